@@ -62,12 +62,13 @@ ArgResult<std::optional<std::string>> arg_opt_string(const Json& args, std::stri
 ArgResult<uint16_t> arg_u16(const Json& args, std::string_view key, std::string_view cmd) {
   const Json* v = find(args, key);
   if (!v) return fail(missing_key_text(key, cmd));
-  if (v->is_number_unsigned()) {
-    auto n = v->get<uint64_t>();
-    if (n > 65535) return fail(invalid_args_text(key, cmd, invalid_value(*v, "u16")));
-    return static_cast<uint16_t>(n);
+  if (v->is_number_integer()) {
+    // Small literals may be stored signed; only the value decides.
+    bool in_range = v->is_number_unsigned() ? v->get<uint64_t>() <= 65535
+                                            : (v->get<int64_t>() >= 0 && v->get<int64_t>() <= 65535);
+    if (!in_range) return fail(invalid_args_text(key, cmd, invalid_value(*v, "u16")));
+    return static_cast<uint16_t>(v->get<int64_t>());
   }
-  if (v->is_number_integer()) return fail(invalid_args_text(key, cmd, invalid_value(*v, "u16")));
   return fail(invalid_args_text(key, cmd, invalid_type(*v, "u16")));
 }
 
