@@ -29,6 +29,7 @@
 #include "shell/manifest.h"
 #include "shell/run.h"
 #include "shell/serve.h"
+#include "shell/test_hooks_gtk.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -240,7 +241,8 @@ void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::stri
   inv.args = std::move(args);
   inv.shell = shell;
   inv.webview_id = entry->id;
-  inv.resolve = [req](app::Reply r) {
+  inv.resolve = [req, name](app::Reply r) {
+    ZLOG_DEBUG(kTarget, "command {} answered {}", name, r.ok ? "ok" : "with an error");
     post_main([req, r = std::move(r)] {
       finish_json(req, r);
       g_object_unref(req);
@@ -355,6 +357,7 @@ gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
   if (shell->exiting) return FALSE;
   // The page decides: hide to the tray or exit.
+  ZLOG_DEBUG(kTarget, "close of the main window intercepted; asking the page");
   shell->emit(identity::kCloseRequestedEvent, "null");
   return TRUE;
 }
@@ -383,7 +386,17 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 // The main frame must never leave the embedded page: when it starts loading
 // anything else, the load is stopped and the page is loaded again.
-void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer) {
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+  if (ev == WEBKIT_LOAD_FINISHED) {
+    static bool first = true;
+    auto& h = test_hooks::hooks();
+    if (first && h.on_first_load_finished) {
+      first = false;
+      auto* shell = static_cast<GtkShell*>(data);
+      if (WebViewEntry* e = shell->find_view(view)) h.on_first_load_finished(view, e->window);
+    }
+    return;
+  }
   if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_COMMITTED) return;
   const char* uri = webkit_web_view_get_uri(view);
   std::string_view u = uri ? uri : "";
@@ -412,6 +425,7 @@ void create_main_window(GtkShell* shell) {
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
   webkit_web_context_register_uri_scheme(wctx, std::string(kScheme).c_str(), on_scheme_request, shell, nullptr);
+  if (test_hooks::hooks().on_context_created) test_hooks::hooks().on_context_created(wctx);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const char* allow[] = {"zorv://localhost/*", nullptr};
@@ -456,8 +470,11 @@ void setup_hook(GtkShell*) {
   if (link.start_recovery) link.start_recovery();
 }
 
-void on_startup(GApplication*, gpointer data) {
+void on_startup(GApplication* app, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
+  // Only the primary instance gets here; it lives on with the window hidden
+  // (the tray brings it back), so hiding must not end it.
+  g_application_hold(app);
   create_main_window(shell);
   setup_hook(shell);
 }
@@ -520,6 +537,13 @@ void* context_thread(void* out) {
 
 }  // namespace
 
+namespace test_hooks {
+Hooks& hooks() {
+  static Hooks h;
+  return h;
+}
+}  // namespace test_hooks
+
 void run() {
   if (auto st = log::init(); !st.ok()) {
     std::fprintf(stderr, "Unable to install global subscriber: %s\n", st.error().full().c_str());
@@ -559,8 +583,6 @@ void run() {
   }
   g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);
   g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), shell);
-  // The tray keeps the app alive with the window hidden.
-  g_application_hold(G_APPLICATION(shell->app));
   int status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
   if (status == 0) status = shell->exit_code;
   if (shell->restart_after_exit) {
