@@ -38,7 +38,9 @@ void after_script(GObject* obj, GAsyncResult* res, gpointer) {
   g_timeout_add(1500, [](gpointer view) -> gboolean {
     report("E2E-VISIBLE", gtk_widget_get_visible(GTK_WIDGET(g_window)) ? "1" : "0");
     webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(view), "return window.__e2eClose === undefined ? 'none' : window.__e2eClose;", -1, nullptr,
+        WEBKIT_WEB_VIEW(view), "const v = window.__e2eClose === undefined ? 'none' : window.__e2eClose;"
+        "if (window.__e2eLeaveTo) setTimeout(() => { location.href = window.__e2eLeaveTo; }, 50);"
+        "return v;", -1, nullptr,
         nullptr, nullptr, nullptr,
         [](GObject* o, GAsyncResult* r, gpointer) {
           JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, nullptr);
@@ -46,6 +48,12 @@ void after_script(GObject* obj, GAsyncResult* res, gpointer) {
           report("E2E-CLOSE", json ? json : "null");
           g_free(json);
           if (v) g_object_unref(v);
+          // Where the main frame is once a navigation away had time to happen.
+          g_timeout_add(3000, [](gpointer view) -> gboolean {
+            const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+            report("E2E-URI", uri ? uri : "");
+            return G_SOURCE_REMOVE;
+          }, o);
         },
         nullptr);
     return G_SOURCE_REMOVE;
