@@ -128,6 +128,7 @@ try:
     expect(isinstance(r.get("openFile"), str), "only https addresses are opened: %r" % r.get("openFile"))
     uri = wait_for("E2E-URI")
     expect(uri is not None and uri.startswith("zorv://localhost/"), "main frame stays on the app's page: %r" % uri)
+    expect(any("main frame tried to leave the app's page" in l for l in lines), "navigation away was attempted and stopped")
     expect(len(reports) >= 1, "foreign frame ran and reported")
     if reports:
         rep = reports[0]
