@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   zc::json cfg = load(path);
   std::unique_ptr<zc::Box> box;
   try {
-    box = std::make_unique<zc::Box>(cfg, cmd == "run" ? path : std::string());
+    box = std::make_unique<zc::Box>(cfg, path, cmd == "check");
   } catch (const zc::ConfigError& e) {
     fatal(zc::cat("create service: ", e.what()));
   } catch (const std::exception& e) {
