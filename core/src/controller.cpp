@@ -95,7 +95,6 @@ std::string iso_time(int64_t unix_ms) {
   return cat(buf, '.', std::to_string(1000 + unix_ms % 1000).substr(1), 'Z');
 }
 
-json dump_json(const json& j) { return j; }
 
 Response json_resp(int status, const json& j) {
   return Response{status, j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json"};

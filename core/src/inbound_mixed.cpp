@@ -247,6 +247,7 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
   md.src_ip = peer.address();
   md.src_port = peer.port();
   sock.set_option(tcp::no_delay(true), ec);
+  sock.set_option(asio::socket_base::keep_alive(true), ec);  // a vanished client must not pin a line
   TcpStream client(std::move(sock));
   box.stats().open++;
   struct Dec {

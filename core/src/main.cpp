@@ -92,5 +92,8 @@ int main(int argc, char** argv) {
     fatal(zc::cat("create service: ", e.what()));
   }
   if (cmd == "check") return 0;
-  return box->run();
+  int rc = box->run();
+  // Connections may still be parked on stopped loops; tearing them down buys nothing.
+  std::fflush(nullptr);
+  _exit(rc);
 }
