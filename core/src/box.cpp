@@ -75,7 +75,6 @@ ControllerSpec parse_controller(const json& exp) {
   c.enabled = true;
   c.listen = *t;
   c.allow_origins = string_list(api, "access_control_allow_origin");
-  c.allow_private_network = get_bool(api, "access_control_allow_private_network");
   if (!get_string(api, "secret", "clash_api").empty())
     log_warn("clash-api: a secret is configured; this core listens on loopback only and does not ask for it");
   return c;

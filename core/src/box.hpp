@@ -20,7 +20,6 @@ struct ControllerSpec {
   bool enabled = false;
   Target listen;
   std::vector<std::string> allow_origins;  // empty = the app's own page only
-  bool allow_private_network = false;
 };
 
 struct Stats {

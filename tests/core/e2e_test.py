@@ -177,8 +177,9 @@ def test_controller_modes_traffic_cors():
     check("PUT" in h.get("Access-Control-Allow-Methods", ""), "preflight allows PUT")
     st, _, h = core.api_call("GET", "/proxies", headers={"Origin": "zorv://localhost"})
     check(st == 200 and h.get("Access-Control-Allow-Origin") == "zorv://localhost", "simple request for the app")
-    st, _, h = core.api_call("PUT", "/proxies/x", {"name": "direct"}, headers={"Origin": "https://evil.example"})
-    check(st == 403 and "Access-Control-Allow-Origin" not in h, f"a foreign origin is refused: {st}")
+    for foreign in ("https://evil.example", "http://127.0.0.1:8000", "null", "chrome-extension://abcdef", "file://"):
+        st, _, h = core.api_call("PUT", "/proxies/x", {"name": "direct"}, headers={"Origin": foreign})
+        check(st == 403 and "Access-Control-Allow-Origin" not in h, f"origin {foreign} is refused: {st}")
     st, _, _ = core.api_call("GET", "/proxies", headers={"Host": "evil.example:80"})
     check(st == 403, "a foreign Host (DNS rebinding) is refused")
 
