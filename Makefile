@@ -1,6 +1,9 @@
 # Entry points for a fresh machine: every target installs what it needs first.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# Developer builds talk to the loopback control plane of the demo and the tests;
+# a release build configures with -DZORV_DEPLOY=default (or its own file).
+DEPLOY ?= loopback
 
 .PHONY: setup configure build run test demo clean
 
@@ -8,7 +11,7 @@ setup:
 	@scripts/setup
 
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_DEPLOY=$(DEPLOY) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)

@@ -1,0 +1,247 @@
+#include "box.hpp"
+
+#include <set>
+#include <thread>
+
+#include "group.hpp"
+#include "log.hpp"
+#include "n3.hpp"
+
+namespace zc {
+namespace {
+
+void parse_dns(const json& dns) {
+  if (dns.is_null()) return;
+  if (!dns.is_object()) throw ConfigError("dns: not an object");
+  if (dns.contains("servers")) {
+    if (!dns["servers"].is_array()) throw ConfigError("dns.servers: not a list");
+    size_t i = 0;
+    for (auto& s : dns["servers"]) {
+      std::string where = cat("dns.servers[", i++, "]");
+      if (!s.is_object()) throw ConfigError(where + ": not an object");
+      std::string type = get_string(s, "type", where);
+      std::string addr = get_string(s, "address", where);
+      // Names are always looked up with the system resolver; other servers are
+      // accepted so that a full configuration passes, and noted once.
+      if (!(type == "local" || (type.empty() && (addr == "local" || addr.empty()))))
+        log_info("dns: server ", quote(get_string(s, "tag", where)), " answered by the system resolver");
+    }
+  }
+  set_default_strategy(parse_strategy(get_string(dns, "strategy", "dns"), "dns"));
+}
+
+std::vector<InboundSpec> parse_inbounds(const json& ins) {
+  std::vector<InboundSpec> out;
+  if (ins.is_null()) return out;
+  if (!ins.is_array()) throw ConfigError("inbounds: not a list");
+  std::set<std::string> tags;
+  size_t i = 0;
+  for (auto& in : ins) {
+    std::string type = in.is_object() ? in.value("type", std::string()) : std::string();
+    std::string tag = in.is_object() && in.contains("tag") && in["tag"].is_string() ? in["tag"].get<std::string>() : type;
+    std::string where = cat("initialize inbound[", i++, "] ", quote(tag), " (type ", quote(type), ")");
+    if (!in.is_object()) throw ConfigError(where + ": not an object");
+    if (type != "mixed" && type != "socks" && type != "http")
+      throw ConfigError(where + ": unsupported inbound type " + quote(type));
+    if (in.contains("users") && in["users"].is_array() && !in["users"].empty())
+      throw ConfigError(where + ": inbound users are not supported");
+    if (!tags.insert(tag).second) throw ConfigError(where + ": duplicate inbound tag");
+    InboundSpec s;
+    s.type = type;
+    s.tag = tag;
+    std::string listen = get_string(in, "listen", where, false, "127.0.0.1");
+    uint16_t port = get_port(in, "listen_port", where);
+    s.listen = Target::make(listen, port);
+    if (!s.listen.ip) throw ConfigError(where + ": listen must be an IP address");
+    s.sniff = get_bool(in, "sniff");
+    s.sniff_override = get_bool(in, "sniff_override_destination");
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+ControllerSpec parse_controller(const json& exp) {
+  ControllerSpec c;
+  if (!exp.is_object()) return c;
+  auto it = exp.find("clash_api");
+  if (it == exp.end() || !it->is_object()) return c;
+  const json& api = *it;
+  std::string addr = get_string(api, "external_controller", "clash_api");
+  if (addr.empty()) return c;
+  auto t = parse_host_port(addr);
+  if (!t || !t->ip) throw ConfigError(cat("clash_api: bad external_controller ", quote(addr)));
+  // Nothing on this API asks for a credential, so it must never face the network.
+  if (!t->ip->is_loopback()) throw ConfigError("clash_api: external_controller must be a loopback address");
+  c.enabled = true;
+  c.listen = *t;
+  c.allow_origins = string_list(api, "access_control_allow_origin");
+  c.allow_private_network = get_bool(api, "access_control_allow_private_network");
+  if (!get_string(api, "secret", "clash_api").empty())
+    log_warn("clash-api: a secret is configured; this core listens on loopback only and does not ask for it");
+  return c;
+}
+
+std::string canonical_mode(const std::string& m) {
+  std::string l = lower(m);
+  if (l.empty()) return {};
+  std::string c = l;
+  c[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(c[0])));
+  return c;
+}
+
+}  // namespace
+
+Box::Box(const json& cfg, const std::string& config_path) {
+  if (!cfg.is_object()) throw ConfigError("configuration is not a JSON object");
+  std::string log_err = Log::configure(cfg.value("log", json()));
+  if (!log_err.empty()) log_warn("log: ", log_err, "; logging to standard error only");
+  parse_dns(cfg.value("dns", json()));
+  if (cfg.contains("endpoints") && cfg["endpoints"].is_array() && !cfg["endpoints"].empty()) {
+    const json& e = cfg["endpoints"][0];
+    throw ConfigError(cat("initialize endpoint[0] ", quote(e.value("tag", "")), " (type ", quote(e.value("type", "")),
+                          "): unsupported endpoint type ", quote(e.value("type", ""))));
+  }
+  json outs = cfg.value("outbounds", json::array());
+  if (!outs.is_array()) throw ConfigError("outbounds: not a list");
+  size_t i = 0;
+  for (auto& o : outs) outs_.add(make_outbound(o, i++));
+  if (outs_.ordered().empty()) outs_.add(make_direct(json::object(), "direct"));
+  i = 0;
+  for (auto* o : outs_.ordered()) {
+    try {
+      o->link(outs_);
+    } catch (const ConfigError& e) {
+      throw ConfigError(cat("initialize outbound[", i, "] ", quote(o->tag()), " (type ", quote(o->type()), "): ", e.what()));
+    }
+    ++i;
+  }
+  check_cycles();
+  inbounds_ = parse_inbounds(cfg.value("inbounds", json()));
+  router_ = std::make_unique<Router>(cfg.value("route", json()), outs_);
+  json exp = cfg.value("experimental", json());
+  ctl_ = parse_controller(exp);
+  if (exp.is_object() && exp.contains("clash_api") && exp["clash_api"].is_object()) {
+    std::string dm = get_string(exp["clash_api"], "default_mode", "clash_api");
+    if (!dm.empty()) mode_ = canonical_mode(dm);
+  }
+  if (!config_path.empty()) n3_ = N3Book::open(config_path);
+  if (n3_) {
+    Group::set_observer([this](const std::string& tag, const std::string& url, const ProbeResult& r) {
+      n3_->record(tag, url, r, unix_now());
+    });
+  }
+}
+
+Box::~Box() { Group::set_observer(nullptr); }
+
+void Box::check_cycles() {
+  std::map<Outbound*, int> state;  // 1 visiting, 2 done
+  std::function<void(Outbound*)> visit = [&](Outbound* o) {
+    if (state[o] == 2) return;
+    if (state[o] == 1) throw ConfigError(cat("outbound ", quote(o->tag()), ": groups refer to each other in a loop"));
+    state[o] = 1;
+    for (auto& t : o->members()) visit(outs_.find(t));
+    state[o] = 2;
+  };
+  for (auto* o : outs_.ordered()) visit(o);
+}
+
+std::string Box::mode() const {
+  std::lock_guard lk(mode_mu_);
+  return mode_;
+}
+
+std::string Box::mode_lower() const { return lower(mode()); }
+
+bool Box::set_mode(const std::string& m) {
+  std::string c = canonical_mode(m);
+  if (c.empty()) return false;
+  std::lock_guard lk(mode_mu_);
+  if (c != mode_) log_info("clash-api: mode changed to ", c);
+  mode_ = c;
+  return true;
+}
+
+void Box::stop() {
+  for (auto& c : ctxs_) c->stop();
+}
+
+int Box::run() {
+  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  for (unsigned k = 0; k < n; ++k) ctxs_.push_back(std::make_unique<asio::io_context>(1));
+  asio::io_context& main = *ctxs_[0];
+
+  auto open = [&](const Target& t, const std::string& what) -> std::optional<tcp::acceptor> {
+    tcp::endpoint ep(*t.ip, t.port);
+    try {
+      tcp::acceptor a(main);
+      a.open(ep.protocol());
+      a.set_option(tcp::acceptor::reuse_address(true));
+      a.bind(ep);
+      a.listen(1024);
+      return a;
+    } catch (const std::system_error& e) {
+      Log::write(Level::fatal, cat("start ", what, ": listen tcp ", t.to_string(), ": bind: ", lower(e.code().message())));
+      return std::nullopt;
+    }
+  };
+
+  std::vector<std::pair<tcp::acceptor, const InboundSpec*>> listeners;
+  for (auto& in : inbounds_) {
+    auto a = open(in.listen, cat("inbound/", in.type, "[", in.tag, "]"));
+    if (!a) return 1;
+    listeners.emplace_back(std::move(*a), &in);
+  }
+  std::optional<tcp::acceptor> ctl_acc;
+  if (ctl_.enabled) {
+    ctl_acc = open(ctl_.listen, "clash-api server");
+    if (!ctl_acc) return 1;
+  }
+
+  std::atomic<size_t> rr{0};
+  for (auto& [acc, spec] : listeners) {
+    asio::co_spawn(main, [this, &acc = acc, spec = spec, &rr, n]() -> awaitable<void> {
+      asio::steady_timer backoff(co_await asio::this_coro::executor);
+      for (;;) {
+        asio::io_context& ctx = *ctxs_[rr++ % n];
+        auto [ec, s] = co_await acc.async_accept(ctx, as_tuple_aw);
+        if (ec) {
+          if (ec == asio::error::operation_aborted) co_return;
+          log_warn("inbound/", spec->type, "[", spec->tag, "]: accept: ", lower(ec.message()));
+          backoff.expires_after(std::chrono::milliseconds(100));
+          co_await backoff.async_wait(use_aw);
+          continue;
+        }
+        asio::co_spawn(ctx, serve_mixed(std::move(s), *this, *spec), asio::detached);
+      }
+    }, asio::detached);
+  }
+  if (ctl_acc) asio::co_spawn(main, serve_controller(std::move(*ctl_acc), *this), asio::detached);
+  for (auto* o : outs_.ordered())
+    if (auto* g = dynamic_cast<Group*>(o)) asio::co_spawn(main, g->run(), asio::detached);
+  if (n3_) asio::co_spawn(main, n3_->run(), asio::detached);
+
+  asio::signal_set sigs(main, SIGINT, SIGTERM);
+  sigs.async_wait([this](const std::error_code& ec, int sig) {
+    if (ec) return;
+    log_info("received signal ", sig, ", stopping");
+    stop();
+  });
+
+  std::vector<std::thread> threads;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (unsigned k = 1; k < n; ++k) {
+    guards.push_back(asio::make_work_guard(*ctxs_[k]));
+    threads.emplace_back([c = ctxs_[k].get()] { c->run(); });
+  }
+  for (auto& in : inbounds_) log_info("inbound/", in.type, "[", in.tag, "]: tcp server started at ", in.listen.to_string());
+  if (ctl_.enabled) log_info("clash-api: restful api listening at ", ctl_.listen.to_string());
+  Log::write(Level::info, "sing-box started");
+  main.run();
+  stop();
+  for (auto& t : threads) t.join();
+  if (n3_) n3_->save(unix_now());
+  return 0;
+}
+
+}  // namespace zc

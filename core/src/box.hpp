@@ -1,0 +1,75 @@
+// One running configuration: its outbounds, router, inbounds, controller and N3 book.
+#pragma once
+#include <atomic>
+#include <mutex>
+
+#include "rules.hpp"
+
+namespace zc {
+
+class N3Book;
+
+struct InboundSpec {
+  std::string type, tag;
+  Target listen;
+  bool sniff = false;  // older configurations ask for sniffing on the inbound itself
+  bool sniff_override = false;
+};
+
+struct ControllerSpec {
+  bool enabled = false;
+  Target listen;
+  std::vector<std::string> allow_origins;  // empty = the app's own page only
+  bool allow_private_network = false;
+};
+
+struct Stats {
+  std::atomic<uint64_t> up{0}, down{0};
+  std::atomic<int64_t> open{0};
+};
+
+class Box {
+ public:
+  // Builds everything that can be checked without opening a socket; throws ConfigError.
+  Box(const json& config, const std::string& config_path);
+  ~Box();
+
+  // Listens and serves until stop() or a termination signal. Returns the exit code;
+  // a listener that cannot be opened is reported with a fatal line first.
+  int run();
+  void stop();
+
+  OutboundSet& outbounds() { return outs_; }
+  Router& router() { return *router_; }
+  Stats& stats() { return stats_; }
+  N3Book* n3() { return n3_.get(); }
+  const ControllerSpec& controller() const { return ctl_; }
+  const std::vector<InboundSpec>& inbounds() const { return inbounds_; }
+
+  std::string mode() const;        // as the controller shows it ("Rule")
+  std::string mode_lower() const;  // for rule matching
+  bool set_mode(const std::string& m);
+
+ private:
+  void check_cycles();
+  OutboundSet outs_;
+  std::unique_ptr<Router> router_;
+  std::vector<InboundSpec> inbounds_;
+  ControllerSpec ctl_;
+  Stats stats_;
+  std::unique_ptr<N3Book> n3_;
+  mutable std::mutex mode_mu_;
+  std::string mode_ = "Rule";
+  std::vector<std::unique_ptr<asio::io_context>> ctxs_;
+};
+
+// Serves one accepted connection of a mixed (SOCKS4/5 + HTTP) inbound.
+awaitable<void> serve_mixed(tcp::socket s, Box& box, const InboundSpec& in);
+
+// Serves the controller on an open acceptor.
+awaitable<void> serve_controller(tcp::acceptor acc, Box& box);
+
+// Copies both ways until each side has finished; counts bytes into the stats.
+awaitable<void> relay(Stream& client, Stream& remote, Stats& st);
+
+}  // namespace zc

@@ -1,0 +1,416 @@
+// The controller: a small HTTP/1.1 server on loopback with the Clash-style API the app
+// and its page use, plus the N3 endpoints.
+#include <ctime>
+
+#include "box.hpp"
+#include "group.hpp"
+#include "log.hpp"
+#include "n3.hpp"
+
+namespace zc {
+namespace {
+
+// The app's page is served from its own URL scheme; only that origin may call us
+// from a browser context unless the configuration names others.
+constexpr std::string_view kAppOriginPrefix = "zorv://";
+
+struct Request {
+  std::string method, path, query, version;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  std::string header(const std::string& k) const {
+    auto it = headers.find(k);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+struct Response {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+std::string url_decode(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
+      i += 2;
+    } else if (s[i] == '+') {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string> parse_query(const std::string& q) {
+  std::map<std::string, std::string> out;
+  size_t p = 0;
+  while (p <= q.size() && !q.empty()) {
+    size_t e = q.find('&', p);
+    std::string kv = q.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    auto eq = kv.find('=');
+    if (!kv.empty()) out[url_decode(kv.substr(0, eq))] = eq == std::string::npos ? "" : url_decode(kv.substr(eq + 1));
+    if (e == std::string::npos) break;
+    p = e + 1;
+  }
+  return out;
+}
+
+// Path segments, each decoded (tags are often non-ASCII and arrive percent-encoded).
+std::vector<std::string> segments(const std::string& path) {
+  std::vector<std::string> out;
+  size_t p = 1;
+  while (p <= path.size()) {
+    size_t e = path.find('/', p);
+    std::string s = path.substr(p, e == std::string::npos ? std::string::npos : e - p);
+    if (!s.empty()) {
+      std::string d;
+      for (size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+          d.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
+          i += 2;
+        } else {
+          d.push_back(s[i]);
+        }
+      }
+      out.push_back(d);
+    }
+    if (e == std::string::npos) break;
+    p = e + 1;
+  }
+  return out;
+}
+
+std::string iso_time(int64_t unix_ms) {
+  std::time_t t = unix_ms / 1000;
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  return cat(buf, '.', std::to_string(1000 + unix_ms % 1000).substr(1), 'Z');
+}
+
+json dump_json(const json& j) { return j; }
+
+Response json_resp(int status, const json& j) {
+  return Response{status, j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json"};
+}
+Response message(int status, const std::string& m) { return json_resp(status, {{"message", m}}); }
+Response no_content() { return Response{204, "", ""}; }
+
+const char* status_text(int s) {
+  switch (s) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 413: return "Payload Too Large";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+  }
+  return "Error";
+}
+
+class Api {
+ public:
+  explicit Api(Box& b) : box_(b) {}
+
+  bool origin_allowed(const std::string& origin) const {
+    const auto& allow = box_.controller().allow_origins;
+    if (allow.empty()) return origin.compare(0, kAppOriginPrefix.size(), kAppOriginPrefix) == 0;
+    for (auto& a : allow)
+      if (a == "*" || a == origin) return true;
+    return false;
+  }
+
+  static bool host_allowed(const std::string& host) {
+    if (host.empty()) return true;
+    std::string h = host;
+    if (!h.empty() && h.front() == '[') {
+      auto b = h.find(']');
+      h = b == std::string::npos ? h : h.substr(0, b + 1);
+    } else if (auto c = h.rfind(':'); c != std::string::npos) {
+      h.resize(c);
+    }
+    h = lower(h);
+    return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+  }
+
+  json proxy_info(Outbound* o) {
+    json j = json::object();
+    j["type"] = o->clash_type();
+    j["name"] = o->tag();
+    j["udp"] = false;
+    j["history"] = json::array();
+    if (auto d = o->last_delay()) j["history"].push_back({{"time", iso_time(d->unix_ms)}, {"delay", d->delay}});
+    if (o->is_group()) {
+      j["now"] = o->now();
+      j["all"] = o->members();
+    }
+    return j;
+  }
+
+  json global_info() {
+    json j = json::object();
+    j["type"] = "Fallback";
+    j["name"] = "GLOBAL";
+    j["udp"] = false;
+    j["history"] = json::array();
+    j["now"] = box_.router().final_outbound()->tag();
+    json all = json::array();
+    for (auto* o : box_.outbounds().ordered()) all.push_back(o->tag());
+    j["all"] = all;
+    return j;
+  }
+
+  std::chrono::milliseconds timeout_of(const std::map<std::string, std::string>& q) {
+    int t = 5000;
+    auto it = q.find("timeout");
+    if (it != q.end()) t = std::atoi(it->second.c_str());
+    if (t <= 0) t = 5000;
+    return std::chrono::milliseconds(std::min(t, 60000));
+  }
+
+  awaitable<Response> handle(const Request& rq) {
+    auto seg = segments(rq.path);
+    auto q = parse_query(rq.query);
+    const std::string& m = rq.method;
+    if (seg.empty()) {
+      if (m == "GET") co_return json_resp(200, {{"hello", "clash"}});
+      co_return message(405, "method not allowed");
+    }
+    if (seg[0] == "version" && seg.size() == 1) co_return json_resp(200, {{"version", "sing-box " ZORV_CORE_VERSION}, {"premium", true}, {"meta", true}});
+    if (seg[0] == "configs" && seg.size() == 1) {
+      if (m == "GET") {
+        uint16_t port = box_.inbounds().empty() ? 0 : box_.inbounds().front().listen.port;
+        co_return json_resp(200, {{"port", 0}, {"socks-port", 0}, {"redir-port", 0}, {"tproxy-port", 0},
+                                  {"mixed-port", port}, {"allow-lan", false}, {"bind-address", "127.0.0.1"},
+                                  {"mode", box_.mode()}, {"log-level", "info"}, {"ipv6", false}});
+      }
+      if (m == "PATCH") {
+        json b = json::parse(rq.body, nullptr, false);
+        if (b.is_discarded() || !b.is_object()) co_return message(400, "body is not a JSON object");
+        if (b.contains("mode")) {
+          if (!b["mode"].is_string() || !box_.set_mode(b["mode"].get<std::string>()))
+            co_return message(400, "unknown mode");
+        }
+        co_return no_content();
+      }
+      if (m == "PUT") co_return no_content();
+      co_return message(405, "method not allowed");
+    }
+    if (seg[0] == "proxies") {
+      if (seg.size() == 1 && m == "GET") {
+        json all = json::object();
+        for (auto* o : box_.outbounds().ordered()) all[o->tag()] = proxy_info(o);
+        if (!all.contains("GLOBAL")) all["GLOBAL"] = global_info();
+        co_return json_resp(200, {{"proxies", all}});
+      }
+      if (seg.size() < 2) co_return message(405, "method not allowed");
+      Outbound* o = box_.outbounds().find(seg[1]);
+      if (!o && seg[1] == "GLOBAL" && seg.size() == 2 && m == "GET") co_return json_resp(200, global_info());
+      if (!o) co_return message(404, "Resource not found");
+      if (seg.size() == 2 && m == "GET") co_return json_resp(200, proxy_info(o));
+      if (seg.size() == 2 && m == "PUT") {
+        json b = json::parse(rq.body, nullptr, false);
+        if (b.is_discarded() || !b.is_object() || !b.contains("name") || !b["name"].is_string())
+          co_return message(400, "Body invalid");
+        auto* g = dynamic_cast<Group*>(o);
+        if (!g || !g->selectable()) co_return message(400, "Must be a Selector");
+        if (!g->select(b["name"].get<std::string>())) co_return message(400, "Selector update error: not found");
+        co_return no_content();
+      }
+      if (seg.size() == 3 && seg[2] == "delay" && m == "GET") {
+        std::string url = q.count("url") ? q["url"] : kDefaultTestUrl;
+        ProbeResult r = co_await url_test(*o, url, timeout_of(q));
+        o->record_delay(r.kind == ProbeResult::success ? r.delay_ms : 0);
+        if (r.kind == ProbeResult::success) co_return json_resp(200, {{"delay", r.delay_ms}});
+        if (r.kind == ProbeResult::timeout) co_return message(504, "Timeout");
+        co_return message(503, "An error occurred in the delay test: " + r.error);
+      }
+      co_return message(405, "method not allowed");
+    }
+    if (seg[0] == "group") {
+      if (seg.size() == 1 && m == "GET") {
+        json list = json::array();
+        for (auto* o : box_.outbounds().ordered())
+          if (o->is_group()) list.push_back(proxy_info(o));
+        co_return json_resp(200, {{"proxies", list}});
+      }
+      if (seg.size() < 2) co_return message(405, "method not allowed");
+      auto* g = dynamic_cast<Group*>(box_.outbounds().find(seg[1]));
+      if (!g) co_return message(404, "Resource not found");
+      if (seg.size() == 2 && m == "GET") co_return json_resp(200, proxy_info(g));
+      if (seg.size() == 3 && seg[2] == "delay" && m == "GET") {
+        std::string url = q.count("url") ? q["url"] : kDefaultTestUrl;
+        auto r = co_await g->test_members(url, timeout_of(q));
+        json j = json::object();
+        for (auto& [k, v] : r) j[k] = v;
+        co_return json_resp(200, j);
+      }
+      co_return message(405, "method not allowed");
+    }
+    if (seg.size() == 4 && seg[0] == "zorv" && seg[1] == "n3" && seg[2] == "v1") {
+      N3Book* n3 = box_.n3();
+      if (seg[3] == "close" && m == "POST") {
+        if (n3) n3->close(unix_now());
+        co_return json_resp(200, json::object());
+      }
+      if (seg[3] == "windows" && m == "GET") {
+        int64_t now = unix_now();
+        if (!n3 || !n3->has_finished(now)) co_return message(404, "no finished windows");
+        co_return json_resp(200, n3->snapshot(now));
+      }
+      co_return message(405, "method not allowed");
+    }
+    co_return message(404, "Resource not found");
+  }
+
+  Box& box_;
+};
+
+std::string cors_headers(const Request& rq, Api& api, bool preflight) {
+  std::string origin = rq.header("origin");
+  if (origin.empty() || !api.origin_allowed(origin)) return {};
+  std::string h = "Access-Control-Allow-Origin: " + origin + "\r\nVary: Origin\r\n";
+  if (preflight) {
+    h += "Access-Control-Allow-Methods: GET, POST, PUT, PATCH, DELETE\r\n";
+    std::string req = rq.header("access-control-request-headers");
+    h += "Access-Control-Allow-Headers: " + (req.empty() ? std::string("Content-Type, Authorization") : req) + "\r\n";
+    h += "Access-Control-Max-Age: 600\r\n";
+    if (!rq.header("access-control-request-private-network").empty())
+      h += "Access-Control-Allow-Private-Network: true\r\n";
+  }
+  return h;
+}
+
+awaitable<void> stream_traffic(TcpStream& s, Box& box, const std::string& cors) {
+  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                     "Cache-Control: no-cache\r\n" + cors + "\r\n";
+  co_await s.write(asio::buffer(head));
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  uint64_t up = box.stats().up.load(), down = box.stats().down.load();
+  for (;;) {
+    t.expires_after(std::chrono::seconds(1));
+    co_await t.async_wait(use_aw);
+    uint64_t u = box.stats().up.load(), d = box.stats().down.load();
+    std::string line = cat("{\"up\":", u - up, ",\"down\":", d - down, "}\n");
+    up = u;
+    down = d;
+    std::ostringstream chunk;
+    chunk << std::hex << line.size() << "\r\n" << line << "\r\n";
+    co_await s.write(asio::buffer(chunk.str()));
+  }
+}
+
+awaitable<void> serve_one(tcp::socket sock, Box& box) {
+  TcpStream s(std::move(sock));
+  Api api(box);
+  std::string rest;
+  try {
+    for (;;) {
+      std::string head;
+      try {
+        head = co_await with_timeout(read_http_head(s, rest, 16384), std::chrono::seconds(60));
+      } catch (const std::exception&) {
+        co_return;
+      }
+      Request rq;
+      auto eol = head.find("\r\n");
+      std::string line = head.substr(0, eol);
+      auto s1 = line.find(' '), s2 = line.rfind(' ');
+      if (s1 == std::string::npos || s2 == s1) co_return;
+      rq.method = line.substr(0, s1);
+      std::string target = line.substr(s1 + 1, s2 - s1 - 1);
+      rq.version = line.substr(s2 + 1);
+      auto qm = target.find('?');
+      rq.path = target.substr(0, qm);
+      if (qm != std::string::npos) rq.query = target.substr(qm + 1);
+      size_t p = eol + 2;
+      while (p < head.size()) {
+        size_t e = head.find("\r\n", p);
+        if (e == p || e == std::string::npos) break;
+        std::string h = head.substr(p, e - p);
+        p = e + 2;
+        auto c = h.find(':');
+        if (c == std::string::npos) continue;
+        std::string v = h.substr(c + 1);
+        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
+        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
+        rq.headers[lower(h.substr(0, c))] = v;
+      }
+      size_t len = 0;
+      if (auto cl = rq.header("content-length"); !cl.empty()) len = std::strtoul(cl.c_str(), nullptr, 10);
+      if (len > 1 << 20) co_return;
+      while (rest.size() < len) {
+        char buf[8192];
+        size_t n = co_await with_timeout(s.read(asio::buffer(buf)), std::chrono::seconds(30));
+        if (n == 0) co_return;
+        rest.append(buf, n);
+      }
+      rq.body = rest.substr(0, len);
+      rest.erase(0, len);
+      bool keep = lower(rq.header("connection")) != "close" && rq.version == "HTTP/1.1";
+
+      Response resp;
+      std::string cors;
+      std::string origin = rq.header("origin");
+      if (!Api::host_allowed(rq.header("host"))) {
+        // A foreign Host means a page reached us through a name it controls.
+        resp = message(403, "host not allowed");
+        keep = false;
+      } else if (!origin.empty() && !api.origin_allowed(origin)) {
+        resp = message(403, "origin not allowed");
+        keep = false;
+      } else if (rq.method == "OPTIONS") {
+        resp = no_content();
+        cors = cors_headers(rq, api, true);
+      } else {
+        cors = cors_headers(rq, api, false);
+        if (rq.method == "GET" && rq.path == "/traffic") {
+          co_await stream_traffic(s, box, cors);
+          co_return;
+        }
+        resp = co_await api.handle(rq);
+      }
+      std::string out = cat("HTTP/1.1 ", resp.status, ' ', status_text(resp.status), "\r\n");
+      if (!resp.content_type.empty()) out += "Content-Type: " + resp.content_type + "\r\n";
+      out += cat("Content-Length: ", resp.body.size(), "\r\n");
+      out += cors;
+      out += keep ? "" : "Connection: close\r\n";
+      out += "\r\n";
+      out += resp.body;
+      co_await s.write(asio::buffer(out));
+      if (!keep) {
+        s.shutdown_write();
+        co_return;
+      }
+    }
+  } catch (const std::exception& e) {
+    log_debug("clash-api: ", e.what());
+  }
+}
+
+}  // namespace
+
+awaitable<void> serve_controller(tcp::acceptor acc, Box& box) {
+  auto ex = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [ec, sock] = co_await acc.async_accept(as_tuple_aw);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      continue;
+    }
+    asio::co_spawn(ex, serve_one(std::move(sock), box), asio::detached);
+  }
+}
+
+}  // namespace zc

@@ -1,0 +1,96 @@
+// sing-box compatible command line: run, check, version.
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <thread>
+
+#include "box.hpp"
+#include "log.hpp"
+
+namespace {
+
+void usage() {
+  std::cerr << "Usage:\n  sing-box run -c <config.json>\n  sing-box check -c <config.json>\n  sing-box version\n";
+}
+
+[[noreturn]] void fatal(const std::string& msg) {
+  zc::Log::write(zc::Level::fatal, msg);
+  std::exit(1);
+}
+
+zc::json load(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) fatal(zc::cat("read config at ", path, ": open ", path, ": ", zc::lower(std::strerror(errno))));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  try {
+    return zc::json::parse(text);
+  } catch (const zc::json::parse_error& e) {
+    fatal(zc::cat("decode config at ", path, ": ", e.what()));
+  }
+}
+
+// The core must never outlive the app that started it and keep its ports open.
+void die_with_parent(pid_t parent) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (getppid() != parent) std::exit(1);  // the parent went away before we asked
+  std::thread([parent] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      if (getppid() != parent) {
+        zc::Log::write(zc::Level::warn, "parent process is gone, exiting");
+        kill(getpid(), SIGTERM);
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        _exit(1);
+      }
+    }
+  }).detach();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pid_t parent = getppid();
+  signal(SIGPIPE, SIG_IGN);
+  if (argc < 2) {
+    usage();
+    return 1;
+  }
+  std::string cmd = argv[1];
+  if (cmd == "version") {
+    std::cout << "sing-box version " ZORV_CORE_VERSION "\n\nZorvVpn core (C++)\n";
+    return 0;
+  }
+  if (cmd != "run" && cmd != "check") {
+    usage();
+    return 1;
+  }
+  std::string path = "config.json";
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if ((a == "-c" || a == "--config") && i + 1 < argc) path = argv[++i];
+    else if ((a == "-D" || a == "--directory" || a == "-C" || a == "--config-directory") && i + 1 < argc) ++i;
+    else if (a == "--disable-color") continue;
+    else {
+      std::cerr << "unknown argument " << a << "\n";
+      usage();
+      return 1;
+    }
+  }
+  if (cmd == "run") die_with_parent(parent);
+  zc::json cfg = load(path);
+  std::unique_ptr<zc::Box> box;
+  try {
+    box = std::make_unique<zc::Box>(cfg, cmd == "run" ? path : std::string());
+  } catch (const zc::ConfigError& e) {
+    fatal(zc::cat("create service: ", e.what()));
+  } catch (const std::exception& e) {
+    fatal(zc::cat("create service: ", e.what()));
+  }
+  if (cmd == "check") return 0;
+  return box->run();
+}

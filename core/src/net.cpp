@@ -1,0 +1,162 @@
+#include "net.hpp"
+
+#include <netinet/tcp.h>
+
+#include <atomic>
+
+namespace zc {
+
+awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
+  auto [ec, n] = co_await sock_.async_read_some(buf, as_tuple_aw);
+  if (ec == asio::error::eof) co_return 0;
+  if (ec) throw std::system_error(ec);
+  co_return n;
+}
+
+awaitable<void> TcpStream::write(asio::const_buffer buf) {
+  if (buf.size() == 0) co_return;
+  co_await asio::async_write(sock_, buf, use_aw);
+}
+
+void TcpStream::shutdown_write() {
+  std::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+}
+
+void TcpStream::close() {
+  std::error_code ec;
+  sock_.close(ec);
+}
+
+awaitable<size_t> PrefixStream::read(asio::mutable_buffer buf) {
+  if (pos_ < prefix_.size()) {
+    size_t n = std::min(buf.size(), prefix_.size() - pos_);
+    std::memcpy(buf.data(), prefix_.data() + pos_, n);
+    pos_ += n;
+    if (pos_ == prefix_.size()) {
+      prefix_.clear();
+      pos_ = 0;
+    }
+    co_return n;
+  }
+  co_return co_await inner_->read(buf);
+}
+
+awaitable<void> read_exact(Stream& s, asio::mutable_buffer buf) {
+  auto* p = static_cast<char*>(buf.data());
+  size_t got = 0;
+  while (got < buf.size()) {
+    size_t n = co_await s.read(asio::buffer(p + got, buf.size() - got));
+    if (n == 0) throw ProxyError("unexpected end of stream");
+    got += n;
+  }
+}
+
+awaitable<std::string> read_http_head(Stream& s, std::string& rest, size_t limit) {
+  std::string buf = std::move(rest);
+  rest.clear();
+  char tmp[4096];
+  size_t scan = 0;
+  for (;;) {
+    auto e = buf.find("\r\n\r\n", scan);
+    if (e != std::string::npos) {
+      rest = buf.substr(e + 4);
+      buf.resize(e + 4);
+      co_return buf;
+    }
+    scan = buf.size() >= 3 ? buf.size() - 3 : 0;
+    if (buf.size() > limit) throw ProxyError("HTTP header too large");
+    size_t n = co_await s.read(asio::buffer(tmp));
+    if (n == 0) throw ProxyError("connection closed inside an HTTP header");
+    buf.append(tmp, n);
+  }
+}
+
+namespace {
+std::atomic<int> g_strategy{static_cast<int>(DnsStrategy::as_is)};
+}
+
+DnsStrategy parse_strategy(const std::string& s, const std::string& where) {
+  if (s.empty() || s == "as_is") return DnsStrategy::as_is;
+  if (s == "prefer_ipv4") return DnsStrategy::prefer_ipv4;
+  if (s == "prefer_ipv6") return DnsStrategy::prefer_ipv6;
+  if (s == "ipv4_only") return DnsStrategy::ipv4_only;
+  if (s == "ipv6_only") return DnsStrategy::ipv6_only;
+  throw ConfigError(cat(where, ": unknown domain strategy ", quote(s)));
+}
+void set_default_strategy(DnsStrategy s) { g_strategy = static_cast<int>(s); }
+DnsStrategy default_strategy() { return static_cast<DnsStrategy>(g_strategy.load()); }
+
+awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, DnsStrategy st) {
+  tcp::resolver r(co_await asio::this_coro::executor);
+  auto flags = tcp::resolver::flags();
+  tcp::resolver::results_type res;
+  if (st == DnsStrategy::ipv4_only)
+    res = co_await r.async_resolve(tcp::v4(), host, "", flags, use_aw);
+  else if (st == DnsStrategy::ipv6_only)
+    res = co_await r.async_resolve(tcp::v6(), host, "", flags, use_aw);
+  else
+    res = co_await r.async_resolve(host, "", use_aw);
+  std::vector<asio::ip::address> v4, v6;
+  for (auto& e : res) {
+    auto a = e.endpoint().address();
+    auto& dst = a.is_v4() ? v4 : v6;
+    if (std::find(dst.begin(), dst.end(), a) == dst.end()) dst.push_back(a);
+  }
+  std::vector<asio::ip::address> out;
+  if (st == DnsStrategy::prefer_ipv6 || st == DnsStrategy::ipv6_only) {
+    out = v6;
+    if (st != DnsStrategy::ipv6_only) out.insert(out.end(), v4.begin(), v4.end());
+  } else {
+    out = v4;
+    if (st != DnsStrategy::ipv4_only) out.insert(out.end(), v6.begin(), v6.end());
+  }
+  if (out.empty()) throw ProxyError(cat("lookup ", host, ": no suitable address"));
+  co_return out;
+}
+
+awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds timeout) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<asio::ip::address> addrs;
+  if (t.ip) addrs.push_back(*t.ip);
+  else addrs = co_await with_timeout(resolve(t.host, default_strategy()), timeout);
+  std::exception_ptr last;
+  for (auto& a : addrs) {
+    tcp::socket s(ex);
+    try {
+      co_await with_timeout(s.async_connect(tcp::endpoint(a, t.port), use_aw), timeout);
+      s.set_option(tcp::no_delay(true));
+      co_return s;
+    } catch (const std::system_error& e) {
+      last = std::make_exception_ptr(ProxyError(cat("dial tcp ", tcp::endpoint(a, t.port), ": ", lower(e.code().message()))));
+    } catch (...) {
+      last = std::make_exception_ptr(ProxyError(cat("dial tcp ", tcp::endpoint(a, t.port), ": i/o timeout")));
+    }
+  }
+  std::rethrow_exception(last);
+}
+
+void put_socks_addr(std::string& out, const Target& t, uint8_t v4, uint8_t dom, uint8_t v6, bool port_first) {
+  auto port = [&] {
+    out.push_back(static_cast<char>(t.port >> 8));
+    out.push_back(static_cast<char>(t.port & 0xFF));
+  };
+  if (port_first) port();
+  if (t.ip && t.ip->is_v4()) {
+    out.push_back(static_cast<char>(v4));
+    auto b = t.ip->to_v4().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else if (t.ip) {
+    out.push_back(static_cast<char>(v6));
+    auto b = t.ip->to_v6().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    if (t.host.size() > 255) throw ProxyError("domain name too long");
+    out.push_back(static_cast<char>(dom));
+    out.push_back(static_cast<char>(t.host.size()));
+    out += t.host;
+  }
+  if (!port_first) port();
+}
+
+}  // namespace zc

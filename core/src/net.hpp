@@ -1,0 +1,121 @@
+// Byte streams that the core relays between, and the plain TCP pieces under them.
+#pragma once
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <memory>
+#include <span>
+
+#include "util.hpp"
+
+namespace zc {
+
+using asio::awaitable;
+using asio::ip::tcp;
+constexpr auto use_aw = asio::use_awaitable;
+// Completion that hands back (error_code, result...) instead of throwing.
+constexpr auto as_tuple_aw = asio::experimental::as_tuple(asio::use_awaitable);
+
+// One side of a proxied connection. Every protocol wraps another Stream (or a socket),
+// so TLS, shadowsocks and the rest can be stacked freely.
+class Stream {
+ public:
+  virtual ~Stream() = default;
+  // Some bytes into `buf`; 0 means the peer finished sending. Throws on errors.
+  virtual awaitable<size_t> read(asio::mutable_buffer buf) = 0;
+  // All of `buf`. An empty buffer lets a protocol send its pending request header.
+  virtual awaitable<void> write(asio::const_buffer buf) = 0;
+  // We finished sending (half close); reading goes on.
+  virtual void shutdown_write() = 0;
+  virtual void close() = 0;
+  // The plain socket at the bottom when nothing transforms the bytes (zero-copy relay).
+  virtual tcp::socket* raw_socket() { return nullptr; }
+};
+
+using StreamPtr = std::unique_ptr<Stream>;
+
+class TcpStream : public Stream {
+ public:
+  explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {}
+  awaitable<size_t> read(asio::mutable_buffer buf) override;
+  awaitable<void> write(asio::const_buffer buf) override;
+  void shutdown_write() override;
+  void close() override;
+  tcp::socket* raw_socket() override { return &sock_; }
+  tcp::socket& socket() { return sock_; }
+
+ private:
+  tcp::socket sock_;
+};
+
+// Hands out bytes that were read ahead (during a handshake) before those of `inner`.
+class PrefixStream : public Stream {
+ public:
+  PrefixStream(StreamPtr inner, std::string prefix) : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+  awaitable<size_t> read(asio::mutable_buffer buf) override;
+  awaitable<void> write(asio::const_buffer buf) override { return inner_->write(buf); }
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+  tcp::socket* raw_socket() override { return prefix_.size() == pos_ ? inner_->raw_socket() : nullptr; }
+
+ private:
+  StreamPtr inner_;
+  std::string prefix_;
+  size_t pos_ = 0;
+};
+
+// Reads exactly buf.size() bytes; throws ProxyError on an early end.
+awaitable<void> read_exact(Stream& s, asio::mutable_buffer buf);
+// Reads until "\r\n\r\n"; returns the header block and leaves any extra bytes in `rest`.
+awaitable<std::string> read_http_head(Stream& s, std::string& rest, size_t limit = 65536);
+
+enum class DnsStrategy { as_is, prefer_ipv4, prefer_ipv6, ipv4_only, ipv6_only };
+DnsStrategy parse_strategy(const std::string& s, const std::string& where);
+void set_default_strategy(DnsStrategy s);
+DnsStrategy default_strategy();
+
+// Addresses of a host name in the order the strategy asks for.
+awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, DnsStrategy st);
+
+// Opens a TCP connection to a target (resolving it when it is a name), trying each
+// address until one answers within `timeout`.
+awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds timeout);
+
+// Runs `op` with a deadline; throws ProxyError("timeout") when it passes.
+template <typename T>
+awaitable<T> with_timeout(awaitable<T> op, std::chrono::milliseconds d);
+
+// Writes the address the SOCKS5 way (ATYP + address + port), also used by shadowsocks.
+void put_socks_addr(std::string& out, const Target& t, uint8_t v4 = 1, uint8_t dom = 3, uint8_t v6 = 4,
+                    bool port_first = false);
+
+}  // namespace zc
+
+#include <asio/experimental/awaitable_operators.hpp>
+
+namespace zc {
+template <typename T>
+awaitable<T> with_timeout(awaitable<T> op, std::chrono::milliseconds d) {
+  using namespace asio::experimental::awaitable_operators;
+  // The operation's own failure must come through as itself, so it travels as a value.
+  using Value = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+  auto wrapped = [](awaitable<T> op) -> awaitable<std::pair<std::exception_ptr, std::optional<Value>>> {
+    try {
+      if constexpr (std::is_void_v<T>) {
+        co_await std::move(op);
+        co_return std::make_pair(std::exception_ptr(), std::optional<Value>(std::monostate{}));
+      } else {
+        Value v = co_await std::move(op);
+        co_return std::make_pair(std::exception_ptr(), std::optional<Value>(std::move(v)));
+      }
+    } catch (...) {
+      co_return std::make_pair(std::current_exception(), std::optional<Value>());
+    }
+  };
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (wrapped(std::move(op)) || timer.async_wait(as_tuple_aw));
+  if (r.index() == 1) throw ProxyError("timeout");
+  auto& [err, val] = std::get<0>(r);
+  if (err) std::rethrow_exception(err);
+  if constexpr (!std::is_void_v<T>) co_return std::move(*val);
+}
+}  // namespace zc

@@ -1,0 +1,168 @@
+// Shadowsocks AEAD client: [salt][len+tag][payload+tag]... each way, the target
+// address as the first bytes of the first payload.
+#include <openssl/rand.h>
+
+#include "outbound.hpp"
+#include "ss_aead.hpp"
+
+namespace zc {
+namespace {
+
+class SsStream : public Stream {
+ public:
+  SsStream(StreamPtr inner, const SsMethod& m, const std::vector<uint8_t>& key, std::string header)
+      : inner_(std::move(inner)), m_(m), key_(key), header_(std::move(header)) {
+    in_.resize(kInBuf);
+  }
+
+  awaitable<void> write(asio::const_buffer buf) override {
+    const uint8_t* p = static_cast<const uint8_t*>(buf.data());
+    size_t n = buf.size();
+    out_.clear();
+    if (!enc_) {
+      std::vector<uint8_t> salt(m_.salt_len);
+      RAND_bytes(salt.data(), static_cast<int>(salt.size()));
+      enc_ = std::make_unique<SsAead>(m_, ss_subkey(key_, salt.data(), salt.size()), true);
+      out_.insert(out_.end(), salt.begin(), salt.end());
+      // The address goes out with the first payload, in one chunk where it fits.
+      std::string first = std::move(header_);
+      size_t take = std::min(n, SsAead::kMaxPayload - first.size());
+      first.append(reinterpret_cast<const char*>(p), take);
+      seal_chunk(reinterpret_cast<const uint8_t*>(first.data()), first.size());
+      p += take;
+      n -= take;
+    } else if (n == 0) {
+      co_return;
+    }
+    while (n > 0) {
+      size_t c = std::min(n, SsAead::kMaxPayload);
+      seal_chunk(p, c);
+      p += c;
+      n -= c;
+    }
+    co_await inner_->write(asio::buffer(out_));
+  }
+
+  awaitable<size_t> read(asio::mutable_buffer buf) override {
+    uint8_t* dst = static_cast<uint8_t*>(buf.data());
+    for (;;) {
+      if (plain_pos_ < plain_.size()) {
+        size_t c = std::min(buf.size(), plain_.size() - plain_pos_);
+        std::memcpy(dst, plain_.data() + plain_pos_, c);
+        plain_pos_ += c;
+        co_return c;
+      }
+      size_t produced = 0;
+      for (;;) {
+        size_t avail = end_ - start_;
+        uint8_t* p = in_.data() + start_;
+        if (!dec_) {
+          if (avail < m_.salt_len) break;
+          dec_ = std::make_unique<SsAead>(m_, ss_subkey(key_, p, m_.salt_len), false);
+          start_ += m_.salt_len;
+          continue;
+        }
+        if (need_ == 0) {
+          if (avail < 2 + SsAead::kTag) break;
+          uint8_t l[2];
+          if (!dec_->open(p, 2, l)) throw ProxyError("shadowsocks: bad length tag (wrong password or method?)");
+          need_ = ((size_t(l[0]) << 8) | l[1]) & SsAead::kMaxPayload;
+          start_ += 2 + SsAead::kTag;
+          continue;
+        }
+        if (avail < need_ + SsAead::kTag) break;
+        size_t room = buf.size() - produced;
+        if (need_ <= room) {
+          if (!dec_->open(p, need_, dst + produced)) throw ProxyError("shadowsocks: bad payload tag");
+          produced += need_;
+        } else if (produced == 0) {
+          plain_.resize(need_);
+          plain_pos_ = 0;
+          if (!dec_->open(p, need_, plain_.data())) throw ProxyError("shadowsocks: bad payload tag");
+        } else {
+          break;  // hand over what we have; this chunk waits for the next read
+        }
+        start_ += need_ + SsAead::kTag;
+        need_ = 0;
+        if (!plain_.empty() && plain_pos_ < plain_.size()) break;
+      }
+      if (produced > 0) co_return produced;
+      if (plain_pos_ < plain_.size()) continue;
+      // Need more ciphertext.
+      if (start_ > 0) {
+        std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+      }
+      size_t n = co_await inner_->read(asio::buffer(in_.data() + end_, in_.size() - end_));
+      if (n == 0) {
+        if (end_ == 0 && need_ == 0) co_return 0;
+        throw ProxyError("shadowsocks: stream ended inside a chunk");
+      }
+      end_ += n;
+    }
+  }
+
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  static constexpr size_t kInBuf = 256 * 1024;
+
+  void seal_chunk(const uint8_t* p, size_t n) {
+    size_t at = out_.size();
+    out_.resize(at + 2 + SsAead::kTag + n + SsAead::kTag);
+    uint8_t l[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)};
+    enc_->seal(l, 2, out_.data() + at);
+    enc_->seal(p, n, out_.data() + at + 2 + SsAead::kTag);
+  }
+
+  StreamPtr inner_;
+  const SsMethod& m_;
+  const std::vector<uint8_t>& key_;
+  std::string header_;
+  std::unique_ptr<SsAead> enc_, dec_;
+  std::vector<uint8_t> out_;
+  std::vector<uint8_t> in_;
+  size_t start_ = 0, end_ = 0, need_ = 0;
+  std::vector<uint8_t> plain_;
+  size_t plain_pos_ = 0;
+};
+
+class Shadowsocks : public Outbound {
+ public:
+  Shadowsocks(const json& o, const std::string& tag) : Outbound("shadowsocks", tag) {
+    dialer_.parse(o, "shadowsocks");
+    std::string method = get_string(o, "method", "shadowsocks", true);
+    m_ = SsMethod::find(method);
+    if (!m_) throw ConfigError(cat("unsupported shadowsocks method ", quote(method)));
+    std::string pw = get_string(o, "password", "shadowsocks", true);
+    key_ = ss_password_key(pw, m_->key_len);
+    if (o.contains("plugin") && o["plugin"].is_string() && !o["plugin"].get<std::string>().empty())
+      throw ConfigError("shadowsocks plugins are not supported");
+    if (o.contains("multiplex") && o["multiplex"].is_object() && get_bool(o["multiplex"], "enabled"))
+      throw ConfigError("multiplex is not supported");
+  }
+  void link(OutboundSet& s) override { dialer_.link(s, "shadowsocks"); }
+
+  awaitable<StreamPtr> dial(const Target& t) override {
+    auto s = co_await dialer_.dial();
+    std::string header;
+    put_socks_addr(header, t);
+    co_return std::make_unique<SsStream>(std::move(s), *m_, key_, std::move(header));
+  }
+  std::string clash_type() const override { return "Shadowsocks"; }
+
+ private:
+  ServerDialer dialer_;
+  const SsMethod* m_ = nullptr;
+  std::vector<uint8_t> key_;
+};
+
+}  // namespace
+
+OutboundPtr make_shadowsocks(const json& o, const std::string& tag) {
+  return std::make_unique<Shadowsocks>(o, tag);
+}
+
+}  // namespace zc

@@ -1,0 +1,76 @@
+// Trojan client: TLS, then hex(SHA-224(password)) CRLF, command, address, CRLF, payload.
+#include <openssl/evp.h>
+
+#include "outbound.hpp"
+#include "tls.hpp"
+
+namespace zc {
+namespace {
+
+// Sends the request header in front of the first payload so both travel in one record.
+class HeaderFirst : public Stream {
+ public:
+  HeaderFirst(StreamPtr inner, std::string header) : inner_(std::move(inner)), header_(std::move(header)) {}
+  awaitable<void> write(asio::const_buffer buf) override {
+    if (!header_.empty()) {
+      std::string h = std::move(header_);
+      header_.clear();
+      h.append(static_cast<const char*>(buf.data()), buf.size());
+      co_await inner_->write(asio::buffer(h));
+      co_return;
+    }
+    co_await inner_->write(buf);
+  }
+  awaitable<size_t> read(asio::mutable_buffer buf) override { return inner_->read(buf); }
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  StreamPtr inner_;
+  std::string header_;
+};
+
+class Trojan : public Outbound {
+ public:
+  Trojan(const json& o, const std::string& tag) : Outbound("trojan", tag) {
+    dialer_.parse(o, "trojan");
+    std::string pw = get_string(o, "password", "trojan", true);
+    uint8_t d[28];
+    unsigned dl = 0;
+    EVP_Digest(pw.data(), pw.size(), d, &dl, EVP_sha224(), nullptr);
+    static const char* hex = "0123456789abcdef";
+    for (unsigned i = 0; i < dl; ++i) {
+      key_hex_.push_back(hex[d[i] >> 4]);
+      key_hex_.push_back(hex[d[i] & 15]);
+    }
+    json tls = o.value("tls", json::object());
+    if (!tls.is_object() || !get_bool(tls, "enabled")) throw ConfigError("trojan needs tls enabled");
+    tls_ = TlsClientConfig::parse(tls, "trojan");
+    if (o.contains("transport") && o["transport"].is_object() && !o["transport"].empty())
+      throw ConfigError(cat("transport ", quote(o["transport"].value("type", "")), " is not supported"));
+    if (o.contains("multiplex") && o["multiplex"].is_object() && get_bool(o["multiplex"], "enabled"))
+      throw ConfigError("multiplex is not supported");
+  }
+  void link(OutboundSet& s) override { dialer_.link(s, "trojan"); }
+
+  awaitable<StreamPtr> dial(const Target& t) override {
+    auto s = co_await dialer_.dial();
+    s = co_await tls_connect(std::move(s), tls_, dialer_.server.host);
+    std::string h = key_hex_ + "\r\n\x01";
+    put_socks_addr(h, t, 1, 3, 4);
+    h += "\r\n";
+    co_return std::make_unique<HeaderFirst>(std::move(s), std::move(h));
+  }
+  std::string clash_type() const override { return "Trojan"; }
+
+ private:
+  ServerDialer dialer_;
+  std::string key_hex_;
+  TlsClientConfig tls_;
+};
+
+}  // namespace
+
+OutboundPtr make_trojan(const json& o, const std::string& tag) { return std::make_unique<Trojan>(o, tag); }
+
+}  // namespace zc

@@ -1,0 +1,105 @@
+// VLESS client (no flow): version 0, the user id, no add-ons, TCP command, port and
+// address; the server answers version and add-ons once, then raw bytes follow.
+#include "outbound.hpp"
+#include "tls.hpp"
+
+namespace zc {
+namespace {
+
+std::optional<std::array<uint8_t, 16>> parse_uuid(const std::string& s) {
+  std::array<uint8_t, 16> out{};
+  std::string hex;
+  for (char c : s)
+    if (c != '-') hex.push_back(c);
+  if (hex.size() != 32 || s.size() != 36) return std::nullopt;
+  for (size_t i = 0; i < 16; ++i) {
+    auto v = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int a = v(hex[2 * i]), b = v(hex[2 * i + 1]);
+    if (a < 0 || b < 0) return std::nullopt;
+    out[i] = static_cast<uint8_t>(a * 16 + b);
+  }
+  return out;
+}
+
+class VlessStream : public Stream {
+ public:
+  VlessStream(StreamPtr inner, std::string header) : inner_(std::move(inner)), header_(std::move(header)) {}
+  awaitable<void> write(asio::const_buffer buf) override {
+    if (!header_.empty()) {
+      std::string h = std::move(header_);
+      header_.clear();
+      h.append(static_cast<const char*>(buf.data()), buf.size());
+      co_await inner_->write(asio::buffer(h));
+      co_return;
+    }
+    co_await inner_->write(buf);
+  }
+  awaitable<size_t> read(asio::mutable_buffer buf) override {
+    if (!got_response_) {
+      uint8_t h[2];
+      co_await read_exact(*inner_, asio::buffer(h));
+      if (h[0] != 0) throw ProxyError("vless: unexpected response version");
+      if (h[1]) {
+        std::vector<uint8_t> addons(h[1]);
+        co_await read_exact(*inner_, asio::buffer(addons));
+      }
+      got_response_ = true;
+    }
+    co_return co_await inner_->read(buf);
+  }
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+  tcp::socket* raw_socket() override { return header_.empty() && got_response_ ? inner_->raw_socket() : nullptr; }
+
+ private:
+  StreamPtr inner_;
+  std::string header_;
+  bool got_response_ = false;
+};
+
+class Vless : public Outbound {
+ public:
+  Vless(const json& o, const std::string& tag) : Outbound("vless", tag) {
+    dialer_.parse(o, "vless");
+    auto u = parse_uuid(get_string(o, "uuid", "vless", true));
+    if (!u) throw ConfigError("vless: uuid is not a UUID");
+    uuid_ = *u;
+    std::string flow = get_string(o, "flow", "vless");
+    if (!flow.empty()) throw ConfigError(cat("vless flow ", quote(flow), " is not supported"));
+    tls_ = TlsClientConfig::parse(o.value("tls", json()), "vless");
+    if (o.contains("transport") && o["transport"].is_object() && !o["transport"].empty())
+      throw ConfigError(cat("transport ", quote(o["transport"].value("type", "")), " is not supported"));
+    if (o.contains("multiplex") && o["multiplex"].is_object() && get_bool(o["multiplex"], "enabled"))
+      throw ConfigError("multiplex is not supported");
+  }
+  void link(OutboundSet& s) override { dialer_.link(s, "vless"); }
+
+  awaitable<StreamPtr> dial(const Target& t) override {
+    auto s = co_await dialer_.dial();
+    if (tls_.enabled) s = co_await tls_connect(std::move(s), tls_, dialer_.server.host);
+    std::string h;
+    h.push_back(0);
+    h.append(reinterpret_cast<const char*>(uuid_.data()), 16);
+    h.push_back(0);  // no add-ons
+    h.push_back(1);  // TCP
+    put_socks_addr(h, t, 1, 2, 3, true);
+    co_return std::make_unique<VlessStream>(std::move(s), std::move(h));
+  }
+  std::string clash_type() const override { return "VLESS"; }
+
+ private:
+  ServerDialer dialer_;
+  std::array<uint8_t, 16> uuid_{};
+  TlsClientConfig tls_;
+};
+
+}  // namespace
+
+OutboundPtr make_vless(const json& o, const std::string& tag) { return std::make_unique<Vless>(o, tag); }
+
+}  // namespace zc

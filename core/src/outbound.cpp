@@ -1,0 +1,74 @@
+#include "outbound.hpp"
+
+#include "log.hpp"
+
+namespace zc {
+
+void Outbound::record_delay(int delay) {
+  using namespace std::chrono;
+  std::lock_guard lk(hist_mu_);
+  last_ = DelayRecord{duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(), delay};
+}
+
+std::optional<DelayRecord> Outbound::last_delay() const {
+  std::lock_guard lk(hist_mu_);
+  return last_;
+}
+
+void OutboundSet::add(OutboundPtr o) {
+  if (by_tag_.count(o->tag())) throw ConfigError(cat("duplicate outbound tag ", quote(o->tag())));
+  order_.push_back(o.get());
+  auto tag = o->tag();
+  by_tag_.emplace(tag, std::move(o));
+}
+
+Outbound* OutboundSet::find(const std::string& tag) const {
+  auto it = by_tag_.find(tag);
+  return it == by_tag_.end() ? nullptr : it->second.get();
+}
+
+void ServerDialer::parse(const json& o, const std::string& where, bool need_server) {
+  std::string host = get_string(o, "server", where, need_server);
+  uint16_t port = get_port(o, "server_port", where, need_server);
+  if (need_server) server = Target::make(host, port);
+  connect_timeout = parse_duration(o.value("connect_timeout", json()), connect_timeout);
+  if (connect_timeout.count() <= 0) connect_timeout = std::chrono::milliseconds(10000);
+  detour_tag = get_string(o, "detour", where);
+}
+
+void ServerDialer::link(OutboundSet& set, const std::string& where) {
+  if (detour_tag.empty()) return;
+  detour = set.find(detour_tag);
+  if (!detour) throw ConfigError(cat(where, ": detour outbound not found: ", quote(detour_tag)));
+}
+
+awaitable<StreamPtr> ServerDialer::dial() const {
+  if (detour) co_return co_await detour->dial(server);
+  auto s = co_await tcp_connect(server, connect_timeout);
+  co_return std::make_unique<TcpStream>(std::move(s));
+}
+
+OutboundPtr make_outbound(const json& o, size_t index) {
+  if (!o.is_object()) throw ConfigError(cat("initialize outbound[", index, "]: not an object"));
+  std::string type = o.value("type", std::string());
+  std::string tag = o.contains("tag") && o["tag"].is_string() ? o["tag"].get<std::string>() : std::string();
+  const std::string where = cat("initialize outbound[", index, "] ", quote(tag), " (type ", quote(type), ")");
+  if (tag.empty()) throw ConfigError(where + ": missing tag");
+  try {
+    if (type == "direct") return make_direct(o, tag);
+    if (type == "block") return make_block(o, tag);
+    if (type == "dns") return make_dns_out(o, tag);
+    if (type == "socks") return make_socks(o, tag);
+    if (type == "http") return make_http(o, tag);
+    if (type == "shadowsocks") return make_shadowsocks(o, tag);
+    if (type == "trojan") return make_trojan(o, tag);
+    if (type == "vless") return make_vless(o, tag);
+    if (type == "selector") return make_selector(o, tag);
+    if (type == "urltest") return make_urltest(o, tag);
+  } catch (const ConfigError& e) {
+    throw ConfigError(where + ": " + e.what());
+  }
+  throw ConfigError(where + ": unsupported outbound type " + quote(type));
+}
+
+}  // namespace zc

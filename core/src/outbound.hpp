@@ -1,0 +1,90 @@
+// Outbounds: where the router sends a connection. Every protocol lives in its own
+// out_*.cpp file and registers a factory here.
+#pragma once
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "net.hpp"
+
+namespace zc {
+
+class OutboundSet;
+
+struct DelayRecord {
+  int64_t unix_ms = 0;
+  int delay = 0;  // milliseconds; 0 = the last test failed
+};
+
+class Outbound {
+ public:
+  Outbound(std::string type, std::string tag) : type_(std::move(type)), tag_(std::move(tag)) {}
+  virtual ~Outbound() = default;
+
+  virtual awaitable<StreamPtr> dial(const Target& t) = 0;
+  // Second pass once every outbound exists: groups and detours find their members.
+  virtual void link(OutboundSet&) {}
+
+  const std::string& type() const { return type_; }
+  const std::string& tag() const { return tag_; }
+  virtual std::string clash_type() const = 0;
+  virtual bool is_group() const { return false; }
+  virtual std::vector<std::string> members() const { return {}; }
+  virtual std::string now() const { return {}; }
+  // The outbound that a connection through this one finally leaves by.
+  virtual Outbound* leaf() { return this; }
+
+  void record_delay(int delay);
+  std::optional<DelayRecord> last_delay() const;
+
+ private:
+  std::string type_, tag_;
+  mutable std::mutex hist_mu_;
+  std::optional<DelayRecord> last_;
+};
+
+using OutboundPtr = std::unique_ptr<Outbound>;
+
+class OutboundSet {
+ public:
+  void add(OutboundPtr o);
+  Outbound* find(const std::string& tag) const;
+  const std::vector<Outbound*>& ordered() const { return order_; }
+
+ private:
+  std::map<std::string, OutboundPtr> by_tag_;
+  std::vector<Outbound*> order_;
+};
+
+// How a proxy reaches its server: address, time-out and an optional detour outbound.
+struct ServerDialer {
+  Target server;
+  std::chrono::milliseconds connect_timeout{10000};
+  std::string detour_tag;
+  Outbound* detour = nullptr;
+
+  void parse(const json& o, const std::string& where, bool need_server = true);
+  void link(OutboundSet& set, const std::string& where);
+  awaitable<StreamPtr> dial() const;
+};
+
+OutboundPtr make_outbound(const json& o, size_t index);
+
+// Factories, one per protocol file.
+OutboundPtr make_direct(const json& o, const std::string& tag);
+OutboundPtr make_block(const json& o, const std::string& tag);
+OutboundPtr make_dns_out(const json& o, const std::string& tag);
+OutboundPtr make_socks(const json& o, const std::string& tag);
+OutboundPtr make_http(const json& o, const std::string& tag);
+OutboundPtr make_shadowsocks(const json& o, const std::string& tag);
+OutboundPtr make_trojan(const json& o, const std::string& tag);
+OutboundPtr make_vless(const json& o, const std::string& tag);
+OutboundPtr make_selector(const json& o, const std::string& tag);
+OutboundPtr make_urltest(const json& o, const std::string& tag);
+
+// Thrown by the block outbound; the inbound answers "not allowed".
+struct BlockedError : ProxyError {
+  BlockedError() : ProxyError("blocked") {}
+};
+
+}  // namespace zc

@@ -1,0 +1,220 @@
+#include "tls.hpp"
+
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+
+#include <fstream>
+
+namespace zc {
+namespace {
+
+std::string ssl_error_text() {
+  unsigned long e = ERR_get_error();
+  if (!e) return "tls error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  ERR_clear_error();
+  return buf;
+}
+
+int version_of(const std::string& v, const std::string& where) {
+  if (v.empty()) return 0;
+  if (v == "1.0") return TLS1_VERSION;
+  if (v == "1.1") return TLS1_1_VERSION;
+  if (v == "1.2") return TLS1_2_VERSION;
+  if (v == "1.3") return TLS1_3_VERSION;
+  throw ConfigError(cat(where, ": unknown TLS version ", quote(v)));
+}
+
+void add_pem(SSL_CTX* ctx, const std::string& pem, const std::string& where) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  int added = 0;
+  while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    X509_STORE_add_cert(store, x);
+    X509_free(x);
+    ++added;
+  }
+  BIO_free(bio);
+  ERR_clear_error();
+  if (!added) throw ConfigError(cat(where, ": tls certificate holds no PEM certificate"));
+}
+
+std::shared_ptr<SSL_CTX> new_ctx() {
+  SSL_CTX* c = SSL_CTX_new(TLS_client_method());
+  if (!c) throw ConfigError("tls: " + ssl_error_text());
+  SSL_CTX_set_default_verify_paths(c);
+  SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+  return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
+}
+
+class TlsStream : public Stream {
+ public:
+  TlsStream(StreamPtr inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl), net_(kBuf) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    BIO_set_mem_eof_return(rbio_, -1);
+    SSL_set_bio(ssl_, rbio_, wbio_);
+  }
+  ~TlsStream() override { SSL_free(ssl_); }
+
+  awaitable<void> handshake() {
+    for (;;) {
+      int r = SSL_connect(ssl_);
+      co_await flush();
+      if (r == 1) co_return;
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ) {
+        if (!co_await fill()) throw ProxyError("tls handshake: connection closed by server");
+        continue;
+      }
+      std::string why = ssl_error_text();
+      long v = SSL_get_verify_result(ssl_);
+      if (v != X509_V_OK) why = cat("certificate verify failed: ", X509_verify_cert_error_string(v));
+      throw ProxyError("tls handshake: " + why);
+    }
+  }
+
+  awaitable<size_t> read(asio::mutable_buffer buf) override {
+    for (;;) {
+      size_t n = 0;
+      int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      if (r == 1) co_return n;
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
+      if (e != SSL_ERROR_WANT_READ) throw ProxyError("tls read: " + ssl_error_text());
+      if (!writing_ && BIO_ctrl_pending(wbio_) > 0) co_await flush();
+      if (!co_await fill()) co_return 0;
+    }
+  }
+
+  awaitable<void> write(asio::const_buffer buf) override {
+    if (buf.size() == 0) co_return;
+    writing_ = true;
+    size_t n = 0;
+    int r = SSL_write_ex(ssl_, buf.data(), buf.size(), &n);
+    if (r != 1) {
+      writing_ = false;
+      throw ProxyError("tls write: " + ssl_error_text());
+    }
+    try {
+      co_await flush();
+    } catch (...) {
+      writing_ = false;
+      throw;
+    }
+    writing_ = false;
+  }
+
+  // Half close at the TCP level only: a close_notify would end the whole session for
+  // some servers while the other direction is still carrying data.
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  static constexpr size_t kBuf = 64 * 1024;
+
+  awaitable<void> flush() {
+    while (BIO_ctrl_pending(wbio_) > 0) {
+      out_.resize(BIO_ctrl_pending(wbio_));
+      int n = BIO_read(wbio_, out_.data(), static_cast<int>(out_.size()));
+      if (n <= 0) break;
+      co_await inner_->write(asio::buffer(out_.data(), n));
+    }
+  }
+
+  awaitable<bool> fill() {
+    size_t n = co_await inner_->read(asio::buffer(net_));
+    if (n == 0) co_return false;
+    BIO_write(rbio_, net_.data(), static_cast<int>(n));
+    co_return true;
+  }
+
+  StreamPtr inner_;
+  SSL* ssl_;
+  BIO* rbio_;
+  BIO* wbio_;
+  std::vector<char> net_;
+  std::vector<char> out_;
+  bool writing_ = false;
+};
+
+}  // namespace
+
+TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where) {
+  TlsClientConfig c;
+  if (!tls.is_object()) return c;
+  c.enabled = get_bool(tls, "enabled");
+  if (!c.enabled) return c;
+  const std::string w = where + ": tls";
+  for (auto k : {"utls", "reality", "ech"}) {
+    auto it = tls.find(k);
+    if (it != tls.end() && it->is_object() && get_bool(*it, "enabled"))
+      throw ConfigError(cat(w, ": ", k, " is not supported"));
+  }
+  c.server_name = get_string(tls, "server_name", w);
+  c.insecure = get_bool(tls, "insecure");
+  c.alpn = string_list(tls, "alpn");
+  c.ctx = new_ctx();
+  int minv = version_of(get_string(tls, "min_version", w), w);
+  int maxv = version_of(get_string(tls, "max_version", w), w);
+  if (minv) SSL_CTX_set_min_proto_version(c.ctx.get(), minv);
+  if (maxv) SSL_CTX_set_max_proto_version(c.ctx.get(), maxv);
+  auto certs = string_list(tls, "certificate");
+  if (!certs.empty()) {
+    std::string pem;
+    for (auto& l : certs) pem += l + "\n";
+    add_pem(c.ctx.get(), pem, w);
+  }
+  std::string path = get_string(tls, "certificate_path", w);
+  if (!path.empty()) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) throw ConfigError(cat(w, ": read certificate_path ", path, ": no such file or directory"));
+    std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    add_pem(c.ctx.get(), pem, w);
+  }
+  if (!c.alpn.empty()) {
+    std::string wire;
+    for (auto& a : c.alpn) {
+      if (a.empty() || a.size() > 255) throw ConfigError(w + ": bad alpn entry");
+      wire.push_back(static_cast<char>(a.size()));
+      wire += a;
+    }
+    SSL_CTX_set_alpn_protos(c.ctx.get(), reinterpret_cast<const unsigned char*>(wire.data()),
+                            static_cast<unsigned>(wire.size()));
+  }
+  SSL_CTX_set_verify(c.ctx.get(), c.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  return c;
+}
+
+TlsClientConfig TlsClientConfig::system_default() {
+  static std::shared_ptr<SSL_CTX> ctx = [] {
+    auto c = new_ctx();
+    SSL_CTX_set_verify(c.get(), SSL_VERIFY_PEER, nullptr);
+    return c;
+  }();
+  TlsClientConfig c;
+  c.enabled = true;
+  c.ctx = ctx;
+  return c;
+}
+
+awaitable<StreamPtr> tls_connect(StreamPtr inner, const TlsClientConfig& cfg, const std::string& host) {
+  SSL* ssl = SSL_new(cfg.ctx.get());
+  if (!ssl) throw ProxyError("tls: " + ssl_error_text());
+  auto s = std::make_unique<TlsStream>(std::move(inner), ssl);
+  std::string name = cfg.server_name.empty() ? host : cfg.server_name;
+  std::error_code ec;
+  auto ip = asio::ip::make_address(name, ec);
+  if (ec) {
+    SSL_set_tlsext_host_name(ssl, name.c_str());
+    if (!cfg.insecure) SSL_set1_host(ssl, name.c_str());
+  } else if (!cfg.insecure) {
+    X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str());
+  }
+  co_await s->handshake();
+  co_return s;
+}
+
+}  // namespace zc

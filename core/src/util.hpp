@@ -1,0 +1,79 @@
+// Small shared pieces of the core: error type, text helpers, addresses, durations.
+#pragma once
+#include <asio/ip/address.hpp>
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zc {
+
+using json = nlohmann::json;
+
+// A configuration the core cannot run; the text is what "check" and "run" print.
+struct ConfigError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// A failure while carrying one connection (handshake refused, bad peer data...).
+struct ProxyError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+template <typename... A>
+std::string cat(const A&... a) {
+  std::ostringstream os;
+  (os << ... << a);
+  return os.str();
+}
+
+std::string lower(std::string_view s);
+bool ends_with(std::string_view s, std::string_view suffix);
+std::string quote(std::string_view s);  // JSON-style quoted text for messages
+
+// Where a connection goes: a host name or an IP literal, and a port.
+struct Target {
+  std::string host;                       // domain, or the literal as text
+  uint16_t port = 0;
+  std::optional<asio::ip::address> ip;    // set when host is an IP literal (or resolved)
+
+  static Target make(std::string host, uint16_t port);
+  bool is_domain() const { return !ip.has_value(); }
+  std::string to_string() const;  // host:port, IPv6 in brackets
+};
+
+// Parses "host:port", "[v6]:port"; nullopt on a malformed text.
+std::optional<Target> parse_host_port(std::string_view s, uint16_t default_port = 0);
+
+// Go-style durations as the configuration dialect writes them: "300ms", "3m", "1h30m", "10s".
+std::chrono::milliseconds parse_duration(const json& v, std::chrono::milliseconds fallback);
+
+// Reads a member that may be one value or a list of values ("listable" members).
+std::vector<std::string> string_list(const json& obj, const char* key);
+
+// Strict typed member readers used by the configuration parsers; they throw ConfigError
+// naming `where` and the member.
+std::string get_string(const json& obj, const char* key, const std::string& where, bool required = false,
+                       const std::string& fallback = "");
+uint16_t get_port(const json& obj, const char* key, const std::string& where, bool required = false);
+bool get_bool(const json& obj, const char* key, bool fallback = false);
+
+bool is_private_ip(const asio::ip::address& a);
+
+struct Cidr {
+  asio::ip::address net;
+  unsigned bits = 0;
+  bool contains(const asio::ip::address& a) const;
+  static std::optional<Cidr> parse(std::string_view s);
+};
+
+// Milliseconds since the process started, from a monotonic clock.
+int64_t now_ms();
+int64_t unix_now();
+
+}  // namespace zc

@@ -1,0 +1,128 @@
+#include "shell/manifest.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "util/deploy.h"
+#include "util/text.h"
+
+namespace zorv::shell {
+
+bool SemVer::parse(std::string_view text, SemVer& out) {
+  SemVer v;
+  std::string_view rest = text;
+  auto take_num = [&](int& dst) {
+    if (rest.empty() || rest.front() < '0' || rest.front() > '9') return false;
+    if (rest.front() == '0' && rest.size() > 1 && rest[1] >= '0' && rest[1] <= '9') return false;
+    long n = 0;
+    while (!rest.empty() && rest.front() >= '0' && rest.front() <= '9') {
+      n = n * 10 + (rest.front() - '0');
+      if (n > 1'000'000'000) return false;
+      rest.remove_prefix(1);
+    }
+    dst = static_cast<int>(n);
+    return true;
+  };
+  if (!take_num(v.major) || rest.empty() || rest.front() != '.') return false;
+  rest.remove_prefix(1);
+  if (!take_num(v.minor) || rest.empty() || rest.front() != '.') return false;
+  rest.remove_prefix(1);
+  if (!take_num(v.patch)) return false;
+  if (!rest.empty() && rest.front() == '-') {
+    auto end = rest.find('+');
+    v.pre = std::string(rest.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+    if (v.pre.empty()) return false;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  if (!rest.empty() && rest.front() == '+') {
+    v.build = std::string(rest.substr(1));
+    if (v.build.empty()) return false;
+    rest = {};
+  }
+  if (!rest.empty()) return false;
+  out = v;
+  return true;
+}
+
+Manifest build_manifest() {
+  Manifest m;
+  Json updater = Json::object();
+  updater["endpoints"] = deploy::get_strings("updater_endpoints");
+  updater["pubkey"] = deploy::get_string("updater_pubkey");
+  m.plugins["updater"] = updater;
+  return m;
+}
+
+PackageInfo build_package_info() {
+  PackageInfo p;
+  SemVer::parse("0.5.34", p.version);
+  return p;
+}
+
+std::optional<std::string> apply_download_base_to_updater(Json& plugins, const std::optional<Json>& client_cfg) {
+  std::optional<std::string> base;
+  if (client_cfg && client_cfg->is_object()) {
+    auto it = client_cfg->find("download_base");
+    if (it != client_cfg->end() && it->is_string()) base = it->get<std::string>();
+  }
+  if (!plugins.is_object()) return std::nullopt;
+  auto up = plugins.find("updater");
+  if (up == plugins.end() || !up->is_object()) return std::nullopt;
+  auto ep = up->find("endpoints");
+  if (ep == up->end() || !ep->is_array()) return std::nullopt;
+
+  std::vector<std::string> old_list;
+  for (const auto& e : *ep)
+    if (e.is_string()) old_list.push_back(e.get<std::string>());
+
+  std::vector<std::string> fresh;
+  if (base) {
+    std::string_view b = text::trim_trailing_slashes(text::trim_ws(*base));
+    bool qualifies = b.size() >= 8 && b.substr(0, 8) == "https://" && !text::contains_ws(b) &&
+                     text::is_https_url_with_host(b);
+    if (qualifies) fresh.push_back(std::string(b) + "/download/latest.json");
+  }
+  for (const auto& e : old_list) {
+    if (std::find(fresh.begin(), fresh.end(), e) == fresh.end()) fresh.push_back(e);
+  }
+  std::optional<std::string> line;
+  if (fresh != old_list) {
+    std::string l = "updater endpoints 按下发的 download_base 调整: [";
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      if (i) l += ", ";
+      l += dump(Json(fresh[i]));
+    }
+    l += "]";
+    line = l;
+  }
+  (*ep) = fresh;
+  return line;
+}
+
+std::string csp_with_hashes(std::string_view policy, const std::vector<std::string>& hashes) {
+  if (hashes.empty()) return std::string(policy);
+  std::string out;
+  std::string_view rest = policy;
+  bool found = false;
+  while (!rest.empty()) {
+    auto semi = rest.find(';');
+    std::string_view directive = rest.substr(0, semi);
+    std::string d(directive);
+    std::string_view trimmed = text::trim_ws(directive);
+    if (!found && (trimmed == "script-src" || trimmed.substr(0, 11) == "script-src ")) {
+      found = true;
+      for (const auto& h : hashes) d += " " + h;
+    }
+    out += d;
+    if (semi == std::string_view::npos) break;
+    out += ';';
+    rest = rest.substr(semi + 1);
+  }
+  if (!found) {
+    out += "; script-src";
+    for (const auto& h : hashes) out += " " + h;
+  }
+  return out;
+}
+
+}  // namespace zorv::shell

@@ -1,0 +1,16 @@
+#pragma once
+// Deployment settings (API base, seed bases, extra root certificates, web
+// domain, probe URLs, updater endpoints and key), chosen at configure time from
+// deploy/<name>.json and compiled in.
+#include <string>
+#include <vector>
+
+#include "util/json.h"
+
+namespace zorv::deploy {
+
+const Json& settings();
+std::string get_string(const char* key);
+std::vector<std::string> get_strings(const char* key);
+
+}  // namespace zorv::deploy

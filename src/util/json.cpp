@@ -1,0 +1,94 @@
+#include "util/json.h"
+
+#include <set>
+#include <vector>
+
+namespace zorv {
+
+std::string dump(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const OJson& j) { return j.dump(-1, ' ', false, OJson::error_handler_t::replace); }
+std::string dump_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
+
+std::optional<Json> parse(std::string_view text) {
+  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (j.is_discarded()) return std::nullopt;
+  return j;
+}
+
+namespace {
+
+// Walks the document once before the real parse and records whether any object
+// repeats a key; nlohmann's own parser silently keeps the last one.
+class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
+ public:
+  bool duplicate = false;
+  std::string duplicate_key;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (!keys_.back().insert(k).second) {
+      duplicate = true;
+      duplicate_key = k;
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    keys_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
+    error = ex.what();
+    error_pos = pos;
+    return false;
+  }
+  std::string error;
+  std::size_t error_pos = 0;
+
+ private:
+  std::vector<std::set<std::string>> keys_;
+};
+
+template <typename J>
+Result<J> strict(std::string_view text) {
+  DuplicateKeyFinder finder;
+  bool ok = Json::sax_parse(text.begin(), text.end(), &finder);
+  if (finder.duplicate) return Error("duplicate field `" + finder.duplicate_key + "`");
+  if (!ok) return Error(finder.error.empty() ? std::string("invalid JSON") : finder.error);
+  J j = J::parse(text.begin(), text.end(), nullptr, false);
+  if (j.is_discarded()) return Error("invalid JSON");
+  return j;
+}
+
+}  // namespace
+
+Result<Json> parse_strict(std::string_view text) { return strict<Json>(text); }
+Result<OJson> parse_strict_ordered(std::string_view text) { return strict<OJson>(text); }
+
+std::string describe_value(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(j.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(j.get<uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + dump(j) + "`";
+    case Json::value_t::string: return "string " + dump(j);
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+}  // namespace zorv

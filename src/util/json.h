@@ -1,0 +1,36 @@
+#pragma once
+// JSON conventions of the app:
+//  - generic documents (`Json`, std::map underneath) keep object keys in byte order;
+//  - typed records are written member by member in declared order (`OJson`);
+//  - strict readers reject a document that repeats a key in any object;
+//  - dumping never throws on invalid UTF-8: bad bytes become U+FFFD.
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace zorv {
+
+using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
+
+// Compact text ("{"a":1}") with invalid UTF-8 replaced.
+std::string dump(const Json& j);
+std::string dump(const OJson& j);
+std::string dump_pretty(const Json& j);
+
+// Lenient parse: nullopt on any syntax error or trailing characters.
+std::optional<Json> parse(std::string_view text);
+
+// Strict parse: fails on syntax errors and on duplicate keys inside any object.
+Result<Json> parse_strict(std::string_view text);
+Result<OJson> parse_strict_ordered(std::string_view text);
+
+// A short description of a JSON value's type and value, used in argument errors
+// ("integer `5`", "string \"x\"", "null", "a map").
+std::string describe_value(const Json& j);
+
+}  // namespace zorv

@@ -1,0 +1,125 @@
+#include "util/text.h"
+
+#include <cstdint>
+
+namespace zorv::text {
+
+namespace {
+// Length of the White_Space character at s[i], 0 when there is none.
+size_t ws_len_at(std::string_view s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
+  if (c == 0xC2 && i + 1 < s.size()) {
+    unsigned char d = static_cast<unsigned char>(s[i + 1]);
+    if (d == 0x85 || d == 0xA0) return 2;
+  }
+  if (i + 2 < s.size()) {
+    unsigned char d = static_cast<unsigned char>(s[i + 1]), e = static_cast<unsigned char>(s[i + 2]);
+    if (c == 0xE1 && d == 0x9A && e == 0x80) return 3;                 // U+1680
+    if (c == 0xE2 && d == 0x80 && (e <= 0x8A || e == 0xA8 || e == 0xA9 || e == 0xAF)) return 3;
+    if (c == 0xE2 && d == 0x81 && e == 0x9F) return 3;                 // U+205F
+    if (c == 0xE3 && d == 0x80 && e == 0x80) return 3;                 // U+3000
+  }
+  return 0;
+}
+
+// Start of the UTF-8 character that ends at position `end` (exclusive).
+size_t char_start_before(std::string_view s, size_t end) {
+  size_t i = end - 1;
+  while (i > 0 && (static_cast<unsigned char>(s[i]) >> 6) == 2) --i;
+  return i;
+}
+}  // namespace
+
+std::string_view trim_ws(std::string_view s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = ws_len_at(s, b);
+    if (!n) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t st = char_start_before(s, e);
+    if (ws_len_at(s, st) != e - st) break;
+    e = st;
+  }
+  return s.substr(b, e - b);
+}
+
+bool contains_ws(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i)
+    if (ws_len_at(s, i)) return true;
+  return false;
+}
+
+std::string_view trim_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool is_https_url_with_host(std::string_view s) {
+  if (s.size() < 8 || to_lower_ascii(s.substr(0, 8)) != "https://") return false;
+  std::string_view rest = s.substr(8);
+  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  size_t end = rest.find_first_of("/?#\\");
+  std::string_view authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+  std::string_view host = authority, port;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = authority.substr(0, close + 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+    if (host.size() <= 2) return false;
+  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  if (host.empty()) return false;
+  for (char c : host) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || c == '#' || c == '/' || c == '<' || c == '>' || c == '?' || c == '@' || c == '\\' ||
+        c == '^' || c == '|' || c == '%' || u == 0x7F)
+      return false;
+  }
+  if (!port.empty()) {
+    if (port.size() > 5) return false;
+    uint32_t v = 0;
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v > 65535) return false;
+  }
+  return true;
+}
+
+std::string to_lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+std::string percent_encode_segment(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+        c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace zorv::text

@@ -1,0 +1,31 @@
+"""zorvvpn-invoke end to end: single calls, scripts, and bad input."""
+import os
+import subprocess
+import sys
+import tempfile
+
+INVOKE = sys.argv[1]
+env = dict(os.environ, HOME=tempfile.mkdtemp(), NO_COLOR="1", ZORVVPN_LOG="off")
+
+
+def run(*args):
+    p = subprocess.run([INVOKE, *args], capture_output=True, text=True, timeout=30, env=env)
+    return p.returncode, p.stdout.strip().splitlines()
+
+
+def check(got, want):
+    if got != want:
+        print("got ", got, "\nwant", want)
+        sys.exit(1)
+
+
+check(run("cmd_platform"), (0, ['ok "linux"']))
+check(run("cmd_nope"), (1, ['err "Command cmd_nope not found"']))
+check(run("cmd_platform", "[1]"), (1, ['err "malformed arguments: expected a JSON object"']))
+code, out = run("cmd_platform", "{oops")
+check((code, out[0].startswith('err "malformed arguments: ')), (1, True))
+
+with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+    f.write("cmd_is_connected {}\nsleep 0.1\n# comment\ncmd_tun_helper_ready\ncmd_client_config {}\nbogus {}\n")
+check(run("--script", f.name), (1, ["ok false", "ok true", "ok null", 'err "Command bogus not found"']))
+print("ok")

@@ -1,0 +1,83 @@
+// The app with a test driver: once the page has loaded, run the async
+// function body in $ZORV_E2E_JS inside the page and print its JSON result,
+// then ask the window to close (as the window manager's close button does)
+// and report whether it is still visible.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "shell/run.h"
+#include "shell/test_hooks_gtk.h"
+
+namespace {
+
+GtkWindow* g_window = nullptr;
+
+void report(const char* tag, const std::string& value) {
+  std::printf("%s %s\n", tag, value.c_str());
+  std::fflush(stdout);
+}
+
+void after_script(GObject* obj, GAsyncResult* res, gpointer) {
+  GError* err = nullptr;
+  JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(obj), res, &err);
+  if (!v) {
+    report("E2E-ERROR", err ? err->message : "script failed");
+    if (err) g_error_free(err);
+  } else {
+    char* json = jsc_value_to_json(v, 0);
+    report("E2E-RESULT", json ? json : "null");
+    g_free(json);
+    g_object_unref(v);
+  }
+  gtk_window_close(g_window);
+  g_timeout_add(1500, [](gpointer view) -> gboolean {
+    report("E2E-VISIBLE", gtk_widget_get_visible(GTK_WIDGET(g_window)) ? "1" : "0");
+    webkit_web_view_call_async_javascript_function(
+        WEBKIT_WEB_VIEW(view), "return window.__e2eClose === undefined ? 'none' : window.__e2eClose;", -1, nullptr,
+        nullptr, nullptr, nullptr,
+        [](GObject* o, GAsyncResult* r, gpointer) {
+          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, nullptr);
+          char* json = v ? jsc_value_to_json(v, 0) : nullptr;
+          report("E2E-CLOSE", json ? json : "null");
+          g_free(json);
+          if (v) g_object_unref(v);
+        },
+        nullptr);
+    return G_SOURCE_REMOVE;
+  }, obj);
+}
+
+}  // namespace
+
+int main() {
+  auto& h = zorv::shell::test_hooks::hooks();
+  h.on_context_created = [](WebKitWebContext* ctx) {
+    const char* cert = std::getenv("ZORV_E2E_CERT");
+    if (!cert) return;
+    GError* err = nullptr;
+    GTlsCertificate* c = g_tls_certificate_new_from_file(cert, &err);
+    if (c) {
+      webkit_web_context_allow_tls_certificate_for_host(ctx, c, "127.0.0.1");
+      g_object_unref(c);
+    } else if (err) {
+      g_error_free(err);
+    }
+  };
+  h.on_first_load_finished = [](WebKitWebView* view, GtkWindow* window) {
+    g_window = window;
+    const char* path = std::getenv("ZORV_E2E_JS");
+    if (!path) return;
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string body = ss.str();
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                   after_script, nullptr);
+  };
+  zorv::shell::run();
+}

@@ -1,0 +1,151 @@
+"""The real window: page renders, commands round-trip, the close button is
+intercepted, a second launch leaves one instance, foreign frames are refused."""
+import http.server
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+APP, SHOTS = sys.argv[1], sys.argv[2]
+os.makedirs(SHOTS, exist_ok=True)
+tmp = tempfile.mkdtemp(prefix="zorv-e2e-")
+env = dict(os.environ, HOME=tmp, XDG_DATA_HOME=f"{tmp}/data", XDG_CACHE_HOME=f"{tmp}/cache",
+           XDG_CONFIG_HOME=f"{tmp}/config", NO_COLOR="1", GSETTINGS_BACKEND="keyfile")
+failures = []
+
+
+def expect(cond, what):
+    print(("ok   " if cond else "FAIL ") + what)
+    if not cond:
+        failures.append(what)
+
+
+# An https page of another origin that tries to reach the commands from a frame.
+cert, key = f"{tmp}/cert.pem", f"{tmp}/key.pem"
+subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"],
+               check=True, capture_output=True)
+reports = []
+FRAME = b"""<!doctype html><script>
+(async () => {
+  const r = {};
+  try {
+    const res = await fetch('zorv://localhost/__zorv__/invoke/cmd_platform',
+      {method: 'POST', headers: {'x-zorv-token': 'guess'}, body: '{}'});
+    r.fetch = 'status ' + res.status + ' ' + (await res.text());
+  } catch (e) { r.fetch = 'blocked'; }
+  try { r.parent = typeof parent.__ZORV__; } catch (e) { r.parent = 'denied'; }
+  r.own = typeof window.__ZORV__;
+  await fetch('/report', {method: 'POST', body: JSON.stringify(r)});
+})();
+</script>"""
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        self.send_response(200)
+        self.send_header("content-type", "text/html")
+        self.end_headers()
+        self.wfile.write(FRAME)
+
+    def do_POST(self):
+        n = int(self.headers.get("content-length", 0))
+        reports.append(json.loads(self.rfile.read(n)))
+        self.send_response(204)
+        self.end_headers()
+
+    def log_message(self, *a):
+        pass
+
+
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+port = srv.server_address[1]
+threading.Thread(target=srv.serve_forever, daemon=True).start()
+
+script = f"{tmp}/driver.js"
+with open(script, "w") as f:
+    f.write("""
+const Z = window.__ZORV__;
+const out = {};
+out.platform = await Z.invoke('cmd_platform', {});
+out.ident = await Z.invoke('cmd_client_ident');
+try { await Z.invoke('cmd_nope', {}); } catch (e) { out.unknown = e; }
+try { await Z.invoke('plugin:shell|execute', {}); } catch (e) { out.acl = e; }
+try { await Z.invoke('cmd_platform', {big: 'x'.repeat(17 * 1024 * 1024)}); } catch (e) { out.big = e; }
+out.stillWorks = await Z.invoke('cmd_tun_helper_ready');
+await Z.listen('close-requested', (p) => { window.__e2eClose = (p === null) ? 'null-payload' : JSON.stringify(p); });
+const frame = document.createElement('iframe');
+frame.src = 'https://127.0.0.1:PORT/frame.html';
+document.body.appendChild(frame);
+await new Promise(r => setTimeout(r, 3000));
+out.title = document.title;
+return out;
+""".replace("PORT", str(port)))
+
+app = subprocess.Popen([APP], env=dict(env, ZORV_E2E_JS=script, ZORV_E2E_CERT=cert),
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+lines = []
+reader = threading.Thread(target=lambda: [lines.append(l.rstrip("\n")) for l in app.stdout], daemon=True)
+reader.start()
+
+
+def wait_for(prefix, timeout=40):
+    end = time.time() + timeout
+    while time.time() < end:
+        for l in list(lines):
+            if l.startswith(prefix):
+                return l[len(prefix):].strip()
+        time.sleep(0.1)
+    return None
+
+
+try:
+    result = wait_for("E2E-RESULT")
+    expect(result is not None, "page loaded and the driver script finished")
+    shot = os.path.join(SHOTS, "window.png")
+    subprocess.run(["import", "-window", "root", shot], env=env, timeout=20)
+    expect(os.path.getsize(shot) > 10000, "screenshot written to " + shot)
+    r = json.loads(result or "{}")
+    expect(r.get("platform") == "linux", "command round trip: cmd_platform -> linux")
+    expect(r.get("ident", {}).get("ident") == "linux/0.5.34", "cmd_client_ident")
+    expect(r.get("unknown") == "Command cmd_nope not found", "unknown command text")
+    expect(r.get("acl") == "Command plugin:shell|execute not allowed by ACL", "plug-in refused by the permission set")
+    expect(isinstance(r.get("big"), str) and "too large" in r["big"], "oversized body refused: %r" % r.get("big"))
+    expect(r.get("stillWorks") is True, "bridge still answers after bad input")
+    expect(r.get("title") == "ZorvVpn", "page title")
+    expect(wait_for("E2E-VISIBLE") == "1", "close button does not close the window")
+    expect(wait_for("E2E-CLOSE") == '"null-payload"', "page got close-requested with payload null")
+    expect(len(reports) == 1, "foreign frame ran and reported")
+    if reports:
+        rep = reports[0]
+        expect(rep["fetch"] == "blocked" or rep["fetch"].startswith("status 403"), "foreign frame refused: " + rep["fetch"])
+        expect(rep["parent"] == "denied", "foreign frame cannot reach the page's bridge")
+        expect(rep["own"] == "undefined", "no bridge injected into the foreign frame")
+
+    second = subprocess.run([APP], env=env, capture_output=True, text=True, timeout=30)
+    expect(second.returncode == 0, "second launch exits (status %d)" % second.returncode)
+    end = time.time() + 10
+    while time.time() < end and not any("second launch" in l for l in lines):
+        time.sleep(0.1)
+    expect(any("second launch" in l for l in lines), "running instance showed its window for the second launch")
+    expect(app.poll() is None, "first instance still running")
+finally:
+    app.terminate()
+    try:
+        app.wait(10)
+    except subprocess.TimeoutExpired:
+        app.kill()
+    srv.shutdown()
+    if failures:
+        print("\n".join(lines[-60:]))
+    shutil.rmtree(tmp, ignore_errors=True)
+
+sys.exit(1 if failures else 0)

@@ -1,0 +1,67 @@
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+
+#include <zorv/assets.h>
+
+#include "shell/manifest.h"
+#include "shell/serve.h"
+
+using namespace zorv::shell;
+
+namespace {
+std::string sha256_b64(const std::string& data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
+  unsigned char out[64];
+  int n = EVP_EncodeBlock(out, d, sizeof d);
+  return std::string(reinterpret_cast<char*>(out), static_cast<size_t>(n));
+}
+
+AssetServer real_server() {
+  std::vector<AssetRef> t;
+  for (const auto& e : zorv::assets::table()) t.push_back({e.key, e.brotli});
+  std::vector<std::string> h;
+  for (auto x : zorv::assets::global_script_hashes()) h.emplace_back(x);
+  return AssetServer(t, std::string(kContentSecurityPolicy), h);
+}
+}  // namespace
+
+TEST(EmbeddedTable, SixFixedEntriesServedByTheRules) {
+  std::vector<std::string> keys;
+  for (const auto& e : zorv::assets::table()) keys.emplace_back(e.key);
+  std::sort(keys.begin(), keys.end());
+  EXPECT_EQ(keys, (std::vector<std::string>{"/assets/connect-off-DvDuBHTf.png", "/assets/connect-on-HOokQFF4.png",
+                                            "/assets/index-DzTcnFqL.js", "/assets/index-Vl5fjJtf.css",
+                                            "/brand/ufo.svg", "/index.html"}));
+  auto s = real_server();
+  EXPECT_EQ(s.serve("/assets/index-DzTcnFqL.js")->content_type, "text/javascript");
+  EXPECT_EQ(s.serve("/assets/index-Vl5fjJtf.css")->content_type, "text/css");
+  EXPECT_EQ(s.serve("/brand/ufo.svg")->content_type, "image/svg+xml");
+  EXPECT_EQ(s.serve("/assets/connect-on-HOokQFF4.png")->content_type, "image/png");
+  auto page = s.serve("/settings");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->key, "/index.html");
+  EXPECT_NE(page->body.find("<div id=\"root\"></div>"), std::string::npos);
+}
+
+TEST(EmbeddedTable, PolicyHashIsTheScriptsSha256) {
+  auto s = real_server();
+  std::string script = s.serve("/assets/index-DzTcnFqL.js")->body;
+  ASSERT_EQ(zorv::assets::global_script_hashes().size(), 1u);
+  std::string want = "'sha256-" + sha256_b64(script) + "'";
+  EXPECT_EQ(want.size(), 53u);
+  EXPECT_EQ(std::string(zorv::assets::global_script_hashes()[0]), want);
+  auto csp = *s.serve("/")->csp;
+  EXPECT_NE(csp.find("script-src 'self' " + want + ";"), std::string::npos) << csp;
+}
+
+TEST(EmbeddedTable, ImagesStoredAsUncompressedMetaBlocks) {
+  for (const auto& e : zorv::assets::table()) {
+    if (e.key.substr(e.key.size() - 4) != ".png") continue;
+    auto body = brotli_decode(e.brotli);
+    ASSERT_TRUE(body);
+    EXPECT_LE(e.brotli.size(), body->size() + 8) << e.key;
+    EXPECT_EQ(body->substr(1, 3), "PNG");
+  }
+}

@@ -1,0 +1,20 @@
+#include <gtest/gtest.h>
+
+#include "util/text.h"
+
+using namespace zorv::text;
+
+TEST(Text, UnicodeWhiteSpaceTrim) {
+  EXPECT_EQ(trim_ws("  a b \t\n"), "a b");
+  EXPECT_EQ(trim_ws("\xE3\x80\x80x\xC2\xA0"), "x");  // ideographic space, NBSP
+  EXPECT_EQ(trim_ws("\xE2\x80\xA8"), "");
+  EXPECT_TRUE(contains_ws("a\xE2\x80\x83" "b"));
+  EXPECT_FALSE(contains_ws("abc"));
+}
+
+TEST(Text, HttpsUrlShape) {
+  for (const char* good : {"https://a.example", "https://a.example:8443/x", "https://[::1]:1/", "https://u@h"})
+    EXPECT_TRUE(is_https_url_with_host(good)) << good;
+  for (const char* bad : {"https://", "http://a", "https://:80", "https://a:99999", "https://a b", "ftp://x"})
+    EXPECT_FALSE(is_https_url_with_host(bad)) << bad;
+}

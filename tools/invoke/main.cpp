@@ -1,0 +1,137 @@
+// Headless command runner: the real dispatcher without a window.
+//   zorvvpn-invoke NAME [ARGS_JSON]       -> "ok <answer>" / "err <error>", exit 0 / 1
+//   zorvvpn-invoke --script FILE          -> one "NAME ARGS_JSON" per line, in order,
+//                                            in one process; "sleep SECONDS" waits.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "app/dispatcher.h"
+#include "app/engine_link.h"
+#include "util/log.h"
+
+namespace {
+
+using namespace zorv;
+
+// No windows here: window requests are no-ops, events are printed, and an exit
+// request runs the same engine stop the window's exit path runs.
+class HeadlessShell : public app::Shell {
+ public:
+  void show_main_window() override {}
+  void hide_window_of(int) override {}
+  void request_exit(int code) override {
+    std::lock_guard lk(mu);
+    exit_code = code;
+  }
+  void emit(std::string_view event, const std::string& payload) override {
+    std::lock_guard lk(mu);
+    std::fprintf(stderr, "event %.*s %s\n", static_cast<int>(event.size()), event.data(), payload.c_str());
+  }
+  std::mutex mu;
+  int exit_code = -1;
+};
+
+HeadlessShell g_shell;
+
+// Runs one command and prints its line; returns whether it succeeded.
+bool run_one(const std::string& name, const std::string& args_text) {
+  Json args = Json::object();
+  if (!args_text.empty()) {
+    auto parsed = parse_strict(args_text);
+    if (!parsed.ok()) {
+      std::printf("err %s\n", dump(Json("malformed arguments: " + parsed.error().outermost())).c_str());
+      std::fflush(stdout);
+      return false;
+    }
+    if (!parsed->is_object()) {
+      std::printf("err %s\n", dump(Json(std::string("malformed arguments: expected a JSON object"))).c_str());
+      std::fflush(stdout);
+      return false;
+    }
+    args = std::move(parsed).value();
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  app::Reply reply;
+  app::Invocation inv;
+  inv.name = name;
+  inv.args = std::move(args);
+  inv.shell = &g_shell;
+  inv.resolve = [&](app::Reply r) {
+    std::lock_guard lk(mu);
+    reply = std::move(r);
+    done = true;
+    cv.notify_all();
+  };
+  if (!app::dispatch(std::move(inv))) {
+    reply = app::reply_err(app::not_found_text(name));
+    done = true;
+  }
+  std::unique_lock lk(mu);
+  cv.wait(lk, [&] { return done; });
+  std::printf("%s %s\n", reply.ok ? "ok" : "err", reply.json.c_str());
+  std::fflush(stdout);
+  return reply.ok;
+}
+
+void maybe_exit() {
+  int code;
+  {
+    std::lock_guard lk(g_shell.mu);
+    code = g_shell.exit_code;
+  }
+  if (code >= 0) {
+    app::engine_stop_blocking();
+    std::exit(code);
+  }
+}
+
+void split(const std::string& line, std::string& name, std::string& rest) {
+  auto sp = line.find_first_of(" \t");
+  name = line.substr(0, sp);
+  rest = sp == std::string::npos ? "" : line.substr(line.find_first_not_of(" \t", sp) == std::string::npos
+                                                        ? line.size()
+                                                        : line.find_first_not_of(" \t", sp));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  (void)log::init();
+  app::register_all_commands();
+  if (argc >= 3 && std::string(argv[1]) == "--script") {
+    std::ifstream in(argv[2]);
+    if (!in) {
+      std::fprintf(stderr, "cannot open %s\n", argv[2]);
+      return 2;
+    }
+    bool all_ok = true;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.empty() || line[0] == '#') continue;
+      std::string name, rest;
+      split(line, name, rest);
+      if (name == "sleep") {
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(rest.empty() ? "0" : rest)));
+        continue;
+      }
+      all_ok = run_one(name, rest) && all_ok;
+      maybe_exit();
+    }
+    return all_ok ? 0 : 1;
+  }
+  if (argc < 2 || argc > 3) {
+    std::fprintf(stderr, "usage: zorvvpn-invoke NAME [ARGS_JSON] | --script FILE\n");
+    return 2;
+  }
+  bool ok = run_one(argv[1], argc == 3 ? argv[2] : "");
+  maybe_exit();
+  return ok ? 0 : 1;
+}

@@ -1,0 +1,41 @@
+// zorv-page-server PORT — the embedded page over http://127.0.0.1:PORT/ for tests.
+#include <httplib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <zorv/assets.h>
+
+#include "shell/manifest.h"
+#include "shell/serve.h"
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: zorv-page-server PORT\n");
+    return 2;
+  }
+  int port = std::atoi(argv[1]);
+  std::vector<zorv::shell::AssetRef> table;
+  for (const auto& e : zorv::assets::table()) table.push_back({e.key, e.brotli});
+  std::vector<std::string> hashes;
+  for (auto h : zorv::assets::global_script_hashes()) hashes.emplace_back(h);
+  zorv::shell::AssetServer assets(std::move(table), std::string(zorv::shell::kContentSecurityPolicy), hashes);
+
+  httplib::Server srv;
+  srv.Get(".*", [&](const httplib::Request& req, httplib::Response& res) {
+    auto served = assets.serve(req.path);
+    if (!served) {
+      res.status = 404;
+      return;
+    }
+    if (served->csp) res.set_header("Content-Security-Policy", *served->csp);
+    res.set_header("Cache-Control", "no-store");
+    res.set_content(served->body, served->content_type.c_str());
+  });
+  if (!srv.bind_to_port("127.0.0.1", port)) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  std::printf("listening on http://127.0.0.1:%d/\n", port);
+  std::fflush(stdout);
+  srv.listen_after_bind();
+}
