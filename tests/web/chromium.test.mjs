@@ -289,3 +289,92 @@ describe('content security policy', { timeout: 60_000 }, () => {
     await context.close();
   });
 });
+
+describe('page root', { timeout: 60_000 }, () => {
+  test('focus and visibility bursts do not get past the refresh throttle', async () => {
+    const { page, context } = await openPage({ path: '/login' });
+    await until(async () => (await calls(page, 'cmd_refresh_client_config')).length === 1);
+    await page.evaluate(() => {
+      for (let i = 0; i < 10; i++) {
+        window.dispatchEvent(new Event('focus'));
+        document.dispatchEvent(new Event('visibilitychange'));
+      }
+    });
+    await new Promise((r) => setTimeout(r, 300));
+    const refreshes = await calls(page, 'cmd_refresh_client_config');
+    assert.equal(refreshes.length, 1);
+    assert.deepEqual(refreshes[0].args.accessToken, null);
+    await context.close();
+  });
+
+  test('a tray command on settings wakes the home screen', async () => {
+    const { page, context } = await openPage({ path: '/settings', storage: { 'zorvvpn.auth': signedInRecord() } });
+    await page.waitForSelector('[data-screen="settings"]');
+    await page.waitForFunction(() => window.__listeners('tray-command') === 1);
+    await page.evaluate(() => window.__emit('tray-command', { action: 'toggle', value: 'connect' }));
+    await page.waitForSelector('[data-screen="home"]', { timeout: 5000 });
+    assert.equal(new URL(page.url()).pathname, '/');
+    await context.close();
+  });
+});
+
+describe('style sheet', { timeout: 60_000 }, () => {
+  test('buttons, battery cells and the scrolling root', async () => {
+    const { page, context } = await openPage({ path: '/login' });
+    await page.waitForSelector('[data-screen="login"]');
+    await page.evaluate(() => {
+      const box = document.createElement('div');
+      box.id = 'fixture';
+      box.style.cssText = 'position:fixed;left:20px;top:20px;z-index:99;display:flex;gap:40px;width:600px';
+      box.innerHTML = `
+        <button id="on" class="zorv-btn" style="width:120px;height:40px">on</button>
+        <button id="off" class="zorv-btn" disabled style="width:120px;height:40px">off</button>
+        <div id="cells" style="display:flex;gap:4px;width:200px">${[1, 2, 3, 4, 5, 6]
+          .map((i) => `<div class="bat-cell${i <= 3 ? ' lit' : ''}"></div>`).join('')}</div>`;
+      document.body.appendChild(box);
+      const tall = document.createElement('div');
+      tall.style.height = '4000px';
+      document.getElementById('root').appendChild(tall);
+    });
+    const styleOf = (sel) => page.$eval(sel, (e) => {
+      const s = getComputedStyle(e);
+      return { transform: s.transform, opacity: s.opacity, cursor: s.cursor };
+    });
+    const centre = async (sel) => {
+      const b = await (await page.$(sel)).boundingBox();
+      return [b.x + b.width / 2, b.y + b.height / 2];
+    };
+    await page.mouse.move(...(await centre('#on')));
+    await new Promise((r) => setTimeout(r, 300));
+    assert.equal((await styleOf('#on')).transform, 'matrix(1, 0, 0, 1, 0, -1)');
+    await page.mouse.move(...(await centre('#off')));
+    await page.mouse.down();
+    await new Promise((r) => setTimeout(r, 300));
+    assert.deepEqual(await styleOf('#off'), { transform: 'none', opacity: '0.5', cursor: 'not-allowed' });
+    await page.mouse.up();
+
+    const cells = await page.$$eval('#cells .bat-cell', (els) => els.map((e) => {
+      const s = getComputedStyle(e);
+      return [s.backgroundImage.startsWith('linear-gradient') ? 'lit' : s.backgroundColor, s.transitionDuration];
+    }));
+    assert.deepEqual(cells, [
+      ['lit', '0.3s'], ['lit', '0.3s'], ['lit', '0.3s'],
+      ['rgb(14, 17, 22)', '0.3s'], ['rgb(14, 17, 22)', '0.3s'], ['rgb(14, 17, 22)', '0.3s'],
+    ]);
+    await page.screenshot({ path: join(shots, 'web-style-fixture.png'), clip: { x: 0, y: 0, width: 700, height: 100 } });
+
+    const scroll = await page.evaluate(() => {
+      window.scrollTo(0, 1000);
+      const root = document.getElementById('root');
+      root.scrollTop = 1000;
+      return { doc: document.scrollingElement.scrollTop, root: root.scrollTop, body: getComputedStyle(document.body).overflow };
+    });
+    assert.deepEqual(scroll, { doc: 0, root: 1000, body: 'hidden' });
+    const body = await page.$eval('body', (e) => {
+      const s = getComputedStyle(e);
+      return [s.backgroundColor, s.color];
+    });
+    assert.deepEqual(body, ['rgb(2, 6, 23)', 'rgb(241, 245, 249)']);
+    await context.close();
+  });
+});
