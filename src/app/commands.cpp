@@ -5,6 +5,7 @@
 #include "app/engine_link.h"
 #include "app/identity.h"
 #include "app/records.h"
+#include "singbox/commands.h"
 
 namespace zorv::app {
 
@@ -53,6 +54,7 @@ void register_all_commands() {
   done = true;
   register_dispatcher_commands();
   register_shell_commands();
+  singbox::register_commands();
 }
 
 }  // namespace zorv::app

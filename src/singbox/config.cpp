@@ -1,0 +1,114 @@
+#include "singbox/config.h"
+
+#include <sys/stat.h>
+
+#include "lkgc/runtime.h"
+#include "singbox/paths.h"
+#include "singbox/rules.h"
+#include "util/fs.h"
+
+namespace zorv::singbox {
+
+namespace {
+Json fresh_clash_api(const std::string& address) {
+  Json api = Json::object();
+  api["default_mode"] = "Rule";
+  api["external_controller"] = address;
+  return api;
+}
+}  // namespace
+
+void set_clash_api_port(Json& config, uint16_t controller_port) {
+  const std::string address = "127.0.0.1:" + std::to_string(controller_port);
+  auto exp = config.find("experimental");
+  if (exp != config.end() && exp->is_object()) {
+    auto api = exp->find("clash_api");
+    if (api != exp->end() && api->is_object()) {
+      (*api)["external_controller"] = address;
+    } else {
+      (*exp)["clash_api"] = fresh_clash_api(address);
+    }
+    return;
+  }
+  Json e = Json::object();
+  e["clash_api"] = fresh_clash_api(address);
+  config["experimental"] = std::move(e);
+}
+
+void force_singbox_log_to_file(Json& config, const std::string& log_path) {
+  Json log = Json::object();
+  log["level"] = "info";
+  log["output"] = log_path;
+  log["timestamp"] = true;
+  config["log"] = std::move(log);
+}
+
+Result<std::string> simplify_config(std::string_view config_text, uint16_t listen_port, uint16_t controller_port,
+                                    const std::optional<std::filesystem::path>& ruleset_dir,
+                                    const std::string& log_path) {
+  Json config;
+  try {
+    config = Json::parse(config_text.begin(), config_text.end());
+  } catch (const Json::parse_error& e) {
+    return Error(e.what());
+  }
+  if (config.is_null()) config = Json::object();
+  if (!config.is_object()) return Error("配置不是 JSON 对象");
+
+  set_clash_api_port(config, controller_port);
+  auto local = local_rule_sets(config, ruleset_dir);
+
+  Json inbounds = Json::array();
+  for (auto& in : lkgc::ClientRuntimeConfig::system_proxy(listen_port, controller_port).inbounds())
+    inbounds.push_back(std::move(in));
+  config["inbounds"] = std::move(inbounds);
+
+  Json server = Json::object();
+  server["tag"] = "local";
+  server["type"] = "local";
+  Json dns = Json::object();
+  dns["servers"] = Json::array({server});
+  dns["strategy"] = "ipv4_only";
+  config["dns"] = std::move(dns);
+
+  Json cache = Json::object();
+  cache["enabled"] = false;
+  config["experimental"]["cache_file"] = std::move(cache);
+
+  force_singbox_log_to_file(config, log_path);
+
+  Json rules = desktop_route_rules(config, local.installed);
+  auto route = config.find("route");
+  if (route != config.end() && route->is_object()) {
+    install_rule_sets(*route, std::move(local.entries));
+    (*route)["rules"] = std::move(rules);
+    Json resolver = Json::object();
+    resolver["server"] = "local";
+    (*route)["default_domain_resolver"] = std::move(resolver);
+  }
+  try {
+    return config.dump(2, ' ', false, Json::error_handler_t::replace);
+  } catch (const Json::exception& e) {
+    return Error(e.what());
+  }
+}
+
+Result<std::filesystem::path> write_config_in(const std::filesystem::path& dir, std::string_view bytes) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error("create " + dir.string() + ": " + ec.message());
+  // Only the last component is ours to restrict; the parents are the desktop's.
+  ::chmod(dir.c_str(), 0700);
+  auto path = dir / kConfigFileName;
+  auto st = fs::atomic_write(path, bytes, 0600);
+  if (!st.ok()) return std::move(st).error().context("write " + path.string());
+  return path;
+}
+
+Result<std::filesystem::path> write_config(std::string_view bytes) {
+  auto dir = app_local_data_dir();
+  if (!dir.ok()) return std::move(dir).error().context("app_local_data_dir");
+  return write_config_in(*dir, bytes);
+}
+
+}  // namespace zorv::singbox

@@ -1,0 +1,348 @@
+#include "singbox/engine.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "proxyguard/guard.h"
+#include "singbox/config.h"
+#include "singbox/http.h"
+#include "singbox/log_ring.h"
+#include "singbox/marker.h"
+#include "singbox/paths.h"
+#include "singbox/process.h"
+#include "singbox/rules.h"
+#include "singbox/sysproxy.h"
+#include "singbox/utf8.h"
+#include "util/log.h"
+
+namespace zorv::singbox {
+
+namespace {
+
+constexpr const char* kTarget = "zorvvpn_lib::singbox";
+constexpr auto kControllerWait = std::chrono::seconds(3);
+constexpr int kControllerConnectMs = 200;
+constexpr auto kControllerPause = std::chrono::milliseconds(200);
+constexpr auto kSurvival = std::chrono::milliseconds(1500);
+constexpr size_t kQuotedLines = 8;
+constexpr long kCloseTimeoutMs = 1500;
+
+constexpr const char* kAlreadyRunning = "已在运行中，请先 disconnect";
+constexpr const char* kTunRefused = "当前平台暂不支持增强模式(TUN), 请使用默认的系统代理模式";
+constexpr const char* kPickFailed = "挑选本地代理端口失败";
+constexpr const char* kSpawnFailed = "启动 sing-box 失败";
+constexpr const char* kKillFailed = "kill sing-box 失败";
+
+struct CoreSlot {
+  std::mutex mu;
+  std::shared_ptr<ChildProcess> child;
+};
+CoreSlot& core_slot() {
+  static CoreSlot s;
+  return s;
+}
+
+// Holds starts and stops apart: two overlapping starts would otherwise both
+// launch a core, and the first handle would be overwritten and leak.
+std::mutex& lifecycle_mu() {
+  static std::mutex m;
+  return m;
+}
+
+std::string strip_line_break(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+  return s;
+}
+
+std::string opt_text(const std::optional<int>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
+
+// Turns the launcher's events for one core into log records and ring lines,
+// and forgets the core when it ends. Runs until the core's termination.
+void read_core_events(std::shared_ptr<ChildProcess> mine, std::shared_ptr<EventChannel> events) {
+  pthread_setname_np(pthread_self(), "zorv-core-out");
+  while (auto ev = events->recv()) {
+    switch (ev->kind) {
+      case ProcessEvent::Kind::Stdout: {
+        std::string line = lossy_utf8(ev->data);
+        ZLOG_INFO(kTarget, "[sing-box] {}", strip_line_break(line));
+        push_log(std::move(line));
+        break;
+      }
+      case ProcessEvent::Kind::Stderr: {
+        std::string line = lossy_utf8(ev->data);
+        ZLOG_WARN(kTarget, "[sing-box] {}", strip_line_break(line));
+        push_log(std::move(line));
+        break;
+      }
+      case ProcessEvent::Kind::Error:
+        ZLOG_ERROR(kTarget, "[sing-box] error: {}", ev->data);
+        push_log("[error] " + ev->data);
+        break;
+      case ProcessEvent::Kind::Terminated: {
+        std::string line = "[terminated] code=" + opt_text(ev->code) + " signal=" + opt_text(ev->signal);
+        ZLOG_INFO(kTarget, "[sing-box] {}", line);
+        push_log(line);
+        CoreSlot& slot = core_slot();
+        std::lock_guard lk(slot.mu);
+        // A late end of an old core must not drop a newer core's handle or
+        // switch the proxy off under it (a disconnect quickly followed by a
+        // connect): only our own handle, or none, is ours to clear.
+        if (!slot.child || slot.child == mine) {
+          slot.child.reset();
+          (void)set_system_proxy(false);
+        }
+        return;
+      }
+    }
+  }
+}
+
+// One connection attempt with a time-out; true when it connected. The socket
+// is handed back open so the caller decides when to close it.
+int try_connect(uint16_t port, int timeout_ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  if (rc == 0) return fd;
+  if (errno != EINPROGRESS) {
+    ::close(fd);
+    return -1;
+  }
+  pollfd p{fd, POLLOUT, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) {
+    ::close(fd);
+    return -1;
+  }
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+  if (err != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The previous core's controller may still be letting go of its port.
+void wait_for_previous_controller(uint16_t port) {
+  const auto deadline = std::chrono::steady_clock::now() + kControllerWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    int fd = try_connect(port, kControllerConnectMs);
+    if (fd < 0) return;
+    std::this_thread::sleep_for(kControllerPause);
+    ::close(fd);
+  }
+}
+
+// Bound and closed at once; port 0 asks the system for a free one.
+Result<uint16_t> bind_probe(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Error(std::strerror(errno));
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    return Error(e);
+  }
+  // A listener, as the core will make: bind alone may succeed where listen
+  // would not (another socket bound with SO_REUSEADDR but listening).
+  if (::listen(fd, 1) != 0) {
+    std::string e = std::strerror(errno);
+    ::close(fd);
+    return Error(e);
+  }
+  sockaddr_in got{};
+  socklen_t len = sizeof got;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&got), &len) != 0) {
+    ::close(fd);
+    return Error("local_addr");
+  }
+  ::close(fd);
+  return static_cast<uint16_t>(ntohs(got.sin_port));
+}
+
+void close_core(uint16_t controller) {
+  http::Request req;
+  req.method = "POST";
+  req.url = "http://127.0.0.1:" + std::to_string(controller) + "/zorv/n3/v1/close";
+  req.timeout_ms = kCloseTimeoutMs;
+  (void)http::perform(req);
+}
+
+std::string early_exit_message() {
+  auto lines = recent_logs();
+  size_t from = lines.size() > kQuotedLines ? lines.size() - kQuotedLines : 0;
+  std::string joined;
+  for (size_t i = from; i < lines.size(); ++i) {
+    if (i > from) joined += "\n";
+    joined += lines[i];
+  }
+  if (joined.empty()) joined = "(无输出)";
+  std::string hint;
+  if (joined.find("Only one usage of each socket address") != std::string::npos ||
+      joined.find("address already in use") != std::string::npos) {
+    hint = "\n\n本机端口 " + std::to_string(clash_port().load()) +
+           " 被其他程序占用(常见是 Clash for Windows / Clash Verge / v2rayN 在后台跑)。退出它后再点连接。";
+  }
+  return "sing-box 启动后立即退出（可能端口被占用 / 配置错误 / 被杀软拦截）。最后日志：\n" + joined + hint;
+}
+
+Status<> start_locked(std::string_view config_json, bool tun) {
+  recover_after_unclean_exit();
+  if (is_running()) return Error(kAlreadyRunning);
+  if (tun) return Error(kTunRefused);
+  clear_logs();
+
+  auto listen = pick_listen_port();
+  if (!listen.ok()) return std::move(listen).error().context(kPickFailed);
+  listen_port().store(*listen);
+  proxyguard::advance_generation();
+  proxyguard::clear_error();
+  tun_mode_active().store(tun);
+  ZLOG_INFO(kTarget, "mode={} mixed listen port: {}", "system-proxy", *listen);
+
+  wait_for_previous_controller(clash_port().load());
+  uint16_t controller = pick_clash_port();
+  clash_port().store(controller);
+  ZLOG_INFO(kTarget, "clash-api port: {}", controller);
+  if (controller != kPreferredClashPort)
+    push_log("[启动] 9090 被其他程序占用, clash-api 改用 " + std::to_string(controller));
+
+  auto rules_dir = ruleset_dir();
+  auto log_path = core_log_path();
+  if (!log_path.ok()) return std::move(log_path).error().context("准备 sing-box 日志文件失败");
+  auto bytes = simplify_config(config_json, *listen, controller, rules_dir, log_path->string());
+  if (!bytes.ok()) return std::move(bytes).error();
+  auto path = write_config(*bytes);
+  if (!path.ok()) return std::move(path).error();
+
+  auto exe = sidecar_path();
+  if (::access(exe.c_str(), X_OK) != 0)
+    return Error("找不到 sing-box sidecar，请确认 " + exe.string() + " 存在");
+  auto spawned = spawn_process(exe.string(), {"run", "-c", path->string()});
+  if (!spawned.ok()) return std::move(spawned).error().context(kSpawnFailed);
+  {
+    CoreSlot& slot = core_slot();
+    std::lock_guard lk(slot.mu);
+    slot.child = spawned->child;
+  }
+  std::thread(read_core_events, spawned->child, spawned->events).detach();
+
+  std::this_thread::sleep_for(kSurvival);
+  if (!is_running()) return Error(early_exit_message());
+
+  if (auto st = set_system_proxy(true); !st.ok()) {
+    const std::string& text = st.error().outermost();
+    ZLOG_WARN(kTarget, "set_system_proxy(true) failed: {}", st.error().full());
+    push_log("[系统代理] 设置失败(可能被安全软件拦截): " + text);
+    proxyguard::record_error(text);
+  }
+  proxyguard::spawn_guard(*listen, [] { return is_running(); });
+  write_session_marker(tun_mode_active().load(), *listen);
+  return ok_status();
+}
+
+}  // namespace
+
+std::atomic<uint16_t>& listen_port() {
+  static std::atomic<uint16_t> p{0};
+  return p;
+}
+std::atomic<uint16_t>& clash_port() {
+  static std::atomic<uint16_t> p{kPreferredClashPort};
+  return p;
+}
+std::atomic<bool>& tun_mode_active() {
+  static std::atomic<bool> t{false};
+  return t;
+}
+
+bool is_running() {
+  CoreSlot& slot = core_slot();
+  {
+    std::lock_guard lk(slot.mu);
+    if (slot.child) return true;
+  }
+  return tun_mode_active().load();
+}
+
+uint32_t core_pid() {
+  CoreSlot& slot = core_slot();
+  std::lock_guard lk(slot.mu);
+  return slot.child ? static_cast<uint32_t>(slot.child->pid()) : 0;
+}
+
+bool port_free(uint16_t port) { return bind_probe(port).ok(); }
+
+Result<uint16_t> pick_listen_port() {
+  if (port_free(kPreferredListenPort)) return kPreferredListenPort;
+  auto any = bind_probe(0);
+  if (!any.ok()) {
+    if (any.error().outermost() == "local_addr") return std::move(any).error();
+    return std::move(any).error().context("bind ephemeral 127.0.0.1:0");
+  }
+  return *any;
+}
+
+uint16_t pick_clash_port() {
+  if (port_free(kPreferredClashPort)) return kPreferredClashPort;
+  for (uint32_t p = kFallbackClashFirst; p <= kFallbackClashLast; ++p) {
+    if (port_free(static_cast<uint16_t>(p))) return static_cast<uint16_t>(p);
+  }
+  return kPreferredClashPort;
+}
+
+std::filesystem::path sidecar_path() {
+  auto dir = resource_dir();
+  std::filesystem::path base = dir.ok() ? *dir : std::filesystem::path(".");
+  return base / "binaries" / "sing-box";
+}
+
+Status<> start(std::string_view config_json, bool tun) {
+  std::lock_guard lk(lifecycle_mu());
+  return start_locked(config_json, tun);
+}
+
+Status<> stop() {
+  std::lock_guard lk(lifecycle_mu());
+  proxyguard::advance_generation();
+  (void)set_system_proxy(false);
+  if (is_running()) close_core(clash_port().load());
+  std::shared_ptr<ChildProcess> child;
+  {
+    CoreSlot& slot = core_slot();
+    std::lock_guard slk(slot.mu);
+    child = std::move(slot.child);
+  }
+  if (child) {
+    if (auto st = child->kill(); !st.ok()) return std::move(st).error().context(kKillFailed);
+  }
+  listen_port().store(0);
+  tun_mode_active().store(false);
+  remove_session_marker();
+  return ok_status();
+}
+
+OJson proxy_guard_state() {
+  return proxyguard::to_json(proxyguard::state(is_running(), tun_mode_active().load()));
+}
+
+}  // namespace zorv::singbox

@@ -1,0 +1,51 @@
+#pragma once
+// The connection engine: the one core child process of the application, its
+// two local ports, and start/stop, which also switch the system proxy, keep the
+// crash marker and the proxy guard in step.
+//
+// "Connected" means everywhere: a core process is held, or the TUN flag is set.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace zorv::singbox {
+
+inline constexpr uint16_t kPreferredListenPort = 2080;
+inline constexpr uint16_t kPreferredClashPort = 9090;
+inline constexpr uint16_t kFallbackClashFirst = 19090;
+inline constexpr uint16_t kFallbackClashLast = 19189;
+
+// Port of the core's local mixed inbound on 127.0.0.1; 0 until a start picks
+// one and again after a successful stop.
+std::atomic<uint16_t>& listen_port();
+// Port of the core's controller on 127.0.0.1; 9090 until a start picks one.
+std::atomic<uint16_t>& clash_port();
+// Never set on this platform; stop clears it.
+std::atomic<bool>& tun_mode_active();
+
+bool is_running();
+// The running core's pid, 0 without one.
+uint32_t core_pid();
+
+// Blocking; runs on the calling thread. Starts and stops are serialised: a
+// second start waits for the first and is then refused as already running.
+Status<> start(std::string_view config_json, bool tun);
+Status<> stop();
+
+// Free means bindable with SO_REUSEADDR: connections of a core stopped a moment
+// ago linger in TIME_WAIT on its ports, which must not push a quick reconnect
+// off 2080 and 9090 (the core binds the same way).
+bool port_free(uint16_t port);
+Result<uint16_t> pick_listen_port();
+uint16_t pick_clash_port();
+
+// "binaries/sing-box" in the resource directory.
+std::filesystem::path sidecar_path();
+
+OJson proxy_guard_state();
+
+}  // namespace zorv::singbox

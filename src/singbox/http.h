@@ -1,0 +1,31 @@
+#pragma once
+// One plain HTTP request with libcurl, for the engine's probes and its
+// controller calls: an explicit proxy (or none at all: the environment's proxy
+// settings are never used), one total time-out, redirects followed.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace zorv::singbox::http {
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> proxy;  // none: no proxy, whatever the environment says
+  long timeout_ms = 5000;
+  bool read_body = false;
+  std::optional<std::string> json_body;
+};
+
+struct Outcome {
+  bool answered = false;  // an HTTP answer arrived
+  uint16_t status = 0;
+  std::string body;
+  bool timeout = false;
+  bool connect = false;  // the connection (to the proxy or the server) failed
+  std::string error;     // the client's text when nothing usable arrived
+};
+
+Outcome perform(const Request& req);
+
+}  // namespace zorv::singbox::http

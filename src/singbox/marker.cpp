@@ -1,0 +1,95 @@
+#include "singbox/marker.h"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "api/data_dir.h"
+#include "singbox/engine.h"
+#include "singbox/sysproxy.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace zorv::singbox {
+
+namespace {
+constexpr const char* kTarget = "zorvvpn_lib::singbox";
+
+template <typename T>
+std::optional<T> as_uint(const Json& v) {
+  if (!v.is_number_unsigned() && !(v.is_number_integer() && v.get<int64_t>() >= 0)) return std::nullopt;
+  uint64_t n = v.get<uint64_t>();
+  if (n > std::numeric_limits<T>::max()) return std::nullopt;
+  return static_cast<T>(n);
+}
+}  // namespace
+
+std::string write_marker_json(const SessionMarker& m) {
+  OJson j = OJson::object();
+  j["mode"] = m.mode;
+  j["port"] = m.port;
+  j["pid"] = m.pid;
+  return dump(j);
+}
+
+std::optional<SessionMarker> read_marker_json(std::string_view text) {
+  auto doc = parse_strict(text);
+  if (!doc.ok()) return std::nullopt;
+  const Json* mode = nullptr;
+  const Json* port = nullptr;
+  const Json* pid = nullptr;
+  if (doc->is_object()) {
+    auto m = doc->find("mode"), p = doc->find("port"), i = doc->find("pid");
+    if (m == doc->end() || p == doc->end() || i == doc->end()) return std::nullopt;
+    mode = &*m, port = &*p, pid = &*i;
+  } else if (doc->is_array() && doc->size() == 3) {
+    mode = &(*doc)[0], port = &(*doc)[1], pid = &(*doc)[2];
+  } else {
+    return std::nullopt;
+  }
+  if (!mode->is_string()) return std::nullopt;
+  auto po = as_uint<uint16_t>(*port);
+  auto pi = as_uint<uint32_t>(*pid);
+  if (!po || !pi) return std::nullopt;
+  return SessionMarker{mode->get<std::string>(), *po, *pi};
+}
+
+std::string marker_debug(const std::optional<SessionMarker>& m) {
+  if (!m) return "None";
+  return "Some(SessionMarker { mode: " + Json(m->mode).dump() + ", port: " + std::to_string(m->port) +
+         ", pid: " + std::to_string(m->pid) + " })";
+}
+
+void write_session_marker(bool tun, uint16_t listen_port) {
+  auto dir = api::bootstrap_dir();
+  if (!dir) return;
+  SessionMarker m{tun ? "tun" : "proxy", listen_port, core_pid()};
+  if (!fs::ensure_dir(*dir, 0700).ok()) return;
+  (void)fs::atomic_write(*dir / kMarkerFileName, write_marker_json(m), 0600);
+}
+
+void remove_session_marker() {
+  auto dir = api::bootstrap_dir();
+  if (!dir) return;
+  ::unlink((*dir / kMarkerFileName).c_str());
+}
+
+void clear_stale_system_proxy() { (void)set_system_proxy(false); }
+
+void recover_after_unclean_exit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (is_running()) return;
+    auto dir = api::bootstrap_dir();
+    if (!dir) return;
+    auto text = fs::read_file(*dir / kMarkerFileName);
+    if (!text) return;
+    auto marker = read_marker_json(*text);
+    ZLOG_WARN(kTarget, "上次会话没正常断开({}), 清理残留内核 / 系统代理", marker_debug(marker));
+    if (marker && marker->mode == "proxy") clear_stale_system_proxy();
+    remove_session_marker();
+  });
+}
+
+}  // namespace zorv::singbox

@@ -1,0 +1,32 @@
+#pragma once
+// The crash marker "session.json": written when a start succeeds, removed when
+// the core is stopped. One left behind means the app died while connected, and
+// the first recovery of the next run switches the system proxy off again.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zorv::singbox {
+
+inline constexpr const char* kMarkerFileName = "session.json";
+
+struct SessionMarker {
+  std::string mode;  // "proxy", or "tun" when TUN mode was on
+  uint16_t port = 0;
+  uint32_t pid = 0;
+};
+// {"mode":"proxy","port":2080,"pid":123}
+std::string write_marker_json(const SessionMarker& m);
+// Object with the three keys (others ignored) or an array of the three values.
+std::optional<SessionMarker> read_marker_json(std::string_view text);
+// "Some(SessionMarker { mode: \"proxy\", port: 2080, pid: 123 })" or "None".
+std::string marker_debug(const std::optional<SessionMarker>& m);
+
+void write_session_marker(bool tun, uint16_t listen_port);
+void remove_session_marker();
+// Once per process; a second caller waits for the first to finish.
+void recover_after_unclean_exit();
+void clear_stale_system_proxy();
+
+}  // namespace zorv::singbox

@@ -1,0 +1,25 @@
+#pragma once
+// The desktop's proxy settings, through the `gsettings` tool in the GNOME proxy
+// schemas. The only place that touches them.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+
+namespace zorv::singbox {
+
+struct GsettingsCommand {
+  std::string schema, key, value;
+};
+// The commands that switch the proxy on (pointing at `port`) or off, in order.
+std::vector<GsettingsCommand> system_proxy_commands(bool enable, uint16_t port);
+
+// On: host, port and ignore-hosts, then mode "manual"; off: mode "none".
+// The port is the listen port, or 2080 when none is set. Without a runnable
+// `gsettings` nothing is changed and nothing is reported. Every command is
+// tried; the error names all failures. A mode that does not read back as the
+// one just written (a backend that silently drops writes) is a failure too.
+Status<> set_system_proxy(bool enable);
+
+}  // namespace zorv::singbox
