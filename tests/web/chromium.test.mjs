@@ -3,7 +3,7 @@
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { connect } from 'node:net';
@@ -16,7 +16,10 @@ const here = dirname(fileURLToPath(import.meta.url));
 const webDir = resolve(here, '../../web');
 const dist = process.env.ZORV_WEB_DIST ?? join(webDir, 'dist');
 const shots = process.env.ZORV_SCREENSHOTS ?? resolve(here, '../../build/screenshots');
-const chromiumPath = process.env.ZORV_CHROMIUM ?? '/usr/bin/chromium';
+// Debian's chromium package, found on PATH unless named explicitly.
+const chromiumPath =
+  process.env.ZORV_CHROMIUM ??
+  (process.env.PATH ?? '').split(':').map((d) => join(d, 'chromium')).find((p) => existsSync(p));
 const { chromium } = createRequire(join(webDir, 'package.json'))('playwright-core');
 
 const IDENT = { ident: 'linux/0.5.34', platform: 'linux', version: '0.5.34', header: 'x-zorv-client', update_check_timeout_ms: 10000 };
