@@ -1,5 +1,6 @@
-// The app with a test driver: once the page has loaded, run the async
-// function body in $ZORV_E2E_JS inside the page and print its JSON result,
+// The app with a test driver: each time the page has loaded, run the async
+// function body in $ZORV_E2E_JS inside the page (with `load`, the count of
+// loads so far); unless it answers "again", print its JSON result,
 // then ask the window to close (as the window manager's close button does)
 // and report whether it is still visible.
 #include <gtk/gtk.h>
@@ -16,6 +17,8 @@
 namespace {
 
 GtkWindow* g_window = nullptr;
+int g_loads = 0;
+bool g_done = false;
 
 void report(const char* tag, const std::string& value) {
   std::printf("%s %s\n", tag, value.c_str());
@@ -28,12 +31,17 @@ void after_script(GObject* obj, GAsyncResult* res, gpointer) {
   if (!v) {
     report("E2E-ERROR", err ? err->message : "script failed");
     if (err) g_error_free(err);
+  } else if (jsc_value_is_string(v) && std::string(jsc_value_to_string(v)) == "again") {
+    // The script reloaded the page (e.g. after seeding storage) and runs again.
+    g_object_unref(v);
+    return;
   } else {
     char* json = jsc_value_to_json(v, 0);
     report("E2E-RESULT", json ? json : "null");
     g_free(json);
     g_object_unref(v);
   }
+  g_done = true;
   gtk_window_close(g_window);
   g_timeout_add(1500, [](gpointer view) -> gboolean {
     report("E2E-VISIBLE", gtk_widget_get_visible(GTK_WIDGET(g_window)) ? "1" : "0");
@@ -76,16 +84,21 @@ int main() {
       g_error_free(err);
     }
   };
-  h.on_first_load_finished = [](WebKitWebView* view, GtkWindow* window) {
+  h.on_load_finished = [](WebKitWebView* view, GtkWindow* window) {
     g_window = window;
+    if (g_done) return;
+    ++g_loads;
     const char* path = std::getenv("ZORV_E2E_JS");
     if (!path) return;
     std::ifstream in(path);
     std::stringstream ss;
     ss << in.rdbuf();
     std::string body = ss.str();
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                                   after_script, nullptr);
+    GVariantDict args;
+    g_variant_dict_init(&args, nullptr);
+    g_variant_dict_insert(&args, "load", "i", g_loads);
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_dict_end(&args), nullptr,
+                                                   nullptr, nullptr, after_script, nullptr);
   };
   zorv::shell::run();
 }

@@ -73,6 +73,13 @@ threading.Thread(target=srv.serve_forever, daemon=True).start()
 script = f"{tmp}/driver.js"
 with open(script, "w") as f:
     f.write("""
+// First load: sign in as far as the page is concerned, so a close request on
+// the home screen asks instead of exiting; then run on the reloaded page.
+if (load === 1) {
+  localStorage.setItem('zorvvpn.auth', JSON.stringify({state: {accessToken: 'e2e', user: {id: 1, uuid: 'u'}}, version: 0}));
+  setTimeout(() => location.reload(), 10);
+  return 'again';
+}
 const Z = window.__ZORV__;
 const out = {};
 out.platform = await Z.invoke('cmd_platform', {});
