@@ -43,7 +43,8 @@ EgressResult test_proxy(const std::string& proxy_url) {
   };
   // libcurl accepts nearly any text as a proxy; the same check a URL parser
   // would make keeps "not a URL" from turning into a confusing connect error.
-  auto parsed = url::parse_http(proxy_url);
+  bool socks = proxy_url.rfind("socks5://", 0) == 0 || proxy_url.rfind("socks5h://", 0) == 0;
+  auto parsed = url::parse_http(socks ? "http://" + proxy_url.substr(proxy_url.find("://") + 3) : proxy_url);
   if (!parsed) {
     EgressResult r;
     r.reason = "代理 URL 无效: relative URL without a base or unsupported scheme: " + proxy_url;
