@@ -75,7 +75,6 @@ ControllerSpec parse_controller(const json& exp) {
   c.enabled = true;
   c.listen = *t;
   c.allow_origins = string_list(api, "access_control_allow_origin");
-  c.allow_private_network = get_bool(api, "access_control_allow_private_network");
   if (!get_string(api, "secret", "clash_api").empty())
     log_warn("clash-api: a secret is configured; this core listens on loopback only and does not ask for it");
   return c;
@@ -91,9 +90,11 @@ std::string canonical_mode(const std::string& m) {
 
 }  // namespace
 
-Box::Box(const json& cfg, const std::string& config_path) {
+Box::Box(const json& cfg, const std::string& config_path, bool check_only) {
   if (!cfg.is_object()) throw ConfigError("configuration is not a JSON object");
-  std::string log_err = Log::configure(cfg.value("log", json()));
+  json log = cfg.value("log", json());
+  if (check_only && log.is_object()) log.erase("output");
+  std::string log_err = Log::configure(log);
   if (!log_err.empty()) log_warn("log: ", log_err, "; logging to standard error only");
   parse_dns(cfg.value("dns", json()));
   if (cfg.contains("endpoints") && cfg["endpoints"].is_array() && !cfg["endpoints"].empty()) {
@@ -124,7 +125,7 @@ Box::Box(const json& cfg, const std::string& config_path) {
     std::string dm = get_string(exp["clash_api"], "default_mode", "clash_api");
     if (!dm.empty()) mode_ = canonical_mode(dm);
   }
-  if (!config_path.empty()) n3_ = N3Book::open(config_path);
+  if (!check_only && !config_path.empty()) n3_ = N3Book::open(config_path);
   if (n3_) {
     Group::set_observer([this](const std::string& tag, const std::string& url, const ProbeResult& r) {
       n3_->record(tag, url, r, unix_now());

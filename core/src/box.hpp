@@ -20,7 +20,6 @@ struct ControllerSpec {
   bool enabled = false;
   Target listen;
   std::vector<std::string> allow_origins;  // empty = the app's own page only
-  bool allow_private_network = false;
 };
 
 struct Stats {
@@ -31,7 +30,8 @@ struct Stats {
 class Box {
  public:
   // Builds everything that can be checked without opening a socket; throws ConfigError.
-  Box(const json& config, const std::string& config_path);
+  // A check touches no files: no log output, no N3 state.
+  Box(const json& config, const std::string& config_path, bool check_only = false);
   ~Box();
 
   // Listens and serves until stop() or a termination signal. Returns the exit code;

@@ -10,9 +10,23 @@
 namespace zc {
 namespace {
 
-// The app's page is served from its own URL scheme; only that origin may call us
-// from a browser context unless the configuration names others.
-constexpr std::string_view kAppOriginPrefix = "zorv://";
+// The app's page is served from the app's own URL scheme. A web page, an extension or a
+// local file in the user's browser always has one of these schemes, and such callers
+// must never steer the proxy; anything else comes from an embedding application.
+const char* const kBrowserSchemes[] = {"http", "https", "file", "ftp", "ws", "wss", "data", "blob", "about",
+                                       "javascript", "chrome", "chrome-extension", "moz-extension",
+                                       "safari-web-extension", "edge", "view-source", "filesystem"};
+
+bool is_app_origin(const std::string& origin) {
+  auto c = origin.find("://");
+  if (c == std::string::npos || c == 0) return false;  // "null" and other opaque origins
+  std::string scheme = lower(origin.substr(0, c));
+  for (char ch : scheme)
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') return false;
+  for (auto* b : kBrowserSchemes)
+    if (scheme == b) return false;
+  return true;
+}
 
 struct Request {
   std::string method, path, query, version;
@@ -95,7 +109,6 @@ std::string iso_time(int64_t unix_ms) {
   return cat(buf, '.', std::to_string(1000 + unix_ms % 1000).substr(1), 'Z');
 }
 
-json dump_json(const json& j) { return j; }
 
 Response json_resp(int status, const json& j) {
   return Response{status, j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json"};
@@ -125,7 +138,7 @@ class Api {
 
   bool origin_allowed(const std::string& origin) const {
     const auto& allow = box_.controller().allow_origins;
-    if (allow.empty()) return origin.compare(0, kAppOriginPrefix.size(), kAppOriginPrefix) == 0;
+    if (allow.empty()) return is_app_origin(origin);
     for (auto& a : allow)
       if (a == "*" || a == origin) return true;
     return false;

@@ -12,16 +12,24 @@
 namespace zc {
 namespace {
 
-constexpr size_t kRelayBuf = 256 * 1024;
+// A browser keeps hundreds of idle connections open, a download wants big reads: the
+// buffer starts small and doubles whenever a read fills it.
+constexpr size_t kRelayBufMin = 16 * 1024;
+constexpr size_t kRelayBufMax = 256 * 1024;
 
 awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter) {
-  std::unique_ptr<char[]> buf(new char[kRelayBuf]);
+  size_t cap = kRelayBufMin;
+  std::unique_ptr<char[]> buf(new char[cap]);
   try {
     for (;;) {
-      size_t n = co_await from.read(asio::buffer(buf.get(), kRelayBuf));
+      size_t n = co_await from.read(asio::buffer(buf.get(), cap));
       if (n == 0) break;
       co_await to.write(asio::buffer(buf.get(), n));
       counter.fetch_add(n, std::memory_order_relaxed);
+      if (n == cap && cap < kRelayBufMax) {
+        cap *= 2;
+        buf.reset(new char[cap]);
+      }
     }
   } catch (...) {
     to.shutdown_write();
@@ -247,6 +255,7 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
   md.src_ip = peer.address();
   md.src_port = peer.port();
   sock.set_option(tcp::no_delay(true), ec);
+  sock.set_option(asio::socket_base::keep_alive(true), ec);  // a vanished client must not pin a line
   TcpStream client(std::move(sock));
   box.stats().open++;
   struct Dec {

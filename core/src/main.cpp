@@ -85,12 +85,15 @@ int main(int argc, char** argv) {
   zc::json cfg = load(path);
   std::unique_ptr<zc::Box> box;
   try {
-    box = std::make_unique<zc::Box>(cfg, cmd == "run" ? path : std::string());
+    box = std::make_unique<zc::Box>(cfg, path, cmd == "check");
   } catch (const zc::ConfigError& e) {
     fatal(zc::cat("create service: ", e.what()));
   } catch (const std::exception& e) {
     fatal(zc::cat("create service: ", e.what()));
   }
   if (cmd == "check") return 0;
-  return box->run();
+  int rc = box->run();
+  // Connections may still be parked on stopped loops; tearing them down buys nothing.
+  std::fflush(nullptr);
+  _exit(rc);
 }

@@ -126,6 +126,7 @@ awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds ti
     try {
       co_await with_timeout(s.async_connect(tcp::endpoint(a, t.port), use_aw), timeout);
       s.set_option(tcp::no_delay(true));
+      s.set_option(asio::socket_base::keep_alive(true));
       co_return s;
     } catch (const std::system_error& e) {
       last = std::make_exception_ptr(ProxyError(cat("dial tcp ", tcp::endpoint(a, t.port), ": ", lower(e.code().message()))));

@@ -12,7 +12,7 @@ class SsStream : public Stream {
  public:
   SsStream(StreamPtr inner, const SsMethod& m, const std::vector<uint8_t>& key, std::string header)
       : inner_(std::move(inner)), m_(m), key_(key), header_(std::move(header)) {
-    in_.resize(kInBuf);
+    in_.resize(kInBufMin);
   }
 
   awaitable<void> write(asio::const_buffer buf) override {
@@ -94,7 +94,9 @@ class SsStream : public Stream {
         end_ -= start_;
         start_ = 0;
       }
-      size_t n = co_await inner_->read(asio::buffer(in_.data() + end_, in_.size() - end_));
+      size_t room = in_.size() - end_;
+      size_t n = co_await inner_->read(asio::buffer(in_.data() + end_, room));
+      if (n == room && in_.size() < kInBufMax) in_.resize(in_.size() * 2);  // a bulk transfer: read more at once
       if (n == 0) {
         if (end_ == 0 && need_ == 0) co_return 0;
         throw ProxyError("shadowsocks: stream ended inside a chunk");
@@ -107,7 +109,9 @@ class SsStream : public Stream {
   void close() override { inner_->close(); }
 
  private:
-  static constexpr size_t kInBuf = 256 * 1024;
+  // Must hold at least one whole chunk (salt + length + 0x3FFF payload + tags).
+  static constexpr size_t kInBufMin = 32 * 1024;
+  static constexpr size_t kInBufMax = 256 * 1024;
 
   void seal_chunk(const uint8_t* p, size_t n) {
     size_t at = out_.size();

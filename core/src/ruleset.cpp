@@ -42,6 +42,7 @@ RuleSetMap load_rule_sets(const json& route) {
     std::string where = cat("route.rule_set[", i++, "]");
     if (!rs.is_object()) throw ConfigError(where + ": not an object");
     std::string tag = get_string(rs, "tag", where, true);
+    where += " " + quote(tag);
     if (out.count(tag)) throw ConfigError(cat(where, ": duplicate rule-set tag ", quote(tag)));
     std::string type = get_string(rs, "type", where, false, "local");
     std::shared_ptr<RuleSet> set;

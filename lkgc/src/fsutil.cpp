@@ -1,6 +1,7 @@
 #include "fsutil.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,21 @@ std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
       return {errno, std::generic_category()};
     }
     done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto e = create_private_dirs(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int e = errno;
+    if (e == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    return {e, std::generic_category()};
   }
   return {};
 }

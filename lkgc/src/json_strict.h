@@ -16,4 +16,13 @@ std::optional<nlohmann::json> parse_strict(std::string_view text, std::string& e
 // The reader's message for a text that does not parse at all (generic reading).
 std::optional<nlohmann::json> parse_generic(std::string_view text, std::string& error);
 
+// True when arrays and objects in `text` nest deeper than `limit` levels
+// (brackets inside strings do not count). Writing a value back out recurses
+// once per level, so a document from the network is checked before it is
+// parsed for re-serialisation.
+bool nests_deeper_than(std::string_view text, std::size_t limit);
+
+// Nesting allowed in documents that are written back out.
+inline constexpr std::size_t kMaxWriteDepth = 512;
+
 }  // namespace lkgc::detail

@@ -116,9 +116,7 @@ Result<Key, KeyError> FileKey::load_or_create() {
 
   std::filesystem::path dir = path_.parent_path();
   if (!dir.empty()) {
-    std::error_code mk;
-    std::filesystem::create_directories(dir, mk);
-    if (mk) return io_error(mk);
+    if (auto mk = detail::create_private_dirs(dir)) return io_error(mk);
   }
   if (auto installed = install_new_key(path_); !installed) return err(installed.error());
 

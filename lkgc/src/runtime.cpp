@@ -30,6 +30,12 @@ std::string AssembleError::to_string() const {
 
 Result<std::string, AssembleError> assemble(std::string_view fragment, const ClientRuntimeConfig& runtime) {
   std::string error;
+  if (detail::nests_deeper_than(fragment, detail::kMaxWriteDepth)) {
+    // A hostile or broken server must not be able to exhaust the stack of
+    // the writer below.
+    return err(AssembleError{AssembleError::Kind::InvalidJson,
+                             "nesting deeper than " + std::to_string(detail::kMaxWriteDepth) + " levels"});
+  }
   auto doc = detail::parse_generic(fragment, error);
   if (!doc) return err(AssembleError{AssembleError::Kind::InvalidJson, error});
   json& cfg = *doc;

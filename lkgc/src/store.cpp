@@ -175,9 +175,7 @@ bool Store::slot_belongs_to(std::string_view account) const {
 
 Result<void, IoError> Store::replace_atomically(std::string_view tmp_name, std::string_view target_name,
                                                 const LkgcFile& record, bool settle_current) const {
-  std::error_code ec;
-  fs::create_directories(dir_, ec);
-  if (ec) return err(IoError{ec});
+  if (auto ec = detail::create_private_dirs(dir_)) return err(IoError{ec});
 
   auto bytes = encode(record);
   if (!bytes) return err(bytes.error());
@@ -228,9 +226,7 @@ Result<void, IoError> Store::wipe() const {
 
 Result<Store, std::string> open_store(const std::optional<fs::path>& data_dir) {
   if (!data_dir) return err(std::string("no data dir"));
-  std::error_code ec;
-  fs::create_directories(*data_dir, ec);
-  if (ec) return err("mkdir: " + ec.message());
+  if (auto ec = detail::create_private_dirs(*data_dir)) return err("mkdir: " + ec.message());
   auto provider = platform_default_key(*data_dir);
   auto key = provider->load_or_create();
   if (!key) return err("lkgc key: " + key.error().to_string());

@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "util/fs.h"
+#include "util/text.h"
 
 namespace zorv::api {
 
@@ -45,6 +46,13 @@ bool ensure_data_dir() {
   return fs::ensure_dir(*dir, 0700).ok();
 }
 
+bool write_data_file(std::string_view name, std::string_view data) {
+  auto dir = bootstrap_dir();
+  if (!dir) return false;
+  (void)ensure_data_dir();
+  return fs::atomic_write(*dir / std::string(name), data, 0600).ok();
+}
+
 std::optional<Json> zorv_client_config() {
   {
     std::lock_guard lk(g_cfg_mu);
@@ -60,11 +68,55 @@ std::optional<Json> zorv_client_config() {
 }
 
 void store_client_config(const Json& cfg) {
-  if (auto path = client_cfg_path(); path && ensure_data_dir()) {
-    (void)fs::atomic_write(*path, dump(cfg), 0600);
+  {
+    std::lock_guard lk(g_cfg_mu);
+    g_cfg = cfg;
   }
-  std::lock_guard lk(g_cfg_mu);
-  g_cfg = cfg;
+  (void)write_data_file("clientcfg.json", dump(cfg));
 }
+
+int64_t cfg_bounded_int(std::string_view key, int64_t def, int64_t lo, int64_t hi) {
+  auto cfg = zorv_client_config();
+  if (!cfg || !cfg->is_object()) return def;
+  auto it = cfg->find(std::string(key));
+  if (it == cfg->end() || !it->is_number_integer()) return def;
+  int64_t v;
+  if (it->is_number_unsigned()) {
+    uint64_t u = it->get<uint64_t>();
+    v = u > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(u);
+  } else {
+    v = it->get<int64_t>();
+  }
+  if (v <= 0) return def;
+  if (v < lo) v = lo;
+  if (v > hi) v = hi;
+  return v;
+}
+
+int64_t cfg_connect_timeout_ms() { return cfg_bounded_int("api_connect_timeout_ms", 5000, 1000, 6000); }
+int64_t cfg_sticky_hours() { return cfg_bounded_int("entry_sticky_hours", 24, 1, 168); }
+int64_t cfg_reprobe_minutes() { return cfg_bounded_int("entry_reprobe_minutes", 10, 1, 120); }
+
+std::vector<std::string> cfg_string_list(std::string_view key) {
+  std::vector<std::string> out;
+  auto cfg = zorv_client_config();
+  if (!cfg || !cfg->is_object()) return out;
+  auto it = cfg->find(std::string(key));
+  if (it == cfg->end() || !it->is_array()) return out;
+  for (const auto& e : *it) {
+    if (!e.is_string()) continue;
+    const auto& s = e.get_ref<const std::string&>();
+    auto v = text::trim_trailing_slashes(text::trim_ws(s));
+    if (!v.empty()) out.emplace_back(v);
+  }
+  return out;
+}
+
+namespace testing {
+void reset_client_config_cache() {
+  std::lock_guard lk(g_cfg_mu);
+  g_cfg.reset();
+}
+}  // namespace testing
 
 }  // namespace zorv::api

@@ -1,5 +1,6 @@
 // The command list: the commands the dispatcher answers itself, the window and
 // application commands, and the registration of every module's commands.
+#include "api/commands.h"
 #include "api/data_dir.h"
 #include "app/dispatcher.h"
 #include "app/engine_link.h"
@@ -54,6 +55,7 @@ void register_all_commands() {
   done = true;
   register_dispatcher_commands();
   register_shell_commands();
+  api::register_commands();
   singbox::register_commands();
 }
 

@@ -388,12 +388,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // anything else, the load is stopped and the page is loaded again.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   if (ev == WEBKIT_LOAD_FINISHED) {
-    static bool first = true;
     auto& h = test_hooks::hooks();
-    if (first && h.on_first_load_finished) {
-      first = false;
+    if (h.on_load_finished) {
       auto* shell = static_cast<GtkShell*>(data);
-      if (WebViewEntry* e = shell->find_view(view)) h.on_first_load_finished(view, e->window);
+      if (WebViewEntry* e = shell->find_view(view)) h.on_load_finished(view, e->window);
     }
     return;
   }

@@ -10,7 +10,7 @@ namespace zorv::shell::test_hooks {
 
 struct Hooks {
   std::function<void(WebKitWebContext*)> on_context_created;
-  std::function<void(WebKitWebView*, GtkWindow*)> on_first_load_finished;
+  std::function<void(WebKitWebView*, GtkWindow*)> on_load_finished;  // every finished load of the main frame
 };
 
 Hooks& hooks();

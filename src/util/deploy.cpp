@@ -1,9 +1,13 @@
 #include "util/deploy.h"
 
+#include <cstddef>
+
 namespace zorv::deploy {
 
 // Generated at configure time: the chosen deployment file's text.
 extern const char* const kDeployJson;
+extern const char* const kRootPems[];
+extern const std::size_t kRootPemCount;
 
 const Json& settings() {
   static const Json s = [] {
@@ -25,6 +29,11 @@ std::vector<std::string> get_strings(const char* key) {
     for (const auto& e : *it)
       if (e.is_string()) out.push_back(e.get<std::string>());
   return out;
+}
+
+const std::vector<std::string>& root_pems() {
+  static const std::vector<std::string> pems(kRootPems, kRootPems + kRootPemCount);
+  return pems;
 }
 
 }  // namespace zorv::deploy

@@ -13,4 +13,7 @@ const Json& settings();
 std::string get_string(const char* key);
 std::vector<std::string> get_strings(const char* key);
 
+// The extra root certificates (PEM texts) of the deployment, in table order.
+const std::vector<std::string>& root_pems();
+
 }  // namespace zorv::deploy

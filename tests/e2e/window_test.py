@@ -73,6 +73,13 @@ threading.Thread(target=srv.serve_forever, daemon=True).start()
 script = f"{tmp}/driver.js"
 with open(script, "w") as f:
     f.write("""
+// First load: sign in as far as the page is concerned, so a close request on
+// the home screen asks instead of exiting; then run on the reloaded page.
+if (load === 1) {
+  localStorage.setItem('zorvvpn.auth', JSON.stringify({state: {accessToken: 'e2e', user: {id: 1, uuid: 'u'}}, version: 0}));
+  setTimeout(() => location.reload(), 10);
+  return 'again';
+}
 const Z = window.__ZORV__;
 const out = {};
 out.platform = await Z.invoke('cmd_platform', {});
@@ -81,6 +88,8 @@ try { await Z.invoke('cmd_nope', {}); } catch (e) { out.unknown = e; }
 try { await Z.invoke('plugin:shell|execute', {}); } catch (e) { out.acl = e; }
 try { await Z.invoke('cmd_platform', {big: 'x'.repeat(17 * 1024 * 1024)}); } catch (e) { out.big = e; }
 out.stillWorks = await Z.invoke('cmd_tun_helper_ready');
+try { await Z.invoke('plugin:shell|open', {path: 'file:///etc/passwd'}); } catch (e) { out.openFile = e; }
+window.__e2eLeaveTo = 'https://127.0.0.1:PORT/frame.html';
 await Z.listen('close-requested', (p) => { window.__e2eClose = (p === null) ? 'null-payload' : JSON.stringify(p); });
 const frame = document.createElement('iframe');
 frame.src = 'https://127.0.0.1:PORT/frame.html';
@@ -123,7 +132,11 @@ try:
     expect(r.get("title") == "ZorvVpn", "page title")
     expect(wait_for("E2E-VISIBLE") == "1", "close button does not close the window")
     expect(wait_for("E2E-CLOSE") == '"null-payload"', "page got close-requested with payload null")
-    expect(len(reports) == 1, "foreign frame ran and reported")
+    expect(isinstance(r.get("openFile"), str), "only https addresses are opened: %r" % r.get("openFile"))
+    uri = wait_for("E2E-URI")
+    expect(uri is not None and uri.startswith("zorv://localhost/"), "main frame stays on the app's page: %r" % uri)
+    expect(any("main frame tried to leave the app's page" in l for l in lines), "navigation away was attempted and stopped")
+    expect(len(reports) >= 1, "foreign frame ran and reported")
     if reports:
         rep = reports[0]
         expect(rep["fetch"] == "blocked" or rep["fetch"].startswith("status 403"), "foreign frame refused: " + rep["fetch"])

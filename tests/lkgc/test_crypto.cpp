@@ -1,5 +1,6 @@
 // Sealed blob and local key.
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <set>
@@ -211,6 +212,54 @@ TEST(FileKey, ConcurrentFirstCallersShareOneKey) {
     ASSERT_EQ(on_disk.size(), 32u);
     EXPECT_TRUE(std::equal(on_disk.begin(), on_disk.end(), keys[0].begin()));
   }
+}
+
+// Separate processes racing on the first key behave like threads: one key.
+TEST(FileKey, ConcurrentFirstProcessesShareOneKey) {
+  TempDir dir;
+  const fs::path path = dir / "lkgc.key";
+  constexpr int kProcs = 6;
+  std::vector<std::pair<pid_t, int>> children;
+  for (int i = 0; i < kProcs; ++i) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(fds[0]);
+      FileKey fk(path);
+      auto r = fk.load_or_create();
+      std::string out = r.ok() ? to_hex(r.value()) : "error: " + r.error().to_string();
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    children.emplace_back(pid, fds[0]);
+  }
+  std::set<std::string> answers;
+  for (auto [pid, fd] : children) {
+    std::string got;
+    char buf[128];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    answers.insert(got);
+  }
+  ASSERT_EQ(answers.size(), 1u) << *answers.begin();
+  EXPECT_EQ(*answers.begin(), to_hex(read_bytes(path)));
+}
+
+// A crash during a first creation leaves at most a private temporary behind,
+// never a partial key file; the next caller simply creates the key.
+TEST(FileKey, LeftoverTemporaryFromACrashIsNotTheKey) {
+  TempDir dir;
+  write_bytes(dir / "lkgc.key.new-1234-abcdef", Bytes(5, 7));
+  FileKey fk(dir / "lkgc.key");
+  auto k = fk.load_or_create();
+  ASSERT_TRUE(k.ok()) << k.error().to_string();
+  EXPECT_EQ(fs::file_size(dir / "lkgc.key"), 32u);
 }
 
 TEST(FileKey, DestroyThenNewKeyMakesOldBlobsUnreadable) {

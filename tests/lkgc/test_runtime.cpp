@@ -73,5 +73,20 @@ TEST(Runtime, AssembleErrors) {
   EXPECT_NE(bad.error().to_string().find("line 1, column"), std::string::npos) << bad.error().to_string();
 }
 
+// A fragment nested too deeply for the writer is refused, not crashed on;
+// brackets inside strings do not count.
+TEST(Runtime, AssembleRefusesExcessiveNesting) {
+  const std::string prefix = "服务端片段不是合法 JSON: ";
+  auto nested = [](std::size_t levels) {
+    return R"({"outbounds":[)" + std::string(levels, '[') + std::string(levels, ']') + "]}";
+  };
+  auto deep = assemble(nested(1000000), ClientRuntimeConfig::system_proxy(1, 1));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.error().to_string(), prefix + "nesting deeper than 512 levels");
+  EXPECT_TRUE(assemble(nested(510), ClientRuntimeConfig::system_proxy(1, 1)).ok());
+  const std::string brackets_in_text = R"({"outbounds":[{"tag":")" + std::string(5000, '[') + R"(\\"}]})";
+  EXPECT_TRUE(assemble(brackets_in_text, ClientRuntimeConfig::system_proxy(1, 1)).ok());
+}
+
 }  // namespace
 }  // namespace lkgc

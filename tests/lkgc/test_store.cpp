@@ -1,6 +1,9 @@
 // Configuration store: slot loading, promotion between accounts, pending,
 // wipe and opening.
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include "lkgc/keystore.h"
 #include "store_fixture.h"
@@ -188,6 +191,29 @@ TEST_F(StoreTest, WipeRemovesSlotsAndTemporariesButNotKeyOrPendingTmp) {
   EXPECT_TRUE(has("lkgc.key"));
 }
 
+// Readers running while the slot is rewritten see the old or the new record,
+// never a mixture and never a missing file.
+TEST_F(StoreTest, LoadsDuringRewritesSeeWholeRecords) {
+  const LkgcFile a = make_record(acct_a, config_with({"a"}));
+  const LkgcFile b = make_record(acct_a, config_with({"b", "c"}));
+  ASSERT_TRUE(store.update_current(a).ok());
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) ASSERT_TRUE(store.update_current(i % 2 ? a : b).ok());
+  });
+  int loads = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto r = store.load_slot(Slot::Current, acct_a);
+    ASSERT_TRUE(r.ok()) << r.error().to_string();
+    ASSERT_TRUE(r.value() == a || r.value() == b);
+    ++loads;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GT(loads, 10);
+}
+
 TEST(OpenStore, Errors) {
   EXPECT_EQ(open_store(std::nullopt).error(), "no data dir");
   TempDir dir;
@@ -201,6 +227,8 @@ TEST(OpenStore, Errors) {
   auto fresh = open_store(dir / "new/data");
   ASSERT_TRUE(fresh.ok()) << fresh.error();
   EXPECT_EQ(mode_bits(dir / "new/data/lkgc.key"), 0600u);
+  EXPECT_EQ(mode_bits(dir / "new/data"), 0700u);
+  EXPECT_EQ(mode_bits(dir / "new"), 0700u);
   auto again = open_store(dir / "new/data");
   EXPECT_EQ(again->key(), fresh->key());
 }

@@ -182,9 +182,23 @@ export function encodePng(width, height, rgba) {
   ihdr[12] = 0; // not interlaced
   const stride = width * 4;
   const raw = Buffer.alloc((stride + 1) * height);
+  // Paeth filter on every row: the smooth gradients then deflate well, which
+  // leaves nothing for a second compressor to gain.
+  const paeth = (a, b, c) => {
+    const p = a + b - c;
+    const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+    return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+  };
   for (let y = 0; y < height; y++) {
-    raw[y * (stride + 1)] = 0; // filter: none
-    Buffer.from(rgba.buffer, rgba.byteOffset + y * stride, stride).copy(raw, y * (stride + 1) + 1);
+    const o = y * (stride + 1);
+    raw[o] = 4;
+    for (let x = 0; x < stride; x++) {
+      const cur = rgba[y * stride + x];
+      const left = x >= 4 ? rgba[y * stride + x - 4] : 0;
+      const up = y > 0 ? rgba[(y - 1) * stride + x] : 0;
+      const ul = x >= 4 && y > 0 ? rgba[(y - 1) * stride + x - 4] : 0;
+      raw[o + 1 + x] = (cur - paeth(left, up, ul)) & 0xff;
+    }
   }
   const sig = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
   return Buffer.concat([

@@ -43,8 +43,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes as a slot file: loading reports one error and changes nothing.
   const auto& dir = scratch_dir();
   const auto slot = dir / std::string(lkgc::kCurrentFile);
+  // Unlink before writing: truncating a file on ext4 makes its close wait for
+  // the data to reach the disk, which would slow every run down.
+  std::filesystem::remove(slot);
   {
-    std::ofstream out(slot, std::ios::binary | std::ios::trunc);
+    std::ofstream out(slot, std::ios::binary);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   lkgc::Store store(dir, k);
@@ -55,8 +58,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The same bytes as a sealed plaintext reach the record checks behind the
   // envelope; the envelope itself must then never be the complaint.
   const lkgc::Bytes sealed = lkgc::seal(k, std::string_view(reinterpret_cast<const char*>(data), size));
+  std::filesystem::remove(slot);
   {
-    std::ofstream out(slot, std::ios::binary | std::ios::trunc);
+    std::ofstream out(slot, std::ios::binary);
     out.write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
   }
   auto inner = store.load_slot(lkgc::Slot::Current, "acct");

@@ -142,6 +142,29 @@ describe('renewSession', () => {
   });
 });
 
+describe('renewal at start-up', () => {
+  it('waits for the refresh token load before reading the token', async () => {
+    vi.resetModules();
+    const store = await import('../session/store');
+    const token = await import('../session/refreshToken');
+    const cmds = await import('./commands');
+    let release!: (v: unknown) => void;
+    const b = installBridge({
+      cmd_secret_get: () => new Promise((r) => (release = r)),
+      cmd_secret_set: () => null,
+      cmd_refresh: () => ({ access_token: 'at2', refresh_token: 'rt2' }),
+    });
+    store.useSession.setState({ accessToken: 'at1', apiBase: 'https://api.test' });
+    void token.startRefreshTokenLoad();
+    const renewed = cmds.renewSession();
+    await flush();
+    expect(b.named('cmd_refresh')).toHaveLength(0);
+    release('stored-rt');
+    expect(await renewed).toBe('ok');
+    expect(b.named('cmd_refresh')[0].args).toEqual({ apiBase: 'https://api.test', refreshToken: 'stored-rt' });
+  });
+});
+
 describe('callCommand', () => {
   it('passes a second 401 on without another renewal', async () => {
     signedIn();

@@ -1,0 +1,343 @@
+#include "api/account.h"
+
+#include <mutex>
+
+#include "api/bases.h"
+#include "api/engine.h"
+#include "app/identity.h"
+#include "util/text.h"
+
+namespace zorv::api {
+
+namespace {
+
+bool is_2xx(uint16_t s) { return s >= 200 && s <= 299; }
+
+// The body as one JSON object with no key given twice.
+Result<Json> strict_object(std::string_view body) {
+  auto doc = parse_strict(body);
+  if (!doc.ok()) return std::move(doc).error();
+  if (!doc->is_object()) return Error("expected a JSON object");
+  return std::move(doc).value();
+}
+
+Result<std::string> req_string(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return Error(std::string("missing field `") + key + "`");
+  if (!it->is_string()) return Error(std::string("invalid type for `") + key + "`, expected a string");
+  return it->get<std::string>();
+}
+
+Result<uint64_t> req_u64(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return Error(std::string("missing field `") + key + "`");
+  if (!it->is_number_unsigned()) return Error(std::string("invalid type for `") + key + "`, expected u64");
+  return it->get<uint64_t>();
+}
+
+Result<int64_t> req_i64(const Json& o, const char* key) {
+  auto it = o.find(key);
+  if (it == o.end()) return Error(std::string("missing field `") + key + "`");
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return Error(std::string("`") + key + "` too large");
+    return static_cast<int64_t>(it->get<uint64_t>());
+  }
+  if (!it->is_number_integer()) return Error(std::string("invalid type for `") + key + "`, expected i64");
+  return it->get<int64_t>();
+}
+
+#define ZORV_TRY(var, expr)                        \
+  auto var##_r = (expr);                           \
+  if (!var##_r.ok()) return std::move(var##_r).error(); \
+  auto var = std::move(var##_r).value()
+
+// Sends one request and returns the answer, or the engine's error.
+ApiResult<http::Response> send(const std::string& api_base, const char* method, const std::string& path,
+                               const std::optional<std::string>& bearer, const std::optional<Json>& body) {
+  std::optional<std::string> text;
+  if (body) text = dump(*body);
+  return send_with_fallback(api_base, method, path, bearer, text);
+}
+
+template <typename T>
+ApiResult<T> judge(ApiResult<http::Response> sent, Result<T> (*reader)(std::string_view), const char* parse_text,
+                   const char* fallback) {
+  if (!sent.ok()) return std::move(sent).error();
+  const auto& resp = sent.value();
+  if (!is_2xx(resp.status)) return http_error(resp, fallback);
+  auto rec = reader(resp.body);
+  if (!rec.ok()) return ApiError(rec.error().full()).context(parse_text);
+  return std::move(rec).value();
+}
+
+// Pushed bases and configuration that come with a sign-in.
+void adopt_login(const LoginResp& r) {
+  bool cfg_has_bases = false;
+  if (r.client_config && r.client_config->is_object()) {
+    auto it = r.client_config->find("bootstrap_endpoints");
+    cfg_has_bases = it != r.client_config->end() && it->is_array() && !it->empty();
+  }
+  if (!cfg_has_bases) adopt_bootstrap_endpoints(r.bootstrap_endpoints, std::nullopt);
+  if (r.client_config && r.client_config->is_object()) persist_client_config_response(*r.client_config);
+}
+
+struct GateEntry {
+  std::string token;
+  std::chrono::steady_clock::time_point at;
+  RefreshResp answer;
+};
+std::mutex g_gate_mu;  // REFRESH_GATE: held across the renewal request
+std::optional<GateEntry> g_gate;
+std::chrono::milliseconds g_gate_window{60000};
+
+}  // namespace
+
+OJson to_json(const LoginResp& r) {
+  OJson j;
+  j["access_token"] = r.access_token;
+  j["refresh_token"] = r.refresh_token;
+  j["expires_in"] = r.expires_in;
+  j["user_id"] = r.user_id;
+  j["email"] = r.email;
+  j["bootstrap_endpoints"] = r.bootstrap_endpoints;
+  // Written as received, keys in byte order like every generic document.
+  j["client_config"] = r.client_config ? OJson::parse(dump(*r.client_config)) : OJson(nullptr);
+  j["subscription_url"] = r.subscription_url ? OJson(*r.subscription_url) : OJson(nullptr);
+  return j;
+}
+
+OJson to_json(const RegisterResp& r) {
+  OJson j;
+  j["user_id"] = r.user_id;
+  j["need_email_verified"] = r.need_email_verified;
+  return j;
+}
+
+OJson to_json(const RefreshResp& r) {
+  OJson j;
+  j["access_token"] = r.access_token;
+  j["refresh_token"] = r.refresh_token;
+  j["expires_in"] = r.expires_in;
+  return j;
+}
+
+Result<LoginResp> read_login_resp(std::string_view body) {
+  ZORV_TRY(o, strict_object(body));
+  LoginResp r;
+  ZORV_TRY(at, req_string(o, "access_token"));
+  ZORV_TRY(rt, req_string(o, "refresh_token"));
+  ZORV_TRY(exp, req_i64(o, "expires_in"));
+  ZORV_TRY(uid, req_u64(o, "user_id"));
+  ZORV_TRY(email, req_string(o, "email"));
+  r.access_token = std::move(at);
+  r.refresh_token = std::move(rt);
+  r.expires_in = exp;
+  r.user_id = uid;
+  r.email = std::move(email);
+  if (auto it = o.find("bootstrap_endpoints"); it != o.end()) {
+    if (!it->is_array()) return Error("invalid type for `bootstrap_endpoints`, expected a sequence");
+    for (const auto& e : *it) {
+      if (!e.is_string()) return Error("invalid type in `bootstrap_endpoints`, expected a string");
+      r.bootstrap_endpoints.push_back(e.get<std::string>());
+    }
+  }
+  if (auto it = o.find("client_config"); it != o.end() && !it->is_null()) r.client_config = *it;
+  if (auto it = o.find("subscription_url"); it != o.end() && !it->is_null()) {
+    if (!it->is_string()) return Error("invalid type for `subscription_url`, expected a string");
+    r.subscription_url = it->get<std::string>();
+  }
+  return r;
+}
+
+Result<RegisterResp> read_register_resp(std::string_view body) {
+  ZORV_TRY(o, strict_object(body));
+  ZORV_TRY(uid, req_u64(o, "user_id"));
+  auto it = o.find("need_email_verified");
+  if (it == o.end()) return Error("missing field `need_email_verified`");
+  if (!it->is_boolean()) return Error("invalid type for `need_email_verified`, expected a boolean");
+  return RegisterResp{uid, it->get<bool>()};
+}
+
+Result<RefreshResp> read_refresh_resp(std::string_view body) {
+  ZORV_TRY(o, strict_object(body));
+  ZORV_TRY(at, req_string(o, "access_token"));
+  ZORV_TRY(rt, req_string(o, "refresh_token"));
+  ZORV_TRY(exp, req_i64(o, "expires_in"));
+  return RefreshResp{std::move(at), std::move(rt), exp};
+}
+
+ApiResult<LoginResp> login(const std::string& api_base, const std::string& email, const std::string& password,
+                           const std::optional<std::string>& totp_code) {
+  Json body{{"email", email}, {"password", password}};
+  if (totp_code) body["totp_code"] = *totp_code;
+  auto r = judge<LoginResp>(send(api_base, "POST", "/api/v1/auth/login", std::nullopt, body), read_login_resp,
+                            "login: parse", "登录失败，请稍后重试");
+  if (r.ok()) adopt_login(r.value());
+  return r;
+}
+
+ApiResult<LoginResp> verify_email_code(const std::string& api_base, const std::string& email,
+                                       const std::string& code) {
+  Json body{{"code", code}, {"email", email}};
+  auto r = judge<LoginResp>(send(api_base, "POST", "/api/v1/auth/verify-code", std::nullopt, body),
+                            read_login_resp, "verify_email_code: parse", "验证码不对或已过期");
+  if (r.ok()) adopt_login(r.value());
+  return r;
+}
+
+ApiResult<RegisterResp> register_account(const std::string& api_base, const std::string& email,
+                                         const std::string& password) {
+  Json body{{"email", email}, {"password", password}};
+  return judge<RegisterResp>(send(api_base, "POST", "/api/v1/auth/register", std::nullopt, body),
+                             read_register_resp, "register: parse", "注册失败，请稍后重试");
+}
+
+ApiResult<RefreshResp> refresh(const std::string& api_base, const std::string& refresh_token) {
+  std::lock_guard lk(g_gate_mu);
+  auto now = std::chrono::steady_clock::now();
+  // Keyed by the token: an answer is only ever repeated to the token it was issued for.
+  if (g_gate && g_gate->token == refresh_token && now - g_gate->at < g_gate_window) return g_gate->answer;
+  Json body{{"refresh_token", refresh_token}};
+  auto r = judge<RefreshResp>(send(api_base, "POST", "/api/v1/auth/refresh", std::nullopt, body),
+                              read_refresh_resp, "refresh: parse", "会话续期失败，请重新登录");
+  if (r.ok()) g_gate = GateEntry{refresh_token, std::chrono::steady_clock::now(), r.value()};
+  return r;
+}
+
+ApiResult<Json> post_no_answer(const std::string& api_base, const std::string& path,
+                               const std::optional<std::string>& bearer, const std::optional<Json>& body,
+                               const std::string& fallback) {
+  auto sent = send(api_base, "POST", path, bearer, body);
+  if (!sent.ok()) return std::move(sent).error();
+  if (!is_2xx(sent->status)) return http_error(sent.value(), fallback);
+  return Json(nullptr);
+}
+
+namespace {
+ApiResult<Json> json_answer(ApiResult<http::Response> sent, const std::string& parse_text,
+                            const std::string& fallback) {
+  if (!sent.ok()) return std::move(sent).error();
+  if (!is_2xx(sent->status)) return http_error(sent.value(), fallback);
+  auto doc = parse(sent->body);
+  if (!doc) return ApiError("not a JSON document").context(parse_text);
+  return std::move(*doc);
+}
+}  // namespace
+
+ApiResult<Json> post_json_answer(const std::string& api_base, const std::string& path, const std::string& bearer,
+                                 const std::string& parse_text, const std::string& fallback) {
+  return json_answer(send(api_base, "POST", path, bearer, std::nullopt), parse_text, fallback);
+}
+
+ApiResult<Json> get_json(const std::string& api_base, const std::string& path,
+                         const std::optional<std::string>& bearer, const std::string& parse_text,
+                         const std::string& fallback) {
+  return json_answer(send(api_base, "GET", path, bearer, std::nullopt), parse_text, fallback);
+}
+
+ApiResult<Json> kick_device(const std::string& api_base, const std::string& access_token,
+                            const std::string& device_id) {
+  std::string seg = text::percent_encode_segment(device_id);
+  if (!seg.empty() && seg.find_first_not_of('.') == std::string::npos) {
+    std::string enc;
+    for (size_t i = 0; i < seg.size(); ++i) enc += "%2E";
+    seg = enc;
+  }
+  auto sent = send(api_base, "DELETE", "/api/v1/user/me/devices/" + seg, access_token, std::nullopt);
+  if (!sent.ok()) return std::move(sent).error();
+  if (!is_2xx(sent->status)) return http_error(sent.value(), "踢除设备失败");
+  return Json(nullptr);
+}
+
+std::optional<Json> zorv_refresh_client_config(const std::string& api_base,
+                                               const std::optional<std::string>& access_token) {
+  std::optional<std::string> bearer;
+  if (access_token) {
+    auto t = text::trim_ws(*access_token);
+    if (!t.empty()) bearer = std::string(t);
+  }
+  auto sent = send(api_base, "GET", "/api/v1/client/config", bearer, std::nullopt);
+  if (!sent.ok() || !is_2xx(sent->status)) return std::nullopt;
+  auto doc = parse(sent->body);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  persist_client_config_response(*doc);
+  return doc;
+}
+
+Ping ping_api(const std::string& api_base) {
+  auto began = std::chrono::steady_clock::now();
+  auto sent = send(api_base, "GET", "/api/v1/plans", std::nullopt, std::nullopt);
+  Ping p;
+  p.latency_ms = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+  if (!sent.ok()) {
+    p.reason = sent.error().message();
+  } else if (is_2xx(sent->status)) {
+    p.ok = true;
+    p.status = 200;
+  } else {
+    p.reason = "HTTP " + std::to_string(sent->status);
+  }
+  return p;
+}
+
+ApiResult<Json> diagnose_body(const Json& report) {
+  if (!report.is_object()) return ApiError("diagnose: not an object");
+  Json body = report;
+  body["platform"] = std::string(identity::kPlatform);
+  body["client_version"] = std::string(identity::kVersion);
+  if (dump(body).size() > kDiagnoseMaxBytes) return ApiError("diagnose: too large");
+  return body;
+}
+
+ApiResult<Json> support_message_body(const std::string& text, const std::optional<Json>& diagnose) {
+  std::string_view t = text::trim_ws(text);
+  // Cut after 2000 characters (scalar values), not bytes.
+  size_t chars = 0, i = 0;
+  while (i < t.size() && chars < kSupportTextMaxChars) {
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    i = std::min(t.size(), i + n);
+    ++chars;
+  }
+  t = t.substr(0, i);
+  if (t.empty()) return ApiError("support: empty text");
+  Json body{{"text", std::string(t)},
+            {"platform", std::string(identity::kPlatform)},
+            {"client_version", std::string(identity::kVersion)}};
+  if (diagnose && !diagnose->is_null()) {
+    auto d = diagnose_body(*diagnose);
+    if (d.ok()) body["diagnose"] = std::move(d).value();
+  }
+  return body;
+}
+
+ApiResult<Json> post_support_json(const std::string& api_base, const std::optional<std::string>& bearer,
+                                  const std::string& path, const Json& body) {
+  auto sent = send(api_base, "POST", path, bearer, body);
+  if (!sent.ok()) return std::move(sent).error();
+  // The support channel's own rate limit is worth telling apart from an outage.
+  if (sent->status == 429) return ApiError(rate_limited_error(sent->body));
+  if (is_2xx(sent->status)) {
+    auto doc = parse(sent->body);
+    return doc ? std::move(*doc) : Json(nullptr);
+  }
+  return http_error(sent.value(), "发送失败，请稍后重试");
+}
+
+ApiResult<Json> post_client_events(const std::string& api_base, const std::optional<std::string>& bearer,
+                                   const Json& body) {
+  auto sent = send(api_base, "POST", "/api/v1/client/events", bearer, body);
+  if (!sent.ok()) return std::move(sent).error();
+  if (!is_2xx(sent->status)) return http_error(sent.value(), "上报失败");
+  return Json(nullptr);
+}
+
+namespace testing {
+void set_refresh_gate_window(std::chrono::milliseconds window) {
+  std::lock_guard lk(g_gate_mu);
+  g_gate_window = window;
+}
+}  // namespace testing
+
+}  // namespace zorv::api

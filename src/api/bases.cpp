@@ -1,0 +1,302 @@
+#include "api/bases.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "api/client.h"
+#include "api/data_dir.h"
+#include "api/engine_view.h"
+#include "api/errors.h"
+#include "util/deploy.h"
+#include "util/fs.h"
+#include "util/log.h"
+#include "util/runtime.h"
+#include "util/text.h"
+
+namespace zorv::api {
+
+namespace {
+
+std::mutex g_server_mu;
+std::optional<std::vector<std::string>> g_server_bases;  // SERVER_BASES
+std::mutex g_last_ok_mu;
+std::optional<std::string> g_last_ok;  // LAST_OK_BASE
+std::atomic<bool> g_sticky_loaded{false};
+std::mutex g_probe_mu;
+std::optional<std::chrono::steady_clock::time_point> g_last_probe;  // LAST_PRIMARY_PROBE
+
+std::mutex g_reprobe_run_mu;
+std::condition_variable g_reprobe_cv;
+int g_reprobes_running = 0;
+
+std::string strip_slashes(std::string_view s) { return std::string(text::trim_trailing_slashes(s)); }
+
+bool contains(const std::vector<std::string>& v, std::string_view s) {
+  for (const auto& x : v)
+    if (x == s) return true;
+  return false;
+}
+
+int64_t unix_now() {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  return secs;
+}
+
+}  // namespace
+
+std::vector<std::string> sanitize_bases(const std::vector<std::string>& in) {
+  std::vector<std::string> out;
+  for (const auto& raw : in) {
+    auto s = text::trim_trailing_slashes(text::trim_ws(raw));
+    if (s.size() > 8 && s.substr(0, 8) == "https://" && !text::contains_ws(s)) out.emplace_back(s);
+  }
+  return out;
+}
+
+std::vector<std::string> seed_bases() { return deploy::get_strings("seed_bases"); }
+
+std::vector<std::string> load_server_bases() {
+  {
+    std::lock_guard lk(g_server_mu);
+    if (g_server_bases) return *g_server_bases;
+  }
+  std::vector<std::string> loaded;
+  if (auto dir = bootstrap_dir()) {
+    if (auto text = fs::read_file(*dir / "bootstrap.json")) {
+      if (auto doc = parse(*text); doc && doc->is_array()) {
+        bool all_strings = true;
+        std::vector<std::string> items;
+        for (const auto& e : *doc) {
+          if (!e.is_string()) {
+            all_strings = false;
+            break;
+          }
+          items.push_back(e.get<std::string>());
+        }
+        if (all_strings) loaded = sanitize_bases(items);
+      }
+    }
+  }
+  std::lock_guard lk(g_server_mu);
+  g_server_bases = loaded;
+  return loaded;
+}
+
+void adopt_bootstrap_endpoints(const std::vector<std::string>& bases, const std::optional<std::string>& scope) {
+  auto current = load_server_bases();
+  auto incoming = sanitize_bases(bases);
+  if (incoming.empty()) return;
+  std::vector<std::string> result;
+  if (scope && text::trim_ws(*scope) == "public") {
+    result = sanitize_bases(current);
+    for (const auto& b : incoming)
+      if (!contains(result, b)) result.push_back(b);
+  } else {
+    result = incoming;
+  }
+  result = sanitize_bases(result);
+  if (result.empty()) return;
+  {
+    std::lock_guard lk(g_server_mu);
+    g_server_bases = result;
+  }
+  (void)write_data_file("bootstrap.json", dump(Json(result)));
+}
+
+void persist_client_config_response(const Json& cfg) {
+  if (cfg.is_object()) {
+    if (auto it = cfg.find("bootstrap_endpoints"); it != cfg.end() && it->is_array()) {
+      std::vector<std::string> list;
+      for (const auto& e : *it)
+        if (e.is_string()) list.push_back(e.get<std::string>());
+      std::optional<std::string> scope;
+      if (auto s = cfg.find("bootstrap_scope"); s != cfg.end() && s->is_string()) scope = s->get<std::string>();
+      adopt_bootstrap_endpoints(list, scope);
+    }
+  }
+  if (!cfg.is_object() || cfg.empty()) return;
+  store_client_config(cfg);
+}
+
+std::string effective_primary(std::string_view api_base) {
+  if (auto cfg = zorv_client_config(); cfg && cfg->is_object()) {
+    if (auto it = cfg->find("primary_api_base"); it != cfg->end() && it->is_string()) {
+      auto clean = sanitize_bases({it->get<std::string>()});
+      if (!clean.empty()) return clean.front();
+    }
+  }
+  return strip_slashes(text::trim_ws(api_base));
+}
+
+namespace {
+
+void load_sticky_once() {
+  bool expected = false;
+  if (!g_sticky_loaded.compare_exchange_strong(expected, true)) return;
+  auto dir = bootstrap_dir();
+  if (!dir) return;
+  auto text = fs::read_file(*dir / "sticky.json");
+  if (!text) return;
+  auto doc = parse(*text);
+  if (!doc) return;
+  std::optional<std::string> base;
+  std::optional<uint64_t> ok_at;
+  if (doc->is_object()) {
+    auto b = doc->find("base");
+    auto t = doc->find("ok_at");
+    if (b != doc->end() && b->is_string()) base = b->get<std::string>();
+    if (t != doc->end() && t->is_number_unsigned()) ok_at = t->get<uint64_t>();
+  } else if (doc->is_array() && doc->size() == 2) {
+    if ((*doc)[0].is_string()) base = (*doc)[0].get<std::string>();
+    if ((*doc)[1].is_number_unsigned()) ok_at = (*doc)[1].get<uint64_t>();
+  }
+  if (!base || !ok_at) return;
+  int64_t lifetime = cfg_sticky_hours() * 3600;
+  int64_t now = unix_now();
+  bool clock_before_epoch = now < 0;
+  int64_t age = now > static_cast<int64_t>(*ok_at) ? now - static_cast<int64_t>(*ok_at) : 0;
+  if (age <= lifetime || clock_before_epoch) {
+    std::lock_guard lk(g_last_ok_mu);
+    g_last_ok = *base;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> candidate_bases(std::string_view api_base) {
+  load_sticky_once();
+  auto last_ok = last_ok_base();
+  std::string primary = strip_slashes(effective_primary(api_base));
+  std::vector<std::string> list;
+  for (const auto& b : load_server_bases())
+    if (!contains(list, b)) list.push_back(b);
+  if (!contains(list, primary)) list.push_back(primary);
+  if (core_connected() && listen_port() != 0) {
+    std::string tunnel = std::string(kTunnelPrefix) + primary;
+    auto it = std::find(list.begin(), list.end(), primary);
+    if (it == list.end())
+      list.push_back(tunnel);
+    else
+      list.insert(it + 1, tunnel);
+  }
+  auto disabled = cfg_string_list("disabled_seeds");
+  for (const auto& seed : seed_bases()) {
+    std::string s = strip_slashes(seed);
+    bool off = false;
+    for (const auto& d : disabled)
+      if (strip_slashes(d) == s) off = true;
+    if (off || contains(list, seed)) continue;
+    list.push_back(seed);
+  }
+  if (last_ok && contains(list, *last_ok)) {
+    list.erase(std::remove(list.begin(), list.end(), *last_ok), list.end());
+    list.insert(list.begin(), *last_ok);
+  }
+  return list;
+}
+
+EndpointKind endpoint_kind_of(std::string_view base, std::string_view api_base) {
+  std::string_view b = base;
+  if (b.substr(0, kTunnelPrefix.size()) == kTunnelPrefix) b.remove_prefix(kTunnelPrefix.size());
+  std::string r = strip_slashes(b);
+  if (r == strip_slashes(api_base) || r == effective_primary(api_base)) return EndpointKind::Primary;
+  if (contains(load_server_bases(), r)) return EndpointKind::ServerList;
+  if (!contains(seed_bases(), r)) return EndpointKind::Unknown;
+  std::string_view host = r;
+  if (host.substr(0, 8) == "https://") host.remove_prefix(8);
+  if (host.substr(0, 7) == "http://") host.remove_prefix(7);
+  host = host.substr(0, host.find('/'));
+  std::string h(host.substr(0, host.find(':')));
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1)
+    return EndpointKind::SeedIp;
+  return EndpointKind::SeedDomain;
+}
+
+std::optional<std::string> last_ok_base() {
+  std::lock_guard lk(g_last_ok_mu);
+  return g_last_ok;
+}
+
+void remember_base(const std::string& base) {
+  bool changed;
+  {
+    std::lock_guard lk(g_last_ok_mu);
+    changed = !g_last_ok || *g_last_ok != base;
+    g_last_ok = base;
+  }
+  if (!changed) return;
+  int64_t now = unix_now();
+  OJson sticky;
+  sticky["base"] = base;
+  sticky["ok_at"] = static_cast<uint64_t>(now < 0 ? 0 : now);
+  (void)write_data_file("sticky.json", dump(sticky));
+}
+
+void forget_base() {
+  std::lock_guard lk(g_last_ok_mu);
+  g_last_ok.reset();
+}
+
+void maybe_reprobe_primary(const std::string& primary) {
+  auto last = last_ok_base();
+  if (!last || *last == primary) return;
+  {
+    std::lock_guard lk(g_probe_mu);
+    auto now = std::chrono::steady_clock::now();
+    if (g_last_probe) {
+      auto interval = cfg_reprobe_minutes() * 60;
+      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *g_last_probe).count();
+      if (elapsed < interval) return;
+    }
+    g_last_probe = now;
+  }
+  {
+    std::lock_guard lk(g_reprobe_run_mu);
+    ++g_reprobes_running;
+  }
+  runtime::spawn_blocking([primary] {
+    auto client = panel_client_builder();
+    client.proxy = "";
+    client.total_timeout_ms = 4000;
+    http::Request req;
+    req.url = primary + "/api/v1/client/config";
+    req.head_only = true;
+    auto out = http::perform(client, req);
+    if (out.ok() && out.response->status >= 200 && out.response->status <= 299) {
+      ZLOG_INFO(kLogTarget, "primary endpoint reachable again, sticky back to primary");
+      remember_base(primary);
+    }
+    std::lock_guard lk(g_reprobe_run_mu);
+    --g_reprobes_running;
+    g_reprobe_cv.notify_all();
+  });
+}
+
+namespace testing {
+void reset_bases() {
+  wait_reprobes();
+  {
+    std::lock_guard lk(g_server_mu);
+    g_server_bases.reset();
+  }
+  forget_base();
+  g_sticky_loaded = false;
+  std::lock_guard lk(g_probe_mu);
+  g_last_probe.reset();
+}
+
+void wait_reprobes() {
+  std::unique_lock lk(g_reprobe_run_mu);
+  g_reprobe_cv.wait(lk, [] { return g_reprobes_running == 0; });
+}
+}  // namespace testing
+
+}  // namespace zorv::api

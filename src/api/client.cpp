@@ -1,0 +1,48 @@
+#include "api/client.h"
+
+#include "api/data_dir.h"
+#include "api/engine_view.h"
+#include "api/install_id.h"
+#include "app/identity.h"
+#include "util/deploy.h"
+
+namespace zorv::api {
+
+std::vector<std::string> usable_roots(const std::vector<std::string>& table) {
+  std::vector<std::string> out;
+  for (const auto& pem : table)
+    if (http::pem_usable(pem)) out.push_back(pem);
+  return out;
+}
+
+namespace {
+const std::vector<std::string>& roots() {
+  static const std::vector<std::string> r = usable_roots(deploy::root_pems());  // ROOTS
+  return r;
+}
+}  // namespace
+
+http::ClientSettings panel_client_builder() {
+  http::ClientSettings s;
+  const auto& r = roots();
+  std::string ident(identity::kClientIdent);
+  if (http::valid_header_value(ident)) s.default_headers.emplace_back("x-zorv-client", ident);
+  s.default_headers.emplace_back("x-zorv-capabilities", kCapabilities);
+  std::string device = install_id::get();
+  if (http::valid_header_value(device)) s.default_headers.emplace_back("x-zorv-device", device);
+  s.total_timeout_ms = kPanelTotalTimeoutMs;
+  s.connect_timeout_ms = static_cast<long>(cfg_connect_timeout_ms());
+  s.extra_roots = r;
+  return s;
+}
+
+std::optional<http::ClientSettings> panel_client_via_local() {
+  if (!core_connected()) return std::nullopt;
+  uint16_t port = listen_port();
+  if (port == 0) return std::nullopt;
+  auto s = panel_client_builder();
+  s.proxy = "http://127.0.0.1:" + std::to_string(port);
+  return s;
+}
+
+}  // namespace zorv::api

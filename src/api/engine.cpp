@@ -1,0 +1,227 @@
+#include "api/engine.h"
+
+#include <map>
+#include <thread>
+
+#include "api/bases.h"
+#include "api/client.h"
+#include "util/text.h"
+
+namespace zorv::api {
+
+using namespace std::chrono_literals;
+using Clock = http::Multi::Clock;
+
+AttemptSettings settings_for(std::string_view method) {
+  if (method == "GET") return {6000ms, 6000ms, 2000ms, 20000ms, 3, true};
+  return {6000ms, 8000ms, 0ms, 60000ms, 1, false};
+}
+
+namespace {
+
+// The client and request of one attempt; nullopt when the base needs the
+// local proxy and the core does not offer one.
+std::optional<std::pair<http::ClientSettings, http::Request>> prepare(const std::string& base,
+                                                                      const RequestSpec& spec) {
+  std::string_view url_base = base;
+  http::ClientSettings client;
+  if (url_base.substr(0, kTunnelPrefix.size()) == kTunnelPrefix) {
+    url_base.remove_prefix(kTunnelPrefix.size());
+    auto via = panel_client_via_local();
+    if (!via) return std::nullopt;
+    client = std::move(*via);
+  } else {
+    client = panel_client_builder();
+    client.proxy = "";
+  }
+  http::Request req;
+  req.method = spec.method;
+  req.url = std::string(url_base) + spec.path;
+  req.headers = spec.headers;
+  req.bearer = spec.bearer;
+  req.json_body = spec.body;
+  return std::make_pair(std::move(client), std::move(req));
+}
+
+http::TransportError refused_no_core() {
+  http::TransportError e;
+  e.text = "no local proxy: the core is not connected";
+  e.connect = true;
+  return e;
+}
+
+std::chrono::milliseconds timeout_at(size_t i, size_t n, const AttemptSettings& s) {
+  return i + 1 == n ? s.last_attempt_timeout : s.attempt_timeout;
+}
+
+bool is_2xx(uint16_t s) { return s >= 200 && s <= 299; }
+
+// Starts the attempt at `base` in `multi`.
+void start_attempt(http::Multi& multi, const std::string& base, const RequestSpec& spec,
+                   std::chrono::milliseconds timeout) {
+  auto prepared = prepare(base, spec);
+  if (!prepared) {
+    multi.start_failed(refused_no_core());
+    return;
+  }
+  multi.start(prepared->first, prepared->second, Clock::now() + timeout);
+}
+
+SendResult hedged_race(const std::vector<std::string>& list, const RequestSpec& spec, const AttemptSettings& s) {
+  const auto began = Clock::now();
+  FailureClass last_class = FailureClass::Timeout;
+  std::optional<Sent> fallback;
+  size_t next = 0;
+  uint32_t started = 0;
+  std::optional<Clock::time_point> latest_start;
+  std::map<int, std::string> base_of;  // attempt id -> base
+  http::Multi multi;
+  const unsigned limit = std::max(1u, s.max_in_flight);
+
+  auto finish = [&]() -> SendResult {
+    multi.cancel_all();
+    if (fallback) return *fallback;
+    forget_base();
+    return Unreachable{started, last_class};
+  };
+
+  for (;;) {
+    auto now = Clock::now();
+    // Start step: at most one start per pass, starts at least one interval apart.
+    if (next < list.size() && multi.in_flight() < limit &&
+        (!latest_start || now - *latest_start >= s.hedge_interval)) {
+      int id;
+      {
+        auto prepared = prepare(list[next], spec);
+        if (!prepared)
+          id = multi.start_failed(refused_no_core());
+        else
+          id = multi.start(prepared->first, prepared->second, now + timeout_at(next, list.size(), s));
+      }
+      base_of[id] = list[next];
+      ++next;
+      ++started;
+      latest_start = now;
+    }
+    auto elapsed = now - began;
+    if (elapsed >= s.budget) return finish();
+    auto remaining = s.budget - elapsed;
+    bool may_start = next < list.size() && multi.in_flight() < limit;
+    auto to_hedge = latest_start ? s.hedge_interval - (now - *latest_start) : Clock::duration::zero();
+    if (to_hedge < Clock::duration::zero()) to_hedge = Clock::duration::zero();
+
+    if (multi.in_flight() == 0) {
+      if (next >= list.size()) return finish();
+      std::this_thread::sleep_for(std::min<Clock::duration>(remaining, to_hedge));
+      continue;
+    }
+    auto timer = may_start ? std::min<Clock::duration>(remaining, to_hedge) : remaining;
+    auto done = multi.wait(now + timer);
+    for (auto& f : done) {
+      const std::string base = base_of[f.id];
+      if (!f.outcome.ok()) {
+        last_class = classify(f.outcome.error);
+        continue;
+      }
+      http::Response& resp = *f.outcome.response;
+      if (soft_failure(spec.method, resp)) {
+        fallback = Sent{std::move(resp), base, started};
+        last_class = FailureClass::Other;
+        continue;
+      }
+      multi.cancel_all();
+      if (is_2xx(resp.status)) remember_base(base);
+      return Sent{std::move(resp), base, started};
+    }
+  }
+}
+
+SendResult sequential_walk(const std::vector<std::string>& list, const RequestSpec& spec,
+                           const AttemptSettings& s) {
+  const auto began = Clock::now();
+  FailureClass last_class = FailureClass::Timeout;
+  for (size_t i = 0; i < list.size(); ++i) {
+    auto r = one_attempt(list[i], spec, timeout_at(i, list.size(), s));
+    if (auto* resp = std::get_if<http::Response>(&r)) {
+      if (is_2xx(resp->status)) remember_base(list[i]);
+      return Sent{std::move(*resp), list[i], static_cast<uint32_t>(i + 1)};
+    }
+    last_class = std::get<FailureClass>(r);
+    if (Clock::now() - began >= s.budget) break;
+  }
+  forget_base();
+  return Unreachable{static_cast<uint32_t>(list.size()), last_class};
+}
+
+}  // namespace
+
+std::variant<http::Response, FailureClass> one_attempt(const std::string& base, const RequestSpec& spec,
+                                                       std::chrono::milliseconds timeout) {
+  http::Multi multi;
+  start_attempt(multi, base, spec, timeout);
+  for (;;) {
+    auto done = multi.wait(Clock::now() + 1h);
+    if (done.empty()) continue;
+    auto& out = done.front().outcome;
+    if (out.ok()) return std::move(*out.response);
+    return classify(out.error);
+  }
+}
+
+bool soft_failure(std::string_view method, const http::Response& resp) {
+  if (method != "GET") return false;
+  if (resp.status == 429 || (resp.status >= 500 && resp.status <= 599)) return true;
+  auto ct = resp.header("content-type");
+  if (!ct || !http::visible_ascii(*ct)) return false;
+  return text::to_lower_ascii(*ct).find("text/html") != std::string::npos;
+}
+
+SendResult send_over_bases_h(const std::vector<std::string>& candidates, const RequestSpec& req,
+                             const AttemptSettings& settings) {
+  if (candidates.empty()) return Unreachable{0, FailureClass::Other};
+  return settings.hedged ? hedged_race(candidates, req, settings) : sequential_walk(candidates, req, settings);
+}
+
+SendResult send_with_fallback_h(std::string_view api_base, const RequestSpec& req,
+                                const std::vector<std::string>& exclude) {
+  const auto settings = settings_for(req.method);
+  maybe_reprobe_primary(effective_primary(api_base));
+  auto build = [&] {
+    auto list = candidate_bases(api_base);
+    std::vector<std::string> kept;
+    for (auto& c : list) {
+      bool excluded = false;
+      for (const auto& e : exclude)
+        if (e == c) excluded = true;
+      if (!excluded) kept.push_back(std::move(c));
+    }
+    return kept;
+  };
+  auto result = send_over_bases_h(build(), req, settings);
+  if (req.method == "GET") {
+    if (auto* sent = std::get_if<Sent>(&result)) {
+      uint16_t st = sent->response.status;
+      if (st == 429 || (st >= 500 && st <= 599)) {
+        std::this_thread::sleep_for(kRepeatDelay);
+        auto again = send_over_bases_h(build(), req, settings);
+        if (std::holds_alternative<Sent>(again)) result = std::move(again);
+      }
+    }
+  }
+  return result;
+}
+
+ApiResult<http::Response> send_with_fallback(std::string_view api_base, std::string_view method,
+                                             std::string_view path, const std::optional<std::string>& bearer,
+                                             const std::optional<std::string>& json_body) {
+  RequestSpec req;
+  req.method = std::string(method);
+  req.path = std::string(path);
+  req.bearer = bearer;
+  req.body = json_body;
+  auto r = send_with_fallback_h(api_base, req, {});
+  if (auto* sent = std::get_if<Sent>(&r)) return std::move(sent->response);
+  return ApiError(connect_message());
+}
+
+}  // namespace zorv::api

@@ -1,0 +1,349 @@
+#include "api/http.h"
+
+#include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "util/text.h"
+
+namespace zorv::api::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
+}
+
+X509* parse_pem(std::string_view pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (!bio) return nullptr;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  BIO_free(bio);
+  return cert;
+}
+
+// Adds the client's extra roots to the store libcurl has already filled with
+// the system's authorities.
+CURLcode add_extra_roots(CURL*, void* sslctx, void* userp) {
+  auto* roots = static_cast<const std::vector<std::string>*>(userp);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
+  for (const auto& pem : *roots) {
+    if (X509* cert = parse_pem(pem)) {
+      X509_STORE_add_cert(store, cert);  // a duplicate is harmless
+      X509_free(cert);
+    }
+  }
+  return CURLE_OK;
+}
+
+bool is_connect_phase(CURLcode c) {
+  switch (c) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+bool valid_header_value(std::string_view v) {
+  for (unsigned char c : v)
+    if ((c < 0x20 && c != '\t') || c == 0x7F) return false;
+  return true;
+}
+
+bool visible_ascii(std::string_view v) {
+  for (unsigned char c : v)
+    if (!((c >= 0x20 && c <= 0x7E) || c == '\t')) return false;
+  return true;
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return v;
+  return std::nullopt;
+}
+
+bool pem_usable(std::string_view pem) {
+  X509* cert = parse_pem(pem);
+  if (!cert) return false;
+  X509_free(cert);
+  return true;
+}
+
+// One libcurl transfer with everything it points to.
+struct Transfer {
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::vector<std::string> roots;
+  std::string body_out;
+  Response resp;
+  bool head_done = false;
+  bool head_only = false;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  Multi::Clock::time_point head_deadline = Multi::Clock::time_point::max();
+
+  ~Transfer() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+  }
+
+  static size_t on_header(char* data, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    std::string_view line(data, size * n);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new status line (interim answer or redirect hop): start over.
+      t->resp.headers.clear();
+      t->resp.status = 0;
+      auto sp = line.find(' ');
+      if (sp != std::string_view::npos) {
+        unsigned v = 0;
+        for (size_t i = sp + 1; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i)
+          v = v * 10 + static_cast<unsigned>(line[i] - '0');
+        t->resp.status = static_cast<uint16_t>(v);
+      }
+      return size * n;
+    }
+    if (line == "\r\n" || line == "\n") {
+      if (t->resp.status >= 200) t->head_done = true;
+      return size * n;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      std::string name = text::to_lower_ascii(line.substr(0, colon));
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
+                                value.back() == '\t'))
+        value.remove_suffix(1);
+      t->resp.headers.emplace_back(std::move(name), std::string(value));
+    }
+    return size * n;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->head_only) return 0;  // ends the transfer; the head is all the caller wants
+    t->resp.body.append(data, size * n);
+    return size * n;
+  }
+
+  bool setup(const ClientSettings& client, const Request& req) {
+    global_init();
+    easy = curl_easy_init();
+    if (!easy) return false;
+    head_only = req.head_only;
+    roots = client.extra_roots;
+    curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (client.total_timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, client.total_timeout_ms);
+    if (client.connect_timeout_ms > 0)
+      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, client.connect_timeout_ms);
+    if (client.proxy) {
+      curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy->c_str());
+      if (client.proxy->empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+    }
+    if (!roots.empty()) {
+      // The store is amended per connection, so it must not come from a cache
+      // shared with clients that trust fewer roots.
+      curl_easy_setopt(easy, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &add_extra_roots);
+      curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &roots);
+    }
+
+    Headers merged;
+    for (const auto& h : client.default_headers) {
+      bool replaced = std::any_of(req.headers.begin(), req.headers.end(),
+                                  [&](const auto& r) { return iequals(r.first, h.first); });
+      if (!replaced) merged.push_back(h);
+    }
+    for (const auto& h : req.headers) merged.push_back(h);
+    if (req.bearer) merged.emplace_back("Authorization", "Bearer " + *req.bearer);
+    if (req.json_body) merged.emplace_back("Content-Type", "application/json");
+    merged.emplace_back("Expect", "");
+    for (const auto& [k, v] : merged) {
+      // "Name;" is libcurl's spelling of a header with an empty value.
+      std::string line = v.empty() ? k + ";" : k + ": " + v;
+      if (k == "Expect") line = "Expect:";
+      header_list = curl_slist_append(header_list, line.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
+
+    if (req.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (req.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    }
+    if (req.json_body) {
+      body_out = *req.json_body;
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body_out.c_str());
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_out.size()));
+    } else if (req.method == "POST") {
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, "");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+    }
+    return true;
+  }
+
+  Outcome finish(CURLcode rc) {
+    Outcome out;
+    if (rc == CURLE_OK || (head_only && head_done && rc == CURLE_WRITE_ERROR)) {
+      out.response = std::move(resp);
+      return out;
+    }
+    out.error.code = rc;
+    out.error.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    out.error.timeout = rc == CURLE_OPERATION_TIMEDOUT;
+    out.error.connect = is_connect_phase(rc);
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+      long connect_code = 0;
+      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_code);
+      if (connect_code == 0) out.error.connect = true;
+    }
+    return out;
+  }
+};
+
+Outcome perform(const ClientSettings& client, const Request& req) {
+  Transfer t;
+  if (!t.setup(client, req)) {
+    Outcome o;
+    o.error.code = CURLE_FAILED_INIT;
+    o.error.text = "failed to initialise the HTTP client";
+    return o;
+  }
+  return t.finish(curl_easy_perform(t.easy));
+}
+
+struct Multi::Impl {
+  CURLM* multi = nullptr;
+  int next_id = 1;
+  std::map<int, std::unique_ptr<Transfer>> active;
+  std::vector<Finished> prefailed;
+
+  ~Impl() {
+    for (auto& [id, t] : active) curl_multi_remove_handle(multi, t->easy);
+    active.clear();
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+Multi::Multi() : impl_(std::make_unique<Impl>()) {
+  global_init();
+  impl_->multi = curl_multi_init();
+}
+
+Multi::~Multi() = default;
+
+int Multi::start(const ClientSettings& client, const Request& req, Clock::time_point head_deadline) {
+  int id = impl_->next_id++;
+  auto t = std::make_unique<Transfer>();
+  if (!t->setup(client, req)) {
+    TransportError e;
+    e.code = CURLE_FAILED_INIT;
+    e.text = "failed to initialise the HTTP client";
+    impl_->prefailed.push_back({id, Outcome{std::nullopt, e}});
+    return id;
+  }
+  t->head_deadline = head_deadline;
+  curl_easy_setopt(t->easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(static_cast<intptr_t>(id)));
+  curl_multi_add_handle(impl_->multi, t->easy);
+  impl_->active.emplace(id, std::move(t));
+  return id;
+}
+
+int Multi::start_failed(TransportError err) {
+  int id = impl_->next_id++;
+  impl_->prefailed.push_back({id, Outcome{std::nullopt, std::move(err)}});
+  return id;
+}
+
+size_t Multi::in_flight() const { return impl_->active.size() + impl_->prefailed.size(); }
+
+void Multi::cancel_all() {
+  for (auto& [id, t] : impl_->active) curl_multi_remove_handle(impl_->multi, t->easy);
+  impl_->active.clear();
+  impl_->prefailed.clear();
+}
+
+std::vector<Multi::Finished> Multi::wait(Clock::time_point until) {
+  std::vector<Finished> done;
+  for (;;) {
+    done.insert(done.end(), std::make_move_iterator(impl_->prefailed.begin()),
+                std::make_move_iterator(impl_->prefailed.end()));
+    impl_->prefailed.clear();
+    int running = 0;
+    curl_multi_perform(impl_->multi, &running);
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(impl_->multi, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      void* priv = nullptr;
+      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &priv);
+      int id = static_cast<int>(reinterpret_cast<intptr_t>(priv));
+      CURLcode rc = msg->data.result;
+      auto it = impl_->active.find(id);
+      if (it == impl_->active.end()) continue;
+      curl_multi_remove_handle(impl_->multi, it->second->easy);
+      done.push_back({id, it->second->finish(rc)});
+      impl_->active.erase(it);
+    }
+    auto now = Clock::now();
+    auto nearest = until;
+    for (auto it = impl_->active.begin(); it != impl_->active.end();) {
+      Transfer& t = *it->second;
+      if (!t.head_done && now >= t.head_deadline) {
+        TransportError e;
+        e.code = CURLE_OPERATION_TIMEDOUT;
+        e.text = "operation timed out waiting for the answer";
+        e.timeout = true;
+        long connect_code = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect_code);
+        e.connect = connect_code == 0;
+        curl_multi_remove_handle(impl_->multi, t.easy);
+        done.push_back({it->first, Outcome{std::nullopt, e}});
+        it = impl_->active.erase(it);
+        continue;
+      }
+      if (!t.head_done) nearest = std::min(nearest, t.head_deadline);
+      ++it;
+    }
+    if (!done.empty() || now >= until) return done;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
+    curl_multi_poll(impl_->multi, nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 1, 1000)), nullptr);
+  }
+}
+
+}  // namespace zorv::api::http

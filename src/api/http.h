@@ -1,0 +1,102 @@
+#pragma once
+// A small HTTP/1.1 client over libcurl: per-client default headers, time-outs,
+// proxy choice and extra trusted roots on top of the system's authorities, and
+// a driver that runs several transfers at once so that callers can race them
+// and cancel the losers.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorv::api::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A header value may not hold control bytes other than TAB, nor DEL.
+bool valid_header_value(std::string_view v);
+// Every byte printable ASCII (0x20..0x7E) or TAB.
+bool visible_ascii(std::string_view v);
+
+struct ClientSettings {
+  Headers default_headers;
+  long total_timeout_ms = 0;    // 0: none
+  long connect_timeout_ms = 0;  // 0: libcurl's default
+  // Extra trusted roots (PEM texts), added to the system's store.
+  std::vector<std::string> extra_roots;
+  // none: take proxies from the environment; "" : no proxy at all; else the one proxy URL.
+  std::optional<std::string> proxy;
+};
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;  // replace default headers of the same name
+  std::optional<std::string> bearer;
+  std::optional<std::string> json_body;
+  // Stop as soon as the answer head is in; the body is never read.
+  bool head_only = false;
+};
+
+struct Response {
+  uint16_t status = 0;
+  Headers headers;  // names lower-cased, in arrival order
+  std::string body;
+  // First header of that name (case-insensitive); nullopt when missing.
+  std::optional<std::string> header(std::string_view name) const;
+};
+
+// A failed transfer as libcurl reported it.
+struct TransportError {
+  int code = 0;  // CURLcode
+  std::string text;
+  bool timeout = false;  // libcurl's own time-out, or the caller's attempt deadline
+  bool connect = false;  // arose while connecting (resolving, TCP, TLS handshake, proxy)
+};
+
+struct Outcome {
+  std::optional<Response> response;
+  TransportError error;
+  bool ok() const { return response.has_value(); }
+};
+
+// One blocking request.
+Outcome perform(const ClientSettings& client, const Request& req);
+
+// Checks that a PEM text holds a certificate libcurl can trust.
+bool pem_usable(std::string_view pem);
+
+// Runs transfers concurrently on one thread; `wait` returns the ones that
+// finished. Dropping the driver cancels whatever is still running.
+class Multi {
+ public:
+  using Clock = std::chrono::steady_clock;
+  Multi();
+  ~Multi();
+  Multi(const Multi&) = delete;
+  Multi& operator=(const Multi&) = delete;
+
+  // Starts a transfer; `head_deadline` fails it with a time-out when the
+  // answer head has not arrived by then. Returns its id.
+  int start(const ClientSettings& client, const Request& req, Clock::time_point head_deadline);
+  // Registers an attempt that failed before it could be sent.
+  int start_failed(TransportError err);
+
+  struct Finished {
+    int id;
+    Outcome outcome;
+  };
+  // Waits until at least one transfer finished or `until` passed.
+  std::vector<Finished> wait(Clock::time_point until);
+  void cancel_all();
+  size_t in_flight() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zorv::api::http

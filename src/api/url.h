@@ -1,0 +1,27 @@
+#pragma once
+// The slice of the WHATWG URL Standard the client needs: parsing absolute
+// http(s) URLs into their serialised path and query, and the
+// application/x-www-form-urlencoded parser and serializer.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace zorv::api::url {
+
+struct Parsed {
+  std::string scheme;  // lower case
+  std::string host;
+  std::string path;                   // serialised, percent-encoded, dot segments resolved
+  std::optional<std::string> query;   // raw, without "?"
+};
+
+// Absolute URLs with the special schemes "http" and "https" only; nullopt
+// when the text is not one (relative, another scheme, bad host or port).
+std::optional<Parsed> parse_http(std::string_view input);
+
+std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
+std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace zorv::api::url

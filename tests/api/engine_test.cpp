@@ -1,0 +1,269 @@
+#include <sys/stat.h>
+
+#include "api/bases.h"
+#include "api/engine.h"
+#include "fixture.h"
+
+namespace zorv::test {
+namespace {
+
+using namespace std::chrono_literals;
+using api::FailureClass;
+
+class EngineTest : public ApiTest {
+ protected:
+  void SetUp() override {
+    ApiTest::SetUp();
+    write_clientcfg(no_seeds());
+  }
+  static api::RequestSpec get(std::string path) {
+    api::RequestSpec r;
+    r.path = std::move(path);
+    return r;
+  }
+};
+
+mockcp::Rule hang(std::string path) {
+  auto r = reply("*", std::move(path), 200);
+  r.hang = true;
+  return r;
+}
+
+TEST_F(EngineTest, HangingFirstBaseIsOvertakenAfterTwoSeconds) {
+  mock_->add_https("slow");
+  mock_->add_https("p");
+  mock_->on("slow", hang("/api/v1/user/me"));
+  mock_->on("p", reply("GET", "/api/v1/user/me", 200, R"({"ok":true})"));
+  write_bootstrap({mock_->base("slow")});
+  auto began = std::chrono::steady_clock::now();
+  auto r = api::send_with_fallback_h(mock_->base("p"), get("/api/v1/user/me"), {});
+  double took = secs_since(began);
+  ASSERT_TRUE(std::holds_alternative<api::Sent>(r));
+  auto& sent = std::get<api::Sent>(r);
+  EXPECT_EQ(sent.response.status, 200);
+  EXPECT_EQ(sent.base, mock_->base("p"));
+  EXPECT_EQ(sent.attempts, 2u);
+  EXPECT_GE(took, 1.95);
+  EXPECT_LT(took, 3.0);  // not the slow base's 6 s time-out
+
+  // The winner became sticky: written once, moved to the front, answered at once.
+  auto sticky = read_text(data_dir() / "sticky.json");
+  EXPECT_EQ(Json::parse(sticky)["base"], mock_->base("p"));
+  struct stat before{};
+  ::stat((data_dir() / "sticky.json").c_str(), &before);
+  EXPECT_EQ(api::candidate_bases(mock_->base("p")).front(), mock_->base("p"));
+  began = std::chrono::steady_clock::now();
+  r = api::send_with_fallback_h(mock_->base("p"), get("/api/v1/user/me"), {});
+  EXPECT_LT(secs_since(began), 1.0);
+  EXPECT_EQ(std::get<api::Sent>(r).attempts, 1u);
+  struct stat after{};
+  ::stat((data_dir() / "sticky.json").c_str(), &after);
+  EXPECT_EQ(read_text(data_dir() / "sticky.json"), sticky);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+}
+
+TEST_F(EngineTest, QuickFailureDoesNotBringTheNextStartForward) {
+  mock_->add_https("p");
+  mock_->on("p", reply("GET", "/x", 200, "{}"));
+  write_bootstrap({"https://no-such-host.invalid"});
+  auto began = std::chrono::steady_clock::now();
+  auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  ASSERT_TRUE(std::holds_alternative<api::Sent>(r));
+  EXPECT_GE(secs_since(began), 1.95);
+  auto seen = mock_->requests("p");
+  ASSERT_EQ(seen.size(), 1u);
+}
+
+TEST_F(EngineTest, SoftAnswerIsHeldWhileABetterOneComes) {
+  mock_->add_https("a");
+  mock_->add_https("p");
+  auto soft = reply("GET", "/x", 503, "busy");
+  soft.delay_ms = 300;
+  mock_->on("a", soft);
+  auto good = reply("GET", "/x", 200, "{}");
+  good.delay_ms = 500;
+  mock_->on("p", good);
+  write_bootstrap({mock_->base("a")});
+  auto began = std::chrono::steady_clock::now();
+  auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  double took = secs_since(began);
+  auto& sent = std::get<api::Sent>(r);
+  EXPECT_EQ(sent.response.status, 200);
+  EXPECT_EQ(sent.attempts, 2u);
+  EXPECT_EQ(api::last_ok_base(), mock_->base("p"));
+  EXPECT_GE(took, 2.4);
+  EXPECT_LT(took, 3.5);
+}
+
+TEST_F(EngineTest, HtmlAnswerIsTheFallbackWithoutStickyOrRepeat) {
+  mock_->add_https("a");
+  mock_->on("a", reply("GET", "/x", 200, "<html>portal</html>", "TEXT/HTML; charset=UTF-8"));
+  write_bootstrap({mock_->base("a")});
+  const std::string dead = "https://127.0.0.1:" + std::to_string(mockcp::closed_port());
+  auto r = api::send_with_fallback_h(dead, get("/x"), {});
+  auto& sent = std::get<api::Sent>(r);
+  EXPECT_EQ(sent.response.status, 200);
+  EXPECT_EQ(sent.response.body, "<html>portal</html>");
+  EXPECT_EQ(sent.base, mock_->base("a"));
+  EXPECT_EQ(sent.attempts, 1u);  // the count when the soft answer arrived
+  EXPECT_FALSE(api::last_ok_base());
+  EXPECT_FALSE(std::filesystem::exists(data_dir() / "sticky.json"));
+  EXPECT_EQ(mock_->requests("a").size(), 1u);
+}
+
+TEST_F(EngineTest, ServerErrorsAreAskedOnceMoreAfterAPause) {
+  mock_->add_https("a");
+  mock_->add_https("p");
+  mock_->on("a", reply("GET", "/x", 503, "a"));
+  auto p1 = reply("GET", "/x", 503, "p-run1");
+  p1.times = 1;
+  mock_->on("p", p1);
+  mock_->on("p", reply("GET", "/x", 503, "p-run2"));
+  write_bootstrap({mock_->base("a")});
+  auto began = std::chrono::steady_clock::now();
+  auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  double took = secs_since(began);
+  auto& sent = std::get<api::Sent>(r);
+  EXPECT_EQ(sent.response.status, 503);
+  EXPECT_EQ(sent.response.body, "p-run2");  // the latest soft answer of the second run
+  EXPECT_EQ(mock_->requests("a").size(), 2u);
+  EXPECT_EQ(mock_->requests("p").size(), 2u);
+  // Two runs of about 2 s each with the 1.5 s pause between them; never a third.
+  auto pa = mock_->requests("a");
+  double gap = std::chrono::duration<double>(pa[1].at - pa[0].at).count();
+  EXPECT_GE(gap, 3.4);
+  EXPECT_LT(gap, 4.5);
+  EXPECT_LT(took, 6.5);
+}
+
+TEST_F(EngineTest, FinalAnswersEndTheCallAtOnce) {
+  mock_->add_https("a");
+  mock_->add_https("p");
+  mock_->on("a", reply("GET", "/x", 404, ""));
+  mock_->on("a", reply("POST", "/y", 500, "oops"));
+  mock_->on("p", reply("*", "*", 200, "{}"));
+  write_bootstrap({mock_->base("a")});
+  auto began = std::chrono::steady_clock::now();
+  auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  EXPECT_EQ(std::get<api::Sent>(r).response.status, 404);
+  api::RequestSpec post;
+  post.method = "POST";
+  post.path = "/y";
+  post.body = R"({"k":1})";
+  r = api::send_with_fallback_h(mock_->base("p"), post, {});
+  EXPECT_EQ(std::get<api::Sent>(r).response.status, 500);
+  EXPECT_LT(secs_since(began), 1.0);
+  EXPECT_TRUE(mock_->requests("p").empty());
+  EXPECT_EQ(mock_->requests("a").size(), 2u);  // no repeat of the 404, none for POST
+  EXPECT_EQ(mock_->requests("a")[1].body, R"({"k":1})");
+  EXPECT_EQ(mock_->requests("a")[1].header("content-type"), "application/json");
+  EXPECT_FALSE(api::last_ok_base());
+}
+
+TEST_F(EngineTest, SequentialWalkMovesOnAfterAFailure) {
+  mock_->add_https("p");
+  mock_->on("p", reply("POST", "/y", 201, "{}"));
+  write_bootstrap({"https://127.0.0.1:" + std::to_string(mockcp::closed_port())});
+  api::RequestSpec post;
+  post.method = "POST";
+  post.path = "/y";
+  post.bearer = "tok";
+  auto began = std::chrono::steady_clock::now();
+  auto r = api::send_with_fallback_h(mock_->base("p"), post, {});
+  EXPECT_LT(secs_since(began), 1.0);
+  auto& sent = std::get<api::Sent>(r);
+  EXPECT_EQ(sent.attempts, 2u);
+  EXPECT_EQ(mock_->requests("p")[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(api::last_ok_base(), mock_->base("p"));
+}
+
+TEST_F(EngineTest, NoAnswerAnywhereIsUnreachableAndForgetsTheStickyBase) {
+  api::remember_base("https://gone.zorv.invalid");
+  const std::string dead = "https://127.0.0.1:" + std::to_string(mockcp::closed_port());
+  auto r = api::send_over_bases_h({"tunnel+" + dead, dead}, get("/x"), api::settings_for("GET"));
+  ASSERT_TRUE(std::holds_alternative<api::Unreachable>(r));
+  EXPECT_EQ(std::get<api::Unreachable>(r).attempts, 2u);
+  EXPECT_EQ(std::get<api::Unreachable>(r).cls, FailureClass::ConnectRefused);
+  EXPECT_FALSE(api::last_ok_base());
+  r = api::send_over_bases_h({}, get("/x"), api::settings_for("GET"));
+  EXPECT_EQ(std::get<api::Unreachable>(r).attempts, 0u);
+  EXPECT_EQ(std::get<api::Unreachable>(r).cls, FailureClass::Other);
+  auto plain = api::send_with_fallback(dead, "GET", "/x", std::nullopt, std::nullopt);
+  ASSERT_FALSE(plain.ok());
+  EXPECT_EQ(plain.error().message(), api::connect_message());
+}
+
+TEST_F(EngineTest, ExcludeListMatchesExactText) {
+  mock_->add_https("p");
+  mock_->on("p", reply("GET", "/x", 200, "{}"));
+  auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {mock_->base("p") + "/"});
+  EXPECT_TRUE(std::holds_alternative<api::Sent>(r));
+  r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {mock_->base("p")});
+  EXPECT_EQ(std::get<api::Unreachable>(r).attempts, 0u);
+}
+
+// With the timers scaled down: starts stay one interval apart, at most three
+// are open, and the budget ends the run.
+TEST_F(EngineTest, RaceKeepsAtMostThreeOpenWithinTheBudget) {
+  std::vector<std::string> list;
+  for (int i = 0; i < 8; ++i) {
+    std::string name = "h" + std::to_string(i);
+    mock_->add_https(name);
+    mock_->on(name, hang("/x"));
+    list.push_back(mock_->base(name));
+  }
+  api::AttemptSettings s{700ms, 700ms, 200ms, 2500ms, 3, true};
+  auto began = std::chrono::steady_clock::now();
+  auto r = api::send_over_bases_h(list, get("/x"), s);
+  double took = secs_since(began);
+  ASSERT_TRUE(std::holds_alternative<api::Unreachable>(r));
+  EXPECT_EQ(std::get<api::Unreachable>(r).attempts, 8u);
+  EXPECT_EQ(std::get<api::Unreachable>(r).cls, FailureClass::Timeout);
+  // The last start (about 1.4 s) times out at about 2.1 s; nothing is left
+  // to start or to wait for, so the run ends before the budget.
+  EXPECT_GE(took, 1.9);
+  EXPECT_LT(took, 2.6);
+  auto seen = mock_->requests();
+  ASSERT_EQ(seen.size(), 8u);
+  std::vector<double> t;
+  for (auto& rq : seen) t.push_back(std::chrono::duration<double>(rq.at - began).count());
+  std::sort(t.begin(), t.end());
+  // Arrival times jitter by a TLS handshake around starts 200 ms apart.
+  for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 0.1) << i;
+  // The fourth start waits for the first attempt to time out.
+  EXPECT_GE(t[3] - t[0], 0.6);
+}
+
+TEST_F(EngineTest, PrimaryIsReprobedAtMostOncePerInterval) {
+  mock_->add_https("seed");
+  mock_->add_https("p");
+  mock_->on("seed", reply("GET", "/x", 200, "{}"));
+  mock_->on("p", reply("GET", "/api/v1/client/config", 500, ""));
+  write_bootstrap({mock_->base("seed")});
+  api::remember_base(mock_->base("seed"));
+  for (int i = 0; i < 3; ++i) {
+    auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+    EXPECT_EQ(std::get<api::Sent>(r).base, mock_->base("seed"));
+    api::testing::wait_reprobes();
+  }
+  auto probes = mock_->requests("p");
+  ASSERT_EQ(probes.size(), 1u);
+  EXPECT_EQ(probes[0].path, "/api/v1/client/config");
+  EXPECT_FALSE(probes[0].header("authorization"));
+  EXPECT_EQ(api::last_ok_base(), mock_->base("seed"));
+
+  // Once the primary answers, it becomes the sticky base again.
+  reset_state();
+  write_clientcfg(no_seeds());
+  mock_->clear_rules("p");
+  mock_->on("p", reply("GET", "/api/v1/client/config", 200, "{}"));
+  api::remember_base(mock_->base("seed"));
+  (void)api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  api::testing::wait_reprobes();
+  EXPECT_EQ(api::last_ok_base(), mock_->base("p"));
+  EXPECT_EQ(Json::parse(read_text(data_dir() / "sticky.json"))["base"], mock_->base("p"));
+}
+
+}  // namespace
+}  // namespace zorv::test

@@ -1,0 +1,395 @@
+"""End-to-end tests of the built core: curl through its mixed inbound, real Debian
+proxy servers as lines, the controller, check, busy ports, N3 files and the log."""
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import time
+
+from harness import (BLOB_SHA, CA, CORE, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
+                     run_check, spawn, upload_sha, wait_port, write)
+import peers
+
+
+def through(outbound, name, https=False):
+    """Carries a download and an upload through one outbound and checks both digests."""
+    o = origin()
+    outbound["tag"] = "line"
+    core = Core({"outbounds": [outbound, {"type": "direct", "tag": "direct"}],
+                 "route": {"final": "line"}}, name=name)
+    check(fetch_sha(core, f"http://127.0.0.1:{o}/blob", "socks") == BLOB_SHA, f"{name}: download corrupted")
+    check(upload_sha(core, f"http://127.0.0.1:{o}/upload", "socks") == BLOB_SHA, f"{name}: upload corrupted")
+    if https:
+        s = origin(tls=True)
+        check(fetch_sha(core, f"https://localhost:{s}/blob", "connect", ["--cacert", CA]) == BLOB_SHA,
+              f"{name}: https download corrupted")
+    core.stop()
+
+
+def test_mixed_inbound():
+    o, s = origin(), origin(tls=True)
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}]})
+    check(fetch_sha(core, f"http://127.0.0.1:{o}/blob", "http") == BLOB_SHA, "plain HTTP forwarding")
+    check(upload_sha(core, f"http://127.0.0.1:{o}/upload", "http") == BLOB_SHA, "plain HTTP upload")
+    check(fetch_sha(core, f"https://localhost:{s}/blob", "connect", ["--cacert", CA]) == BLOB_SHA, "HTTPS via CONNECT")
+    check(fetch_sha(core, f"http://localhost:{o}/blob", "socks") == BLOB_SHA, "SOCKS5 with a host name")
+    rc, out, _ = curl("--socks5", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami")
+    check(rc == 0 and out == b"127.0.0.1", "SOCKS5 with an IPv4 address")
+    rc, out, _ = curl("--socks4a", f"127.0.0.1:{core.mixed}", f"http://localhost:{o}/whoami")
+    check(rc == 0 and out == b"127.0.0.1", "SOCKS4a")
+    # Origin-form requests are not proxy requests.
+    rc, out, _ = curl("-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{core.mixed}/")
+    check(out == b"400", f"origin-form request answered {out!r}")
+
+
+def test_shadowsocks():
+    for method in ("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"):
+        port = peers.ss_server(method)
+        through({"type": "shadowsocks", "server": "127.0.0.1", "server_port": port, "method": method,
+                 "password": "zorv-test-pw"}, "ss-" + method, https=(method == "aes-256-gcm"))
+
+
+def test_shadowsocks_wrong_password():
+    port = peers.ss_server("aes-256-gcm")
+    o = origin()
+    core = Core({"outbounds": [{"type": "shadowsocks", "tag": "line", "server": "127.0.0.1", "server_port": port,
+                                "method": "aes-256-gcm", "password": "not-the-password"}]})
+    rc, out, _ = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami", timeout=10)
+    check(rc != 0 and out != b"127.0.0.1", "a wrong password must not carry traffic")
+
+
+def test_trojan():
+    fallback = origin()
+    port, pw = peers.trojan_server(fallback)
+    through({"type": "trojan", "server": "127.0.0.1", "server_port": port, "password": pw,
+             "tls": {"enabled": True, "server_name": "localhost", "certificate_path": CA}}, "trojan", https=True)
+
+
+def test_trojan_untrusted_certificate():
+    fallback = origin()
+    port, pw = peers.trojan_server(fallback)
+    o = origin()
+    core = Core({"outbounds": [{"type": "trojan", "tag": "line", "server": "127.0.0.1", "server_port": port,
+                                "password": pw, "tls": {"enabled": True, "server_name": "localhost"}}]})
+    rc, out, _ = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami", timeout=10)
+    check(rc != 0, "a server certificate from an unknown CA must be refused")
+    check("certificate verify failed" in open(path("core.log")).read(), "the log names the certificate failure")
+
+
+def test_vless():
+    port, uid = peers.v2ray_vless()
+    through({"type": "vless", "server": "127.0.0.1", "server_port": port, "uuid": uid}, "vless-tcp")
+    port, uid = peers.v2ray_vless(tls=True)
+    through({"type": "vless", "server": "127.0.0.1", "server_port": port, "uuid": uid,
+             "tls": {"enabled": True, "server_name": "localhost", "certificate_path": CA}}, "vless-tls", https=True)
+
+
+def test_socks_and_http():
+    through({"type": "socks", "server": "127.0.0.1", "server_port": peers.microsocks()}, "socks")
+    through({"type": "http", "server": "127.0.0.1", "server_port": peers.tinyproxy()}, "http")
+
+
+def test_selector():
+    o = origin()
+    a, b = peers.microsocks(bind="127.0.0.2"), peers.microsocks(bind="127.0.0.3")
+    core = Core({"outbounds": [
+        {"type": "selector", "tag": "select", "outbounds": ["line-a", "line-b"]},
+        {"type": "socks", "tag": "line-a", "server": "127.0.0.1", "server_port": a},
+        {"type": "socks", "tag": "line-b", "server": "127.0.0.1", "server_port": b},
+        {"type": "direct", "tag": "direct"}], "route": {"final": "select"}})
+
+    def egress():
+        rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami")
+        check(rc == 0, f"request failed: {err}")
+        return out.decode()
+
+    check(egress() == "127.0.0.2", "the first member carries traffic at start")
+    st, _, _ = core.api_call("PUT", "/proxies/select", {"name": "line-b"})
+    check(200 <= st < 300, f"select answered {st}")
+    check(egress() == "127.0.0.3", "after the switch traffic leaves through line-b")
+    st, body, _ = core.api_call("GET", "/proxies")
+    check(st == 200 and body["proxies"]["select"]["now"] == "line-b", f"GET /proxies shows the choice: {body}")
+    check(body["proxies"]["select"]["all"] == ["line-a", "line-b"], "members listed in order")
+    st, _, _ = core.api_call("PUT", "/proxies/select", {"name": "no-such-line"})
+    check(st == 400, f"selecting an unknown member answered {st}")
+    st, _, _ = core.api_call("PUT", "/proxies/nothing", {"name": "line-a"})
+    check(st == 404, f"selecting in an unknown group answered {st}")
+
+
+def test_urltest_and_delay():
+    o = origin()
+    live = peers.ss_server("aes-128-gcm")
+    dead = free_port()
+    url = f"http://127.0.0.1:{o}/generate_204"
+    core = Core({"outbounds": [
+        {"type": "urltest", "tag": "auto", "outbounds": ["dead", "live"], "url": url, "interval": "1m"},
+        {"type": "socks", "tag": "dead", "server": "127.0.0.1", "server_port": dead},
+        {"type": "shadowsocks", "tag": "live", "server": "127.0.0.1", "server_port": live,
+         "method": "aes-128-gcm", "password": "zorv-test-pw"},
+        {"type": "direct", "tag": "direct"}], "route": {"final": "auto"}})
+    end = time.time() + 10
+    now = ""
+    while time.time() < end:
+        _, body, _ = core.api_call("GET", "/proxies")
+        now = body["proxies"]["auto"]["now"]
+        if now == "live" and body["proxies"]["live"]["history"]:
+            break
+        time.sleep(0.2)
+    check(now == "live", f"urltest picks the live member, got {now!r}")
+    check(fetch_sha(core, f"http://127.0.0.1:{o}/blob") == BLOB_SHA, "traffic through the picked member")
+    st, body, _ = core.api_call("GET", "/group/auto/delay?url=" + url.replace(":", "%3A").replace("/", "%2F") + "&timeout=3000")
+    check(st == 200 and set(body) == {"live"} and body["live"] > 0, f"group delay answers the live member only: {body}")
+    _, px, _ = core.api_call("GET", "/proxies")
+    check(px["proxies"]["live"]["history"][-1]["delay"] > 0, "history holds the measured delay")
+    check(px["proxies"]["dead"]["history"][-1]["delay"] == 0, "a failed test is recorded as delay 0")
+    st, body, _ = core.api_call("GET", "/proxies/live/delay?url=" + url + "&timeout=3000")
+    check(st == 200 and body["delay"] > 0, f"single delay test: {st} {body}")
+    st, body, _ = core.api_call("GET", "/group/nothing/delay?url=" + url)
+    check(st == 404, "unknown group")
+
+
+def test_controller_modes_traffic_cors():
+    o = origin()
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
+                 "route": {"rules": [{"clash_mode": "global", "outbound": "block"}], "final": "direct"}})
+    url = f"http://127.0.0.1:{o}/whoami"
+    rc, out, _ = curl("-x", f"http://127.0.0.1:{core.mixed}", url)
+    check(rc == 0 and out == b"127.0.0.1", "Rule mode goes direct")
+    st, _, _ = core.api_call("PATCH", "/configs", {"mode": "Global"})
+    check(st == 204, f"PATCH /configs answered {st}")
+    _, cfg, _ = core.api_call("GET", "/configs")
+    check(cfg["mode"] == "Global", f"mode reads back: {cfg}")
+    rc, out, _ = curl("-o", "/dev/null", "-w", "%{http_code}", "-x", f"http://127.0.0.1:{core.mixed}", url)
+    check(out == b"403", f"the global-mode rule applies: {out!r}")
+    core.api_call("PATCH", "/configs", {"mode": "Rule"})
+    # Traffic: one JSON line per second while a download runs.
+    p = subprocess.Popen(["curl", "-sN", "--max-time", "4", f"http://127.0.0.1:{core.api}/traffic"], stdout=subprocess.PIPE)
+    time.sleep(0.5)
+    fetch_sha(core, f"http://127.0.0.1:{o}/blob", "http")
+    lines = [json.loads(l) for l in p.communicate(timeout=10)[0].decode().splitlines() if l.strip()]
+    check(len(lines) >= 2 and all(set(l) == {"up", "down"} for l in lines), f"traffic lines: {lines}")
+    check(sum(l["down"] for l in lines) >= 24 * 1024 * 1024, f"the download shows in the counters: {lines}")
+    # CORS: the app's own page origin only.
+    st, _, h = core.api_call("OPTIONS", "/proxies/select", headers={"Origin": "zorv://localhost",
+                             "Access-Control-Request-Method": "PUT", "Access-Control-Request-Headers": "content-type"})
+    check(st == 204 and h.get("Access-Control-Allow-Origin") == "zorv://localhost", f"preflight for the app: {st} {h}")
+    check("PUT" in h.get("Access-Control-Allow-Methods", ""), "preflight allows PUT")
+    st, _, h = core.api_call("GET", "/proxies", headers={"Origin": "zorv://localhost"})
+    check(st == 200 and h.get("Access-Control-Allow-Origin") == "zorv://localhost", "simple request for the app")
+    for foreign in ("https://evil.example", "http://127.0.0.1:8000", "null", "chrome-extension://abcdef", "file://"):
+        st, _, h = core.api_call("PUT", "/proxies/x", {"name": "direct"}, headers={"Origin": foreign})
+        check(st == 403 and "Access-Control-Allow-Origin" not in h, f"origin {foreign} is refused: {st}")
+    st, _, _ = core.api_call("GET", "/proxies", headers={"Host": "evil.example:80"})
+    check(st == 403, "a foreign Host (DNS rebinding) is refused")
+
+
+def srs(rules):
+    return b"ZRS\x01" + json.dumps({"version": 3, "rules": rules}).encode()
+
+
+def test_routing_rules_and_rule_sets():
+    o = origin()
+    rs = path("ads.srs")
+    with open(rs, "wb") as f:
+        f.write(srs([{"domain_suffix": ["blocked.test"]}, {"domain_keyword": ["tracker"]}]))
+    core = Core({"outbounds": [{"type": "selector", "tag": "select", "outbounds": ["direct"]},
+                               {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
+                 "route": {"rule_set": [{"format": "binary", "path": rs, "tag": "ads", "type": "local"}],
+                           "rules": [{"action": "sniff"}, {"action": "hijack-dns", "protocol": "dns"},
+                                     {"ip_is_private": True, "outbound": "direct"},
+                                     {"action": "reject", "ip_version": 6, "method": "default", "no_drop": True},
+                                     {"rule_set": ["ads"], "outbound": "block"},
+                                     {"type": "logical", "mode": "and", "rules": [{"domain": ["localhost"]},
+                                      {"port": [o]}], "outbound": "select"}],
+                           "final": "block"}})
+    ok = lambda host: curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://{host}:{o}/whoami", timeout=10)
+    rc, out, _ = ok("localhost")
+    check(rc == 0 and out == b"127.0.0.1", "the logical rule routes localhost to the selector")
+    check(ok("ads.blocked.test")[0] != 0, "the rule set blocks a listed suffix")
+    check(ok("my-tracker.example")[0] != 0, "the rule set blocks a keyword")
+    rc, out, _ = ok("127.0.0.1")
+    check(rc == 0, "a private address goes direct")
+    rc, _, _ = curl("--socks5", f"127.0.0.1:{core.mixed}", "http://[::1]:9/", timeout=5)
+    check(rc != 0, "IPv6 targets are rejected")
+    # DNS over TCP through the proxy is answered by the core itself.
+    s = socket.create_connection(("127.0.0.1", core.mixed), timeout=5)
+    s.sendall(b"\x05\x01\x00")
+    check(s.recv(2) == b"\x05\x00", "socks greeting")
+    s.sendall(b"\x05\x01\x00\x01\x08\x08\x08\x08\x00\x35")
+    check(s.recv(10)[:2] == b"\x05\x00", "socks connect to a DNS server")
+    q = b"\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x09localhost\x00\x00\x01\x00\x01"
+    s.sendall(len(q).to_bytes(2, "big") + q)
+    a = s.recv(4096)
+    s.close()
+    check(len(a) > 14 and a[2:4] == b"\x12\x34" and a[4] & 0x80, f"hijacked DNS answer: {a!r}")
+    check(b"\x7f\x00\x00\x01" in a, "localhost resolves to 127.0.0.1")
+
+
+REWRITTEN = {
+    "dns": {"servers": [{"tag": "local", "type": "local"}], "strategy": "ipv4_only"},
+    "experimental": {"cache_file": {"enabled": False},
+                     "clash_api": {"default_mode": "Rule", "external_controller": "127.0.0.1:9090"}},
+    "inbounds": [{"listen": "127.0.0.1", "listen_port": 2080, "tag": "mixed-in", "type": "mixed"}],
+    "log": {"level": "info", "output": "/tmp/zorvshield-sing-box.log", "timestamp": True},
+    "outbounds": [
+        {"type": "selector", "tag": "select", "outbounds": ["auto", "hk-1"], "default": "auto"},
+        {"type": "urltest", "tag": "auto", "outbounds": ["hk-1"], "url": "https://www.gstatic.com/generate_204",
+         "interval": "3m", "tolerance": 50},
+        {"type": "vless", "tag": "hk-1", "server": "203.0.113.7", "server_port": 443,
+         "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811", "tls": {"enabled": True, "server_name": "hk.example"}},
+        {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}, {"type": "dns", "tag": "dns-out"}],
+    "route": {"default_domain_resolver": {"server": "local"}, "final": "select", "auto_detect_interface": True,
+              "rules": [{"action": "sniff"}, {"action": "hijack-dns", "protocol": "dns"},
+                        {"ip_is_private": True, "outbound": "direct"},
+                        {"action": "reject", "ip_version": 6, "method": "default", "no_drop": True},
+                        {"clash_mode": "Direct", "outbound": "direct"}, {"clash_mode": "Global", "outbound": "select"},
+                        {"type": "logical", "mode": "or", "rules": [{"domain_suffix": ["cn"]}, {"ip_cidr": ["10.0.0.0/8"]}],
+                         "outbound": "direct"}]},
+    "_zorvvpn": {"notice": "", "node_meta": {}}}
+
+
+def test_check():
+    import copy
+    quiet = copy.deepcopy(REWRITTEN)
+    quiet["log"]["output"] = path("check.log")
+    rc, last = run_check(quiet)
+    check(rc == 0, f"the rewritten configuration passes: {last}")
+    check(not os.path.exists(path("check.log")), "check leaves the running core's log file alone")
+    ok = copy.deepcopy(REWRITTEN)
+    ok["route"]["rule_set"] = [{"tag": "geo", "type": "remote", "format": "binary", "url": "https://example.invalid/geo.srs"}]
+    ok["route"]["rules"].append({"rule_set": ["geo"], "outbound": "direct"})
+    rc, last = run_check(ok)
+    check(rc == 0, f"a server configuration with remote rule sets passes: {last}")
+
+    def broken(mutate):
+        c = copy.deepcopy(REWRITTEN)
+        mutate(c)
+        return c
+
+    cases = [
+        (broken(lambda c: c["outbounds"].append({"type": "hysteria2", "tag": "jp-2", "server": "x", "server_port": 1})),
+         ["hysteria2", "jp-2"]),
+        (broken(lambda c: c["outbounds"].append({"type": "shadowsocks", "tag": "ss-9", "server": "x", "server_port": 1,
+                                                 "method": "rc4-md5", "password": "p"})), ["rc4-md5", "ss-9"]),
+        (broken(lambda c: c["route"].update(final="nowhere")), ["nowhere"]),
+        (broken(lambda c: c["route"]["rules"].append({"outbound": "missing-line"})), ["missing-line"]),
+        (broken(lambda c: c["route"].update(rule_set=[{"tag": "geoip-cn", "type": "local", "format": "binary",
+                                                       "path": path("absent.srs")}])), ["geoip-cn"]),
+        (broken(lambda c: c["outbounds"][0].update(outbounds=["auto", "ghost"])), ["ghost"]),
+        (broken(lambda c: c["outbounds"][2].update(flow="xtls-rprx-vision")), ["xtls-rprx-vision"]),
+        (broken(lambda c: c["inbounds"].append({"type": "tun", "tag": "tun-in"})), ["tun", "tun-in"]),
+        ('{"outbounds": [', ["decode config"]),
+    ]
+    for cfg, words in cases:
+        rc, last = run_check(cfg)
+        check(rc != 0, f"check accepted a broken configuration ({words})")
+        for w in words:
+            check(w in last, f"reason {last!r} does not name {w!r}")
+    r = subprocess.run([CORE, "check", "-c", path("no-such-file.json")], capture_output=True, timeout=10)
+    check(r.returncode != 0 and b"no such file" in r.stderr, "a missing file is a reason")
+    r = subprocess.run([CORE, "version"], capture_output=True, timeout=10)
+    check(r.returncode == 0 and r.stdout.startswith(b"sing-box version "), "version")
+
+
+def test_busy_port():
+    for what in ("mixed", "api"):
+        busy = socket.socket()
+        busy.bind(("127.0.0.1", 0))
+        busy.listen()
+        port = busy.getsockname()[1]
+        cfg = {"inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
+                             "listen_port": port if what == "mixed" else free_port()}],
+               "experimental": {"clash_api": {"external_controller": f"127.0.0.1:{port if what == 'api' else free_port()}"}},
+               "outbounds": [{"type": "direct", "tag": "direct"}]}
+        p = write(f"busy-{what}.json", json.dumps(cfg))
+        r = subprocess.run([CORE, "run", "-c", p], capture_output=True, timeout=10)
+        last = r.stderr.decode().strip().splitlines()[-1]
+        check(r.returncode != 0, "a busy port ends the core")
+        check("address already in use" in last and str(port) in last, f"busy {what} port line: {last!r}")
+        busy.close()
+
+
+def test_log_file():
+    log = path("owned.log")
+    Core({"outbounds": [{"type": "direct", "tag": "direct"}],
+          "log": {"level": "info", "output": log, "timestamp": True}}, name="logcore").stop()
+    check(os.stat(log).st_mode & 0o777 == 0o600, "log file is created 0600")
+    check("sing-box started" in open(log).read(), "the log file gets the start line")
+    victim = write("victim.txt", "untouched\n")
+    link = path("link.log")
+    os.symlink(victim, link)
+    c = Core({"outbounds": [{"type": "direct", "tag": "direct"}],
+              "log": {"level": "info", "output": link, "timestamp": True}}, name="linkcore")
+    c.stop()
+    check(open(victim).read() == "untouched\n", "a symbolic link at the log path is never followed")
+    check("open log file" in c.stderr(), "the refusal is reported on standard error")
+
+
+def test_n3():
+    o = origin()
+    live = peers.microsocks()
+    url = f"http://127.0.0.1:{o}/generate_204"
+    state = path("n3-acc.json")
+    now = int(time.time())
+    old_start = (now - 8 * 3600) // 21600 * 21600
+    if old_start + 21600 > now:
+        old_start -= 21600
+    with open(state, "w") as f:
+        json.dump({"version": 1, "windows": [{"tag": "live", "link": url, "config_revision": "r-old",
+                   "window_start": old_start, "n_success": 3, "n_timeout": 1, "delays": [10, 20, 30],
+                   "uptime_sec": 600}]}, f)
+    cfg = lambda: {"outbounds": [{"type": "urltest", "tag": "auto", "outbounds": ["live"], "url": url, "interval": "1m"},
+                                 {"type": "socks", "tag": "live", "server": "127.0.0.1", "server_port": live}],
+                   "route": {"final": "auto"}}
+    name = "n3core"
+    write(name + ".json.n3", json.dumps({"revision": "0123456789abcdef0123456789abcdef", "state": state},
+                                        separators=(",", ":")))
+    core = Core(cfg(), name=name)
+    st, snap, _ = core.api_call("GET", "/zorv/n3/v1/windows")
+    check(st == 200, f"windows answered {st}")
+    check(snap["enabled"] is True and snap["revision"] == "0123456789abcdef0123456789abcdef", f"snapshot head: {snap}")
+    w = snap["windows"]
+    check(len(w) == 1, f"one finished window: {w}")
+    w = w[0]
+    for k, v in {"tag": "live", "link": url, "probe_version": "client-urltest/2", "window_seconds": 21600,
+                 "window_start": old_start, "config_revision": "r-old", "n_success": 3, "n_timeout": 1,
+                 "delay_p50_ms": 20, "delay_p90_ms": 30}.items():
+        check(w.get(k) == v, f"window {k}: {w.get(k)!r} != {v!r}")
+    time.sleep(1.5)  # the first urltest run records an outcome in the current window
+    st, _, _ = core.api_call("POST", "/zorv/n3/v1/close")
+    check(200 <= st < 300, "close answered")
+    check(os.stat(state).st_mode & 0o777 == 0o600, "state file is 0600")
+    saved = json.load(open(state))
+    cur = [x for x in saved["windows"] if x["config_revision"] == "0123456789abcdef0123456789abcdef"]
+    check(cur and cur[0]["tag"] == "live" and cur[0]["n_success"] >= 1, f"the live probe was observed: {saved}")
+    core.stop()
+    # Without the metadata file there are no observations at all.
+    plain = Core(cfg(), name="n3off")
+    st, _, _ = plain.api_call("GET", "/zorv/n3/v1/windows")
+    check(st == 404, f"no N3 metadata answers 404, got {st}")
+
+
+def test_dies_with_parent():
+    cfg = {"inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1", "listen_port": free_port()}],
+           "outbounds": [{"type": "direct", "tag": "direct"}]}
+    port = cfg["inbounds"][0]["listen_port"]
+    p = write("orphan.json", json.dumps(cfg))
+    parent = spawn(["bash", "-c", f'"{CORE}" run -c "{p}" & echo $! ; wait'], stdout=subprocess.PIPE)
+    child = int(parent.stdout.readline())
+    check(wait_port(port), "core under a parent starts")
+    parent.kill()
+    parent.wait()
+    end = time.time() + 5
+    while time.time() < end and os.path.exists(f"/proc/{child}") and "Z" not in open(f"/proc/{child}/stat").read().split()[2]:
+        time.sleep(0.1)
+    gone = not os.path.exists(f"/proc/{child}") or open(f"/proc/{child}/stat").read().split()[2] == "Z"
+    if not gone:
+        os.kill(child, 9)
+    check(gone, "the core ends when its parent dies")
+    with socket.socket() as s:
+        check(s.connect_ex(("127.0.0.1", port)) != 0, "and its port is closed")
+
+
+if __name__ == "__main__":
+    main({k[5:]: v for k, v in globals().items() if k.startswith("test_")})

@@ -1,0 +1,142 @@
+// Unit tests of the core's parsing, matching and crypto pieces.
+#include <gtest/gtest.h>
+
+#include "outbound.hpp"
+#include "rules.hpp"
+#include "ss_aead.hpp"
+#include "util.hpp"
+
+using namespace zc;
+
+namespace {
+
+std::string hex(const std::vector<uint8_t>& v) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (auto b : v) s += d[b >> 4], s += d[b & 15];
+  return s;
+}
+
+Metadata dest(const std::string& host, uint16_t port = 443) {
+  Metadata m;
+  m.inbound = "mixed-in";
+  m.dest = Target::make(host, port);
+  m.dest_ip = m.dest.ip;
+  if (m.dest.is_domain()) m.domain = m.dest.host;
+  m.src_ip = asio::ip::make_address("127.0.0.1");
+  m.clash_mode = "rule";
+  return m;
+}
+
+}  // namespace
+
+// Reference values computed independently (MD5 chain and RFC 5869 HKDF with SHA-1).
+TEST(ShadowsocksKeys, PasswordKeyAndSubkey) {
+  EXPECT_EQ(hex(ss_password_key("zorv-test-pw", 32)), "a7edf241e71a8f30a519864154857a1f00cf83c7deaaa94f89d9d740dca57898");
+  EXPECT_EQ(hex(ss_password_key("zorv-test-pw", 16)), "a7edf241e71a8f30a519864154857a1f");
+  std::vector<uint8_t> salt(32);
+  for (int i = 0; i < 32; ++i) salt[i] = static_cast<uint8_t>(i);
+  EXPECT_EQ(hex(ss_subkey(ss_password_key("zorv-test-pw", 32), salt.data(), salt.size())),
+            "59c400c04c6a04bc423f58cd0502f6da3b9d07baf9c58204ebe177cf4e1e66be");
+}
+
+TEST(ShadowsocksAead, RoundTripInOrderAndTamperDetection) {
+  for (auto name : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
+    const SsMethod* m = SsMethod::find(name);
+    ASSERT_NE(m, nullptr) << name;
+    std::vector<uint8_t> key(m->key_len, 7);
+    SsAead enc(*m, key, true), dec(*m, key, false), dec2(*m, key, false);
+    std::string a = "first chunk", b = "second chunk";
+    std::vector<uint8_t> ca(a.size() + 16), cb(b.size() + 16), out(64);
+    enc.seal(reinterpret_cast<const uint8_t*>(a.data()), a.size(), ca.data());
+    enc.seal(reinterpret_cast<const uint8_t*>(b.data()), b.size(), cb.data());
+    ASSERT_TRUE(dec.open(ca.data(), a.size(), out.data())) << name;
+    EXPECT_EQ(std::string(out.begin(), out.begin() + a.size()), a);
+    ASSERT_TRUE(dec.open(cb.data(), b.size(), out.data()));
+    EXPECT_EQ(std::string(out.begin(), out.begin() + b.size()), b);
+    // The nonce counts chunks: the second chunk does not open as the first.
+    EXPECT_FALSE(dec2.open(cb.data(), b.size(), out.data())) << name;
+    SsAead dec3(*m, key, false);
+    ca[0] ^= 1;
+    EXPECT_FALSE(dec3.open(ca.data(), a.size(), out.data())) << name;
+  }
+  EXPECT_EQ(SsMethod::find("rc4-md5"), nullptr);
+}
+
+TEST(Util, Durations) {
+  struct C { json in; int64_t ms; } cases[] = {
+      {"300ms", 300}, {"3m", 180000}, {"1h30m", 5400000}, {"10s", 10000}, {"1.5s", 1500}, {nullptr, 42}, {"", 42}};
+  for (auto& c : cases) EXPECT_EQ(parse_duration(c.in, std::chrono::milliseconds(42)).count(), c.ms) << c.in;
+  EXPECT_THROW(parse_duration("5 minutes", std::chrono::milliseconds(0)), ConfigError);
+}
+
+TEST(Util, HostPort) {
+  struct C { const char* in; const char* host; int port; bool ip; } cases[] = {
+      {"example.com:443", "example.com", 443, false}, {"EXAMPLE.com.:80", "example.com", 80, false},
+      {"127.0.0.1:8080", "127.0.0.1", 8080, true}, {"[::1]:53", "::1", 53, true}, {"host", "host", 99, false}};
+  for (auto& c : cases) {
+    auto t = parse_host_port(c.in, 99);
+    ASSERT_TRUE(t) << c.in;
+    EXPECT_EQ(t->host, c.host);
+    EXPECT_EQ(t->port, c.port);
+    EXPECT_EQ(t->ip.has_value(), c.ip);
+  }
+  for (auto bad : {"", ":80", "host:0", "host:70000", "[::1", "a:b:c"}) EXPECT_FALSE(parse_host_port(bad)) << bad;
+}
+
+TEST(Rules, Matching) {
+  struct C { json rule; const char* host; uint16_t port; bool want; } cases[] = {
+      {{{"domain_suffix", "example.com"}}, "example.com", 443, true},
+      {{{"domain_suffix", "example.com"}}, "a.b.example.com", 443, true},
+      {{{"domain_suffix", "example.com"}}, "badexample.com", 443, false},
+      {{{"domain_suffix", ".example.com"}}, "example.com", 443, false},
+      {{{"domain", {"x.test"}}}, "x.test", 443, true},
+      {{{"domain_keyword", "track"}}, "ads.tracker.net", 443, true},
+      {{{"domain_regex", "^ad[0-9]+\\."}}, "ad12.example", 443, true},
+      {{{"ip_is_private", true}}, "192.168.1.10", 443, true},
+      {{{"ip_is_private", true}}, "8.8.8.8", 443, false},
+      {{{"ip_is_private", true}}, "localhost", 443, false},  // names are not resolved for matching
+      {{{"ip_cidr", {"10.0.0.0/8"}}}, "10.2.3.4", 443, true},
+      {{{"ip_version", 6}}, "::1", 443, true},
+      {{{"ip_version", 6}}, "1.2.3.4", 443, false},
+      {{{"port_range", {"1000:2000"}}}, "h", 1500, true},
+      {{{"port", {80, 443}}}, "h", 8080, false},
+      {{{"domain", "a.test"}, {"port", 80}}, "a.test", 443, false},
+      {{{"domain", "a.test"}, {"domain_suffix", "b.test"}}, "x.b.test", 443, true},  // one group: any item
+      {{{"domain", "a.test"}, {"invert", true}}, "a.test", 443, false},
+      {{{"clash_mode", "Global"}}, "h", 443, false},
+      {{{"type", "logical"}, {"mode", "and"}, {"rules", {{{"domain", "a.test"}}, {{"port", 443}}}}}, "a.test", 443, true},
+      {{{"type", "logical"}, {"mode", "and"}, {"rules", {{{"domain", "a.test"}}, {{"port", 80}}}}}, "a.test", 443, false},
+      {{{"type", "logical"}, {"mode", "or"}, {"rules", {{{"domain", "z"}}, {{"port", 443}}}}}, "a.test", 443, true},
+      {{{"process_name", "firefox"}}, "a.test", 443, false},
+      {json::object(), "anything", 1, true},
+  };
+  for (auto& c : cases) {
+    auto r = parse_rule(c.rule, "test", nullptr);
+    EXPECT_EQ(r->match(dest(c.host, c.port)), c.want) << c.rule.dump() << " vs " << c.host << ":" << c.port;
+  }
+  EXPECT_THROW(parse_rule({{"no_such_item", 1}}, "t", nullptr), ConfigError);
+  EXPECT_THROW(parse_rule({{"rule_set", "x"}}, "t", nullptr), ConfigError);
+}
+
+TEST(RuleSets, CompiledFileFormat) {
+  std::string body = R"({"version":3,"rules":[{"domain_suffix":["blocked.test"]}]})";
+  auto set = parse_rule_set_file(std::string("ZRS\x01", 4) + body, "ads", true);
+  EXPECT_TRUE(set->match(dest("x.blocked.test")));
+  EXPECT_FALSE(set->match(dest("ok.test")));
+  EXPECT_TRUE(parse_rule_set_file(body, "ads", false)->match(dest("blocked.test")));
+  EXPECT_THROW(parse_rule_set_file(std::string("SRS\x01", 4) + "xx", "ads", true), ConfigError);
+  EXPECT_THROW(parse_rule_set_file(std::string("ZRS\x02", 4) + body, "ads", true), ConfigError);
+  EXPECT_THROW(parse_rule_set_file(R"({"rules":[]})", "ads", false), ConfigError);
+}
+
+TEST(Outbounds, UnsupportedTypeNamesTypeAndTag) {
+  try {
+    make_outbound({{"type", "hysteria2"}, {"tag", "hk-2"}}, 4);
+    FAIL() << "accepted";
+  } catch (const ConfigError& e) {
+    std::string w = e.what();
+    EXPECT_NE(w.find("hysteria2"), std::string::npos) << w;
+    EXPECT_NE(w.find("hk-2"), std::string::npos) << w;
+  }
+}

@@ -1,0 +1,88 @@
+#pragma once
+// A scriptable control plane on loopback for tests and the demo: several
+// listeners (HTTPS with the test PKI, plain HTTP, or a socket that never
+// answers), per-listener rules (status, headers, body, delay, hang, a count of
+// uses, or a handler), and a record of every request seen.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mockcp {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Recorded {
+  std::string listener;
+  std::string method;
+  std::string path;    // without the query
+  std::string query;   // raw, without "?"
+  std::string target;  // path and query as sent
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+  std::string body;
+  std::chrono::steady_clock::time_point at;
+  std::optional<std::string> header(const std::string& lower_name) const;
+};
+
+struct Reply {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::string content_type = "application/json";
+};
+
+struct Rule {
+  std::string method = "*";  // "*" for any
+  std::string path;          // exact, or a prefix when it ends with "*"
+  Reply reply;
+  int delay_ms = 0;
+  bool hang = false;  // never answers while the server runs
+  int times = -1;     // uses left; -1 for unlimited
+  // Computes the reply instead of `reply` (after the delay).
+  std::function<Reply(const Recorded&)> handler;
+};
+
+class Server {
+ public:
+  // `pki_dir` holds server.pem/key, server2.pem/key, rogue.pem/key.
+  explicit Server(std::string pki_dir);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // `cert` is "server" (test CA), "server2" (second test CA) or "rogue" (untrusted).
+  // `port` 0 picks a free one. Returns the port.
+  int add_https(const std::string& name, const std::string& cert = "server", int port = 0);
+  int add_http(const std::string& name, int port = 0);
+  // Plain HTTP that records the request head byte for byte (headers with empty
+  // values included, which the HTTP listeners drop) and answers 304.
+  int add_raw_capture(const std::string& name);
+  // Accepts TCP connections in the kernel but never reads or answers.
+  int add_blackhole(const std::string& name, int port = 0);
+
+  void on(const std::string& listener, Rule rule);
+  void clear_rules(const std::string& listener);
+
+  std::string base(const std::string& name) const;  // "https://127.0.0.1:PORT" (http:// for plain ones)
+  int port(const std::string& name) const;
+  std::vector<Recorded> requests(const std::string& listener = "") const;
+  void clear_requests();
+  // Called for every request after it was recorded.
+  void set_observer(std::function<void(const Recorded&)> fn);
+
+  void stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// A port that nothing listens on (bound once, then closed).
+int closed_port();
+
+}  // namespace mockcp

@@ -1,0 +1,75 @@
+import { useEffect } from 'react';
+import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
+import { invoke } from '../bridge';
+import { loadClientConfig, refreshClientConfig } from '../config/clientConfig';
+import { useLang } from '../i18n';
+import { useNativeEvent } from '../lib/useNativeEvent';
+import { useSession } from '../session/store';
+import { TrayBridge } from '../tray/TrayBridge';
+import { UpdateNotice } from '../update/UpdateNotice';
+import { ForgotPasswordScreen, HomeScreen, LoginScreen, RegisterScreen, SettingsScreen } from '../screens/screens';
+
+export const CONFIG_REFRESH_INTERVAL_MS = 1_800_000;
+
+function RouteGuard({ children }: { children: React.ReactNode }) {
+  const accessToken = useSession((s) => s.accessToken);
+  return accessToken ? <>{children}</> : <Navigate to="/login" replace />;
+}
+
+export function PageRoot() {
+  const accessToken = useSession((s) => s.accessToken);
+  const apiBase = useSession((s) => s.apiBase);
+  const closeAction = useSession((s) => s.closeAction);
+  const { lang } = useLang();
+  const navigate = useNavigate();
+  const { pathname } = useLocation();
+  const signedIn = !!accessToken;
+
+  useEffect(() => {
+    loadClientConfig(apiBase).catch(() => {});
+  }, [apiBase]);
+
+  useEffect(() => {
+    const refresh = () => void refreshClientConfig(apiBase).catch(() => {});
+    const onVisible = () => {
+      if (document.visibilityState === 'visible') refresh();
+    };
+    window.addEventListener('focus', refresh);
+    document.addEventListener('visibilitychange', onVisible);
+    const timer = setInterval(refresh, CONFIG_REFRESH_INTERVAL_MS);
+    return () => {
+      window.removeEventListener('focus', refresh);
+      document.removeEventListener('visibilitychange', onVisible);
+      clearInterval(timer);
+    };
+  }, [apiBase]);
+
+  // Signed out: closing the window ends the application.
+  useNativeEvent('close-requested', !signedIn, () => {
+    invoke('cmd_exit_app').catch(() => {});
+  }, [accessToken]);
+
+  // Signed in away from home; the home screen answers on "/" itself.
+  useNativeEvent('close-requested', signedIn && pathname !== '/', () => {
+    invoke(closeAction === 'exit' ? 'cmd_exit_app' : 'cmd_hide_to_tray').catch(() => {});
+  }, [accessToken, pathname, closeAction]);
+
+  return (
+    <>
+      <TrayBridge signedIn={signedIn} lang={lang} onWake={() => navigate('/', { replace: true })} />
+      {!signedIn && (
+        <div className="fixed left-1/2 top-3 z-50 -translate-x-1/2" style={{ width: 'min(560px, calc(100vw - 32px))' }}>
+          <UpdateNotice />
+        </div>
+      )}
+      <Routes>
+        <Route path="/login" element={<LoginScreen />} />
+        <Route path="/register" element={<RegisterScreen />} />
+        <Route path="/forgot" element={<ForgotPasswordScreen />} />
+        <Route path="/" element={<RouteGuard><HomeScreen /></RouteGuard>} />
+        <Route path="/settings" element={<RouteGuard><SettingsScreen /></RouteGuard>} />
+        <Route path="*" element={<Navigate to="/" replace />} />
+      </Routes>
+    </>
+  );
+}
