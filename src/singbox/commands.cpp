@@ -5,6 +5,7 @@
 #include <string>
 #include <thread>
 
+#include "api/engine_view.h"
 #include "app/args.h"
 #include "app/dispatcher.h"
 #include "app/engine_link.h"
@@ -18,13 +19,6 @@
 #include "util/fs.h"
 #include "util/runtime.h"
 
-#if __has_include("api/engine_view.h")
-#include "api/engine_view.h"
-#define ZORV_HAVE_ENGINE_VIEW 1
-#endif
-#if __has_include("api/egress.h")
-#define ZORV_HAVE_EGRESS 1
-#endif
 
 namespace zorv::singbox {
 
@@ -42,12 +36,10 @@ void install_links() {
   link.stop_blocking = [] { (void)stop(); };
   link.start_recovery = [] { std::thread([] { recover_after_unclean_exit(); }).detach(); };
   link.resolve_ruleset_dir = [] { (void)ruleset_dir(); };
-#ifdef ZORV_HAVE_ENGINE_VIEW
   auto& view = api::engine_view();
   view.core_connected = [] { return is_running(); };
   view.listen_port = [] { return listen_port().load(); };
   view.bundled_ruleset_tags = [] { return bundled_ruleset_tags(); };
-#endif
 }
 
 app::Reply connect(CallContext& c) {
@@ -129,10 +121,8 @@ void register_commands() {
                            auto st = clash_select(tag);
                            return st.ok() ? reply_null() : reply_err(st.error().outermost());
                          }});
-#ifdef ZORV_HAVE_EGRESS
   app::register_command({"cmd_test_proxy", Mode::Async,
                          [](CallContext&) { return app::reply_ok_text(app::write(test_proxy_command())); }});
-#endif
   app::register_command({"cmd_probe_site", Mode::Async, [](CallContext& c) {
                            ZORV_ARG(url, app::arg_string(c.args, "url", c.name));
                            return app::reply_ok_text(app::write(probe_site(local_proxy_url(), url)));

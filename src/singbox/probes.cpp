@@ -12,14 +12,11 @@
 #include <cstring>
 #include <thread>
 
+#include "api/egress.h"
 #include "singbox/engine.h"
 #include "singbox/http.h"
 #include "util/json.h"
 
-#if __has_include("api/egress.h")
-#include "api/egress.h"
-#define ZORV_HAVE_EGRESS 1
-#endif
 
 namespace zorv::singbox {
 
@@ -51,7 +48,6 @@ std::string os_error(int err) { return std::string(std::strerror(err)) + " (os e
 
 std::string local_proxy_url() { return "http://127.0.0.1:" + std::to_string(listen_port().load()); }
 
-#ifdef ZORV_HAVE_EGRESS
 app::ProbeResult test_proxy_command() {
   const std::string proxy = local_proxy_url();
   api::EgressResult last;
@@ -76,7 +72,6 @@ app::ProbeResult test_proxy_command() {
   }
   return r;
 }
-#endif
 
 app::SiteProbe probe_site(const std::string& proxy_url, const std::string& url) {
   const auto began = Clock::now();

@@ -57,9 +57,13 @@ def free_port():
 # ---------------------------------------------------------------- the site
 class Site(http.server.BaseHTTPRequestHandler):
     peers = []
+    paths = []
 
     def do_GET(self):
         Site.peers.append(self.client_address[0])
+        Site.paths.append(self.path)
+        if self.path == "/slow":
+            time.sleep(6)
         if self.path == "/generate_204":
             self.send_response(204)
             self.end_headers()
@@ -69,7 +73,13 @@ class Site(http.server.BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if self.command == "GET":
+            try:
+                self.wfile.write(body)
+            except BrokenPipeError:  # the stalled URL's client gave up long ago
+                pass
+
+    do_HEAD = do_GET
 
     def log_message(self, *a):
         pass
@@ -194,8 +204,25 @@ TUN_TEXT = "当前平台暂不支持增强模式(TUN), 请使用默认的系统�
 RUNNING_TEXT = "已在运行中，请先 disconnect"
 EARLY_PREFIX = "sing-box 启动后立即退出（可能端口被占用 / 配置错误 / 被杀软拦截）。最后日志：\n"
 
+def egress_urls(*paths):
+    os.makedirs(DATA_DIR, exist_ok=True)
+    with open(os.path.join(DATA_DIR, "clientcfg.json"), "w") as f:
+        json.dump({"egress_probe_urls": [f"http://localhost:{SITE_PORT}{p}" for p in paths]}, f)
+
+
+GONE_TEXT = "sing-box 进程已退出 — 请重新连接，并查看日志确认原因"
+
 # ---------------------------------------------------------------- connect and disconnect
+# The first egress URL stalls past its 5 s, the second answers 204.
+egress_urls("/slow", "/generate_204")
 s = Session()
+ok, probe = s.call("cmd_test_proxy")
+eq((ok, probe["code"], probe["ok"], probe["reason"], probe["singbox_alive"]), (True, 0, False, GONE_TEXT, False),
+   "proxy test before any connect")
+eq(list(probe), ["code", "latency_ms", "ok", "reason", "singbox_alive"], "proxy test keys")
+eq(s.call("cmd_exit_ip"), (True, None), "exit address without a core")
+ok, site_probe = s.call("cmd_probe_site", {"url": f"http://localhost:{SITE_PORT}/"})
+eq((site_probe["ok"], site_probe["status"], site_probe["reason"]), (False, 0, "连接失败"), "site probe without a core")
 eq(s.call("cmd_get_singbox_logs"), (True, []), "logs before any connect")
 eq(s.call("cmd_current_port"), (True, 0), "listen port before any connect")
 eq(s.call("cmd_clash_port"), (True, 9090), "controller port before any connect")
@@ -240,6 +267,13 @@ eq((ok, site_probe["ok"], site_probe["status"]), (True, True, 503), "site probe"
 eq(list(site_probe), ["ok", "status", "latency_ms"], "site probe keys")
 ok, ms = s.call("cmd_ping_node", {"host": "127.0.0.1", "port": SITE_PORT})
 check(ok and isinstance(ms, int) and ms < 3000, f"node ping {ms}")
+Site.paths.clear()
+t0 = time.time()
+ok, probe = s.call("cmd_test_proxy")
+eq((ok, probe), (True, {"code": 204, "latency_ms": probe["latency_ms"], "ok": True, "singbox_alive": True}),
+   "proxy test through the line")
+check(5000 <= probe["latency_ms"] < 7000 and time.time() - t0 < 8, f"latency includes the stalled URL: {probe}")
+eq(Site.paths, ["/slow", "/generate_204"], "one attempt, both URLs in order")
 eq(s.call("cmd_clash_select", {"tag": "direct"}), (True, None), "line selection")
 _, peers = curl(2080)
 eq(peers, ["127.0.0.1"], "after selecting direct the site sees us directly")
@@ -328,8 +362,17 @@ eq(s.call("cmd_disconnect"), (True, None), "disconnect with nothing running")
 s.close()
 
 # ---------------------------------------------------------------- a gsettings that forgets
+egress_urls("/503")
 mem = Session(dict(ENV, GSETTINGS_BACKEND="memory"))
 eq(mem.call("cmd_connect", connect_args()), (True, None), "connect with a forgetful gsettings")
+Site.paths.clear()
+t0 = time.time()
+ok, probe = mem.call("cmd_test_proxy")
+took = time.time() - t0
+eq((probe["code"], probe["ok"], probe["reason"], probe["singbox_alive"]), (503, False, "节点返回 HTTP 503，预期 2xx", True),
+   "proxy test against a 503")
+eq(Site.paths, ["/503"] * 4, "four attempts")
+check(6 <= took < 10, f"three pauses of 2 s ({took:.1f} s)")
 ok, guard = mem.call("cmd_proxy_guard")
 check(guard["last_error"].startswith("gsettings 设置系统代理失败: 读回 org.gnome.system.proxy mode"),
       f"guard reports the unstored mode: {guard}")
