@@ -1,0 +1,91 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "singbox/engine.h"
+#include "singbox/log_ring.h"
+#include <fstream>
+
+#include "test_env.h"
+
+using namespace zorv;
+using namespace zorv::singbox;
+
+namespace {
+// A listening socket on 127.0.0.1:port, or -1 when somebody else has it.
+int occupy(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+}  // namespace
+
+TEST(EngineState, BeforeAnyStart) {
+  EXPECT_FALSE(is_running());
+  EXPECT_EQ(listen_port().load(), 0);
+  EXPECT_EQ(clash_port().load(), 9090);
+  EXPECT_EQ(core_pid(), 0u);
+  EXPECT_EQ(dump(proxy_guard_state()),
+            R"({"mode":"off","ok":false,"checked":true,"detail":"未连接","repairs":0,"last_error":""})");
+}
+
+TEST(EngineState, RingKeepsTheLast200Lines) {
+  clear_logs();
+  for (int i = 1; i <= 201; ++i) push_log("line " + std::to_string(i) + "\n");
+  auto lines = recent_logs();
+  ASSERT_EQ(lines.size(), 200u);
+  EXPECT_EQ(lines.front(), "line 2\n");
+  EXPECT_EQ(lines.back(), "line 201\n");
+  clear_logs();
+  EXPECT_TRUE(recent_logs().empty());
+}
+
+TEST(EngineState, PortsFallBackWhenTaken) {
+  int a = occupy(kPreferredListenPort);
+  int b = occupy(kPreferredClashPort);
+  auto listen = pick_listen_port();
+  ASSERT_TRUE(listen.ok());
+  EXPECT_NE(*listen, kPreferredListenPort);
+  EXPECT_NE(*listen, 0);
+  uint16_t controller = pick_clash_port();
+  EXPECT_GE(controller, kFallbackClashFirst);
+  EXPECT_LE(controller, kFallbackClashLast);
+  EXPECT_FALSE(port_free(kPreferredClashPort));
+  for (int fd : {a, b})
+    if (fd >= 0) ::close(fd);
+}
+
+// Stopping with nothing running still switches the proxy off, zeroes the
+// port and removes the marker.
+class EngineStop : public test::ScratchEnv {};
+TEST_F(EngineStop, WithNothingRunning) {
+  listen_port().store(4321);
+  auto marker = root / "home" / ".zorvshield" / "session.json";
+  std::filesystem::create_directories(marker.parent_path());
+  std::ofstream(marker) << R"({"mode":"proxy","port":4321,"pid":0})";
+  ASSERT_TRUE(stop().ok());
+  EXPECT_EQ(listen_port().load(), 0);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_FALSE(is_running());
+}
+
+TEST_F(EngineStop, TunIsRefusedBeforeAnything) {
+  clear_logs();
+  push_log("kept\n");
+  auto st = start("{}", true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().outermost(), "当前平台暂不支持增强模式(TUN), 请使用默认的系统代理模式");
+  EXPECT_FALSE(tun_mode_active().load());
+  EXPECT_EQ(listen_port().load(), 0);
+  EXPECT_EQ(recent_logs(), std::vector<std::string>{"kept\n"});
+  EXPECT_FALSE(std::filesystem::exists(root / "data" / "com.zorvshield.desktop" / "singbox.config.json"));
+}
