@@ -14,9 +14,12 @@ using namespace zorv;
 using namespace zorv::singbox;
 
 namespace {
-// A listening socket on 127.0.0.1:port, or -1 when somebody else has it.
+// A listening socket on 127.0.0.1:port, or -1 when somebody else listens
+// there. SO_REUSEADDR: connections of an earlier test may linger in TIME_WAIT.
 int occupy(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
