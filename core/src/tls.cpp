@@ -1,5 +1,7 @@
 #include "tls.hpp"
 
+#include "log.hpp"
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -148,11 +150,14 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
   c.enabled = get_bool(tls, "enabled");
   if (!c.enabled) return c;
   const std::string w = where + ": tls";
-  for (auto k : {"utls", "reality", "ech"}) {
+  for (auto k : {"reality", "ech"}) {
     auto it = tls.find(k);
     if (it != tls.end() && it->is_object() && get_bool(*it, "enabled"))
       throw ConfigError(cat(w, ": ", k, " is not supported"));
   }
+  // A browser fingerprint only disguises the hello; the server accepts ours as well.
+  if (auto it = tls.find("utls"); it != tls.end() && it->is_object() && get_bool(*it, "enabled"))
+    log_info(w, ": utls fingerprint ignored, using the standard client hello");
   c.server_name = get_string(tls, "server_name", w);
   c.insecure = get_bool(tls, "insecure");
   c.alpn = string_list(tls, "alpn");

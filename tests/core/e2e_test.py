@@ -237,7 +237,8 @@ REWRITTEN = {
         {"type": "urltest", "tag": "auto", "outbounds": ["hk-1"], "url": "https://www.gstatic.com/generate_204",
          "interval": "3m", "tolerance": 50},
         {"type": "vless", "tag": "hk-1", "server": "203.0.113.7", "server_port": 443,
-         "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811", "tls": {"enabled": True, "server_name": "hk.example"}},
+         "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811", "packet_encoding": "xudp",
+         "tls": {"enabled": True, "server_name": "hk.example", "utls": {"enabled": True, "fingerprint": "chrome"}}},
         {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}, {"type": "dns", "tag": "dns-out"}],
     "route": {"default_domain_resolver": {"server": "local"}, "final": "select", "auto_detect_interface": True,
               "rules": [{"action": "sniff"}, {"action": "hijack-dns", "protocol": "dns"},
@@ -278,6 +279,8 @@ def test_check():
                                                        "path": path("absent.srs")}])), ["geoip-cn"]),
         (broken(lambda c: c["outbounds"][0].update(outbounds=["auto", "ghost"])), ["ghost"]),
         (broken(lambda c: c["outbounds"][2].update(flow="xtls-rprx-vision")), ["xtls-rprx-vision"]),
+        (broken(lambda c: c["outbounds"][2]["tls"].update(reality={"enabled": True, "public_key": "k"})), ["reality", "hk-1"]),
+        (broken(lambda c: c["outbounds"][2].update(transport={"type": "ws", "path": "/"})), ["ws", "hk-1"]),
         (broken(lambda c: c["inbounds"].append({"type": "tun", "tag": "tun-in"})), ["tun", "tun-in"]),
         ('{"outbounds": [', ["decode config"]),
     ]
