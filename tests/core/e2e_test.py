@@ -90,6 +90,21 @@ def test_socks_and_http():
     through({"type": "http", "server": "127.0.0.1", "server_port": peers.tinyproxy()}, "http")
 
 
+def test_concurrent_transfers():
+    """Many transfers at once spread over the core's threads and all arrive intact."""
+    from concurrent.futures import ThreadPoolExecutor
+    o = origin()
+    port = peers.ss_server("aes-128-gcm")
+    core = Core({"outbounds": [{"type": "shadowsocks", "tag": "line", "server": "127.0.0.1", "server_port": port,
+                                "method": "aes-128-gcm", "password": "zorv-test-pw"}]})
+    url = f"http://127.0.0.1:{o}/blob"
+    with ThreadPoolExecutor(max_workers=24) as pool:
+        digests = list(pool.map(lambda i: fetch_sha(core, url, ("socks", "http", "connect")[i % 3]), range(24)))
+    check(all(d == BLOB_SHA for d in digests), "every concurrent transfer arrives intact")
+    st, _, _ = core.api_call("GET", "/proxies")
+    check(st == 200, "the controller answers after the load")
+
+
 def test_selector():
     o = origin()
     a, b = peers.microsocks(bind="127.0.0.2"), peers.microsocks(bind="127.0.0.3")
