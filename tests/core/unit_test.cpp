@@ -125,7 +125,9 @@ TEST(RuleSets, CompiledFileFormat) {
   EXPECT_TRUE(set->match(dest("x.blocked.test")));
   EXPECT_FALSE(set->match(dest("ok.test")));
   EXPECT_TRUE(parse_rule_set_file(body, "ads", false)->match(dest("blocked.test")));
-  EXPECT_THROW(parse_rule_set_file(std::string("SRS\x01", 4) + "xx", "ads", true), ConfigError);
+  auto upstream = parse_rule_set_file(std::string("SRS\x01", 4) + "xx", "ads", true);
+  EXPECT_TRUE(upstream->rules.empty());  // read as an empty set, not a failure
+  EXPECT_THROW(parse_rule_set_file("garbage", "ads", true), ConfigError);
   EXPECT_THROW(parse_rule_set_file(std::string("ZRS\x02", 4) + body, "ads", true), ConfigError);
   EXPECT_THROW(parse_rule_set_file(R"({"rules":[]})", "ads", false), ConfigError);
 }
