@@ -13,13 +13,14 @@ constexpr const char* kTarget = "zorvvpn_lib::proxyguard";
 constexpr size_t kMaxErrorChars = 200;
 constexpr auto kGuardDelay = std::chrono::seconds(30);
 
+// Never destroyed: guard and reader threads may still run while the process exits.
 std::mutex& error_mu() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex();
+  return *m;
 }
 std::string& error_text() {
-  static std::string s;
-  return s;
+  static std::string* s = new std::string();
+  return *s;
 }
 
 // Byte length of the first `chars` UTF-8 characters of `s`. Continuation bytes

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -35,6 +36,7 @@ constexpr auto kControllerPause = std::chrono::milliseconds(200);
 constexpr auto kSurvival = std::chrono::milliseconds(1500);
 constexpr size_t kQuotedLines = 8;
 constexpr long kCloseTimeoutMs = 1500;
+constexpr auto kReaderWait = std::chrono::seconds(2);
 
 constexpr const char* kAlreadyRunning = "已在运行中，请先 disconnect";
 constexpr const char* kTunRefused = "当前平台暂不支持增强模式(TUN), 请使用默认的系统代理模式";
@@ -42,20 +44,41 @@ constexpr const char* kPickFailed = "挑选本地代理端口失败";
 constexpr const char* kSpawnFailed = "启动 sing-box 失败";
 constexpr const char* kKillFailed = "kill sing-box 失败";
 
+// Set by a core's reader once it has handled the core's end.
+struct ReaderDone {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  void set() {
+    {
+      std::lock_guard lk(mu);
+      done = true;
+    }
+    cv.notify_all();
+  }
+  bool wait_for(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, d, [this] { return done; });
+  }
+};
+
 struct CoreSlot {
   std::mutex mu;
   std::shared_ptr<ChildProcess> child;
+  std::shared_ptr<ReaderDone> reader;  // of the core in `child`
 };
+// Statics that detached threads (the core's output reader, the guard) touch
+// are never destroyed: those threads may still run while the process exits.
 CoreSlot& core_slot() {
-  static CoreSlot s;
-  return s;
+  static CoreSlot* s = new CoreSlot();
+  return *s;
 }
 
 // Holds starts and stops apart: two overlapping starts would otherwise both
 // launch a core, and the first handle would be overwritten and leak.
 std::mutex& lifecycle_mu() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex();
+  return *m;
 }
 
 std::string strip_line_break(std::string s) {
@@ -67,8 +90,13 @@ std::string opt_text(const std::optional<int>& v) { return v ? "Some(" + std::to
 
 // Turns the launcher's events for one core into log records and ring lines,
 // and forgets the core when it ends. Runs until the core's termination.
-void read_core_events(std::shared_ptr<ChildProcess> mine, std::shared_ptr<EventChannel> events) {
+void read_core_events(std::shared_ptr<ChildProcess> mine, std::shared_ptr<EventChannel> events,
+                      std::shared_ptr<ReaderDone> done) {
   pthread_setname_np(pthread_self(), "zorv-core-out");
+  struct SetOnExit {
+    std::shared_ptr<ReaderDone> d;
+    ~SetOnExit() { d->set(); }
+  } set_on_exit{std::move(done)};
   while (auto ev = events->recv()) {
     switch (ev->kind) {
       case ProcessEvent::Kind::Stdout: {
@@ -98,6 +126,7 @@ void read_core_events(std::shared_ptr<ChildProcess> mine, std::shared_ptr<EventC
         // connect): only our own handle, or none, is ours to clear.
         if (!slot.child || slot.child == mine) {
           slot.child.reset();
+          slot.reader.reset();
           (void)set_system_proxy(false);
         }
         return;
@@ -243,8 +272,9 @@ Status<> start_locked(std::string_view config_json, bool tun) {
     CoreSlot& slot = core_slot();
     std::lock_guard lk(slot.mu);
     slot.child = spawned->child;
+    slot.reader = std::make_shared<ReaderDone>();
+    std::thread(read_core_events, spawned->child, spawned->events, slot.reader).detach();
   }
-  std::thread(read_core_events, spawned->child, spawned->events).detach();
 
   std::this_thread::sleep_for(kSurvival);
   if (!is_running()) return Error(early_exit_message());
@@ -327,13 +357,19 @@ Status<> stop() {
   (void)set_system_proxy(false);
   if (is_running()) close_core(clash_port().load());
   std::shared_ptr<ChildProcess> child;
+  std::shared_ptr<ReaderDone> reader;
   {
     CoreSlot& slot = core_slot();
     std::lock_guard slk(slot.mu);
     child = std::move(slot.child);
+    reader = std::move(slot.reader);
   }
   if (child) {
     if (auto st = child->kill(); !st.ok()) return std::move(st).error().context(kKillFailed);
+    // Let the reader see the end before we return: when stop returns, the
+    // core is gone and its last lines are in the ring, and no thread of the
+    // old core is still at work when the exit path ends the process.
+    if (reader) reader->wait_for(kReaderWait);
   }
   listen_port().store(0);
   tun_mode_active().store(false);

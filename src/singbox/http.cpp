@@ -44,11 +44,11 @@ Outcome perform(const Request& req) {
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
   }
   curl_slist* headers = nullptr;
+  const std::string body = req.json_body.value_or("");  // must outlive the transfer
   if (req.method == "GET") {
     curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
-    const std::string& body = req.json_body ? *req.json_body : std::string();
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     if (req.json_body) headers = curl_slist_append(headers, "Content-Type: application/json");

@@ -11,8 +11,8 @@ struct Ring {
   std::deque<std::string> lines;
 };
 Ring& ring() {
-  static Ring r;
-  return r;
+  static Ring* r = new Ring();  // never destroyed: the reader thread may outlive main
+  return *r;
 }
 }  // namespace
 

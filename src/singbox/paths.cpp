@@ -56,9 +56,10 @@ Result<std::filesystem::path> resource_dir() {
 }
 
 Result<std::filesystem::path> private_temp_dir() {
-  static std::mutex mu;
-  static std::filesystem::path cached;
-  std::lock_guard lk(mu);
+  static std::mutex* mu = new std::mutex();
+  static std::filesystem::path* cached_p = new std::filesystem::path();
+  std::filesystem::path& cached = *cached_p;
+  std::lock_guard lk(*mu);
   if (!cached.empty() && is_private_dir(cached)) return cached;
   auto base = system_temp_dir();
   auto fixed = base / ("zorvshield-" + std::to_string(::geteuid()));

@@ -69,8 +69,8 @@ bool is_valid_tag(std::string_view tag) {
 
 namespace {
 std::optional<std::filesystem::path>& ruleset_cell() {
-  static std::optional<std::filesystem::path> cell;
-  return cell;
+  static auto* cell = new std::optional<std::filesystem::path>();
+  return *cell;
 }
 std::once_flag& ruleset_once() {
   static std::once_flag f;
@@ -81,8 +81,8 @@ bool& ruleset_filled() {
   return filled;
 }
 std::mutex& ruleset_mu() {
-  static std::mutex m;
-  return m;
+  static std::mutex* m = new std::mutex();
+  return *m;
 }
 }  // namespace
 

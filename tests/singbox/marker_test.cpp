@@ -1,0 +1,93 @@
+#include "singbox/marker.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "singbox/process.h"
+#include "test_env.h"
+#include "util/fs.h"
+
+using namespace zorv;
+using namespace zorv::singbox;
+
+namespace {
+std::string proxy_mode() {
+  auto r = run_to_completion("gsettings", {"get", "org.gnome.system.proxy", "mode"});
+  return r.ok() ? r->out : "<failed>";
+}
+void set_mode(const char* m) { ASSERT_TRUE(run_to_completion("gsettings", {"set", "org.gnome.system.proxy", "mode", m}).ok()); }
+
+class Marker : public test::ScratchEnv {
+ protected:
+  std::filesystem::path marker() { return root / "home" / ".zorvshield" / kMarkerFileName; }
+};
+}  // namespace
+
+TEST(MarkerFormat, CompactOneLineAndBothReaderForms) {
+  EXPECT_EQ(write_marker_json({"proxy", 2080, 4242}), R"({"mode":"proxy","port":2080,"pid":4242})");
+  struct Case {
+    const char* text;
+    std::optional<std::string> debug;
+  } cases[] = {
+      {R"({"mode":"proxy","port":2080,"pid":4242})", "Some(SessionMarker { mode: \"proxy\", port: 2080, pid: 4242 })"},
+      {R"({"pid":1,"extra":true,"port":5,"mode":"tun"})", "Some(SessionMarker { mode: \"tun\", port: 5, pid: 1 })"},
+      {R"(["proxy",2080,0])", "Some(SessionMarker { mode: \"proxy\", port: 2080, pid: 0 })"},
+      {R"({"mode":"proxy","port":2080})", std::nullopt},
+      {R"({"mode":"proxy","port":70000,"pid":1})", std::nullopt},
+      {R"({"mode":1,"port":2080,"pid":1})", std::nullopt},
+      {R"(["proxy",2080])", std::nullopt},
+      {"garbage", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto m = read_marker_json(c.text);
+    EXPECT_EQ(marker_debug(m), c.debug.value_or("None")) << c.text;
+  }
+}
+
+TEST_F(Marker, WrittenPrivatelyAndRemoved) {
+  write_session_marker(false, 2080);
+  auto text = fs::read_file(marker());
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, R"({"mode":"proxy","port":2080,"pid":0})");
+  EXPECT_EQ(std::filesystem::status(marker()).permissions(), std::filesystem::perms(0600));
+  remove_session_marker();
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+  remove_session_marker();  // a missing file is fine
+}
+
+TEST_F(Marker, NothingWithoutAHome) {
+  ::unsetenv("HOME");
+  write_session_marker(false, 2080);
+  EXPECT_FALSE(std::filesystem::exists(marker()));
+}
+
+// The recovery runs once per process, so each case runs in a process of its own.
+TEST_F(Marker, RecoveryCases) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no marker file
+    std::string mode_after;
+    bool file_after;
+  } cases[] = {
+      {"proxy", R"({"mode":"proxy","port":2080,"pid":99999})", "'none'\n", false},
+      {"tun", R"({"mode":"tun","port":2080,"pid":1})", "'manual'\n", false},
+      {"garbage", "{not json", "'manual'\n", false},
+      {"absent", std::nullopt, "'manual'\n", false},
+  };
+  for (const auto& c : cases) {
+    set_mode("manual");
+    std::filesystem::create_directories(marker().parent_path());
+    if (c.content) std::ofstream(marker()) << *c.content;
+    EXPECT_EXIT(
+        {
+          recover_after_unclean_exit();
+          recover_after_unclean_exit();  // the second call returns at once
+          bool ok = proxy_mode() == c.mode_after && std::filesystem::exists(marker()) == c.file_after;
+          std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "")
+        << c.name;
+  }
+}

@@ -1,0 +1,184 @@
+#include "singbox/probes.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "singbox/commands.h"
+
+using namespace zorv;
+using namespace zorv::singbox;
+
+namespace {
+
+// A loopback server that answers every request with one canned answer (or
+// never answers). Used as the "proxy" too: a proxied request is just a request
+// with an absolute URL.
+class CannedServer {
+ public:
+  explicit CannedServer(std::string answer, bool silent = false) : answer_(std::move(answer)), silent_(silent) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        if (stop_) {
+          ::close(c);
+          return;
+        }
+        char buf[4096];
+        std::string req;
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<size_t>(n));
+        }
+        last_request_ = req;
+        if (silent_) {
+          held_.push_back(c);
+          continue;
+        }
+        ssize_t w = ::write(c, answer_.data(), answer_.size());
+        (void)w;
+        ::close(c);
+      }
+    });
+  }
+  ~CannedServer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    for (int c : held_) ::close(c);
+  }
+  uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string last_request_;
+
+ private:
+  std::string answer_;
+  bool silent_;
+  int fd_;
+  uint16_t port_;
+  std::atomic<bool> stop_{false};
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+std::string http_answer(int status, const std::string& body) {
+  return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
+}
+
+uint16_t closed_port() {
+  CannedServer s("");
+  return s.port();  // closed again when `s` goes
+}
+
+}  // namespace
+
+TEST(Probes, TraceLines) {
+  using P = std::optional<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* body;
+    P want;
+  } cases[] = {
+      {"fl=1\nip=203.0.113.7\nloc=NL\n", P{{"203.0.113.7", "NL"}}},
+      {"ip= 203.0.113.7\r\n", P{{"203.0.113.7", ""}}},
+      {"ip=1.1.1.1\nip=2.2.2.2\nloc=A\nloc=B", P{{"2.2.2.2", "B"}}},
+      {"ip=   \nloc=NL\n", std::nullopt},
+      {"IP=1.2.3.4\n x ip=1.2.3.4\n", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parse_trace(c.body), c.want) << c.body;
+}
+
+TEST(Probes, ExitAddressThroughTheProxyWhateverTheStatus) {
+  CannedServer proxy(http_answer(403, "h=x\nip=198.51.100.9\nloc=JP\n"));
+  auto r = exit_ip(proxy.url(), "http://trace.example/cdn-cgi/trace");
+  EXPECT_EQ(r, (std::optional<std::pair<std::string, std::string>>{{"198.51.100.9", "JP"}}));
+  EXPECT_EQ(proxy.last_request_.rfind("GET http://trace.example/cdn-cgi/trace HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(exit_ip("http://127.0.0.1:" + std::to_string(closed_port()), "http://trace.example/cdn-cgi/trace"), std::nullopt);
+}
+
+TEST(Probes, SiteProbeAnswersAndFailures) {
+  CannedServer proxy(http_answer(404, "nope"));
+  auto found = probe_site(proxy.url(), "http://site.example/x");
+  EXPECT_TRUE(found.ok);
+  EXPECT_EQ(found.status, 404);
+  EXPECT_FALSE(found.reason.has_value());
+
+  auto refused = probe_site("http://127.0.0.1:" + std::to_string(closed_port()), "http://site.example/");
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.status, 0);
+  EXPECT_EQ(refused.reason, "连接失败");
+  EXPECT_EQ(app::write(refused).find(R"({"ok":false,"status":0,"latency_ms":)"), 0u);
+}
+
+TEST(Probes, SiteProbeTimesOutAfterEightSeconds) {
+  CannedServer silent("", true);
+  auto t0 = std::chrono::steady_clock::now();
+  auto p = probe_site(silent.url(), "http://site.example/");
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(p.reason, "超时(8s)");
+  EXPECT_FALSE(p.ok);
+  EXPECT_GE(p.latency_ms, 7900u);
+  EXPECT_LT(took, std::chrono::seconds(10));
+}
+
+TEST(Probes, DirectProbeOnlyForHttps) {
+  CannedServer server(http_answer(200, "ok"));
+  for (const std::string& url : {server.url() + "/", std::string("HTTPS://127.0.0.1/"), std::string("https:/"),
+                                 std::string("https://")})
+    EXPECT_EQ(probe_direct(url), 0) << url;
+  // https to a plain-HTTP port: the TLS handshake fails, which is 0 as well.
+  EXPECT_EQ(probe_direct("https://127.0.0.1:" + std::to_string(server.port()) + "/"), 0);
+  EXPECT_EQ(server.last_request_.find("GET / HTTP/1.1"), std::string::npos);
+}
+
+TEST(Probes, PingNode) {
+  CannedServer server(http_answer(200, ""));
+  for (const char* host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "::ffff:127.0.0.1"}) {
+    auto ms = ping_node(host, server.port());
+    ASSERT_TRUE(ms.ok()) << host << ": " << ms.error().outermost();
+    EXPECT_LT(*ms, 3000u) << host;
+  }
+  auto refused = ping_node("127.0.0.1", closed_port());
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().outermost(), "Connection refused (os error 111)");
+  auto unresolvable = ping_node("", 80);
+  ASSERT_FALSE(unresolvable.ok());
+  EXPECT_EQ(unresolvable.error().outermost().rfind("解析失败: ", 0), 0u) << unresolvable.error().outermost();
+}
+
+TEST(Probes, ElevatedReadsTheRealUserId) {
+  struct Case {
+    const char* status;
+    bool want;
+  } cases[] = {
+      {"Name:\tx\nUid:\t0\t0\t0\t0\n", true},
+      {"Name:\tx\nUid:\t1000\t0\t0\t0\n", false},  // set-user-id root: the real id is not 0
+      {"Uid:\t0\r\nUid:\t5\n", true},
+      {"Name:\tx\nUid:\t1000\nUid:\t0\n", false},  // only the first Uid line counts
+      {"Uid:\n", false},
+      {"Uid:\tx\n", false},
+      {"uid:\t0\n", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_elevated_from_status(c.status), c.want) << c.status;
+  EXPECT_EQ(is_elevated(), ::getuid() == 0);
+}
