@@ -150,8 +150,10 @@ awaitable<Handshake> socks4_handshake(Stream& c) {
   co_await read_z();  // user id, unused
   uint16_t port = uint16_t((h[2] << 8) | h[3]);
   Handshake hs{Kind::socks4, {}, {}};
-  if (h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0) hs.dest = Target::make(co_await read_z(), port);
-  else hs.dest = Target::make(asio::ip::address_v4({h[4], h[5], h[6], h[7]}).to_string(), port);
+  if (h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0) {
+    std::string name = co_await read_z();
+    hs.dest = Target::make(name, port);
+  } else hs.dest = Target::make(asio::ip::address_v4({h[4], h[5], h[6], h[7]}).to_string(), port);
   co_return hs;
 }
 

@@ -1,5 +1,6 @@
 #include "net.hpp"
 
+#include <netdb.h>
 #include <netinet/tcp.h>
 
 #include <atomic>
@@ -87,22 +88,44 @@ DnsStrategy parse_strategy(const std::string& s, const std::string& where) {
 void set_default_strategy(DnsStrategy s) { g_strategy = static_cast<int>(s); }
 DnsStrategy default_strategy() { return static_cast<DnsStrategy>(g_strategy.load()); }
 
-awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, DnsStrategy st) {
-  tcp::resolver r(co_await asio::this_coro::executor);
-  auto flags = tcp::resolver::flags();
-  tcp::resolver::results_type res;
-  if (st == DnsStrategy::ipv4_only)
-    res = co_await r.async_resolve(tcp::v4(), host, "", flags, use_aw);
-  else if (st == DnsStrategy::ipv6_only)
-    res = co_await r.async_resolve(tcp::v6(), host, "", flags, use_aw);
-  else
-    res = co_await r.async_resolve(host, "", use_aw);
+namespace {
+
+// getaddrinfo blocks; lookups run on a pool of their own so that one slow name does not
+// hold up the others (the resolver built into the io_context runs them one at a time).
+asio::thread_pool& lookup_pool() {
+  static asio::thread_pool pool(8);
+  return pool;
+}
+
+std::vector<asio::ip::address> lookup(const std::string& host, DnsStrategy st) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_family = st == DnsStrategy::ipv4_only ? AF_INET : st == DnsStrategy::ipv6_only ? AF_INET6 : AF_UNSPEC;
+  addrinfo* res = nullptr;
+  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA)
+      throw std::system_error(asio::error::host_not_found, cat("lookup ", host));
+    throw ProxyError(cat("lookup ", host, ": ", lower(gai_strerror(rc))));
+  }
   std::vector<asio::ip::address> v4, v6;
-  for (auto& e : res) {
-    auto a = e.endpoint().address();
+  for (addrinfo* p = res; p; p = p->ai_next) {
+    asio::ip::address a;
+    if (p->ai_family == AF_INET) {
+      auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
+      a = asio::ip::address_v4(ntohl(sa->sin_addr.s_addr));
+    } else if (p->ai_family == AF_INET6) {
+      auto* sa = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), sa->sin6_addr.s6_addr, 16);
+      a = asio::ip::address_v6(b, sa->sin6_scope_id);
+    } else {
+      continue;
+    }
     auto& dst = a.is_v4() ? v4 : v6;
     if (std::find(dst.begin(), dst.end(), a) == dst.end()) dst.push_back(a);
   }
+  ::freeaddrinfo(res);
   std::vector<asio::ip::address> out;
   if (st == DnsStrategy::prefer_ipv6 || st == DnsStrategy::ipv6_only) {
     out = v6;
@@ -112,7 +135,18 @@ awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, DnsSt
     if (st != DnsStrategy::ipv4_only) out.insert(out.end(), v6.begin(), v6.end());
   }
   if (out.empty()) throw ProxyError(cat("lookup ", host, ": no suitable address"));
-  co_return out;
+  return out;
+}
+
+awaitable<std::vector<asio::ip::address>> lookup_task(std::string host, DnsStrategy st) { co_return lookup(host, st); }
+
+}  // namespace
+
+awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, DnsStrategy st) {
+  // Named steps on purpose: g++ 12 mishandles non-trivial temporaries inside co_await.
+  auto task = lookup_task(host, st);
+  auto addrs = co_await asio::co_spawn(lookup_pool(), std::move(task), use_aw);
+  co_return addrs;
 }
 
 awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds timeout) {

@@ -1,5 +1,7 @@
 #include "tls.hpp"
 
+#include "log.hpp"
+
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -84,27 +86,44 @@ class TlsStream : public Stream {
       int e = SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
       if (e != SSL_ERROR_WANT_READ) throw ProxyError("tls read: " + ssl_error_text());
-      if (!writing_ && BIO_ctrl_pending(wbio_) > 0) co_await flush();
+      // Bytes the read produced (a key update answer, say) go out unless a write is
+      // already sending: that write drains them too.
+      if (!out_busy_ && BIO_ctrl_pending(wbio_) > 0) {
+        out_busy_ = true;
+        try {
+          co_await flush();
+        } catch (...) {
+          out_busy_ = false;
+          throw;
+        }
+        out_busy_ = false;
+      }
       if (!co_await fill()) co_return 0;
     }
   }
 
   awaitable<void> write(asio::const_buffer buf) override {
     if (buf.size() == 0) co_return;
-    writing_ = true;
+    // Only one sender on the socket at a time, or records would interleave.
+    while (out_busy_) {
+      if (!wait_) wait_.emplace(co_await asio::this_coro::executor);
+      wait_->expires_after(std::chrono::milliseconds(1));
+      co_await wait_->async_wait(as_tuple_aw);
+    }
+    out_busy_ = true;
     size_t n = 0;
     int r = SSL_write_ex(ssl_, buf.data(), buf.size(), &n);
     if (r != 1) {
-      writing_ = false;
+      out_busy_ = false;
       throw ProxyError("tls write: " + ssl_error_text());
     }
     try {
       co_await flush();
     } catch (...) {
-      writing_ = false;
+      out_busy_ = false;
       throw;
     }
-    writing_ = false;
+    out_busy_ = false;
   }
 
   // Half close at the TCP level only: a close_notify would end the whole session for
@@ -137,7 +156,8 @@ class TlsStream : public Stream {
   BIO* wbio_;
   std::vector<char> net_;
   std::vector<char> out_;
-  bool writing_ = false;
+  bool out_busy_ = false;
+  std::optional<asio::steady_timer> wait_;
 };
 
 }  // namespace
@@ -148,11 +168,14 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
   c.enabled = get_bool(tls, "enabled");
   if (!c.enabled) return c;
   const std::string w = where + ": tls";
-  for (auto k : {"utls", "reality", "ech"}) {
+  for (auto k : {"reality", "ech"}) {
     auto it = tls.find(k);
     if (it != tls.end() && it->is_object() && get_bool(*it, "enabled"))
       throw ConfigError(cat(w, ": ", k, " is not supported"));
   }
+  // A browser fingerprint only disguises the hello; the server accepts ours as well.
+  if (auto it = tls.find("utls"); it != tls.end() && it->is_object() && get_bool(*it, "enabled"))
+    log_info(w, ": utls fingerprint ignored, using the standard client hello");
   c.server_name = get_string(tls, "server_name", w);
   c.insecure = get_bool(tls, "insecure");
   c.alpn = string_list(tls, "alpn");

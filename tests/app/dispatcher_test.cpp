@@ -67,7 +67,7 @@ class Dispatcher : public ::testing::Test {
 
 TEST_F(Dispatcher, UnknownNamesAreNotRecognised) {
   for (const char* name : {"CMD_PLATFORM", "cmd_platform ", "platform", "cmd_platfor", "cmd_", "",
-                           "cmd_aaaaaaaaaaaaaaaaaaaaaaaaa", "cmd_login"}) {
+                           "cmd_aaaaaaaaaaaaaaaaaaaaaaaaa", "cmd_login2"}) {
     EXPECT_FALSE(call(name).recognised) << name;
   }
   EXPECT_EQ(not_found_text("cmd_x"), "Command cmd_x not found");

@@ -90,6 +90,21 @@ def test_socks_and_http():
     through({"type": "http", "server": "127.0.0.1", "server_port": peers.tinyproxy()}, "http")
 
 
+def test_concurrent_transfers():
+    """Many transfers at once spread over the core's threads and all arrive intact."""
+    from concurrent.futures import ThreadPoolExecutor
+    o = origin()
+    port = peers.ss_server("aes-128-gcm")
+    core = Core({"outbounds": [{"type": "shadowsocks", "tag": "line", "server": "127.0.0.1", "server_port": port,
+                                "method": "aes-128-gcm", "password": "zorv-test-pw"}]})
+    url = f"http://127.0.0.1:{o}/blob"
+    with ThreadPoolExecutor(max_workers=24) as pool:
+        digests = list(pool.map(lambda i: fetch_sha(core, url, ("socks", "http", "connect")[i % 3]), range(24)))
+    check(all(d == BLOB_SHA for d in digests), "every concurrent transfer arrives intact")
+    st, _, _ = core.api_call("GET", "/proxies")
+    check(st == 200, "the controller answers after the load")
+
+
 def test_selector():
     o = origin()
     a, b = peers.microsocks(bind="127.0.0.2"), peers.microsocks(bind="127.0.0.3")
@@ -237,7 +252,8 @@ REWRITTEN = {
         {"type": "urltest", "tag": "auto", "outbounds": ["hk-1"], "url": "https://www.gstatic.com/generate_204",
          "interval": "3m", "tolerance": 50},
         {"type": "vless", "tag": "hk-1", "server": "203.0.113.7", "server_port": 443,
-         "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811", "tls": {"enabled": True, "server_name": "hk.example"}},
+         "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811", "packet_encoding": "xudp",
+         "tls": {"enabled": True, "server_name": "hk.example", "utls": {"enabled": True, "fingerprint": "chrome"}}},
         {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}, {"type": "dns", "tag": "dns-out"}],
     "route": {"default_domain_resolver": {"server": "local"}, "final": "select", "auto_detect_interface": True,
               "rules": [{"action": "sniff"}, {"action": "hijack-dns", "protocol": "dns"},
@@ -278,6 +294,8 @@ def test_check():
                                                        "path": path("absent.srs")}])), ["geoip-cn"]),
         (broken(lambda c: c["outbounds"][0].update(outbounds=["auto", "ghost"])), ["ghost"]),
         (broken(lambda c: c["outbounds"][2].update(flow="xtls-rprx-vision")), ["xtls-rprx-vision"]),
+        (broken(lambda c: c["outbounds"][2]["tls"].update(reality={"enabled": True, "public_key": "k"})), ["reality", "hk-1"]),
+        (broken(lambda c: c["outbounds"][2].update(transport={"type": "ws", "path": "/"})), ["ws", "hk-1"]),
         (broken(lambda c: c["inbounds"].append({"type": "tun", "tag": "tun-in"})), ["tun", "tun-in"]),
         ('{"outbounds": [', ["decode config"]),
     ]

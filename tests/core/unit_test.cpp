@@ -125,7 +125,9 @@ TEST(RuleSets, CompiledFileFormat) {
   EXPECT_TRUE(set->match(dest("x.blocked.test")));
   EXPECT_FALSE(set->match(dest("ok.test")));
   EXPECT_TRUE(parse_rule_set_file(body, "ads", false)->match(dest("blocked.test")));
-  EXPECT_THROW(parse_rule_set_file(std::string("SRS\x01", 4) + "xx", "ads", true), ConfigError);
+  auto upstream = parse_rule_set_file(std::string("SRS\x01", 4) + "xx", "ads", true);
+  EXPECT_TRUE(upstream->rules.empty());  // read as an empty set, not a failure
+  EXPECT_THROW(parse_rule_set_file("garbage", "ads", true), ConfigError);
   EXPECT_THROW(parse_rule_set_file(std::string("ZRS\x02", 4) + body, "ads", true), ConfigError);
   EXPECT_THROW(parse_rule_set_file(R"({"rules":[]})", "ads", false), ConfigError);
 }
@@ -139,4 +141,43 @@ TEST(Outbounds, UnsupportedTypeNamesTypeAndTag) {
     EXPECT_NE(w.find("hysteria2"), std::string::npos) << w;
     EXPECT_NE(w.find("hk-2"), std::string::npos) << w;
   }
+}
+
+#include <openssl/ssl.h>
+
+#include "sniff.hpp"
+
+namespace {
+// A real ClientHello, as OpenSSL writes it for the given server name.
+std::string client_hello(const char* name) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  BIO* rb = BIO_new(BIO_s_mem());
+  BIO* wb = BIO_new(BIO_s_mem());
+  SSL_set_bio(ssl, rb, wb);
+  SSL_set_tlsext_host_name(ssl, name);
+  SSL_connect(ssl);
+  std::string out(BIO_ctrl_pending(wb), '\0');
+  BIO_read(wb, out.data(), static_cast<int>(out.size()));
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  return out;
+}
+}  // namespace
+
+TEST(Sniff, Protocols) {
+  auto tls = sniff(client_hello("Video.Example.COM"), {});
+  ASSERT_TRUE(tls);
+  EXPECT_EQ(tls->protocol, "tls");
+  EXPECT_EQ(tls->domain, "video.example.com");
+  auto http = sniff("GET /x HTTP/1.1\r\nUser-Agent: t\r\nHost: Site.test:8080\r\n\r\n", {});
+  ASSERT_TRUE(http);
+  EXPECT_EQ(http->protocol, "http");
+  EXPECT_EQ(http->domain, "site.test");
+  std::string q("\x00\x1b\x12\x34\x01\x00\x00\x01\x00\x00\x00\x00\x00\x00\x01x\x04test\x00\x00\x01\x00\x01", 29);
+  auto dns = sniff(q, {});
+  ASSERT_TRUE(dns);
+  EXPECT_EQ(dns->protocol, "dns");
+  EXPECT_FALSE(sniff("SSH-2.0-OpenSSH_9.2\r\n", {}));
+  EXPECT_FALSE(sniff(client_hello("a.test"), {"http"}));  // only the sniffers asked for
 }
