@@ -298,11 +298,21 @@ tw = subprocess.run(["ss", "-Htan", "state", "time-wait"], capture_output=True, 
 check("127.0.0.1:2080 " in tw and "127.0.0.1:9090 " in tw, "sockets of the old core linger in TIME_WAIT:\n" + tw)
 
 # A reconnect within seconds gets the same two ports.
-eq(s.call("cmd_connect", connect_args()), (True, None), "quick reconnect")
+eq(s.call("cmd_connect", {"args": [SUBSCRIPTION]}), (True, None), "quick reconnect (arguments as a list)")
 check(wait_for(lambda: "line-1" in json.load(open(CONFIG_FILE))["outbounds"][1]["tag"]), "configuration rewritten")
 eq(s.call("cmd_current_port"), (True, 2080), "quick reconnect listen port")
 eq(s.call("cmd_clash_port"), (True, 9090), "quick reconnect controller port")
 eq(curl(2080)[0], "hello through the line", "curl after the reconnect")
+# The core dies on its own: the proxy goes off at once, the port and the
+# marker stay until the next stop, and a new connect is accepted.
+own_pid = json.load(open(MARKER))["pid"]
+os.kill(own_pid, signal.SIGKILL)
+check(wait_for(lambda: gs("org.gnome.system.proxy", "mode") == "'none'"), "core's death switched the proxy off")
+eq(s.call("cmd_is_connected"), (True, False), "not connected after the core died")
+eq(s.call("cmd_current_port"), (True, 2080), "listen port kept after the core died")
+check(os.path.exists(MARKER), "marker kept after the core died")
+eq(s.call("cmd_get_singbox_logs")[1][-1:], ["[terminated] code=None signal=Some(9)"], "the core's end in the ring")
+eq(s.call("cmd_connect", connect_args()), (True, None), "connect after the core died")
 eq(s.call("cmd_disconnect"), (True, None), "disconnect after the reconnect")
 
 eq(s.call("cmd_connect", connect_args(tun=True)), (False, TUN_TEXT), "TUN refused")
