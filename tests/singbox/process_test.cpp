@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 using namespace zorv;
@@ -102,4 +104,59 @@ TEST(Launcher, RunToCompletionCollectsOutput) {
   EXPECT_TRUE(r->success());
   EXPECT_EQ(r->out, "x\ny");
   EXPECT_EQ(r->err, "e");
+}
+
+namespace {
+bool alive(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  auto close = stat.rfind(") ");
+  return close != std::string::npos && stat[close + 2] != 'Z';  // a zombie is dead, only not yet reaped
+}
+bool wait_dead(pid_t pid, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !alive(pid);
+}
+}  // namespace
+
+// The child's life is tied to our process, not to the thread that asked for
+// it: command bodies run on short-lived threads.
+TEST(Launcher, ChildOutlivesTheRequestingThread) {
+  std::shared_ptr<ChildProcess> child;
+  std::thread([&] {
+    auto s = spawn_process("sleep", {"30"});
+    ASSERT_TRUE(s.ok());
+    child = s->child;
+  }).join();
+  ASSERT_TRUE(child);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(alive(child->pid()));
+  EXPECT_TRUE(child->kill().ok());
+  EXPECT_TRUE(wait_dead(child->pid(), std::chrono::seconds(2)));
+}
+
+// ...and a process killed outright takes its children with it.
+TEST(Launcher, ChildDiesWithUs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The dying process is a re-run of this test binary started by us, so both
+  // sides name the file after our pid.
+  auto pid_file = [](pid_t test_pid) { return "/tmp/zorv-child-pid-" + std::to_string(test_pid); };
+  EXPECT_EXIT(
+      {
+        auto s = spawn_process("sleep", {"30"});
+        if (!s.ok()) std::exit(3);
+        std::ofstream(pid_file(::getppid())) << s->child->pid();
+        ::kill(::getpid(), SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  std::ifstream in(pid_file(::getpid()));
+  pid_t pid = 0;
+  in >> pid;
+  ::unlink(pid_file(::getpid()).c_str());
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(wait_dead(pid, std::chrono::seconds(2)));
 }
