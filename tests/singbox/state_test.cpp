@@ -92,3 +92,18 @@ TEST_F(EngineStop, TunIsRefusedBeforeAnything) {
   EXPECT_EQ(recent_logs(), std::vector<std::string>{"kept\n"});
   EXPECT_FALSE(std::filesystem::exists(root / "data" / "com.zorvshield.desktop" / "singbox.config.json"));
 }
+
+// The test binary has no core beside it: the start gets as far as the launch,
+// names the place it looked, and keeps what it had chosen until the next stop.
+TEST_F(EngineStop, MissingCoreIsNamed) {
+  auto st = start(R"({"outbounds":[{"type":"direct","tag":"direct"}]})", false);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().outermost(), "找不到 sing-box sidecar，请确认 " + sidecar_path().string() + " 存在");
+  EXPECT_NE(listen_port().load(), 0);
+  EXPECT_FALSE(is_running());
+  auto config = root / "data" / "com.zorvshield.desktop" / "singbox.config.json";
+  EXPECT_TRUE(std::filesystem::exists(config));
+  EXPECT_FALSE(std::filesystem::exists(root / "home" / ".zorvshield" / "session.json"));
+  ASSERT_TRUE(stop().ok());
+  EXPECT_EQ(listen_port().load(), 0);
+}
