@@ -102,8 +102,10 @@ struct State {
 };
 
 State& state() {
-  static State s;
-  return s;
+  // Never destroyed: threads that are still finishing may log while the
+  // process exits, after static destructors have run.
+  static State* s = new State();
+  return *s;
 }
 
 std::atomic<bool> g_installed{false};
