@@ -67,6 +67,37 @@ describe('stored record', () => {
   });
 });
 
+describe('without usable local storage', () => {
+  const refusing = {
+    getItem: () => null,
+    setItem: () => {
+      throw new DOMException('quota', 'QuotaExceededError');
+    },
+    removeItem: () => {},
+  };
+  it.each([
+    ['no storage at all', null],
+    ['a storage that refuses writes', refusing],
+  ])('%s: the actions work in memory and each change warns', async (_name, storage) => {
+    const real = Object.getOwnPropertyDescriptor(window, 'localStorage')!;
+    Object.defineProperty(window, 'localStorage', { value: storage, configurable: true });
+    try {
+      installBridge({ cmd_secret_set: () => null });
+      const { useSession } = await freshStore();
+      const s = useSession.getState();
+      expect(() => {
+        s.setSession('at', 'rt', { id: 1 });
+        s.setGlobalMode(true);
+        s.clear();
+      }).not.toThrow();
+      expect(useSession.getState()).toMatchObject({ accessToken: null, globalMode: true, selectedTag: 'auto' });
+      expect(vi.mocked(console.warn)).toHaveBeenCalledTimes(3);
+    } finally {
+      Object.defineProperty(window, 'localStorage', real);
+    }
+  });
+});
+
 describe('actions', () => {
   it('clear keeps the preferences and resets the session', async () => {
     const b = installBridge({ cmd_secret_set: () => null });
