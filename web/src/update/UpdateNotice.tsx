@@ -5,17 +5,21 @@ import { shellUpdater, type Updater } from './updater';
 
 export function UpdateNotice({ updater = shellUpdater }: { updater?: Updater }) {
   useTranslate();
-  const [model] = useState(() => new UpdateNoticeModel(updater));
+  // One model per mount: a model is dead once its mount is cleaned up, so a
+  // remount (StrictMode does one at once) must start a fresh instance.
+  const [model, setModel] = useState<UpdateNoticeModel | null>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
   useEffect(() => {
-    const off = model.subscribe(redraw);
-    void model.start();
+    const m = new UpdateNoticeModel(updater);
+    const off = m.subscribe(redraw);
+    setModel(m);
+    void m.start();
     return () => {
       off();
-      model.destroy();
+      m.destroy();
     };
-  }, [model]);
-  const view = noticeView(model);
+  }, [updater]);
+  const view = model ? noticeView(model) : null;
   if (!view) return null;
   return (
     <div className="flex gap-3 rounded-xl border border-brand-500/40 bg-brand-500/10 p-4 text-sm" data-testid="update-notice">
