@@ -213,6 +213,23 @@ describe('refreshTokenLoad', () => {
     expect(useSession.getState().refreshToken).toBe('legacy-rt');
   });
 
+  it.each([
+    ['a sign-in', (s: { setSession: (a: string, r: string, u: null) => void }) => s.setSession('at-new', 'rt-new', null), 'rt-new'],
+    ['a sign-out', (s: { clear: () => void }) => s.clear(), null],
+  ])('leaves the session alone after %s during the read', async (_n, act, expected) => {
+    localStorage.setItem(KEY, JSON.stringify({ state: { accessToken: 'at-old' }, version: 0 }));
+    let answer: (v: unknown) => void = () => {};
+    const b = installBridge({ cmd_secret_get: () => new Promise((r) => (answer = r)), cmd_secret_set: () => null });
+    const { useSession, startRefreshTokenLoad } = await freshStore();
+    const done = startRefreshTokenLoad();
+    await flush();
+    act(useSession.getState() as never);
+    answer('rt-old');
+    await done;
+    expect(useSession.getState().refreshToken).toBe(expected);
+    expect(b.named('cmd_secret_set').map((c) => c.args.value)).not.toContain('rt-old');
+  });
+
   it('stops at the first answer, whatever it is', async () => {
     const b = installBridge({ cmd_secret_get: (_a, n) => { if (n === 1) throw 'x'; return ''; } });
     const { useSession, startRefreshTokenLoad } = await freshStore();
