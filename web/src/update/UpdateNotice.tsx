@@ -1,4 +1,4 @@
-import { useEffect, useReducer, useState } from 'react';
+import { useEffect, useReducer, useRef, useState } from 'react';
 import { useTranslate } from '../i18n/useTranslate';
 import { UpdateNoticeModel, noticeView } from './model';
 import { shellUpdater, type Updater } from './updater';
@@ -9,8 +9,10 @@ export function UpdateNotice({ updater = shellUpdater }: { updater?: Updater }) 
   // remount (StrictMode does one at once) must start a fresh instance.
   const [model, setModel] = useState<UpdateNoticeModel | null>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
+  // The updater of the first draw: a new prop value is no reason to check again.
+  const updaterRef = useRef(updater);
   useEffect(() => {
-    const m = new UpdateNoticeModel(updater);
+    const m = new UpdateNoticeModel(updaterRef.current);
     const off = m.subscribe(redraw);
     setModel(m);
     void m.start();
@@ -18,7 +20,7 @@ export function UpdateNotice({ updater = shellUpdater }: { updater?: Updater }) 
       off();
       m.destroy();
     };
-  }, [updater]);
+  }, []);
   const view = model ? noticeView(model) : null;
   if (!view) return null;
   return (
