@@ -201,6 +201,56 @@ describe('callCommand', () => {
   });
 });
 
+describe('wrapper arguments', () => {
+  const AUTH = { apiBase: 'https://api.test', accessToken: 'at1' };
+  it.each([
+    ['signIn', () => api.signIn('a@b.c', 'pw'), 'cmd_login', { apiBase: 'https://api.test', email: 'a@b.c', password: 'pw' }],
+    ['signIn with a code', () => api.signIn('a@b.c', 'pw', '123456'), 'cmd_login',
+      { apiBase: 'https://api.test', email: 'a@b.c', password: 'pw', totpCode: '123456' }],
+    ['verifyEmailCode', () => api.verifyEmailCode('a@b.c', '654321'), 'cmd_verify_code', { apiBase: 'https://api.test', email: 'a@b.c', code: '654321' }],
+    ['register', () => api.register('a@b.c', 'pw'), 'cmd_register', { apiBase: 'https://api.test', email: 'a@b.c', password: 'pw' }],
+    ['resendVerification', () => api.resendVerification('a@b.c'), 'cmd_resend_verification', { apiBase: 'https://api.test', email: 'a@b.c' }],
+    ['requestPasswordReset', () => api.requestPasswordReset('a@b.c'), 'cmd_request_password_reset', { apiBase: 'https://api.test', email: 'a@b.c' }],
+    ['fetchProfile', () => api.fetchProfile(), 'cmd_fetch_user', AUTH],
+    ['runDiagnosis', () => api.runDiagnosis({ r: 1 }), 'cmd_client_diagnose', { ...AUTH, report: { r: 1 } }],
+    ['sendSupportMessage', () => api.sendSupportMessage('hi', null), 'cmd_support_message', { ...AUTH, text: 'hi', diagnose: null }],
+    ['fetchCommunityJoinUrl', () => api.fetchCommunityJoinUrl(), 'cmd_community', AUTH],
+    ['fetchSsoCode', () => api.fetchSsoCode(), 'cmd_sso_code', AUTH],
+    ['fetchAnnouncements', () => api.fetchAnnouncements(), 'cmd_fetch_announcements', AUTH],
+    ['changePassword', () => api.changePassword('old', 'new'), 'cmd_change_password', { ...AUTH, currentPassword: 'old', newPassword: 'new' }],
+    ['setup2fa', () => api.setup2fa(), 'cmd_setup_2fa', AUTH],
+    ['enable2fa', () => api.enable2fa('111111'), 'cmd_enable_2fa', { ...AUTH, code: '111111' }],
+    ['disable2fa', () => api.disable2fa('222222'), 'cmd_disable_2fa', { ...AUTH, code: '222222' }],
+    ['listDevices', () => api.listDevices(), 'cmd_list_devices', AUTH],
+    ['kickDevice', () => api.kickDevice('dev-9'), 'cmd_kick_device', { ...AUTH, deviceId: 'dev-9' }],
+    // the native command takes the id as text only
+    ['kickDevice with a numeric id', () => api.kickDevice(9), 'cmd_kick_device', { ...AUTH, deviceId: '9' }],
+    ['fetchSubscription', () => api.fetchSubscription('u-1'), 'cmd_fetch_subscription', { apiBase: 'https://api.test', userUuid: 'u-1', subUrl: null }],
+    ['pingApi', () => api.pingApi(), 'cmd_ping_api', { apiBase: 'https://api.test' }],
+    ['n3Upload', () => api.n3Upload(), 'cmd_n3_upload', AUTH],
+    ['telemetryFlush', () => api.telemetryFlush(), 'cmd_telemetry_flush', AUTH],
+    ['lkgcStatus', () => api.lkgcStatus('u-1'), 'cmd_lkgc_status', { userUuid: 'u-1' }],
+    ['lkgcConfig', () => api.lkgcConfig('u-1'), 'cmd_lkgc_config', { userUuid: 'u-1' }],
+    ['lkgcWipe', () => api.lkgcWipe(), 'cmd_lkgc_wipe', {}],
+    ['n3LineRoles', () => api.n3LineRoles('{}'), 'cmd_n3_line_roles', { configJson: '{}' }],
+    ['disconnect', () => api.disconnect(), 'cmd_disconnect', {}],
+    ['isConnected', () => api.isConnected(), 'cmd_is_connected', {}],
+    ['testProxy', () => api.testProxy(), 'cmd_test_proxy', {}],
+    ['probeSite', () => api.probeSite('https://x'), 'cmd_probe_site', { url: 'https://x' }],
+    ['exitIp', () => api.exitIp(), 'cmd_exit_ip', {}],
+    ['proxyGuard', () => api.proxyGuard(), 'cmd_proxy_guard', {}],
+    ['singboxLogs', () => api.singboxLogs(), 'cmd_get_singbox_logs', {}],
+    ['currentPort', () => api.currentPort(), 'cmd_current_port', {}],
+    ['pingNode', () => api.pingNode('h.example', 443), 'cmd_ping_node', { host: 'h.example', port: 443 }],
+    ['platform', () => api.platform(), 'cmd_platform', {}],
+  ] as const)('%s', async (_n, call, cmd, args) => {
+    signedIn();
+    const b = installBridge({ [cmd]: () => null });
+    await (call as () => Promise<unknown>)();
+    expect(b.calls).toEqual([{ cmd, args }]);
+  });
+});
+
 describe('wrappers', () => {
   it.each([
     ['64 lower-case hex', 'a'.repeat(64), 'a'.repeat(64)],

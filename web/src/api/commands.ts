@@ -218,7 +218,8 @@ export const setup2fa = () => guarded('cmd_setup_2fa');
 export const enable2fa = (code: string) => guarded<null>('cmd_enable_2fa', { code });
 export const disable2fa = (code: string) => guarded<null>('cmd_disable_2fa', { code });
 export const listDevices = () => guarded('cmd_list_devices');
-export const kickDevice = (deviceId: string | number) => guarded<null>('cmd_kick_device', { deviceId });
+// Device lists may carry numeric ids; the native command reads the id as text.
+export const kickDevice = (deviceId: string | number) => guarded<null>('cmd_kick_device', { deviceId: String(deviceId) });
 
 export const fetchSubscription = (userUuid: string) =>
   invoke<string>('cmd_fetch_subscription', {

@@ -94,6 +94,8 @@ describe('validated getters', () => {
     [{ diagnose_sites: [{ name: ' G ', url: ' HTTPS://g ' }, { name: 'G', url: 'https://other' }, { name: 'f', url: 'ftp://x' }, 3] },
       () => cc.diagnoseSites({ b: 'https://b' }), { G: 'HTTPS://g' }],
     [{ diagnose_sites: [{ name: '', url: 'https://x' }] }, () => cc.diagnoseSites({ b: 'https://b' }), { b: 'https://b' }],
+    [{ diagnose_sites: [{ name: 'constructor', url: 'https://c' }, { name: 'toString', url: 'https://t' }] },
+      () => cc.diagnoseSites({ b: 'https://b' }), { constructor: 'https://c', toString: 'https://t' }],
   ])('%o', (conf, read, expected) => {
     cc.mergeClientConfig(conf);
     expect(read()).toEqual(expected);

@@ -234,17 +234,17 @@ export function featureEnabled(name: string): boolean {
 export function diagnoseSites(builtIn: Record<string, string>): Record<string, string> {
   const list = config.diagnose_sites;
   if (!Array.isArray(list)) return builtIn;
-  const kept: Record<string, string> = {};
-  let n = 0;
+  // A Map, so that a site named like an object member ("constructor") is
+  // neither taken for a duplicate nor lost.
+  const kept = new Map<string, string>();
   for (const e of list) {
     if (!isPlainObject(e)) continue;
     const name = typeof e.name === 'string' ? e.name.trim() : '';
     const url = typeof e.url === 'string' ? e.url.trim() : '';
-    if (name === '' || !/^https?:\/\//i.test(url) || name in kept) continue;
-    kept[name] = url;
-    n++;
+    if (name === '' || !/^https?:\/\//i.test(url) || kept.has(name)) continue;
+    kept.set(name, url);
   }
-  return n > 0 ? kept : builtIn;
+  return kept.size > 0 ? Object.fromEntries(kept) : builtIn;
 }
 
 export function refreshClientConfig(apiBase: string, force = false): Promise<void> {

@@ -41,10 +41,15 @@ async function readSecret(): Promise<unknown> {
 }
 
 async function load(legacy: string | null): Promise<void> {
+  const before = useSession.getState();
   const secret = await readSecret();
   const fromSecret = typeof secret === 'string' && secret !== '' ? secret : null;
   const token = fromSecret ?? legacy;
   if (!token) return;
+  // A sign-in or sign-out while the secret store was being read owns the
+  // session now; the stored token belongs to the one before it.
+  const now = useSession.getState();
+  if (now.accessToken !== before.accessToken || now.refreshToken !== before.refreshToken) return;
   useSession.setState({ refreshToken: token });
   if (!fromSecret) saveRefreshSecret(token);
 }

@@ -67,6 +67,37 @@ describe('stored record', () => {
   });
 });
 
+describe('without usable local storage', () => {
+  const refusing = {
+    getItem: () => null,
+    setItem: () => {
+      throw new DOMException('quota', 'QuotaExceededError');
+    },
+    removeItem: () => {},
+  };
+  it.each([
+    ['no storage at all', null],
+    ['a storage that refuses writes', refusing],
+  ])('%s: the actions work in memory and each change warns', async (_name, storage) => {
+    const real = Object.getOwnPropertyDescriptor(window, 'localStorage')!;
+    Object.defineProperty(window, 'localStorage', { value: storage, configurable: true });
+    try {
+      installBridge({ cmd_secret_set: () => null });
+      const { useSession } = await freshStore();
+      const s = useSession.getState();
+      expect(() => {
+        s.setSession('at', 'rt', { id: 1 });
+        s.setGlobalMode(true);
+        s.clear();
+      }).not.toThrow();
+      expect(useSession.getState()).toMatchObject({ accessToken: null, globalMode: true, selectedTag: 'auto' });
+      expect(vi.mocked(console.warn)).toHaveBeenCalledTimes(3);
+    } finally {
+      Object.defineProperty(window, 'localStorage', real);
+    }
+  });
+});
+
 describe('actions', () => {
   it('clear keeps the preferences and resets the session', async () => {
     const b = installBridge({ cmd_secret_set: () => null });
@@ -180,6 +211,23 @@ describe('refreshTokenLoad', () => {
     expect(b.named('cmd_secret_get')).toHaveLength(3);
     expect(vi.mocked(console.warn).mock.calls.filter((c) => c[0] === '[secrets] 读 refresh token 失败:')).toHaveLength(3);
     expect(useSession.getState().refreshToken).toBe('legacy-rt');
+  });
+
+  it.each([
+    ['a sign-in', (s: { setSession: (a: string, r: string, u: null) => void }) => s.setSession('at-new', 'rt-new', null), 'rt-new'],
+    ['a sign-out', (s: { clear: () => void }) => s.clear(), null],
+  ])('leaves the session alone after %s during the read', async (_n, act, expected) => {
+    localStorage.setItem(KEY, JSON.stringify({ state: { accessToken: 'at-old' }, version: 0 }));
+    let answer: (v: unknown) => void = () => {};
+    const b = installBridge({ cmd_secret_get: () => new Promise((r) => (answer = r)), cmd_secret_set: () => null });
+    const { useSession, startRefreshTokenLoad } = await freshStore();
+    const done = startRefreshTokenLoad();
+    await flush();
+    act(useSession.getState() as never);
+    answer('rt-old');
+    await done;
+    expect(useSession.getState().refreshToken).toBe(expected);
+    expect(b.named('cmd_secret_set').map((c) => c.args.value)).not.toContain('rt-old');
   });
 
   it('stops at the first answer, whatever it is', async () => {

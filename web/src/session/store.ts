@@ -1,7 +1,7 @@
 import { create } from 'zustand';
-import { createJSONStorage, persist } from 'zustand/middleware';
+import { createJSONStorage, persist, type StateStorage } from 'zustand/middleware';
 import { invoke } from '../bridge';
-import { isPlainObject } from '../lib/storage';
+import { isPlainObject, readItem, removeItem, writeItem } from '../lib/storage';
 
 export const AUTH_STORAGE_KEY = 'zorvvpn.auth';
 export const AUTH_RECORD_VERSION = 0;
@@ -100,6 +100,19 @@ export function saveRefreshSecret(token: string | null): void {
   });
 }
 
+// A web view without usable local storage (none at all, or one that refuses
+// writes) must not make the actions throw: the session then lives in memory
+// only, and every change says so on the console.
+const recordStorage: StateStorage = {
+  getItem: (name) => readItem(name),
+  setItem: (name, value) => {
+    if (!writeItem(name, value)) console.warn('[session] 本地存储不可用，会话只保存在内存中');
+  },
+  removeItem: (name) => {
+    removeItem(name);
+  },
+};
+
 function persistedPart(s: SessionFields) {
   const out: Record<string, unknown> = {};
   for (const k of PERSISTED_FIELDS) out[k] = s[k];
@@ -180,7 +193,7 @@ export const useSession = create<SessionState>()(
     {
       name: AUTH_STORAGE_KEY,
       version: AUTH_RECORD_VERSION,
-      storage: createJSONStorage(() => localStorage),
+      storage: createJSONStorage(() => recordStorage),
       partialize: persistedPart,
       // Field by field: only the twelve persisted fields are taken over; any
       // non-empty stored state marks an install that predates the TUN default.

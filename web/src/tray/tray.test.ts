@@ -74,6 +74,8 @@ describe('tooltip', () => {
     ['tag without a blank', true, { connected: true }, [], [], 'Tokyo', null, 'ZorvVpn · 已连接 · Tokyo'],
     ['rescued to auto', true, { connected: true }, [], [{ tag: 'x', label: 'X' }], 'x', 'auto', 'ZorvVpn · 已连接 · 自动选最快'],
     ['long label', true, { connected: true }, [], [], long, null, ('ZorvVpn · 已连接 · ' + 'L'.repeat(200)).slice(0, 119) + '…'],
+    ['long label with an emoji at the cut', true, { connected: true }, [], [], 'x ' + 'L'.repeat(102) + '😀' + 'M'.repeat(10), null,
+      'ZorvVpn · 已连接 · ' + 'L'.repeat(102) + '…'],
   ])('%s', async (_n, signedIn, runtime, scenes, nodes, selected, rescue, expected) => {
     const b = installBridge({ cmd_update_tray: () => null });
     useSession.setState({ selectedTag: selected as string, rescueTag: rescue as string | null });
@@ -84,6 +86,7 @@ describe('tooltip', () => {
     const last = sent(b).at(-1)!;
     expect(last.tooltip).toBe(expected);
     expect(last.tooltip.length).toBeLessThanOrEqual(120);
+    expect(last.tooltip).not.toMatch(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/);
     expect(last.selected_tag).toBe(selected);
   });
 

@@ -71,7 +71,12 @@ function tooltip(s: SessionState): string {
   const status = translate(state.busy ? T.processingEllipsis : state.connected ? T.connected : T.notConnected);
   let text = `ZorvVpn · ${status}`;
   if (state.connected && !state.busy) text += ` · ${trayLineLabel(s.rescueTag ?? s.selectedTag)}`;
-  return text.length > TOOLTIP_MAX ? text.slice(0, TOOLTIP_MAX - 1) + '…' : text;
+  if (text.length <= TOOLTIP_MAX) return text;
+  let cut = text.slice(0, TOOLTIP_MAX - 1);
+  // Never keep half of a surrogate pair: the native side refuses a state
+  // whose JSON holds a lone surrogate, and the tray would stay stale.
+  if (/[\uD800-\uDBFF]$/.test(cut)) cut = cut.slice(0, -1);
+  return cut + '…';
 }
 
 export function composeTrayState() {

@@ -1,21 +1,27 @@
-import { useEffect, useReducer, useState } from 'react';
+import { useEffect, useReducer, useRef, useState } from 'react';
 import { useTranslate } from '../i18n/useTranslate';
 import { UpdateNoticeModel, noticeView } from './model';
 import { shellUpdater, type Updater } from './updater';
 
 export function UpdateNotice({ updater = shellUpdater }: { updater?: Updater }) {
   useTranslate();
-  const [model] = useState(() => new UpdateNoticeModel(updater));
+  // One model per mount: a model is dead once its mount is cleaned up, so a
+  // remount (StrictMode does one at once) must start a fresh instance.
+  const [model, setModel] = useState<UpdateNoticeModel | null>(null);
   const [, redraw] = useReducer((n: number) => n + 1, 0);
+  // The updater of the first draw: a new prop value is no reason to check again.
+  const updaterRef = useRef(updater);
   useEffect(() => {
-    const off = model.subscribe(redraw);
-    void model.start();
+    const m = new UpdateNoticeModel(updaterRef.current);
+    const off = m.subscribe(redraw);
+    setModel(m);
+    void m.start();
     return () => {
       off();
-      model.destroy();
+      m.destroy();
     };
-  }, [model]);
-  const view = noticeView(model);
+  }, []);
+  const view = model ? noticeView(model) : null;
   if (!view) return null;
   return (
     <div className="flex gap-3 rounded-xl border border-brand-500/40 bg-brand-500/10 p-4 text-sm" data-testid="update-notice">
