@@ -7,9 +7,9 @@ import { useSession } from '../session/store';
 // from the control plane overrides them at run time.
 const env = import.meta.env;
 export const BUILTIN = {
-  site_base: env.VITE_ZORV_SITE_BASE ?? 'https://www.zorvshield.com',
-  download_base: env.VITE_ZORV_DOWNLOAD_BASE ?? 'https://dl.zorvshield.com',
-  support_email: env.VITE_ZORV_SUPPORT_EMAIL ?? 'support@zorvshield.com',
+  site_base: env.VITE_ZORV_SITE_BASE ?? 'https://www.zorvshield.example',
+  download_base: env.VITE_ZORV_DOWNLOAD_BASE ?? 'https://download.zorvshield.example',
+  support_email: env.VITE_ZORV_SUPPORT_EMAIL ?? 'support@zorvshield.example',
   telegram_url: env.VITE_ZORV_TELEGRAM_URL ?? 'https://t.me/zorvshield_support',
   community_url: env.VITE_ZORV_COMMUNITY_URL ?? 'https://t.me/zorvshield',
   ai_group_tag: '🤖 AI 专线',

@@ -7,7 +7,7 @@ export const AUTH_STORAGE_KEY = 'zorvvpn.auth';
 export const AUTH_RECORD_VERSION = 0;
 export const REFRESH_SECRET_NAME = 'refresh_token';
 // Build-time setting; a stored apiBase from an earlier build still wins.
-export const DEFAULT_API_BASE: string = import.meta.env.VITE_ZORV_API_BASE ?? 'https://api.zorvshield.com';
+export const DEFAULT_API_BASE: string = import.meta.env.VITE_ZORV_API_BASE ?? 'https://api.zorvshield.example';
 
 export type CloseAction = null | 'exit' | 'minimize';
 export type UserProfile = Record<string, unknown> & { id?: unknown; uuid?: unknown };
