@@ -13,6 +13,13 @@ namespace lkgc::detail {
 // message (a syntax error or "duplicate key ...").
 std::optional<nlohmann::json> parse_strict(std::string_view text, std::string& error);
 
+// Reads one member of a top-level object and ignores every other member, as
+// the slot probes do: the text must be JSON and an object, the member must be
+// there exactly once. Other members, repeated or not, do not matter. On
+// failure returns nullopt and sets `error` (a syntax error, "invalid type:
+// expected an object", "missing field `k`" or "duplicate field `k`").
+std::optional<nlohmann::json> read_single_field(std::string_view text, std::string_view key, std::string& error);
+
 // The reader's message for a text that does not parse at all (generic reading).
 std::optional<nlohmann::json> parse_generic(std::string_view text, std::string& error);
 

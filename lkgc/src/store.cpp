@@ -121,19 +121,17 @@ Result<LkgcFile, LoadError> Store::load_slot(Slot slot, std::string_view expecte
   std::string_view text = as_text(plain.value());
 
   // The schema version is probed on its own first, so a record of a future
-  // format is reported as incompatible rather than as unreadable.
+  // format is reported as incompatible rather than as unreadable: whatever
+  // else that format holds (repeated keys included) is not looked at here.
   {
     std::string error;
-    auto doc = detail::parse_strict(text, error);
-    if (!doc) return err(corrupted("probe: " + error));
-    if (!doc->is_object()) return err(corrupted("probe: invalid type: expected an object"));
-    auto it = doc->find("schema_version");
-    if (it == doc->end()) return err(corrupted("probe: missing field `schema_version`"));
+    auto field = detail::read_single_field(text, "schema_version", error);
+    if (!field) return err(corrupted("probe: " + error));
     // Non-negative JSON integers are always read as unsigned.
-    if (!it->is_number_unsigned() || it->get<std::uint64_t>() > 0xFFFFFFFFull) {
+    if (!field->is_number_unsigned() || field->get<std::uint64_t>() > 0xFFFFFFFFull) {
       return err(corrupted("probe: invalid type for `schema_version`: expected an unsigned 32-bit integer"));
     }
-    const std::uint64_t v = it->get<std::uint64_t>();
+    const std::uint64_t v = field->get<std::uint64_t>();
     if (v != SCHEMA_VERSION) {
       return err(LoadError{LoadError::Kind::IncompatibleSchema, {}, static_cast<std::uint32_t>(v)});
     }
@@ -166,11 +164,9 @@ bool Store::slot_belongs_to(std::string_view account) const {
   auto plain = open(key_, raw);
   if (!plain) return false;
   std::string error;
-  auto doc = detail::parse_strict(as_text(plain.value()), error);
-  if (!doc || !doc->is_object()) return false;
-  auto it = doc->find("account_hash");
-  if (it == doc->end() || !it->is_string()) return false;
-  return it->get_ref<const std::string&>() == account;
+  auto field = detail::read_single_field(as_text(plain.value()), "account_hash", error);
+  if (!field || !field->is_string()) return false;
+  return field->get_ref<const std::string&>() == account;
 }
 
 Result<void, IoError> Store::replace_atomically(std::string_view tmp_name, std::string_view target_name,

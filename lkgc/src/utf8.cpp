@@ -67,10 +67,16 @@ std::string_view trim_unicode_whitespace(std::string_view s) {
 
 namespace {
 
-// Characters shown escaped: controls, format characters, separators, private
-// use, non-characters and the combining marks that would attach to the quote.
+// Characters shown escaped: controls, format characters, separators (every
+// space but the ASCII one included, so a notice padded with ideographic or
+// no-break spaces shows where its text ends), private use, non-characters and
+// the combining marks that would attach to the quote.
 bool is_unprintable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return true;
+  if (cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x202F || cp == 0x205F ||
+      cp == 0x3000) {
+    return true;
+  }
   if (cp == 0xAD || cp == 0x34F || cp == 0x61C || cp == 0x180E || cp == 0xFEFF) return true;
   if (cp >= 0x300 && cp <= 0x36F) return true;
   if (cp >= 0x200B && cp <= 0x200F) return true;

@@ -239,6 +239,9 @@ TEST(Validate, NoticeRendering) {
   EXPECT_EQ(debug_optional_text(std::string("\x01\x7f")), "Some(\"\\u{1}\\u{7f}\")");
   EXPECT_EQ(debug_optional_text(std::string("zero\xE2\x80\x8Bwidth 'q' 通知")),
             "Some(\"zero\\u{200b}width 'q' 通知\")");
+  // Spaces other than the ASCII one do not print as themselves either.
+  EXPECT_EQ(debug_optional_text(std::string("\xE3\x80\x80续费\xC2\xA0通知 x\xE2\x80\xAF")),
+            "Some(\"\\u{3000}续费\\u{a0}通知 x\\u{202f}\")");
 }
 
 TEST(EndpointKindNames, NumbersAndTexts) {

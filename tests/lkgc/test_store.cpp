@@ -39,6 +39,17 @@ TEST_F(StoreTest, LoadSlotErrorTable) {
       {"schema 2, otherwise garbage", [&] { put_plain(file, R"({"schema_version":2,"x":1})"); },
        "incompatible schema 2 (this client understands 1)"},
       {"schema 2 record", [&] { put_plain(file, v2.to_json()); }, "incompatible schema 2 (this client understands 1)"},
+      {"schema 2, another key repeated", [&] { put_plain(file, R"({"x":1,"schema_version":2,"x":2})"); },
+       "incompatible schema 2 (this client understands 1)"},
+      {"schema_version repeated", [&] { put_plain(file, R"({"schema_version":2,"schema_version":2})"); },
+       "corrupted: probe: "},
+      {"schema 1, a record key repeated",
+       [&] {
+         std::string text = good.to_json();
+         text.insert(1, "\"config_json\":\"x\",");
+         put_plain(file, text);
+       },
+       "corrupted: parse: "},
       {"no schema_version", [&] { put_plain(file, R"({"account_hash":"x"})"); }, "corrupted: probe: "},
       {"not json", [&] { put_plain(file, "garbage"); }, "corrupted: probe: "},
       {"schema 1 but incomplete", [&] { put_plain(file, R"({"schema_version":1})"); }, "corrupted: parse: "},
@@ -141,6 +152,37 @@ TEST_F(StoreTest, PromoteOverOtherAccountOrUnreadableRemovesBoth) {
     ASSERT_TRUE(store.promote(mine).ok()) << c.name;
     EXPECT_FALSE(has(kPreviousFile)) << c.name;
     EXPECT_EQ(store.load_slot(Slot::Current, acct_a).value(), mine) << c.name;
+  }
+}
+
+// Ownership is read from "account_hash" alone; other keys of the old CURRENT,
+// even repeated ones, do not make it another account's copy.
+TEST_F(StoreTest, OwnershipProbeReadsOnlyTheAccountHash) {
+  struct Case {
+    const char* name;
+    std::string plaintext;
+    bool belongs;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"({"account_hash":")" + acct_a + R"("})", true},
+      {"other key repeated", R"({"x":1,"account_hash":")" + acct_a + R"(","x":{"y":1,"y":2}})", true},
+      {"account_hash repeated", R"({"account_hash":")" + acct_a + R"(","account_hash":")" + acct_a + R"("})",
+       false},
+      {"account_hash only nested", R"({"x":{"account_hash":")" + acct_a + R"("}})", false},
+      {"account_hash not text", R"({"account_hash":1})", false},
+  };
+  const LkgcFile mine = make_record(acct_a, config_with({"mine"}));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir / std::string(kPreviousFile));
+    put_plain(kCurrentFile, c.plaintext);
+    const Bytes old_current = raw(kCurrentFile);
+    EXPECT_EQ(store.slot_belongs_to(acct_a), c.belongs);
+    ASSERT_TRUE(store.promote(mine).ok());
+    EXPECT_EQ(has(kPreviousFile), c.belongs);
+    if (c.belongs) {
+      EXPECT_EQ(raw(kPreviousFile), old_current);
+    }
   }
 }
 
