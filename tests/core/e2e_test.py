@@ -64,6 +64,16 @@ def test_trojan():
     port, pw = peers.trojan_server(fallback)
     through({"type": "trojan", "server": "127.0.0.1", "server_port": port, "password": pw,
              "tls": {"enabled": True, "server_name": "localhost", "certificate_path": CA}}, "trojan", https=True)
+    # Reached through a shadowsocks line (detour): TLS then runs over an encrypted stream.
+    ss = peers.ss_server("chacha20-ietf-poly1305")
+    o = origin()
+    core = Core({"outbounds": [
+        {"type": "trojan", "tag": "line", "server": "127.0.0.1", "server_port": port, "password": pw, "detour": "hop",
+         "tls": {"enabled": True, "server_name": "localhost", "certificate_path": CA}},
+        {"type": "shadowsocks", "tag": "hop", "server": "127.0.0.1", "server_port": ss,
+         "method": "chacha20-ietf-poly1305", "password": "zorv-test-pw"}], "route": {"final": "line"}}, name="detour")
+    check(fetch_sha(core, f"http://127.0.0.1:{o}/blob") == BLOB_SHA, "trojan over a shadowsocks detour: download")
+    check(upload_sha(core, f"http://127.0.0.1:{o}/upload", "socks") == BLOB_SHA, "trojan over a detour: upload")
 
 
 def test_trojan_untrusted_certificate():
