@@ -17,7 +17,27 @@ namespace {
 constexpr size_t kRelayBufMin = 16 * 1024;
 constexpr size_t kRelayBufMax = 256 * 1024;
 
-awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter) {
+// Shared by the two directions of one relay (same thread): when they last moved bytes
+// and how many have finished.
+struct RelayClock {
+  int64_t last = now_ms();
+  int finished = 0;
+};
+
+// Once one side has finished, the other must keep moving: a peer that vanished (a
+// suspended laptop, a changed network) would otherwise pin the connection for hours.
+constexpr int64_t kHalfClosedIdleMs = 120 * 1000;
+
+awaitable<void> watchdog(RelayClock& clock) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(std::chrono::seconds(5));
+    co_await t.async_wait(use_aw);
+    if (clock.finished > 0 && now_ms() - clock.last > kHalfClosedIdleMs) co_return;
+  }
+}
+
+awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, RelayClock& clock) {
   size_t cap = kRelayBufMin;
   std::unique_ptr<char[]> buf(new char[cap]);
   try {
@@ -26,6 +46,7 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter) {
       if (n == 0) break;
       co_await to.write(asio::buffer(buf.get(), n));
       counter.fetch_add(n, std::memory_order_relaxed);
+      clock.last = now_ms();
       if (n == cap && cap < kRelayBufMax) {
         cap *= 2;
         buf.reset(new char[cap]);
@@ -33,13 +54,19 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter) {
     }
   } catch (...) {
     to.shutdown_write();
+    ++clock.finished;
     throw;
   }
   to.shutdown_write();
+  ++clock.finished;
 }
 
 // Both ends plain sockets: move the bytes in the kernel, never through user space.
-awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter) {
+awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter, RelayClock& clock) {
+  struct Done {
+    RelayClock& c;
+    ~Done() { ++c.finished; }
+  } done{clock};
   int p[2];
   if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   struct Closer {
@@ -75,6 +102,7 @@ awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint
       left -= static_cast<size_t>(m);
     }
     counter.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    clock.last = now_ms();
   }
   to.shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -242,10 +270,11 @@ awaitable<void> relay(Stream& client, Stream& remote, Stats& st) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket* a = client.raw_socket();
   tcp::socket* b = remote.raw_socket();
+  RelayClock clock;
   if (a && b) {
-    co_await (splice_pump(*a, *b, st.up) && splice_pump(*b, *a, st.down));
+    co_await ((splice_pump(*a, *b, st.up, clock) && splice_pump(*b, *a, st.down, clock)) || watchdog(clock));
   } else {
-    co_await (pump(client, remote, st.up) && pump(remote, client, st.down));
+    co_await ((pump(client, remote, st.up, clock) && pump(remote, client, st.down, clock)) || watchdog(clock));
   }
 }
 
@@ -257,7 +286,6 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
   md.src_ip = peer.address();
   md.src_port = peer.port();
   sock.set_option(tcp::no_delay(true), ec);
-  sock.set_option(asio::socket_base::keep_alive(true), ec);  // a vanished client must not pin a line
   TcpStream client(std::move(sock));
   box.stats().open++;
   struct Dec {
