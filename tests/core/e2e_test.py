@@ -116,12 +116,13 @@ def test_concurrent_transfers():
 
 
 def test_selector():
+    LINE_B = "香港 01 · 游戏"  # tags are the operator's line names, often not ASCII
     o = origin()
     a, b = peers.microsocks(bind="127.0.0.2"), peers.microsocks(bind="127.0.0.3")
     core = Core({"outbounds": [
-        {"type": "selector", "tag": "select", "outbounds": ["line-a", "line-b"]},
+        {"type": "selector", "tag": "select", "outbounds": ["line-a", LINE_B]},
         {"type": "socks", "tag": "line-a", "server": "127.0.0.1", "server_port": a},
-        {"type": "socks", "tag": "line-b", "server": "127.0.0.1", "server_port": b},
+        {"type": "socks", "tag": LINE_B, "server": "127.0.0.1", "server_port": b},
         {"type": "direct", "tag": "direct"}], "route": {"final": "select"}})
 
     def egress():
@@ -130,12 +131,15 @@ def test_selector():
         return out.decode()
 
     check(egress() == "127.0.0.2", "the first member carries traffic at start")
-    st, _, _ = core.api_call("PUT", "/proxies/select", {"name": "line-b"})
+    st, _, _ = core.api_call("PUT", "/proxies/select", {"name": LINE_B})
     check(200 <= st < 300, f"select answered {st}")
-    check(egress() == "127.0.0.3", "after the switch traffic leaves through line-b")
+    check(egress() == "127.0.0.3", "after the switch traffic leaves through the second line")
+    from urllib.parse import quote
+    st, info, _ = core.api_call("GET", "/proxies/" + quote(LINE_B))
+    check(st == 200 and info["name"] == LINE_B, f"a line looked up by its encoded tag: {st}")
     st, body, _ = core.api_call("GET", "/proxies")
-    check(st == 200 and body["proxies"]["select"]["now"] == "line-b", f"GET /proxies shows the choice: {body}")
-    check(body["proxies"]["select"]["all"] == ["line-a", "line-b"], "members listed in order")
+    check(st == 200 and body["proxies"]["select"]["now"] == LINE_B, f"GET /proxies shows the choice: {body}")
+    check(body["proxies"]["select"]["all"] == ["line-a", LINE_B], "members listed in order")
     st, _, _ = core.api_call("PUT", "/proxies/select", {"name": "no-such-line"})
     check(st == 400, f"selecting an unknown member answered {st}")
     st, _, _ = core.api_call("PUT", "/proxies/nothing", {"name": "line-a"})
