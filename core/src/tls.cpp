@@ -51,6 +51,9 @@ std::shared_ptr<SSL_CTX> new_ctx() {
   // Many servers close without close_notify; that is an end of stream, not an attack
   // on a proxied byte stream whose own framing tells truncation apart.
   SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Read whole socket buffers at once instead of a record header and then its body.
+  SSL_CTX_set_read_ahead(c, 1);
+  SSL_CTX_set_default_read_buffer_len(c, 64 * 1024);
   return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
 }
 
