@@ -255,6 +255,38 @@ def test_routing_rules_and_rule_sets():
     check(b"\x7f\x00\x00\x01" in a, "localhost resolves to 127.0.0.1")
 
 
+def test_server_speaks_first():
+    """A protocol where the server talks first still works behind the sniff rule."""
+    import threading
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen()
+
+    def serve():
+        c, _ = srv.accept()
+        c.sendall(b"220 banner\r\n")
+        data = c.recv(100)
+        c.sendall(b"echo:" + data)
+        c.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}],
+                 "route": {"rules": [{"action": "sniff"}], "final": "direct"}})
+    s = socket.create_connection(("127.0.0.1", core.mixed), timeout=5)
+    s.sendall(b"\x05\x01\x00")
+    check(s.recv(2) == b"\x05\x00", "socks greeting")
+    port = srv.getsockname()[1]
+    s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + port.to_bytes(2, "big"))
+    check(s.recv(10)[:2] == b"\x05\x00", "socks connect")
+    t0 = time.time()
+    banner = s.recv(100)
+    check(banner == b"220 banner\r\n", f"the banner arrives: {banner!r}")
+    check(time.time() - t0 < 2, "within the sniff time-out")
+    s.sendall(b"ping")
+    check(s.recv(100) == b"echo:ping", "and the client can answer")
+    s.close()
+
+
 REWRITTEN = {
     "dns": {"servers": [{"tag": "local", "type": "local"}], "strategy": "ipv4_only"},
     "experimental": {"cache_file": {"enabled": False},
