@@ -278,6 +278,39 @@ awaitable<void> relay(Stream& client, Stream& remote, Stats& st) {
   }
 }
 
+awaitable<Decision> decide(Box& box, Metadata& md, const std::function<awaitable<void>(const Action&)>& sniff_fn) {
+  Decision d;
+  for (auto& rr : box.router().rules()) {
+    if (!rr.cond->match(md)) continue;
+    const Action& a = rr.action;
+    if (a.kind == Action::sniff) {
+      co_await sniff_fn(a);
+      continue;
+    }
+    if (a.kind == Action::resolve) {
+      if (!md.dest_ip && !md.domain.empty()) {
+        try {
+          auto addrs = co_await resolve(md.domain, a.strategy == DnsStrategy::as_is ? default_strategy() : a.strategy);
+          md.dest_ip = addrs.front();
+        } catch (const std::exception& e) {
+          log_debug("router: resolve ", md.domain, ": ", e.what());
+        }
+      }
+      continue;
+    }
+    if (a.kind == Action::route_options) {
+      if (a.override_destination) d.override_dest = true;
+      continue;
+    }
+    d.action = a;
+    co_return d;
+  }
+  d.action.kind = Action::route;
+  d.action.outbound = box.router().final_outbound();
+  if (d.action.outbound->type() == "dns") d.action.kind = Action::hijack_dns;
+  co_return d;
+}
+
 awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
   Metadata md;
   md.inbound = in.tag;
@@ -350,43 +383,17 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
   };
 
   Action decision;
-  bool decided = false;
   try {
     if (in.sniff) co_await do_sniff(std::chrono::milliseconds(300), {}, in.sniff_override);
-    for (auto& rr : box.router().rules()) {
-      if (!rr.cond->match(md)) continue;
-      const Action& a = rr.action;
-      if (a.kind == Action::sniff) {
-        if (!sniffed) co_await do_sniff(a.sniff_timeout, a.sniffers, false);
-        continue;
-      }
-      if (a.kind == Action::resolve) {
-        if (!md.dest_ip && !md.domain.empty()) {
-          try {
-            auto addrs = co_await resolve(md.domain, a.strategy == DnsStrategy::as_is ? default_strategy() : a.strategy);
-            md.dest_ip = addrs.front();
-          } catch (const std::exception& e) {
-            log_debug(prefix, "resolve ", md.domain, ": ", e.what());
-          }
-        }
-        continue;
-      }
-      if (a.kind == Action::route_options) {
-        if (a.override_destination) override_dest = true;
-        continue;
-      }
-      decision = a;
-      decided = true;
-      break;
-    }
+    std::function<awaitable<void>(const Action&)> sniff_fn = [&](const Action& a) -> awaitable<void> {
+      if (!sniffed) co_await do_sniff(a.sniff_timeout, a.sniffers, false);
+    };
+    Decision d = co_await decide(box, md, sniff_fn);
+    decision = d.action;
+    if (d.override_dest) override_dest = true;
   } catch (const std::exception& e) {
     log_debug(prefix, "routing: ", e.what());
     co_return;
-  }
-  if (!decided) {
-    decision.kind = Action::route;
-    decision.outbound = box.router().final_outbound();
-    if (decision.outbound->type() == "dns") decision.kind = Action::hijack_dns;
   }
 
   if (decision.kind == Action::reject) {
