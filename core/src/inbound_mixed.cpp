@@ -6,6 +6,7 @@
 
 #include "box.hpp"
 #include "dns.hpp"
+#include "http_forward.hpp"
 #include "log.hpp"
 #include "sniff.hpp"
 
@@ -113,6 +114,7 @@ struct Handshake {
   Kind kind;
   Target dest;
   std::string initial;  // bytes for the remote that were read along with the request
+  std::optional<ForwardRequest> fwd;  // plain HTTP proxying
 };
 
 awaitable<Handshake> socks5_handshake(Stream& c) {
@@ -132,7 +134,7 @@ awaitable<Handshake> socks5_handshake(Stream& c) {
     co_await c.write(asio::buffer("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     throw ProxyError(cat("socks5: command ", int(req[1]), " is not supported"));
   }
-  Handshake hs{Kind::socks5, {}, {}};
+  Handshake hs{Kind::socks5, {}, {}, {}};
   uint8_t pb[2];
   if (req[3] == 1) {
     std::array<uint8_t, 4> a;
@@ -177,19 +179,12 @@ awaitable<Handshake> socks4_handshake(Stream& c) {
   };
   co_await read_z();  // user id, unused
   uint16_t port = uint16_t((h[2] << 8) | h[3]);
-  Handshake hs{Kind::socks4, {}, {}};
+  Handshake hs{Kind::socks4, {}, {}, {}};
   if (h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0) {
     std::string name = co_await read_z();
     hs.dest = Target::make(name, port);
   } else hs.dest = Target::make(asio::ip::address_v4({h[4], h[5], h[6], h[7]}).to_string(), port);
   co_return hs;
-}
-
-bool iequals_prefix(std::string_view s, std::string_view p) {
-  if (s.size() < p.size()) return false;
-  for (size_t i = 0; i < p.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(p[i]))) return false;
-  return true;
 }
 
 awaitable<void> http_error(Stream& c, int code, const char* text) {
@@ -208,7 +203,7 @@ awaitable<Handshake> http_handshake(Stream& c) {
     throw ProxyError("http: malformed request line");
   }
   std::string method = line.substr(0, s1), target = line.substr(s1 + 1, s2 - s1 - 1), version = line.substr(s2 + 1);
-  Handshake hs{Kind::http_connect, {}, {}};
+  Handshake hs{Kind::http_connect, {}, {}, {}};
   if (method == "CONNECT") {
     auto t = parse_host_port(target, 443);
     if (!t) {
@@ -219,42 +214,15 @@ awaitable<Handshake> http_handshake(Stream& c) {
     hs.initial = std::move(rest);
     co_return hs;
   }
-  if (!iequals_prefix(target, "http://")) {
+  auto fwd = parse_forward_request(head);
+  if (!fwd) {
     co_await http_error(c, 400, "Bad Request");
     throw ProxyError("http: not a proxy request: " + target.substr(0, 64));
   }
-  std::string after = target.substr(7);
-  auto ps = after.find_first_of("/?");
-  std::string authority = after.substr(0, ps);
-  std::string path = ps == std::string::npos ? "/" : after.substr(ps);
-  if (path[0] == '?') path = "/" + path;
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  auto t = parse_host_port(authority, 80);
-  if (!t) {
-    co_await http_error(c, 400, "Bad Request");
-    throw ProxyError("http: bad request host");
-  }
   hs.kind = Kind::http_forward;
-  hs.dest = *t;
-  // Forward in origin form; our hop-by-hop headers stay here, and each proxied
-  // connection carries one request so no answer can reach the wrong host.
-  std::string out = method + " " + path + " " + version + "\r\n";
-  bool has_host = false;
-  size_t p = eol + 2;
-  while (p < head.size()) {
-    size_t e = head.find("\r\n", p);
-    if (e == p || e == std::string::npos) break;
-    std::string h = head.substr(p, e - p);
-    p = e + 2;
-    if (iequals_prefix(h, "proxy-connection:") || iequals_prefix(h, "proxy-authorization:") ||
-        iequals_prefix(h, "connection:") || iequals_prefix(h, "keep-alive:"))
-      continue;
-    if (iequals_prefix(h, "host:")) has_host = true;
-    out += h + "\r\n";
-  }
-  if (!has_host) out += "Host: " + authority + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  hs.initial = out + rest;
+  hs.dest = fwd->dest;
+  hs.fwd = std::move(fwd);
+  hs.initial = std::move(rest);
   co_return hs;
 }
 
@@ -341,6 +309,16 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
     co_return;
   }
 
+  if (hs.kind == Kind::http_forward) {
+    try {
+      co_await serve_http_forward(client, box, md, std::move(*hs.fwd), std::move(hs.initial), prefix);
+    } catch (const std::exception& e) {
+      log_debug(prefix, "http: ", e.what());
+    }
+    client.close();
+    co_return;
+  }
+
   // Answer the client before routing: sniffing needs its first bytes, which SOCKS and
   // CONNECT clients only send once the tunnel stands.
   try {
@@ -398,12 +376,6 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
 
   if (decision.kind == Action::reject) {
     log_info(prefix, peer, " -> ", md.dest.to_string(), ": rejected by rule");
-    if (hs.kind == Kind::http_forward) {
-      try {
-        co_await http_error(client, 403, "Forbidden");
-      } catch (...) {
-      }
-    }
     if (decision.drop) client.close();
     else reset(client.socket());
     co_return;
@@ -422,27 +394,19 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
     dest = Target::make(md.domain, md.dest.port);
   Outbound* out = decision.outbound;
   StreamPtr remote;
-  int fail = 0;  // HTTP status to answer a forwarding client with
+  bool failed = false;
   try {
     remote = co_await with_timeout(out->dial(dest), std::chrono::seconds(20));
     co_await remote->write(asio::buffer(initial));
   } catch (const BlockedError&) {
     log_info(prefix, peer, " -> ", dest.to_string(), ": blocked by outbound ", out->tag());
-    fail = 403;
+    failed = true;
   } catch (const std::exception& e) {
     log_warn(prefix, "connection to ", dest.to_string(), " via ", out->tag(), " failed: ", e.what());
-    fail = 502;
+    failed = true;
   }
-  if (fail) {
-    if (hs.kind == Kind::http_forward) {
-      try {
-        co_await http_error(client, fail, fail == 403 ? "Forbidden" : "Bad Gateway");
-      } catch (...) {
-      }
-      client.close();
-    } else {
-      reset(client.socket());
-    }
+  if (failed) {
+    reset(client.socket());
     co_return;
   }
   log_info(prefix, peer, " -> ", dest.to_string(), " via ", out->tag(),

@@ -43,6 +43,57 @@ def test_mixed_inbound():
     check(out == b"400", f"origin-form request answered {out!r}")
 
 
+def test_http_forward_keep_alive():
+    """Plain HTTP proxying keeps connections: several requests on one client connection,
+    one upstream connection per host, every way a body can be delimited."""
+    o = origin()
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}]})
+    proxy = ["-x", f"http://127.0.0.1:{core.mixed}"]
+    rc, out, err = curl(*proxy, f"http://127.0.0.1:{o}/whoami", f"http://127.0.0.1:{o}/whoami",
+                        f"http://localhost:{o}/whoami", f"http://127.0.0.1:{o}/chunked", f"http://127.0.0.1:{o}/close")
+    check(rc == 0, f"curl failed: {err}")
+    want = b"127.0.0.1" * 3 + b"alpha-" + b"beta-" * 1000 + b"gamma" + b"until-the-end"
+    check(out == want, f"bodies arrive in order and intact: {out[:80]!r}...")
+    log = open(path("core.log")).read()
+    check(log.count(f"http 127.0.0.1:{o} via") == 2 and log.count(f"http localhost:{o} via") == 1,
+          "one upstream connection per host while requests keep coming (a fresh one after the host changes)")
+    rc, out, _ = curl(*proxy, "-I", f"http://127.0.0.1:{o}/chunked", f"http://127.0.0.1:{o}/whoami")
+    check(rc == 0 and out.count(b"HTTP/1.") >= 2, f"HEAD answers carry no body: {out!r}")
+    upload_sha(core, f"http://127.0.0.1:{o}/upload")  # writes the upload file
+    rc, out, err = curl(*proxy, "-H", "Transfer-Encoding: chunked", "-T", path("upload.bin"), f"http://127.0.0.1:{o}/upload")
+    check(rc == 0 and out.decode() == BLOB_SHA, f"a chunked request body arrives intact: {err}")
+    # A protocol upgrade turns the connection into a plain tunnel.
+    import threading
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen()
+
+    def ws():
+        c, _ = srv.accept()
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            buf += c.recv(4096)
+        c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n")
+        c.sendall(b"echo:" + c.recv(100))
+        c.close()
+
+    threading.Thread(target=ws, daemon=True).start()
+    port = srv.getsockname()[1]
+    s = socket.create_connection(("127.0.0.1", core.mixed), timeout=5)
+    s.sendall(f"GET http://127.0.0.1:{port}/ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+              "Connection: Upgrade\r\nUpgrade: test\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(4096)
+    check(head.startswith(b"HTTP/1.1 101"), f"upgrade answered: {head!r}")
+    s.sendall(b"ping")
+    got = head.split(b"\r\n\r\n", 1)[1]
+    while len(got) < 9:
+        got += s.recv(100)
+    check(got == b"echo:ping", f"bytes flow after the upgrade: {got!r}")
+    s.close()
+
+
 def test_shadowsocks():
     for method in ("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"):
         port = peers.ss_server(method)
