@@ -200,20 +200,20 @@ int Box::run() {
   }
 
   std::atomic<size_t> rr{0};
-  for (auto& [acc, spec] : listeners) {
-    asio::co_spawn(main, [this, &acc = acc, spec = spec, &rr, n]() -> awaitable<void> {
+  for (auto& [acc, inbound] : listeners) {
+    asio::co_spawn(main, [this, &acc = acc, inbound = inbound, &rr, n]() -> awaitable<void> {
       asio::steady_timer backoff(co_await asio::this_coro::executor);
       for (;;) {
         asio::io_context& ctx = *ctxs_[rr++ % n];
         auto [ec, s] = co_await acc.async_accept(ctx, as_tuple_aw);
         if (ec) {
           if (ec == asio::error::operation_aborted) co_return;
-          log_warn("inbound/", spec->type, "[", spec->tag, "]: accept: ", lower(ec.message()));
+          log_warn("inbound/", inbound->type, "[", inbound->tag, "]: accept: ", lower(ec.message()));
           backoff.expires_after(std::chrono::milliseconds(100));
           co_await backoff.async_wait(use_aw);
           continue;
         }
-        asio::co_spawn(ctx, serve_mixed(std::move(s), *this, *spec), asio::detached);
+        asio::co_spawn(ctx, serve_mixed(std::move(s), *this, *inbound), asio::detached);
       }
     }, asio::detached);
   }

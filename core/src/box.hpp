@@ -1,6 +1,7 @@
 // One running configuration: its outbounds, router, inbounds, controller and N3 book.
 #pragma once
 #include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "rules.hpp"
@@ -62,6 +63,14 @@ class Box {
   std::string mode_ = "Rule";
   std::vector<std::unique_ptr<asio::io_context>> ctxs_;
 };
+
+struct Decision {
+  Action action;
+  bool override_dest = false;
+};
+
+// Walks the route rules for one connection; `sniff_fn` runs for sniff actions.
+awaitable<Decision> decide(Box& box, Metadata& md, const std::function<awaitable<void>(const Action&)>& sniff_fn);
 
 // Serves one accepted connection of a mixed (SOCKS4/5 + HTTP) inbound.
 awaitable<void> serve_mixed(tcp::socket s, Box& box, const InboundSpec& in);

@@ -44,14 +44,15 @@ struct Response {
   std::string content_type = "application/json";
 };
 
-std::string url_decode(std::string_view s) {
+// Percent-decoding; a query also turns "+" into a blank, a path keeps it.
+std::string url_decode(std::string_view s, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+    if (s[i] == '%' && i + 2 < s.size() &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 1])) && std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
-    } else if (s[i] == '+') {
+    } else if (s[i] == '+' && plus_is_space) {
       out.push_back(' ');
     } else {
       out.push_back(s[i]);
@@ -67,7 +68,8 @@ std::map<std::string, std::string> parse_query(const std::string& q) {
     size_t e = q.find('&', p);
     std::string kv = q.substr(p, e == std::string::npos ? std::string::npos : e - p);
     auto eq = kv.find('=');
-    if (!kv.empty()) out[url_decode(kv.substr(0, eq))] = eq == std::string::npos ? "" : url_decode(kv.substr(eq + 1));
+    if (!kv.empty())
+      out[url_decode(kv.substr(0, eq), true)] = eq == std::string::npos ? "" : url_decode(kv.substr(eq + 1), true);
     if (e == std::string::npos) break;
     p = e + 1;
   }
@@ -81,19 +83,7 @@ std::vector<std::string> segments(const std::string& path) {
   while (p <= path.size()) {
     size_t e = path.find('/', p);
     std::string s = path.substr(p, e == std::string::npos ? std::string::npos : e - p);
-    if (!s.empty()) {
-      std::string d;
-      for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-          d.push_back(static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16)));
-          i += 2;
-        } else {
-          d.push_back(s[i]);
-        }
-      }
-      out.push_back(d);
-    }
+    if (!s.empty()) out.push_back(url_decode(s, false));
     if (e == std::string::npos) break;
     p = e + 1;
   }

@@ -6,6 +6,7 @@
 
 #include "box.hpp"
 #include "dns.hpp"
+#include "http_forward.hpp"
 #include "log.hpp"
 #include "sniff.hpp"
 
@@ -17,7 +18,27 @@ namespace {
 constexpr size_t kRelayBufMin = 16 * 1024;
 constexpr size_t kRelayBufMax = 256 * 1024;
 
-awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter) {
+// Shared by the two directions of one relay (same thread): when they last moved bytes
+// and how many have finished.
+struct RelayClock {
+  int64_t last = now_ms();
+  int finished = 0;
+};
+
+// Once one side has finished, the other must keep moving: a peer that vanished (a
+// suspended laptop, a changed network) would otherwise pin the connection for hours.
+constexpr int64_t kHalfClosedIdleMs = 120 * 1000;
+
+awaitable<void> watchdog(RelayClock& clock) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  for (;;) {
+    t.expires_after(std::chrono::seconds(5));
+    co_await t.async_wait(use_aw);
+    if (clock.finished > 0 && now_ms() - clock.last > kHalfClosedIdleMs) co_return;
+  }
+}
+
+awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, RelayClock& clock) {
   size_t cap = kRelayBufMin;
   std::unique_ptr<char[]> buf(new char[cap]);
   try {
@@ -26,6 +47,7 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter) {
       if (n == 0) break;
       co_await to.write(asio::buffer(buf.get(), n));
       counter.fetch_add(n, std::memory_order_relaxed);
+      clock.last = now_ms();
       if (n == cap && cap < kRelayBufMax) {
         cap *= 2;
         buf.reset(new char[cap]);
@@ -33,13 +55,19 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter) {
     }
   } catch (...) {
     to.shutdown_write();
+    ++clock.finished;
     throw;
   }
   to.shutdown_write();
+  ++clock.finished;
 }
 
 // Both ends plain sockets: move the bytes in the kernel, never through user space.
-awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter) {
+awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter, RelayClock& clock) {
+  struct Done {
+    RelayClock& c;
+    ~Done() { ++c.finished; }
+  } done{clock};
   int p[2];
   if (pipe2(p, O_NONBLOCK | O_CLOEXEC) != 0) throw std::system_error(errno, std::generic_category(), "pipe");
   struct Closer {
@@ -75,6 +103,7 @@ awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint
       left -= static_cast<size_t>(m);
     }
     counter.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+    clock.last = now_ms();
   }
   to.shutdown(tcp::socket::shutdown_send, ec);
 }
@@ -85,6 +114,7 @@ struct Handshake {
   Kind kind;
   Target dest;
   std::string initial;  // bytes for the remote that were read along with the request
+  std::optional<ForwardRequest> fwd;  // plain HTTP proxying
 };
 
 awaitable<Handshake> socks5_handshake(Stream& c) {
@@ -104,7 +134,7 @@ awaitable<Handshake> socks5_handshake(Stream& c) {
     co_await c.write(asio::buffer("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     throw ProxyError(cat("socks5: command ", int(req[1]), " is not supported"));
   }
-  Handshake hs{Kind::socks5, {}, {}};
+  Handshake hs{Kind::socks5, {}, {}, {}};
   uint8_t pb[2];
   if (req[3] == 1) {
     std::array<uint8_t, 4> a;
@@ -149,19 +179,12 @@ awaitable<Handshake> socks4_handshake(Stream& c) {
   };
   co_await read_z();  // user id, unused
   uint16_t port = uint16_t((h[2] << 8) | h[3]);
-  Handshake hs{Kind::socks4, {}, {}};
+  Handshake hs{Kind::socks4, {}, {}, {}};
   if (h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0) {
     std::string name = co_await read_z();
     hs.dest = Target::make(name, port);
   } else hs.dest = Target::make(asio::ip::address_v4({h[4], h[5], h[6], h[7]}).to_string(), port);
   co_return hs;
-}
-
-bool iequals_prefix(std::string_view s, std::string_view p) {
-  if (s.size() < p.size()) return false;
-  for (size_t i = 0; i < p.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(p[i]))) return false;
-  return true;
 }
 
 awaitable<void> http_error(Stream& c, int code, const char* text) {
@@ -180,7 +203,7 @@ awaitable<Handshake> http_handshake(Stream& c) {
     throw ProxyError("http: malformed request line");
   }
   std::string method = line.substr(0, s1), target = line.substr(s1 + 1, s2 - s1 - 1), version = line.substr(s2 + 1);
-  Handshake hs{Kind::http_connect, {}, {}};
+  Handshake hs{Kind::http_connect, {}, {}, {}};
   if (method == "CONNECT") {
     auto t = parse_host_port(target, 443);
     if (!t) {
@@ -191,42 +214,15 @@ awaitable<Handshake> http_handshake(Stream& c) {
     hs.initial = std::move(rest);
     co_return hs;
   }
-  if (!iequals_prefix(target, "http://")) {
+  auto fwd = parse_forward_request(head);
+  if (!fwd) {
     co_await http_error(c, 400, "Bad Request");
     throw ProxyError("http: not a proxy request: " + target.substr(0, 64));
   }
-  std::string after = target.substr(7);
-  auto ps = after.find_first_of("/?");
-  std::string authority = after.substr(0, ps);
-  std::string path = ps == std::string::npos ? "/" : after.substr(ps);
-  if (path[0] == '?') path = "/" + path;
-  if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
-  auto t = parse_host_port(authority, 80);
-  if (!t) {
-    co_await http_error(c, 400, "Bad Request");
-    throw ProxyError("http: bad request host");
-  }
   hs.kind = Kind::http_forward;
-  hs.dest = *t;
-  // Forward in origin form; our hop-by-hop headers stay here, and each proxied
-  // connection carries one request so no answer can reach the wrong host.
-  std::string out = method + " " + path + " " + version + "\r\n";
-  bool has_host = false;
-  size_t p = eol + 2;
-  while (p < head.size()) {
-    size_t e = head.find("\r\n", p);
-    if (e == p || e == std::string::npos) break;
-    std::string h = head.substr(p, e - p);
-    p = e + 2;
-    if (iequals_prefix(h, "proxy-connection:") || iequals_prefix(h, "proxy-authorization:") ||
-        iequals_prefix(h, "connection:") || iequals_prefix(h, "keep-alive:"))
-      continue;
-    if (iequals_prefix(h, "host:")) has_host = true;
-    out += h + "\r\n";
-  }
-  if (!has_host) out += "Host: " + authority + "\r\n";
-  out += "Connection: close\r\n\r\n";
-  hs.initial = out + rest;
+  hs.dest = fwd->dest;
+  hs.fwd = std::move(fwd);
+  hs.initial = std::move(rest);
   co_return hs;
 }
 
@@ -242,11 +238,45 @@ awaitable<void> relay(Stream& client, Stream& remote, Stats& st) {
   using namespace asio::experimental::awaitable_operators;
   tcp::socket* a = client.raw_socket();
   tcp::socket* b = remote.raw_socket();
+  RelayClock clock;
   if (a && b) {
-    co_await (splice_pump(*a, *b, st.up) && splice_pump(*b, *a, st.down));
+    co_await ((splice_pump(*a, *b, st.up, clock) && splice_pump(*b, *a, st.down, clock)) || watchdog(clock));
   } else {
-    co_await (pump(client, remote, st.up) && pump(remote, client, st.down));
+    co_await ((pump(client, remote, st.up, clock) && pump(remote, client, st.down, clock)) || watchdog(clock));
   }
+}
+
+awaitable<Decision> decide(Box& box, Metadata& md, const std::function<awaitable<void>(const Action&)>& sniff_fn) {
+  Decision d;
+  for (auto& rr : box.router().rules()) {
+    if (!rr.cond->match(md)) continue;
+    const Action& a = rr.action;
+    if (a.kind == Action::sniff) {
+      co_await sniff_fn(a);
+      continue;
+    }
+    if (a.kind == Action::resolve) {
+      if (!md.dest_ip && !md.domain.empty()) {
+        try {
+          auto addrs = co_await resolve(md.domain, a.strategy == DnsStrategy::as_is ? default_strategy() : a.strategy);
+          md.dest_ip = addrs.front();
+        } catch (const std::exception& e) {
+          log_debug("router: resolve ", md.domain, ": ", e.what());
+        }
+      }
+      continue;
+    }
+    if (a.kind == Action::route_options) {
+      if (a.override_destination) d.override_dest = true;
+      continue;
+    }
+    d.action = a;
+    co_return d;
+  }
+  d.action.kind = Action::route;
+  d.action.outbound = box.router().final_outbound();
+  if (d.action.outbound->type() == "dns") d.action.kind = Action::hijack_dns;
+  co_return d;
 }
 
 awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
@@ -257,7 +287,6 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
   md.src_ip = peer.address();
   md.src_port = peer.port();
   sock.set_option(tcp::no_delay(true), ec);
-  sock.set_option(asio::socket_base::keep_alive(true), ec);  // a vanished client must not pin a line
   TcpStream client(std::move(sock));
   box.stats().open++;
   struct Dec {
@@ -277,6 +306,16 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
     else hs = co_await with_timeout(http_handshake(client), std::chrono::seconds(30));
   } catch (const std::exception& e) {
     log_debug(prefix, "handshake from ", peer, ": ", e.what());
+    co_return;
+  }
+
+  if (hs.kind == Kind::http_forward) {
+    try {
+      co_await serve_http_forward(client, box, md, std::move(*hs.fwd), std::move(hs.initial), prefix);
+    } catch (const std::exception& e) {
+      log_debug(prefix, "http: ", e.what());
+    }
+    client.close();
     co_return;
   }
 
@@ -322,53 +361,21 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
   };
 
   Action decision;
-  bool decided = false;
   try {
     if (in.sniff) co_await do_sniff(std::chrono::milliseconds(300), {}, in.sniff_override);
-    for (auto& rr : box.router().rules()) {
-      if (!rr.cond->match(md)) continue;
-      const Action& a = rr.action;
-      if (a.kind == Action::sniff) {
-        if (!sniffed) co_await do_sniff(a.sniff_timeout, a.sniffers, false);
-        continue;
-      }
-      if (a.kind == Action::resolve) {
-        if (!md.dest_ip && !md.domain.empty()) {
-          try {
-            auto addrs = co_await resolve(md.domain, a.strategy == DnsStrategy::as_is ? default_strategy() : a.strategy);
-            md.dest_ip = addrs.front();
-          } catch (const std::exception& e) {
-            log_debug(prefix, "resolve ", md.domain, ": ", e.what());
-          }
-        }
-        continue;
-      }
-      if (a.kind == Action::route_options) {
-        if (a.override_destination) override_dest = true;
-        continue;
-      }
-      decision = a;
-      decided = true;
-      break;
-    }
+    std::function<awaitable<void>(const Action&)> sniff_fn = [&](const Action& a) -> awaitable<void> {
+      if (!sniffed) co_await do_sniff(a.sniff_timeout, a.sniffers, false);
+    };
+    Decision d = co_await decide(box, md, sniff_fn);
+    decision = d.action;
+    if (d.override_dest) override_dest = true;
   } catch (const std::exception& e) {
     log_debug(prefix, "routing: ", e.what());
     co_return;
   }
-  if (!decided) {
-    decision.kind = Action::route;
-    decision.outbound = box.router().final_outbound();
-    if (decision.outbound->type() == "dns") decision.kind = Action::hijack_dns;
-  }
 
   if (decision.kind == Action::reject) {
     log_info(prefix, peer, " -> ", md.dest.to_string(), ": rejected by rule");
-    if (hs.kind == Kind::http_forward) {
-      try {
-        co_await http_error(client, 403, "Forbidden");
-      } catch (...) {
-      }
-    }
     if (decision.drop) client.close();
     else reset(client.socket());
     co_return;
@@ -387,27 +394,19 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
     dest = Target::make(md.domain, md.dest.port);
   Outbound* out = decision.outbound;
   StreamPtr remote;
-  int fail = 0;  // HTTP status to answer a forwarding client with
+  bool failed = false;
   try {
     remote = co_await with_timeout(out->dial(dest), std::chrono::seconds(20));
     co_await remote->write(asio::buffer(initial));
   } catch (const BlockedError&) {
     log_info(prefix, peer, " -> ", dest.to_string(), ": blocked by outbound ", out->tag());
-    fail = 403;
+    failed = true;
   } catch (const std::exception& e) {
     log_warn(prefix, "connection to ", dest.to_string(), " via ", out->tag(), " failed: ", e.what());
-    fail = 502;
+    failed = true;
   }
-  if (fail) {
-    if (hs.kind == Kind::http_forward) {
-      try {
-        co_await http_error(client, fail, fail == 403 ? "Forbidden" : "Bad Gateway");
-      } catch (...) {
-      }
-      client.close();
-    } else {
-      reset(client.socket());
-    }
+  if (failed) {
+    reset(client.socket());
     co_return;
   }
   log_info(prefix, peer, " -> ", dest.to_string(), " via ", out->tag(),

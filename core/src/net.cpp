@@ -149,6 +149,16 @@ awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, DnsSt
   co_return addrs;
 }
 
+void set_keepalive(tcp::socket& s) {
+  // A dead server shows within minutes rather than the system's two hours.
+  std::error_code ec;
+  s.set_option(asio::socket_base::keep_alive(true), ec);
+  int idle = 300, intvl = 30, cnt = 4;
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof intvl);
+  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
+}
+
 awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<asio::ip::address> addrs;
@@ -160,7 +170,7 @@ awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds ti
     try {
       co_await with_timeout(s.async_connect(tcp::endpoint(a, t.port), use_aw), timeout);
       s.set_option(tcp::no_delay(true));
-      s.set_option(asio::socket_base::keep_alive(true));
+      set_keepalive(s);
       co_return s;
     } catch (const std::system_error& e) {
       last = std::make_exception_ptr(ProxyError(cat("dial tcp ", tcp::endpoint(a, t.port), ": ", lower(e.code().message()))));

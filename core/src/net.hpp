@@ -76,6 +76,9 @@ DnsStrategy default_strategy();
 // Addresses of a host name in the order the strategy asks for.
 awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, DnsStrategy st);
 
+// TCP keep-alive with probes after five idle minutes.
+void set_keepalive(tcp::socket& s);
+
 // Opens a TCP connection to a target (resolving it when it is a name), trying each
 // address until one answers within `timeout`.
 awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds timeout);

@@ -47,7 +47,13 @@ std::shared_ptr<SSL_CTX> new_ctx() {
   if (!c) throw ConfigError("tls: " + ssl_error_text());
   SSL_CTX_set_default_verify_paths(c);
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // Many servers close without close_notify; that is an end of stream, not an attack
+  // on a proxied byte stream whose own framing tells truncation apart.
+  SSL_CTX_set_options(c, SSL_OP_IGNORE_UNEXPECTED_EOF);
+  // Read whole socket buffers at once instead of a record header and then its body.
+  SSL_CTX_set_read_ahead(c, 1);
+  SSL_CTX_set_default_read_buffer_len(c, 64 * 1024);
   return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
 }
 
@@ -111,11 +117,18 @@ class TlsStream : public Stream {
       co_await wait_->async_wait(as_tuple_aw);
     }
     out_busy_ = true;
-    size_t n = 0;
-    int r = SSL_write_ex(ssl_, buf.data(), buf.size(), &n);
-    if (r != 1) {
-      out_busy_ = false;
-      throw ProxyError("tls write: " + ssl_error_text());
+    // Partial writes are on (the socket variant needs them): take the buffer record by
+    // record; the memory buffer below always has room.
+    const char* p = static_cast<const char*>(buf.data());
+    size_t left = buf.size();
+    while (left > 0) {
+      size_t n = 0;
+      if (SSL_write_ex(ssl_, p, left, &n) != 1) {
+        out_busy_ = false;
+        throw ProxyError("tls write: " + ssl_error_text());
+      }
+      p += n;
+      left -= n;
     }
     try {
       co_await flush();
@@ -158,6 +171,81 @@ class TlsStream : public Stream {
   std::vector<char> out_;
   bool out_busy_ = false;
   std::optional<asio::steady_timer> wait_;
+};
+
+// TLS straight on a plain socket: OpenSSL reads and writes the descriptor itself, which
+// saves the two copies through memory buffers on every record.
+class TlsSocketStream : public Stream {
+ public:
+  TlsSocketStream(StreamPtr inner, SSL* ssl) : inner_(std::move(inner)), sock_(*inner_->raw_socket()), ssl_(ssl) {
+    sock_.native_non_blocking(true);
+    SSL_set_fd(ssl_, sock_.native_handle());
+  }
+  ~TlsSocketStream() override { SSL_free(ssl_); }
+
+  awaitable<void> handshake() {
+    for (;;) {
+      int r = SSL_connect(ssl_);
+      if (r == 1) co_return;
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        co_await wait(e);
+        continue;
+      }
+      std::string why = ssl_error_text();
+      long v = SSL_get_verify_result(ssl_);
+      if (v != X509_V_OK) why = cat("certificate verify failed: ", X509_verify_cert_error_string(v));
+      else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) why = "connection closed by server";
+      throw ProxyError("tls handshake: " + why);
+    }
+  }
+
+  awaitable<size_t> read(asio::mutable_buffer buf) override {
+    for (;;) {
+      size_t n = 0;
+      int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
+      if (r == 1) co_return n;
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        co_await wait(e);
+        continue;
+      }
+      if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) co_return 0;  // the peer just closed
+      throw ProxyError("tls read: " + ssl_error_text());
+    }
+  }
+
+  awaitable<void> write(asio::const_buffer buf) override {
+    const char* p = static_cast<const char*>(buf.data());
+    size_t left = buf.size();
+    while (left > 0) {
+      size_t n = 0;
+      int r = SSL_write_ex(ssl_, p, left, &n);
+      if (r == 1) {
+        p += n;
+        left -= n;
+        continue;
+      }
+      int e = SSL_get_error(ssl_, r);
+      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+        co_await wait(e);
+        continue;
+      }
+      throw ProxyError("tls write: " + ssl_error_text());
+    }
+  }
+
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  awaitable<void> wait(int e) {
+    co_await sock_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, use_aw);
+  }
+  StreamPtr inner_;
+  tcp::socket& sock_;
+  SSL* ssl_;
 };
 
 }  // namespace
@@ -226,7 +314,6 @@ TlsClientConfig TlsClientConfig::system_default() {
 awaitable<StreamPtr> tls_connect(StreamPtr inner, const TlsClientConfig& cfg, const std::string& host) {
   SSL* ssl = SSL_new(cfg.ctx.get());
   if (!ssl) throw ProxyError("tls: " + ssl_error_text());
-  auto s = std::make_unique<TlsStream>(std::move(inner), ssl);
   std::string name = cfg.server_name.empty() ? host : cfg.server_name;
   std::error_code ec;
   auto ip = asio::ip::make_address(name, ec);
@@ -236,6 +323,12 @@ awaitable<StreamPtr> tls_connect(StreamPtr inner, const TlsClientConfig& cfg, co
   } else if (!cfg.insecure) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str());
   }
+  if (inner->raw_socket()) {
+    auto s = std::make_unique<TlsSocketStream>(std::move(inner), ssl);
+    co_await s->handshake();
+    co_return s;
+  }
+  auto s = std::make_unique<TlsStream>(std::move(inner), ssl);
   co_await s->handshake();
   co_return s;
 }

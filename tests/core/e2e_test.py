@@ -43,6 +43,57 @@ def test_mixed_inbound():
     check(out == b"400", f"origin-form request answered {out!r}")
 
 
+def test_http_forward_keep_alive():
+    """Plain HTTP proxying keeps connections: several requests on one client connection,
+    one upstream connection per host, every way a body can be delimited."""
+    o = origin()
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}]})
+    proxy = ["-x", f"http://127.0.0.1:{core.mixed}"]
+    rc, out, err = curl(*proxy, f"http://127.0.0.1:{o}/whoami", f"http://127.0.0.1:{o}/whoami",
+                        f"http://localhost:{o}/whoami", f"http://127.0.0.1:{o}/chunked", f"http://127.0.0.1:{o}/close")
+    check(rc == 0, f"curl failed: {err}")
+    want = b"127.0.0.1" * 3 + b"alpha-" + b"beta-" * 1000 + b"gamma" + b"until-the-end"
+    check(out == want, f"bodies arrive in order and intact: {out[:80]!r}...")
+    log = open(path("core.log")).read()
+    check(log.count(f"http 127.0.0.1:{o} via") == 2 and log.count(f"http localhost:{o} via") == 1,
+          "one upstream connection per host while requests keep coming (a fresh one after the host changes)")
+    rc, out, _ = curl(*proxy, "-I", f"http://127.0.0.1:{o}/chunked", f"http://127.0.0.1:{o}/whoami")
+    check(rc == 0 and out.count(b"HTTP/1.") >= 2, f"HEAD answers carry no body: {out!r}")
+    upload_sha(core, f"http://127.0.0.1:{o}/upload")  # writes the upload file
+    rc, out, err = curl(*proxy, "-H", "Transfer-Encoding: chunked", "-T", path("upload.bin"), f"http://127.0.0.1:{o}/upload")
+    check(rc == 0 and out.decode() == BLOB_SHA, f"a chunked request body arrives intact: {err}")
+    # A protocol upgrade turns the connection into a plain tunnel.
+    import threading
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen()
+
+    def ws():
+        c, _ = srv.accept()
+        buf = b""
+        while b"\r\n\r\n" not in buf:
+            buf += c.recv(4096)
+        c.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: test\r\nConnection: Upgrade\r\n\r\n")
+        c.sendall(b"echo:" + c.recv(100))
+        c.close()
+
+    threading.Thread(target=ws, daemon=True).start()
+    port = srv.getsockname()[1]
+    s = socket.create_connection(("127.0.0.1", core.mixed), timeout=5)
+    s.sendall(f"GET http://127.0.0.1:{port}/ws HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+              "Connection: Upgrade\r\nUpgrade: test\r\n\r\n".encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        head += s.recv(4096)
+    check(head.startswith(b"HTTP/1.1 101"), f"upgrade answered: {head!r}")
+    s.sendall(b"ping")
+    got = head.split(b"\r\n\r\n", 1)[1]
+    while len(got) < 9:
+        got += s.recv(100)
+    check(got == b"echo:ping", f"bytes flow after the upgrade: {got!r}")
+    s.close()
+
+
 def test_shadowsocks():
     for method in ("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"):
         port = peers.ss_server(method)
@@ -64,6 +115,16 @@ def test_trojan():
     port, pw = peers.trojan_server(fallback)
     through({"type": "trojan", "server": "127.0.0.1", "server_port": port, "password": pw,
              "tls": {"enabled": True, "server_name": "localhost", "certificate_path": CA}}, "trojan", https=True)
+    # Reached through a shadowsocks line (detour): TLS then runs over an encrypted stream.
+    ss = peers.ss_server("chacha20-ietf-poly1305")
+    o = origin()
+    core = Core({"outbounds": [
+        {"type": "trojan", "tag": "line", "server": "127.0.0.1", "server_port": port, "password": pw, "detour": "hop",
+         "tls": {"enabled": True, "server_name": "localhost", "certificate_path": CA}},
+        {"type": "shadowsocks", "tag": "hop", "server": "127.0.0.1", "server_port": ss,
+         "method": "chacha20-ietf-poly1305", "password": "zorv-test-pw"}], "route": {"final": "line"}}, name="detour")
+    check(fetch_sha(core, f"http://127.0.0.1:{o}/blob") == BLOB_SHA, "trojan over a shadowsocks detour: download")
+    check(upload_sha(core, f"http://127.0.0.1:{o}/upload", "socks") == BLOB_SHA, "trojan over a detour: upload")
 
 
 def test_trojan_untrusted_certificate():
@@ -106,12 +167,13 @@ def test_concurrent_transfers():
 
 
 def test_selector():
+    LINE_B = "香港 01 · 游戏"  # tags are the operator's line names, often not ASCII
     o = origin()
     a, b = peers.microsocks(bind="127.0.0.2"), peers.microsocks(bind="127.0.0.3")
     core = Core({"outbounds": [
-        {"type": "selector", "tag": "select", "outbounds": ["line-a", "line-b"]},
+        {"type": "selector", "tag": "select", "outbounds": ["line-a", LINE_B]},
         {"type": "socks", "tag": "line-a", "server": "127.0.0.1", "server_port": a},
-        {"type": "socks", "tag": "line-b", "server": "127.0.0.1", "server_port": b},
+        {"type": "socks", "tag": LINE_B, "server": "127.0.0.1", "server_port": b},
         {"type": "direct", "tag": "direct"}], "route": {"final": "select"}})
 
     def egress():
@@ -120,12 +182,15 @@ def test_selector():
         return out.decode()
 
     check(egress() == "127.0.0.2", "the first member carries traffic at start")
-    st, _, _ = core.api_call("PUT", "/proxies/select", {"name": "line-b"})
+    st, _, _ = core.api_call("PUT", "/proxies/select", {"name": LINE_B})
     check(200 <= st < 300, f"select answered {st}")
-    check(egress() == "127.0.0.3", "after the switch traffic leaves through line-b")
+    check(egress() == "127.0.0.3", "after the switch traffic leaves through the second line")
+    from urllib.parse import quote
+    st, info, _ = core.api_call("GET", "/proxies/" + quote(LINE_B))
+    check(st == 200 and info["name"] == LINE_B, f"a line looked up by its encoded tag: {st}")
     st, body, _ = core.api_call("GET", "/proxies")
-    check(st == 200 and body["proxies"]["select"]["now"] == "line-b", f"GET /proxies shows the choice: {body}")
-    check(body["proxies"]["select"]["all"] == ["line-a", "line-b"], "members listed in order")
+    check(st == 200 and body["proxies"]["select"]["now"] == LINE_B, f"GET /proxies shows the choice: {body}")
+    check(body["proxies"]["select"]["all"] == ["line-a", LINE_B], "members listed in order")
     st, _, _ = core.api_call("PUT", "/proxies/select", {"name": "no-such-line"})
     check(st == 400, f"selecting an unknown member answered {st}")
     st, _, _ = core.api_call("PUT", "/proxies/nothing", {"name": "line-a"})
@@ -239,6 +304,38 @@ def test_routing_rules_and_rule_sets():
     s.close()
     check(len(a) > 14 and a[2:4] == b"\x12\x34" and a[4] & 0x80, f"hijacked DNS answer: {a!r}")
     check(b"\x7f\x00\x00\x01" in a, "localhost resolves to 127.0.0.1")
+
+
+def test_server_speaks_first():
+    """A protocol where the server talks first still works behind the sniff rule."""
+    import threading
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen()
+
+    def serve():
+        c, _ = srv.accept()
+        c.sendall(b"220 banner\r\n")
+        data = c.recv(100)
+        c.sendall(b"echo:" + data)
+        c.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}],
+                 "route": {"rules": [{"action": "sniff"}], "final": "direct"}})
+    s = socket.create_connection(("127.0.0.1", core.mixed), timeout=5)
+    s.sendall(b"\x05\x01\x00")
+    check(s.recv(2) == b"\x05\x00", "socks greeting")
+    port = srv.getsockname()[1]
+    s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + port.to_bytes(2, "big"))
+    check(s.recv(10)[:2] == b"\x05\x00", "socks connect")
+    t0 = time.time()
+    banner = s.recv(100)
+    check(banner == b"220 banner\r\n", f"the banner arrives: {banner!r}")
+    check(time.time() - t0 < 2, "within the sniff time-out")
+    s.sendall(b"ping")
+    check(s.recv(100) == b"echo:ping", "and the client can answer")
+    s.close()
 
 
 REWRITTEN = {

@@ -116,12 +116,38 @@ class _Origin(http.server.BaseHTTPRequestHandler):
             self.end_headers()
         elif self.path == "/whoami":
             self._send(200, self.client_address[0].encode())
+        elif self.path == "/chunked":
+            self.send_response(200)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            if self.command != "HEAD":
+                for part in (b"alpha-", b"beta-" * 1000, b"gamma"):
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(part), part))
+                self.wfile.write(b"0\r\n\r\n")
+        elif self.path == "/close":
+            # No length: the end of the connection ends the body.
+            self.send_response(200)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(b"until-the-end")
+            self.close_connection = True
         else:
             self._send(404)
 
     def do_PUT(self):
-        n = int(self.headers.get("Content-Length", "0"))
         h = hashlib.sha256()
+        if "chunked" in self.headers.get("Transfer-Encoding", ""):
+            while True:
+                size = int(self.rfile.readline().split(b";")[0], 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    break
+                h.update(self.rfile.read(size))
+                self.rfile.readline()
+            self._send(200, h.hexdigest().encode())
+            return
+        n = int(self.headers.get("Content-Length", "0"))
         while n > 0:
             chunk = self.rfile.read(min(n, 1 << 20))
             if not chunk:
