@@ -197,6 +197,10 @@ int Server::add_raw_capture(const std::string& name) {
     for (;;) {
       int c = ::accept(raw->blackhole_fd, nullptr, nullptr);
       if (c < 0) return;  // the listening socket was shut down
+      // A client that connects and never sends (a hedged attempt that lost
+      // the race) must not keep this thread, and the test's tear-down, forever.
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       std::string head;
       char buf[2048];
       while (head.find("\r\n\r\n") == std::string::npos) {
