@@ -172,7 +172,10 @@ struct Transfer {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, client.connect_timeout_ms);
     if (client.proxy) {
       curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy->c_str());
-      if (client.proxy->empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+      // An explicit proxy is the only route: an empty exception list keeps
+      // libcurl from consulting NO_PROXY, which would send loopback or listed
+      // hosts around the proxy and fake a working egress or tunnel route.
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, client.proxy->empty() ? "*" : "");
     }
     if (!roots.empty()) {
       // The store is amended per connection, so it must not come from a cache

@@ -110,6 +110,25 @@ TEST_F(EgressTest, NoProxyListeningAndBadProxyUrl) {
   EXPECT_TRUE(mock_->requests("web").empty());
 }
 
+// NO_PROXY in the environment must not route a probe around the proxy: the
+// answer would then prove nothing about the proxy's egress.
+TEST_F(EgressTest, NoProxyVariablesDoNotBypassTheProxy) {
+  mock_->on("web", reply("GET", "/ok", 204));
+  write_clientcfg(Json{{"egress_probe_urls", {url("/ok")}}});
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "*", 1);
+  auto r = api::test_proxy("http://127.0.0.1:" + std::to_string(mockcp::closed_port()));
+  auto through = api::test_proxy(proxy());
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.reason, "无法建立到节点的连接 — 所有 outbound 都不可达（节点 IP 被封 / DNS 卡死 / GFW 阻断）");
+  EXPECT_EQ(through.status, 204);
+  auto seen = mock_->requests("web");
+  ASSERT_EQ(seen.size(), 1u);  // only the probe that went through tinyproxy
+  EXPECT_TRUE(seen[0].header("via")) << "tinyproxy adds a Via header";
+}
+
 TEST_F(EgressTest, BuiltInUrlWhenTheConfigurationHasNoneUsable) {
   for (const char* cfg : {R"({})", R"({"egress_probe_urls":["ftp://x", "  ", 5, "HTTP://upper"]})"}) {
     write_clientcfg(Json::parse(cfg));
