@@ -194,13 +194,16 @@ struct Transfer {
     for (const auto& h : req.headers) merged.push_back(h);
     if (req.bearer) merged.emplace_back("Authorization", "Bearer " + *req.bearer);
     if (req.json_body) merged.emplace_back("Content-Type", "application/json");
-    merged.emplace_back("Expect", "");
+    // "Name:" removes a header libcurl would add on its own: the 100-continue
+    // wait, and the form content type it gives every POST, also one without a body.
+    std::vector<std::string> suppressed{"Expect"};
+    if (!req.json_body && req.method == "POST") suppressed.emplace_back("Content-Type");
     for (const auto& [k, v] : merged) {
       // "Name;" is libcurl's spelling of a header with an empty value.
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      if (k == "Expect") line = "Expect:";
       header_list = curl_slist_append(header_list, line.c_str());
     }
+    for (const auto& k : suppressed) header_list = curl_slist_append(header_list, (k + ":").c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
     if (req.method == "GET") {

@@ -80,9 +80,18 @@ TEST_F(ContentTest, AnswersAndErrorsOfTheAccountCommands) {
   mock_->on("cp", reply("POST", "*", 204));
   invoke("cmd_change_password", with_token({{"currentPassword", " a "}, {"newPassword", "b"}}));
   invoke("cmd_enable_2fa", with_token({{"code", "007"}}));
+  invoke("cmd_sso_code", with_token());
+  invoke("cmd_setup_2fa", with_token());
   auto seen = mock_->requests("cp");
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].body, R"({"current_password":" a ","new_password":"b"})");
   EXPECT_EQ(seen[1].body, R"({"code":"007"})");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  // The two posts without a body name no body type either.
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(seen[i].body, "") << seen[i].path;
+    EXPECT_FALSE(seen[i].header("content-type")) << seen[i].path;
+  }
 }
 
 TEST_F(ContentTest, PlansResendAndResetSendNoToken) {
