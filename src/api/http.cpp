@@ -102,6 +102,7 @@ struct Transfer {
   Response resp;
   bool head_done = false;
   bool head_only = false;
+  std::string setup_error;  // why `setup` refused the request
   char errbuf[CURL_ERROR_SIZE] = {0};
   Multi::Clock::time_point head_deadline = Multi::Clock::time_point::max();
 
@@ -152,8 +153,23 @@ struct Transfer {
 
   bool setup(const ClientSettings& client, const Request& req) {
     global_init();
+    // libcurl sends header lines as given: a line break inside a value (a
+    // token from the page, say) would start headers of its own.
+    auto bad_value = [](const auto& h) { return !valid_header_value(h.second); };
+    if (req.bearer && !valid_header_value(*req.bearer)) {
+      setup_error = "builder error: invalid header value for authorization";
+      return false;
+    }
+    if (std::any_of(req.headers.begin(), req.headers.end(), bad_value) ||
+        std::any_of(client.default_headers.begin(), client.default_headers.end(), bad_value)) {
+      setup_error = "builder error: invalid header value";
+      return false;
+    }
     easy = curl_easy_init();
-    if (!easy) return false;
+    if (!easy) {
+      setup_error = "failed to initialise the HTTP client";
+      return false;
+    }
     head_only = req.head_only;
     roots = client.extra_roots;
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -248,7 +264,7 @@ Outcome perform(const ClientSettings& client, const Request& req) {
   if (!t.setup(client, req)) {
     Outcome o;
     o.error.code = CURLE_FAILED_INIT;
-    o.error.text = "failed to initialise the HTTP client";
+    o.error.text = t.setup_error;
     return o;
   }
   return t.finish(curl_easy_perform(t.easy));
@@ -280,7 +296,7 @@ int Multi::start(const ClientSettings& client, const Request& req, Clock::time_p
   if (!t->setup(client, req)) {
     TransportError e;
     e.code = CURLE_FAILED_INIT;
-    e.text = "failed to initialise the HTTP client";
+    e.text = t->setup_error;
     impl_->prefailed.push_back({id, Outcome{std::nullopt, e}});
     return id;
   }

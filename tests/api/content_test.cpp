@@ -94,6 +94,25 @@ TEST_F(ContentTest, AnswersAndErrorsOfTheAccountCommands) {
   }
 }
 
+// A token is a header value: one with a line break would smuggle headers of
+// its own into the request, so no base is asked with it.
+TEST_F(ContentTest, TokenThatIsNotAHeaderValueIsNeverSent) {
+  mock_->on("cp", reply("GET", "/api/v1/user/me", 200, "{}"));
+  mock_->on("cp", reply("POST", "*", 200, "{}"));
+  for (const char* token : {"tok\r\nx-injected: 1", "tok\nx-injected: 1", "tok\x7f"}) {
+    mock_->clear_requests();
+    auto a = invoke("cmd_fetch_user", Json{{"apiBase", base_}, {"accessToken", token}});
+    EXPECT_EQ(a.json, dump(api::cmd_error_json(api::CmdError{api::connect_message(), {}, {}, {}})));
+    a = invoke("cmd_enable_2fa", Json{{"apiBase", base_}, {"accessToken", token}, {"code", "1"}});
+    EXPECT_EQ(a.value(), api::connect_message());
+    for (auto& rq : mock_->requests("cp")) EXPECT_FALSE(rq.header("x-injected")) << rq.path;
+    EXPECT_TRUE(mock_->requests("cp").empty());
+  }
+  // A tab is allowed inside a header value.
+  auto a = invoke("cmd_fetch_user", Json{{"apiBase", base_}, {"accessToken", "a\tb"}});
+  EXPECT_TRUE(a.ok) << a.json;
+}
+
 TEST_F(ContentTest, PlansResendAndResetSendNoToken) {
   mock_->on("cp", reply("GET", "/api/v1/plans", 200, R"([{"id":"m"}])"));
   mock_->on("cp", reply("POST", "/api/v1/auth/resend-verification", 200, "whatever"));
