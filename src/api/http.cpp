@@ -128,7 +128,12 @@ struct Transfer {
       return size * n;
     }
     if (line == "\r\n" || line == "\n") {
-      if (t->resp.status >= 200) t->head_done = true;
+      if (t->resp.status >= 200) {
+        t->head_done = true;
+        // Ends the transfer here rather than at the first body bytes, which
+        // a slow server may send much later or never.
+        if (t->head_only) return 0;
+      }
       return size * n;
     }
     auto colon = line.find(':');
@@ -146,7 +151,7 @@ struct Transfer {
 
   static size_t on_body(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
-    if (t->head_only) return 0;  // ends the transfer; the head is all the caller wants
+    if (t->head_only) return 0;  // the head is all the caller wants
     t->resp.body.append(data, size * n);
     return size * n;
   }

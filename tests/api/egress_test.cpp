@@ -74,6 +74,19 @@ TEST_F(EgressTest, FirstTwoHundredSomethingWins) {
   EXPECT_FALSE(seen[0].header("x-zorv-client"));  // not a control-plane request
 }
 
+// The answer's head decides; a body that comes late (past the 5 s limit) is
+// never waited for.
+TEST_F(EgressTest, HeadDecidesWithoutWaitingForTheBody) {
+  auto late = reply("GET", "/late", 200, "page");
+  late.reply.body_delay_ms = 5500;
+  mock_->on("web", late);
+  write_clientcfg(Json{{"egress_probe_urls", {url("/late")}}});
+  auto r = api::test_proxy(proxy());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.reason);
+  EXPECT_LT(r.latency_ms, 2000u);
+}
+
 TEST_F(EgressTest, AtMostThreeUrlsAndTheLatestResultWins) {
   mock_->on("web", reply("GET", "/busy", 503, "busy"));
   mock_->on("web", reply("GET", "/ok", 204));
