@@ -320,17 +320,24 @@ std::optional<Json> zorv_refresh_client_config(const std::string& api_base,
 
 Ping ping_api(const std::string& api_base) {
   auto began = std::chrono::steady_clock::now();
-  auto sent = send(api_base, "GET", "/api/v1/plans", std::nullopt, std::nullopt);
+  // The time to the answer's head is what is measured: the plans list itself
+  // is never downloaded.
+  RequestSpec req;
+  req.path = "/api/v1/plans";
+  req.head_only = true;
+  auto sent = send_with_fallback_h(api_base, req, {});
   Ping p;
   p.latency_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
-  if (!sent.ok()) {
-    p.reason = sent.error().message();
-  } else if (is_2xx(sent->status)) {
-    p.ok = true;
-    p.status = 200;
+  if (auto* s = std::get_if<Sent>(&sent)) {
+    if (is_2xx(s->response.status)) {
+      p.ok = true;
+      p.status = 200;
+    } else {
+      p.reason = "HTTP " + std::to_string(s->response.status);
+    }
   } else {
-    p.reason = "HTTP " + std::to_string(sent->status);
+    p.reason = connect_message();
   }
   return p;
 }

@@ -178,6 +178,14 @@ TEST_F(ContentTest, PingApiReportsInsideItsAnswer) {
   v = invoke("cmd_ping_api", Json{{"apiBase", base_}}).value();
   EXPECT_EQ(v["status"], 0);
   EXPECT_EQ(v["reason"], "HTTP 404");
+  // The time ends with the answer's head; a slow body is never waited for.
+  mock_->clear_rules("cp");
+  auto slow_body = reply("GET", "/api/v1/plans", 200, R"([{"id":"m"}])");
+  slow_body.reply.body_delay_ms = 1500;
+  mock_->on("cp", slow_body);
+  v = invoke("cmd_ping_api", Json{{"apiBase", base_}}).value();
+  EXPECT_EQ(v["ok"], true);
+  EXPECT_LT(v["latency_ms"].get<uint64_t>(), 1000u);
   const std::string dead = "https://127.0.0.1:" + std::to_string(mockcp::closed_port());
   a = invoke("cmd_ping_api", Json{{"apiBase", dead}});
   EXPECT_TRUE(a.ok);
