@@ -156,6 +156,10 @@ struct Server::Impl {
     if (raw->port <= 0) throw std::runtime_error("mockcp: cannot bind listener " + name);
     raw->server = std::move(srv);
     raw->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+    // httplib's stop() does nothing until the accept loop runs, so a listener
+    // stopped right after it was added would keep its thread in accept().
+    for (int i = 0; i < 5000 && !raw->server->is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lk(mu);
     listeners[name] = std::move(l);
     return *raw;
