@@ -1,6 +1,7 @@
 #include "api/account.h"
 
 #include <mutex>
+#include <set>
 
 #include "api/bases.h"
 #include "api/engine.h"
@@ -13,12 +14,65 @@ namespace {
 
 bool is_2xx(uint16_t s) { return s >= 200 && s <= 299; }
 
-// The body as one JSON object with no key given twice.
+// Finds a key that the answer object itself repeats. Only the record's own
+// level counts: values of unknown keys are skipped whatever they hold, and
+// `client_config` is passed on as received, so repeats deeper down are the
+// server's business (the last one wins, as in every generic document).
+class TopLevelRepeats : public nlohmann::json_sax<Json> {
+ public:
+  std::optional<std::string> repeated;
+  bool syntax_error = false;
+
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 1 && !keys_.insert(k).second) {
+      repeated = k;
+      return false;
+    }
+    return true;
+  }
+  bool end_object() override {
+    --depth_;
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    ++depth_;
+    return true;
+  }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    syntax_error = true;
+    return false;
+  }
+
+ private:
+  int depth_ = 0;
+  std::set<std::string> keys_;
+};
+
+// The body as one JSON object that names none of its own keys twice.
 Result<Json> strict_object(std::string_view body) {
-  auto doc = parse_strict(body);
-  if (!doc.ok()) return std::move(doc).error();
+  TopLevelRepeats finder;
+  bool ok = Json::sax_parse(body.begin(), body.end(), &finder);
+  if (finder.repeated) return Error("duplicate field `" + *finder.repeated + "`");
+  if (!ok || finder.syntax_error) return Error("invalid JSON");
+  auto doc = parse(body);
+  if (!doc) return Error("invalid JSON");
   if (!doc->is_object()) return Error("expected a JSON object");
-  return std::move(doc).value();
+  return std::move(*doc);
 }
 
 Result<std::string> req_string(const Json& o, const char* key) {
@@ -266,17 +320,24 @@ std::optional<Json> zorv_refresh_client_config(const std::string& api_base,
 
 Ping ping_api(const std::string& api_base) {
   auto began = std::chrono::steady_clock::now();
-  auto sent = send(api_base, "GET", "/api/v1/plans", std::nullopt, std::nullopt);
+  // The time to the answer's head is what is measured: the plans list itself
+  // is never downloaded.
+  RequestSpec req;
+  req.path = "/api/v1/plans";
+  req.head_only = true;
+  auto sent = send_with_fallback_h(api_base, req, {});
   Ping p;
   p.latency_ms = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
-  if (!sent.ok()) {
-    p.reason = sent.error().message();
-  } else if (is_2xx(sent->status)) {
-    p.ok = true;
-    p.status = 200;
+  if (auto* s = std::get_if<Sent>(&sent)) {
+    if (is_2xx(s->response.status)) {
+      p.ok = true;
+      p.status = 200;
+    } else {
+      p.reason = "HTTP " + std::to_string(s->response.status);
+    }
   } else {
-    p.reason = "HTTP " + std::to_string(sent->status);
+    p.reason = connect_message();
   }
   return p;
 }

@@ -40,6 +40,7 @@ std::optional<std::pair<http::ClientSettings, http::Request>> prepare(const std:
   req.headers = spec.headers;
   req.bearer = spec.bearer;
   req.json_body = spec.body;
+  req.head_only = spec.head_only;
   return std::make_pair(std::move(client), std::move(req));
 }
 

@@ -46,6 +46,8 @@ struct RequestSpec {
   std::optional<std::string> bearer;
   std::optional<std::string> body;  // JSON text, sent with the JSON content type
   http::Headers headers;
+  // Only the answer's head is wanted: the transfer ends once it is in.
+  bool head_only = false;
 };
 
 // One request at one base: the answer, or how it failed.

@@ -102,6 +102,7 @@ struct Transfer {
   Response resp;
   bool head_done = false;
   bool head_only = false;
+  std::string setup_error;  // why `setup` refused the request
   char errbuf[CURL_ERROR_SIZE] = {0};
   Multi::Clock::time_point head_deadline = Multi::Clock::time_point::max();
 
@@ -127,7 +128,12 @@ struct Transfer {
       return size * n;
     }
     if (line == "\r\n" || line == "\n") {
-      if (t->resp.status >= 200) t->head_done = true;
+      if (t->resp.status >= 200) {
+        t->head_done = true;
+        // Ends the transfer here rather than at the first body bytes, which
+        // a slow server may send much later or never.
+        if (t->head_only) return 0;
+      }
       return size * n;
     }
     auto colon = line.find(':');
@@ -145,15 +151,30 @@ struct Transfer {
 
   static size_t on_body(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
-    if (t->head_only) return 0;  // ends the transfer; the head is all the caller wants
+    if (t->head_only) return 0;  // the head is all the caller wants
     t->resp.body.append(data, size * n);
     return size * n;
   }
 
   bool setup(const ClientSettings& client, const Request& req) {
     global_init();
+    // libcurl sends header lines as given: a line break inside a value (a
+    // token from the page, say) would start headers of its own.
+    auto bad_value = [](const auto& h) { return !valid_header_value(h.second); };
+    if (req.bearer && !valid_header_value(*req.bearer)) {
+      setup_error = "builder error: invalid header value for authorization";
+      return false;
+    }
+    if (std::any_of(req.headers.begin(), req.headers.end(), bad_value) ||
+        std::any_of(client.default_headers.begin(), client.default_headers.end(), bad_value)) {
+      setup_error = "builder error: invalid header value";
+      return false;
+    }
     easy = curl_easy_init();
-    if (!easy) return false;
+    if (!easy) {
+      setup_error = "failed to initialise the HTTP client";
+      return false;
+    }
     head_only = req.head_only;
     roots = client.extra_roots;
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
@@ -172,7 +193,10 @@ struct Transfer {
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, client.connect_timeout_ms);
     if (client.proxy) {
       curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy->c_str());
-      if (client.proxy->empty()) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+      // An explicit proxy is the only route: an empty exception list keeps
+      // libcurl from consulting NO_PROXY, which would send loopback or listed
+      // hosts around the proxy and fake a working egress or tunnel route.
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, client.proxy->empty() ? "*" : "");
     }
     if (!roots.empty()) {
       // The store is amended per connection, so it must not come from a cache
@@ -191,13 +215,16 @@ struct Transfer {
     for (const auto& h : req.headers) merged.push_back(h);
     if (req.bearer) merged.emplace_back("Authorization", "Bearer " + *req.bearer);
     if (req.json_body) merged.emplace_back("Content-Type", "application/json");
-    merged.emplace_back("Expect", "");
+    // "Name:" removes a header libcurl would add on its own: the 100-continue
+    // wait, and the form content type it gives every POST, also one without a body.
+    std::vector<std::string> suppressed{"Expect"};
+    if (!req.json_body && req.method == "POST") suppressed.emplace_back("Content-Type");
     for (const auto& [k, v] : merged) {
       // "Name;" is libcurl's spelling of a header with an empty value.
       std::string line = v.empty() ? k + ";" : k + ": " + v;
-      if (k == "Expect") line = "Expect:";
       header_list = curl_slist_append(header_list, line.c_str());
     }
+    for (const auto& k : suppressed) header_list = curl_slist_append(header_list, (k + ":").c_str());
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list);
 
     if (req.method == "GET") {
@@ -242,7 +269,7 @@ Outcome perform(const ClientSettings& client, const Request& req) {
   if (!t.setup(client, req)) {
     Outcome o;
     o.error.code = CURLE_FAILED_INIT;
-    o.error.text = "failed to initialise the HTTP client";
+    o.error.text = t.setup_error;
     return o;
   }
   return t.finish(curl_easy_perform(t.easy));
@@ -274,7 +301,7 @@ int Multi::start(const ClientSettings& client, const Request& req, Clock::time_p
   if (!t->setup(client, req)) {
     TransportError e;
     e.code = CURLE_FAILED_INIT;
-    e.text = "failed to initialise the HTTP client";
+    e.text = t->setup_error;
     impl_->prefailed.push_back({id, Outcome{std::nullopt, e}});
     return id;
   }

@@ -111,5 +111,22 @@ TEST_F(ClientTest, LocalRouteNeedsARunningCoreWithAPort) {
   EXPECT_EQ(via->proxy, "http://127.0.0.1:2080");
 }
 
+// The tunnel route goes through the local proxy or nowhere, whatever NO_PROXY says.
+TEST_F(ClientTest, TunnelRouteIgnoresNoProxyVariables) {
+  mock_->add_https("cp");
+  mock_->on("cp", reply("GET", "/x", 200, "{}"));
+  const uint16_t dead = static_cast<uint16_t>(mockcp::closed_port());
+  api::engine_view().core_connected = [] { return true; };
+  api::engine_view().listen_port = [dead] { return dead; };
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  api::RequestSpec req;
+  req.path = "/x";
+  auto r = api::one_attempt("tunnel+" + mock_->base("cp"), req, std::chrono::seconds(5));
+  ::unsetenv("NO_PROXY");
+  ASSERT_TRUE(std::holds_alternative<api::FailureClass>(r));
+  EXPECT_EQ(std::get<api::FailureClass>(r), api::FailureClass::ConnectRefused);
+  EXPECT_TRUE(mock_->requests("cp").empty());
+}
+
 }  // namespace
 }  // namespace zorv::test

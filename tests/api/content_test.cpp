@@ -80,9 +80,37 @@ TEST_F(ContentTest, AnswersAndErrorsOfTheAccountCommands) {
   mock_->on("cp", reply("POST", "*", 204));
   invoke("cmd_change_password", with_token({{"currentPassword", " a "}, {"newPassword", "b"}}));
   invoke("cmd_enable_2fa", with_token({{"code", "007"}}));
+  invoke("cmd_sso_code", with_token());
+  invoke("cmd_setup_2fa", with_token());
   auto seen = mock_->requests("cp");
+  ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[0].body, R"({"current_password":" a ","new_password":"b"})");
   EXPECT_EQ(seen[1].body, R"({"code":"007"})");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  // The two posts without a body name no body type either.
+  for (size_t i = 2; i < 4; ++i) {
+    EXPECT_EQ(seen[i].body, "") << seen[i].path;
+    EXPECT_FALSE(seen[i].header("content-type")) << seen[i].path;
+  }
+}
+
+// A token is a header value: one with a line break would smuggle headers of
+// its own into the request, so no base is asked with it.
+TEST_F(ContentTest, TokenThatIsNotAHeaderValueIsNeverSent) {
+  mock_->on("cp", reply("GET", "/api/v1/user/me", 200, "{}"));
+  mock_->on("cp", reply("POST", "*", 200, "{}"));
+  for (const char* token : {"tok\r\nx-injected: 1", "tok\nx-injected: 1", "tok\x7f"}) {
+    mock_->clear_requests();
+    auto a = invoke("cmd_fetch_user", Json{{"apiBase", base_}, {"accessToken", token}});
+    EXPECT_EQ(a.json, dump(api::cmd_error_json(api::CmdError{api::connect_message(), {}, {}, {}})));
+    a = invoke("cmd_enable_2fa", Json{{"apiBase", base_}, {"accessToken", token}, {"code", "1"}});
+    EXPECT_EQ(a.value(), api::connect_message());
+    for (auto& rq : mock_->requests("cp")) EXPECT_FALSE(rq.header("x-injected")) << rq.path;
+    EXPECT_TRUE(mock_->requests("cp").empty());
+  }
+  // A tab is allowed inside a header value.
+  auto a = invoke("cmd_fetch_user", Json{{"apiBase", base_}, {"accessToken", "a\tb"}});
+  EXPECT_TRUE(a.ok) << a.json;
 }
 
 TEST_F(ContentTest, PlansResendAndResetSendNoToken) {
@@ -150,6 +178,14 @@ TEST_F(ContentTest, PingApiReportsInsideItsAnswer) {
   v = invoke("cmd_ping_api", Json{{"apiBase", base_}}).value();
   EXPECT_EQ(v["status"], 0);
   EXPECT_EQ(v["reason"], "HTTP 404");
+  // The time ends with the answer's head; a slow body is never waited for.
+  mock_->clear_rules("cp");
+  auto slow_body = reply("GET", "/api/v1/plans", 200, R"([{"id":"m"}])");
+  slow_body.reply.body_delay_ms = 1500;
+  mock_->on("cp", slow_body);
+  v = invoke("cmd_ping_api", Json{{"apiBase", base_}}).value();
+  EXPECT_EQ(v["ok"], true);
+  EXPECT_LT(v["latency_ms"].get<uint64_t>(), 1000u);
   const std::string dead = "https://127.0.0.1:" + std::to_string(mockcp::closed_port());
   a = invoke("cmd_ping_api", Json{{"apiBase", dead}});
   EXPECT_TRUE(a.ok);

@@ -74,6 +74,19 @@ TEST_F(EgressTest, FirstTwoHundredSomethingWins) {
   EXPECT_FALSE(seen[0].header("x-zorv-client"));  // not a control-plane request
 }
 
+// The answer's head decides; a body that comes late (past the 5 s limit) is
+// never waited for.
+TEST_F(EgressTest, HeadDecidesWithoutWaitingForTheBody) {
+  auto late = reply("GET", "/late", 200, "page");
+  late.reply.body_delay_ms = 5500;
+  mock_->on("web", late);
+  write_clientcfg(Json{{"egress_probe_urls", {url("/late")}}});
+  auto r = api::test_proxy(proxy());
+  EXPECT_EQ(r.status, 200);
+  EXPECT_FALSE(r.reason);
+  EXPECT_LT(r.latency_ms, 2000u);
+}
+
 TEST_F(EgressTest, AtMostThreeUrlsAndTheLatestResultWins) {
   mock_->on("web", reply("GET", "/busy", 503, "busy"));
   mock_->on("web", reply("GET", "/ok", 204));
@@ -108,6 +121,25 @@ TEST_F(EgressTest, NoProxyListeningAndBadProxyUrl) {
   ASSERT_TRUE(r.reason);
   EXPECT_EQ(r.reason->rfind("代理 URL 无效: ", 0), 0u);
   EXPECT_TRUE(mock_->requests("web").empty());
+}
+
+// NO_PROXY in the environment must not route a probe around the proxy: the
+// answer would then prove nothing about the proxy's egress.
+TEST_F(EgressTest, NoProxyVariablesDoNotBypassTheProxy) {
+  mock_->on("web", reply("GET", "/ok", 204));
+  write_clientcfg(Json{{"egress_probe_urls", {url("/ok")}}});
+  ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  ::setenv("no_proxy", "*", 1);
+  auto r = api::test_proxy("http://127.0.0.1:" + std::to_string(mockcp::closed_port()));
+  auto through = api::test_proxy(proxy());
+  ::unsetenv("NO_PROXY");
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.reason, "无法建立到节点的连接 — 所有 outbound 都不可达（节点 IP 被封 / DNS 卡死 / GFW 阻断）");
+  EXPECT_EQ(through.status, 204);
+  auto seen = mock_->requests("web");
+  ASSERT_EQ(seen.size(), 1u);  // only the probe that went through tinyproxy
+  EXPECT_TRUE(seen[0].header("via")) << "tinyproxy adds a Via header";
 }
 
 TEST_F(EgressTest, BuiltInUrlWhenTheConfigurationHasNoneUsable) {

@@ -209,7 +209,8 @@ TEST_F(EngineTest, RaceKeepsAtMostThreeOpenWithinTheBudget) {
   std::vector<std::string> list;
   for (int i = 0; i < 8; ++i) {
     std::string name = "h" + std::to_string(i);
-    mock_->add_https(name);
+    // Plain HTTP: arrival times then show the starts without TLS handshake jitter.
+    mock_->add_http(name);
     mock_->on(name, hang("/x"));
     list.push_back(mock_->base(name));
   }
@@ -229,7 +230,7 @@ TEST_F(EngineTest, RaceKeepsAtMostThreeOpenWithinTheBudget) {
   std::vector<double> t;
   for (auto& rq : seen) t.push_back(std::chrono::duration<double>(rq.at - began).count());
   std::sort(t.begin(), t.end());
-  // Arrival times jitter by a TLS handshake around starts 200 ms apart.
+  // Arrival times jitter a little around starts 200 ms apart.
   for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 0.1) << i;
   // The fourth start waits for the first attempt to time out.
   EXPECT_GE(t[3] - t[0], 0.6);

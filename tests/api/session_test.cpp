@@ -72,6 +72,8 @@ TEST_F(SessionTest, StrictReaderFailuresAreTheParseText) {
       {"{" + good_head + R"(,"email":"e"})", true},
       {"{" + good_head + R"(,"email":"e","extra":{"x":[1]},"client_config":null,"subscription_url":null})", true},
       {"{" + good_head + R"(,"email":"e","email":"f"})", false},
+      // Repeats below the record's own keys are not the record's: skipped or passed on.
+      {"{" + good_head + R"(,"email":"e","extra":{"x":1,"x":2},"client_config":null})", true},
       {"{" + good_head + R"(,"email":"e","bootstrap_endpoints":null})", false},
       {"{" + good_head + R"(,"email":"e","bootstrap_endpoints":[1]})", false},
       {"{" + good_head + "}", false},
@@ -96,6 +98,16 @@ TEST_F(SessionTest, StrictReaderFailuresAreTheParseText) {
   }
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "bootstrap.json"));
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "clientcfg.json"));
+
+  // A configuration that repeats one of its keys is taken as the generic
+  // document reads it (the last value) and still adopted.
+  mock_->clear_rules("cp");
+  mock_->on("cp", reply("POST", "/api/v1/auth/login", 200,
+                        "{" + good_head + R"(,"email":"e","client_config":{"k":1,"k":2}})"));
+  auto a = invoke("cmd_login", login_args("e"));
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(a.value()["client_config"], (Json{{"k", 2}}));
+  EXPECT_EQ(read_text(data_dir() / "clientcfg.json"), R"({"k":2})");
 }
 
 TEST_F(SessionTest, ErrorBodiesBecomeCommandErrors) {
@@ -157,6 +169,8 @@ TEST_F(SessionTest, RefreshGateIsSingleFlightPerToken) {
   };
   mock_->on("cp", rule);
   Json args{{"apiBase", base_}, {"refreshToken", "tok-A"}};
+  // Commands are registered once at start-up, before any call can race it.
+  app::register_all_commands();
   Answer a1, a2;
   std::thread t1([&] { a1 = invoke("cmd_refresh", args); });
   std::thread t2([&] { a2 = invoke("cmd_refresh", args); });

@@ -121,6 +121,16 @@ struct Server::Impl {
     Reply reply = rule->handler ? rule->handler(r) : rule->reply;
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.body_delay_ms > 0) {
+      res.set_chunked_content_provider(reply.content_type, [body = reply.body, delay = reply.body_delay_ms](
+                                                               size_t, httplib::DataSink& sink) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        sink.write(body.data(), body.size());
+        sink.done();
+        return true;
+      });
+      return;
+    }
     if (!reply.body.empty() || reply.status != 204) res.set_content(reply.body, reply.content_type);
   }
 
@@ -146,6 +156,10 @@ struct Server::Impl {
     if (raw->port <= 0) throw std::runtime_error("mockcp: cannot bind listener " + name);
     raw->server = std::move(srv);
     raw->thread = std::thread([raw] { raw->server->listen_after_bind(); });
+    // httplib's stop() does nothing until the accept loop runs, so a listener
+    // stopped right after it was added would keep its thread in accept().
+    for (int i = 0; i < 5000 && !raw->server->is_running(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard lk(mu);
     listeners[name] = std::move(l);
     return *raw;

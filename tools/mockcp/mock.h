@@ -34,6 +34,8 @@ struct Reply {
   Headers headers;
   std::string body;
   std::string content_type = "application/json";
+  // The head goes out at once, the body only after this pause.
+  int body_delay_ms = 0;
 };
 
 struct Rule {
