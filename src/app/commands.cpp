@@ -8,6 +8,8 @@
 #include "app/records.h"
 #include "singbox/commands.h"
 
+#include <mutex>
+
 namespace zorv::app {
 
 namespace {
@@ -50,13 +52,13 @@ void register_shell_commands() {
 }  // namespace
 
 void register_all_commands() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  register_dispatcher_commands();
-  register_shell_commands();
-  api::register_commands();
-  singbox::register_commands();
+  static std::once_flag once;
+  std::call_once(once, [] {
+    register_dispatcher_commands();
+    register_shell_commands();
+    api::register_commands();
+    singbox::register_commands();
+  });
 }
 
 }  // namespace zorv::app
