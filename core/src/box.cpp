@@ -30,8 +30,8 @@ void parse_dns(const json& dns) {
   set_default_strategy(parse_strategy(get_string(dns, "strategy", "dns"), "dns"));
 }
 
-std::vector<InboundSpec> parse_inbounds(const json& ins) {
-  std::vector<InboundSpec> out;
+std::vector<InboundConfig> parse_inbounds(const json& ins) {
+  std::vector<InboundConfig> out;
   if (ins.is_null()) return out;
   if (!ins.is_array()) throw ConfigError("inbounds: not a list");
   std::set<std::string> tags;
@@ -46,7 +46,7 @@ std::vector<InboundSpec> parse_inbounds(const json& ins) {
     if (in.contains("users") && in["users"].is_array() && !in["users"].empty())
       throw ConfigError(where + ": inbound users are not supported");
     if (!tags.insert(tag).second) throw ConfigError(where + ": duplicate inbound tag");
-    InboundSpec s;
+    InboundConfig s;
     s.type = type;
     s.tag = tag;
     std::string listen = get_string(in, "listen", where, false, "127.0.0.1");
@@ -60,8 +60,8 @@ std::vector<InboundSpec> parse_inbounds(const json& ins) {
   return out;
 }
 
-ControllerSpec parse_controller(const json& exp) {
-  ControllerSpec c;
+ControllerConfig parse_controller(const json& exp) {
+  ControllerConfig c;
   if (!exp.is_object()) return c;
   auto it = exp.find("clash_api");
   if (it == exp.end() || !it->is_object()) return c;
@@ -187,7 +187,7 @@ int Box::run() {
     }
   };
 
-  std::vector<std::pair<tcp::acceptor, const InboundSpec*>> listeners;
+  std::vector<std::pair<tcp::acceptor, const InboundConfig*>> listeners;
   for (auto& in : inbounds_) {
     auto a = open(in.listen, cat("inbound/", in.type, "[", in.tag, "]"));
     if (!a) return 1;

@@ -10,14 +10,14 @@ namespace zc {
 
 class N3Book;
 
-struct InboundSpec {
+struct InboundConfig {
   std::string type, tag;
   Target listen;
   bool sniff = false;  // older configurations ask for sniffing on the inbound itself
   bool sniff_override = false;
 };
 
-struct ControllerSpec {
+struct ControllerConfig {
   bool enabled = false;
   Target listen;
   std::vector<std::string> allow_origins;  // empty = the app's own page only
@@ -44,8 +44,8 @@ class Box {
   Router& router() { return *router_; }
   Stats& stats() { return stats_; }
   N3Book* n3() { return n3_.get(); }
-  const ControllerSpec& controller() const { return ctl_; }
-  const std::vector<InboundSpec>& inbounds() const { return inbounds_; }
+  const ControllerConfig& controller() const { return ctl_; }
+  const std::vector<InboundConfig>& inbounds() const { return inbounds_; }
 
   std::string mode() const;        // as the controller shows it ("Rule")
   std::string mode_lower() const;  // for rule matching
@@ -55,8 +55,8 @@ class Box {
   void check_cycles();
   OutboundSet outs_;
   std::unique_ptr<Router> router_;
-  std::vector<InboundSpec> inbounds_;
-  ControllerSpec ctl_;
+  std::vector<InboundConfig> inbounds_;
+  ControllerConfig ctl_;
   Stats stats_;
   std::unique_ptr<N3Book> n3_;
   mutable std::mutex mode_mu_;
@@ -73,7 +73,7 @@ struct Decision {
 awaitable<Decision> decide(Box& box, Metadata& md, const std::function<awaitable<void>(const Action&)>& sniff_fn);
 
 // Serves one accepted connection of a mixed (SOCKS4/5 + HTTP) inbound.
-awaitable<void> serve_mixed(tcp::socket s, Box& box, const InboundSpec& in);
+awaitable<void> serve_mixed(tcp::socket s, Box& box, const InboundConfig& in);
 
 // Serves the controller on an open acceptor.
 awaitable<void> serve_controller(tcp::acceptor acc, Box& box);

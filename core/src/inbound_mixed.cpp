@@ -279,7 +279,7 @@ awaitable<Decision> decide(Box& box, Metadata& md, const std::function<awaitable
   co_return d;
 }
 
-awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundSpec& in) {
+awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in) {
   Metadata md;
   md.inbound = in.tag;
   std::error_code ec;

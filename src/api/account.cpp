@@ -322,7 +322,7 @@ Ping ping_api(const std::string& api_base) {
   auto began = std::chrono::steady_clock::now();
   // The time to the answer's head is what is measured: the plans list itself
   // is never downloaded.
-  RequestSpec req;
+  RequestPlan req;
   req.path = "/api/v1/plans";
   req.head_only = true;
   auto sent = send_with_fallback_h(api_base, req, {});

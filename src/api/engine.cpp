@@ -22,7 +22,7 @@ namespace {
 // The client and request of one attempt; nullopt when the base needs the
 // local proxy and the core does not offer one.
 std::optional<std::pair<http::ClientSettings, http::Request>> prepare(const std::string& base,
-                                                                      const RequestSpec& spec) {
+                                                                      const RequestPlan& plan) {
   std::string_view url_base = base;
   http::ClientSettings client;
   if (url_base.substr(0, kTunnelPrefix.size()) == kTunnelPrefix) {
@@ -35,12 +35,12 @@ std::optional<std::pair<http::ClientSettings, http::Request>> prepare(const std:
     client.proxy = "";
   }
   http::Request req;
-  req.method = spec.method;
-  req.url = std::string(url_base) + spec.path;
-  req.headers = spec.headers;
-  req.bearer = spec.bearer;
-  req.json_body = spec.body;
-  req.head_only = spec.head_only;
+  req.method = plan.method;
+  req.url = std::string(url_base) + plan.path;
+  req.headers = plan.headers;
+  req.bearer = plan.bearer;
+  req.json_body = plan.body;
+  req.head_only = plan.head_only;
   return std::make_pair(std::move(client), std::move(req));
 }
 
@@ -58,9 +58,9 @@ std::chrono::milliseconds timeout_at(size_t i, size_t n, const AttemptSettings& 
 bool is_2xx(uint16_t s) { return s >= 200 && s <= 299; }
 
 // Starts the attempt at `base` in `multi`.
-void start_attempt(http::Multi& multi, const std::string& base, const RequestSpec& spec,
+void start_attempt(http::Multi& multi, const std::string& base, const RequestPlan& plan,
                    std::chrono::milliseconds timeout) {
-  auto prepared = prepare(base, spec);
+  auto prepared = prepare(base, plan);
   if (!prepared) {
     multi.start_failed(refused_no_core());
     return;
@@ -68,7 +68,7 @@ void start_attempt(http::Multi& multi, const std::string& base, const RequestSpe
   multi.start(prepared->first, prepared->second, Clock::now() + timeout);
 }
 
-SendResult hedged_race(const std::vector<std::string>& list, const RequestSpec& spec, const AttemptSettings& s) {
+SendResult hedged_race(const std::vector<std::string>& list, const RequestPlan& plan, const AttemptSettings& s) {
   const auto began = Clock::now();
   FailureClass last_class = FailureClass::Timeout;
   std::optional<Sent> fallback;
@@ -93,7 +93,7 @@ SendResult hedged_race(const std::vector<std::string>& list, const RequestSpec& 
         (!latest_start || now - *latest_start >= s.hedge_interval)) {
       int id;
       {
-        auto prepared = prepare(list[next], spec);
+        auto prepared = prepare(list[next], plan);
         if (!prepared)
           id = multi.start_failed(refused_no_core());
         else
@@ -125,7 +125,7 @@ SendResult hedged_race(const std::vector<std::string>& list, const RequestSpec& 
         continue;
       }
       http::Response& resp = *f.outcome.response;
-      if (soft_failure(spec.method, resp)) {
+      if (soft_failure(plan.method, resp)) {
         fallback = Sent{std::move(resp), base, started};
         last_class = FailureClass::Other;
         continue;
@@ -137,12 +137,12 @@ SendResult hedged_race(const std::vector<std::string>& list, const RequestSpec& 
   }
 }
 
-SendResult sequential_walk(const std::vector<std::string>& list, const RequestSpec& spec,
+SendResult sequential_walk(const std::vector<std::string>& list, const RequestPlan& plan,
                            const AttemptSettings& s) {
   const auto began = Clock::now();
   FailureClass last_class = FailureClass::Timeout;
   for (size_t i = 0; i < list.size(); ++i) {
-    auto r = one_attempt(list[i], spec, timeout_at(i, list.size(), s));
+    auto r = one_attempt(list[i], plan, timeout_at(i, list.size(), s));
     if (auto* resp = std::get_if<http::Response>(&r)) {
       if (is_2xx(resp->status)) remember_base(list[i]);
       return Sent{std::move(*resp), list[i], static_cast<uint32_t>(i + 1)};
@@ -156,10 +156,10 @@ SendResult sequential_walk(const std::vector<std::string>& list, const RequestSp
 
 }  // namespace
 
-std::variant<http::Response, FailureClass> one_attempt(const std::string& base, const RequestSpec& spec,
+std::variant<http::Response, FailureClass> one_attempt(const std::string& base, const RequestPlan& plan,
                                                        std::chrono::milliseconds timeout) {
   http::Multi multi;
-  start_attempt(multi, base, spec, timeout);
+  start_attempt(multi, base, plan, timeout);
   for (;;) {
     auto done = multi.wait(Clock::now() + 1h);
     if (done.empty()) continue;
@@ -177,13 +177,13 @@ bool soft_failure(std::string_view method, const http::Response& resp) {
   return text::to_lower_ascii(*ct).find("text/html") != std::string::npos;
 }
 
-SendResult send_over_bases_h(const std::vector<std::string>& candidates, const RequestSpec& req,
+SendResult send_over_bases_h(const std::vector<std::string>& candidates, const RequestPlan& req,
                              const AttemptSettings& settings) {
   if (candidates.empty()) return Unreachable{0, FailureClass::Other};
   return settings.hedged ? hedged_race(candidates, req, settings) : sequential_walk(candidates, req, settings);
 }
 
-SendResult send_with_fallback_h(std::string_view api_base, const RequestSpec& req,
+SendResult send_with_fallback_h(std::string_view api_base, const RequestPlan& req,
                                 const std::vector<std::string>& exclude) {
   const auto settings = settings_for(req.method);
   maybe_reprobe_primary(effective_primary(api_base));
@@ -215,7 +215,7 @@ SendResult send_with_fallback_h(std::string_view api_base, const RequestSpec& re
 ApiResult<http::Response> send_with_fallback(std::string_view api_base, std::string_view method,
                                              std::string_view path, const std::optional<std::string>& bearer,
                                              const std::optional<std::string>& json_body) {
-  RequestSpec req;
+  RequestPlan req;
   req.method = std::string(method);
   req.path = std::string(path);
   req.bearer = bearer;

@@ -111,8 +111,8 @@ Judgement classify_sub_response(const Sent& sent, std::string_view api_base, uin
   return SubFetchError(SubUnreachable{attempts, FailureClass::Other});
 }
 
-RequestSpec sub_request(const std::string& path, http::Headers headers) {
-  RequestSpec req;
+RequestPlan sub_request(const std::string& path, http::Headers headers) {
+  RequestPlan req;
   req.method = "GET";
   req.path = path;
   req.headers = std::move(headers);

@@ -17,8 +17,8 @@ constexpr size_t kMinName = 9;
 constexpr size_t kMaxName = 26;
 
 struct Table {
-  std::deque<CommandSpec> specs;  // stable addresses
-  std::array<std::vector<const CommandSpec*>, kMaxName + 1> by_length{};
+  std::deque<CommandEntry> entries;  // stable addresses
+  std::array<std::vector<const CommandEntry*>, kMaxName + 1> by_length{};
 };
 
 Table& table() {
@@ -26,10 +26,10 @@ Table& table() {
   return t;
 }
 
-const CommandSpec* lookup(std::string_view name) {
+const CommandEntry* lookup(std::string_view name) {
   if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
-  for (const CommandSpec* spec : table().by_length[name.size()]) {
-    if (std::memcmp(spec->name.data(), name.data(), name.size()) == 0) return spec;
+  for (const CommandEntry* entry : table().by_length[name.size()]) {
+    if (std::memcmp(entry->name.data(), name.data(), name.size()) == 0) return entry;
   }
   return nullptr;
 }
@@ -47,31 +47,31 @@ Reply reply_err(const OJson& value) { return Reply{false, dump(value)}; }
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-void register_command(CommandSpec spec) {
-  if (spec.name.size() < kMinName || spec.name.size() > kMaxName) std::abort();  // a build defect
-  if (lookup(spec.name)) std::abort();                                            // registered twice
+void register_command(CommandEntry entry) {
+  if (entry.name.size() < kMinName || entry.name.size() > kMaxName) std::abort();  // a build defect
+  if (lookup(entry.name)) std::abort();                                            // registered twice
   Table& t = table();
-  t.specs.push_back(std::move(spec));
-  const CommandSpec* stored = &t.specs.back();
+  t.entries.push_back(std::move(entry));
+  const CommandEntry* stored = &t.entries.back();
   t.by_length[stored->name.size()].push_back(stored);
 }
 
 bool dispatch(Invocation&& inv) {
-  const CommandSpec* spec = lookup(inv.name);
-  if (!spec) return false;
-  if (spec->mode == Mode::Sync) {
+  const CommandEntry* entry = lookup(inv.name);
+  if (!entry) return false;
+  if (entry->mode == Mode::Sync) {
     CallContext ctx{inv.name, inv.args, inv.shell, inv.webview_id};
-    Reply r = spec->handler(ctx);
+    Reply r = entry->handler(ctx);
     inv.resolve(std::move(r));
     return true;
   }
   // Each asynchronous command is its own task and may block on the network
   // for seconds; a thread of its own keeps one slow call from holding up others.
-  std::thread([spec, inv = std::move(inv)]() mutable {
+  std::thread([entry, inv = std::move(inv)]() mutable {
     CallContext ctx{inv.name, inv.args, inv.shell, inv.webview_id};
     Reply r;
     try {
-      r = spec->handler(ctx);
+      r = entry->handler(ctx);
     } catch (const std::exception& e) {
       r = reply_err(std::string("任务失败: ") + e.what());
     }

@@ -45,14 +45,14 @@ struct CallContext {
 enum class Mode { Sync, Async };
 using Handler = std::function<Reply(CallContext&)>;
 
-struct CommandSpec {
+struct CommandEntry {
   std::string_view name;  // must be a string literal: the table keeps the view
   Mode mode;
   Handler handler;
 };
 
 // Registers a command; called once per command at start-up, before dispatch.
-void register_command(CommandSpec spec);
+void register_command(CommandEntry entry);
 // Registers every command the application has.
 void register_all_commands();
 

@@ -11,7 +11,7 @@ using ClientTest = ApiTest;
 // Sends GET /probe to `base` and returns the request the mock saw.
 mockcp::Recorded probe(mockcp::Server& mock, const std::string& listener) {
   mock.on(listener, reply("GET", "/probe", 200, "{}"));
-  api::RequestSpec req;
+  api::RequestPlan req;
   req.path = "/probe";
   auto r = api::one_attempt(mock.base(listener), req, std::chrono::seconds(5));
   EXPECT_TRUE(std::holds_alternative<api::http::Response>(r));
@@ -80,7 +80,7 @@ TEST_F(ClientTest, BothExtraRootsAreTrustedAndOthersAreNot) {
   mock_->add_https("ca1", "server");
   mock_->add_https("ca2", "server2");
   mock_->add_https("rogue", "rogue");
-  api::RequestSpec req;
+  api::RequestPlan req;
   req.path = "/x";
   for (auto name : {"ca1", "ca2"}) {
     auto r = api::one_attempt(mock_->base(name), req, std::chrono::seconds(5));
@@ -119,7 +119,7 @@ TEST_F(ClientTest, TunnelRouteIgnoresNoProxyVariables) {
   api::engine_view().core_connected = [] { return true; };
   api::engine_view().listen_port = [dead] { return dead; };
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
-  api::RequestSpec req;
+  api::RequestPlan req;
   req.path = "/x";
   auto r = api::one_attempt("tunnel+" + mock_->base("cp"), req, std::chrono::seconds(5));
   ::unsetenv("NO_PROXY");

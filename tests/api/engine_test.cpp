@@ -16,8 +16,8 @@ class EngineTest : public ApiTest {
     ApiTest::SetUp();
     write_clientcfg(no_seeds());
   }
-  static api::RequestSpec get(std::string path) {
-    api::RequestSpec r;
+  static api::RequestPlan get(std::string path) {
+    api::RequestPlan r;
     r.path = std::move(path);
     return r;
   }
@@ -147,7 +147,7 @@ TEST_F(EngineTest, FinalAnswersEndTheCallAtOnce) {
   auto began = std::chrono::steady_clock::now();
   auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
   EXPECT_EQ(std::get<api::Sent>(r).response.status, 404);
-  api::RequestSpec post;
+  api::RequestPlan post;
   post.method = "POST";
   post.path = "/y";
   post.body = R"({"k":1})";
@@ -165,7 +165,7 @@ TEST_F(EngineTest, SequentialWalkMovesOnAfterAFailure) {
   mock_->add_https("p");
   mock_->on("p", reply("POST", "/y", 201, "{}"));
   write_bootstrap({"https://127.0.0.1:" + std::to_string(mockcp::closed_port())});
-  api::RequestSpec post;
+  api::RequestPlan post;
   post.method = "POST";
   post.path = "/y";
   post.bearer = "tok";

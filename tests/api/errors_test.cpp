@@ -48,7 +48,7 @@ TEST_F(ErrorsTest, TransportFailuresAreClassified) {
       {"https://no-such-host.invalid", FailureClass::Dns},
       {mock_->base("rogue"), FailureClass::Tls},
   };
-  api::RequestSpec req;
+  api::RequestPlan req;
   req.path = "/api/v1/client/config";
   for (const auto& c : cases) {
     auto began = std::chrono::steady_clock::now();
