@@ -33,6 +33,30 @@ class Stream {
 
 using StreamPtr = std::unique_ptr<Stream>;
 
+// Sends a protocol's request header in front of the first payload so both
+// travel in one write (one TLS record); afterwards bytes pass straight through.
+class HeaderFirst : public Stream {
+ public:
+  HeaderFirst(StreamPtr inner, std::string header) : inner_(std::move(inner)), header_(std::move(header)) {}
+  awaitable<void> write(asio::const_buffer buf) override {
+    if (!header_.empty()) {
+      std::string h = std::move(header_);
+      header_.clear();
+      h.append(static_cast<const char*>(buf.data()), buf.size());
+      co_await inner_->write(asio::buffer(h));
+      co_return;
+    }
+    co_await inner_->write(buf);
+  }
+  awaitable<size_t> read(asio::mutable_buffer buf) override { return inner_->read(buf); }
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ protected:
+  StreamPtr inner_;
+  std::string header_;
+};
+
 class TcpStream : public Stream {
  public:
   explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {}

@@ -26,19 +26,9 @@ std::optional<std::array<uint8_t, 16>> parse_uuid(const std::string& s) {
   return out;
 }
 
-class VlessStream : public Stream {
+class VlessStream : public HeaderFirst {
  public:
-  VlessStream(StreamPtr inner, std::string header) : inner_(std::move(inner)), header_(std::move(header)) {}
-  awaitable<void> write(asio::const_buffer buf) override {
-    if (!header_.empty()) {
-      std::string h = std::move(header_);
-      header_.clear();
-      h.append(static_cast<const char*>(buf.data()), buf.size());
-      co_await inner_->write(asio::buffer(h));
-      co_return;
-    }
-    co_await inner_->write(buf);
-  }
+  using HeaderFirst::HeaderFirst;
   awaitable<size_t> read(asio::mutable_buffer buf) override {
     if (!got_response_) {
       uint8_t h[2];
@@ -52,13 +42,9 @@ class VlessStream : public Stream {
     }
     co_return co_await inner_->read(buf);
   }
-  void shutdown_write() override { inner_->shutdown_write(); }
-  void close() override { inner_->close(); }
   tcp::socket* raw_socket() override { return header_.empty() && got_response_ ? inner_->raw_socket() : nullptr; }
 
  private:
-  StreamPtr inner_;
-  std::string header_;
   bool got_response_ = false;
 };
 

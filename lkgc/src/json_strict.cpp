@@ -1,5 +1,7 @@
 #include "json_strict.h"
 
+#include <limits>
+
 #include <set>
 #include <vector>
 
@@ -194,6 +196,20 @@ std::optional<json> parse_generic(std::string_view text, std::string& error) {
     error = ex.what();
     return std::nullopt;
   }
+}
+
+bool read_i64(const nlohmann::json& v, std::int64_t& out) {
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
+    out = static_cast<std::int64_t>(u);
+    return true;
+  }
+  if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+    return true;
+  }
+  return false;
 }
 
 }  // namespace lkgc::detail

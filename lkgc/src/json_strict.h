@@ -1,6 +1,7 @@
 #pragma once
 // Strict JSON reading for typed records: a repeated key in any object makes
 // the text unreadable (nlohmann's DOM parser would silently keep the last one).
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,9 @@ std::optional<nlohmann::json> parse_generic(std::string_view text, std::string& 
 // once per level, so a document from the network is checked before it is
 // parsed for re-serialisation.
 bool nests_deeper_than(std::string_view text, std::size_t limit);
+
+// A JSON integer that fits a signed 64-bit value (stored signed or unsigned).
+bool read_i64(const nlohmann::json& v, std::int64_t& out);
 
 // Nesting allowed in documents that are written back out.
 inline constexpr std::size_t kMaxWriteDepth = 512;

@@ -12,20 +12,6 @@ namespace {
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
 
-bool get_i64(const json& v, std::int64_t& out) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return true;
-  }
-  return false;
-}
-
 // "pid" and "role": missing or null both mean absent; anything else but a
 // text makes the record unreadable.
 bool get_opt_text(const json& obj, const char* key, std::optional<std::string>& out) {
@@ -47,7 +33,7 @@ std::optional<RevisionStore> read_store(const json& doc) {
     auto seen = meta_v.find("seen_at");
     if (lines == meta_v.end() || !lines->is_object() || seen == meta_v.end()) return std::nullopt;
     RevisionMeta meta;
-    if (!get_i64(*seen, meta.seen_at)) return std::nullopt;
+    if (!detail::read_i64(*seen, meta.seen_at)) return std::nullopt;
     for (auto& [tag, info_v] : lines->items()) {
       if (!info_v.is_object()) return std::nullopt;
       LineInfo info;
@@ -137,7 +123,7 @@ Ledger Ledger::from_json(std::string_view text) {
   Ledger ledger;
   for (auto& [k, v] : up->items()) {
     std::int64_t t = 0;
-    if (!get_i64(v, t)) return {};
+    if (!detail::read_i64(v, t)) return {};
     ledger.uploaded.emplace(k, t);
   }
   return ledger;

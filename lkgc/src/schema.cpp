@@ -50,23 +50,9 @@ std::string bad_type(std::string_view key, std::string_view want) {
   return "invalid type for `" + std::string(key) + "`: expected " + std::string(want);
 }
 
-bool read_i64(const json& v, std::int64_t& out) {
-  if (v.is_number_unsigned()) {
-    auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(u);
-    return true;
-  }
-  if (v.is_number_integer()) {
-    out = v.get<std::int64_t>();
-    return true;
-  }
-  return false;
-}
-
 bool read_u32(const json& v, std::uint32_t& out) {
   std::int64_t i = 0;
-  if (!read_i64(v, i) || i < 0 || i > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
+  if (!detail::read_i64(v, i) || i < 0 || i > static_cast<std::int64_t>(std::numeric_limits<std::uint32_t>::max())) {
     return false;
   }
   out = static_cast<std::uint32_t>(i);
@@ -181,7 +167,7 @@ Result<LkgcFile, std::string> LkgcFile::from_json(std::string_view text) {
   auto need_i64 = [&](std::string_view key, std::int64_t& out) -> std::optional<std::string> {
     const json* v = req(key);
     if (!v) return missing(key);
-    if (!read_i64(*v, out)) return bad_type(key, "a signed 64-bit integer");
+    if (!detail::read_i64(*v, out)) return bad_type(key, "a signed 64-bit integer");
     return std::nullopt;
   };
   auto opt_string = [&](const json& obj, std::string_view key,
@@ -217,7 +203,7 @@ Result<LkgcFile, std::string> LkgcFile::from_json(std::string_view text) {
     if (!s->is_object()) return err(bad_type("subscription", "an object"));
     if (const json* e = find(*s, "sub_expire"); e && !e->is_null()) {
       std::int64_t v = 0;
-      if (!read_i64(*e, v)) return err(bad_type("sub_expire", "a signed 64-bit integer or null"));
+      if (!detail::read_i64(*e, v)) return err(bad_type("sub_expire", "a signed 64-bit integer or null"));
       r.subscription.sub_expire = v;
     }
     if (auto e = opt_string(*s, "notice", r.subscription.notice)) return err(*e);

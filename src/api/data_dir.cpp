@@ -5,23 +5,11 @@
 
 #include "util/fs.h"
 #include "util/text.h"
+#include "util/text.h"
 
 namespace zorv::api {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k)
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::mutex g_cfg_mu;
 std::optional<Json> g_cfg;  // CLIENT_CFG
@@ -30,7 +18,7 @@ std::optional<Json> g_cfg;  // CLIENT_CFG
 
 std::optional<std::filesystem::path> bootstrap_dir() {
   const char* home = std::getenv("HOME");
-  if (!home || !*home || !valid_utf8(home)) return std::nullopt;
+  if (!home || !*home || !text::valid_utf8(home)) return std::nullopt;
   return std::filesystem::path(home) / ".zorvshield";
 }
 
@@ -60,7 +48,7 @@ std::optional<Json> zorv_client_config() {
   }
   std::optional<Json> loaded;
   if (auto path = client_cfg_path()) {
-    if (auto text = fs::read_file(*path); text && valid_utf8(*text)) loaded = parse(*text);
+    if (auto text = fs::read_file(*path); text && text::valid_utf8(*text)) loaded = parse(*text);
   }
   std::lock_guard lk(g_cfg_mu);
   g_cfg = loaded;

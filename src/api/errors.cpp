@@ -25,15 +25,8 @@ std::string ApiError::full() const {
 FailureClass classify(const http::TransportError& e) {
   if (e.timeout) return FailureClass::Timeout;
   // libcurl's own codes are the reliable signal; its texts only back them up.
+  if (http::is_tls_setup_error(e.code)) return FailureClass::Tls;
   switch (e.code) {
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_PEER_FAILED_VERIFICATION:
-    case CURLE_SSL_CERTPROBLEM:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-    case CURLE_SSL_INVALIDCERTSTATUS:
     case CURLE_SSL_ENGINE_NOTFOUND:
     case CURLE_SSL_ENGINE_SETFAILED:
     case CURLE_SSL_ENGINE_INITFAILED:

@@ -51,6 +51,17 @@ bool is_connect_phase(CURLcode c) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
+    case CURLE_PROXY:
+      return true;
+    default:
+      return is_tls_setup_error(c);
+  }
+}
+
+}  // namespace
+
+bool is_tls_setup_error(int curl_code) {
+  switch (static_cast<CURLcode>(curl_code)) {
     case CURLE_SSL_CONNECT_ERROR:
     case CURLE_PEER_FAILED_VERIFICATION:
     case CURLE_SSL_CERTPROBLEM:
@@ -59,14 +70,11 @@ bool is_connect_phase(CURLcode c) {
     case CURLE_SSL_ISSUER_ERROR:
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS:
-    case CURLE_PROXY:
       return true;
     default:
       return false;
   }
 }
-
-}  // namespace
 
 bool valid_header_value(std::string_view v) {
   for (unsigned char c : v)

@@ -50,6 +50,9 @@ struct Response {
 };
 
 // A failed transfer as libcurl reported it.
+// The TLS set-up failures (handshake, certificate, cipher) among libcurl's codes.
+bool is_tls_setup_error(int curl_code);
+
 struct TransportError {
   int code = 0;  // CURLcode
   std::string text;

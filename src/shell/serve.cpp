@@ -3,6 +3,7 @@
 #include <brotli/decode.h>
 
 #include "shell/manifest.h"
+#include "util/text.h"
 
 namespace zorv::shell {
 
@@ -14,27 +15,6 @@ int hexval(char c) {
   return -1;
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string sanitize_utf8(const std::string& in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = n > 0 && i + n <= in.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(in[i + k]) >> 6) == 2;
-    if (ok && n == 2 && c < 0xC2) ok = false;  // overlong
-    if (ok) {
-      out.append(in, i, n);
-      i += n;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 }  // namespace
 
 std::string percent_decode_utf8(std::string_view s) {
@@ -51,7 +31,7 @@ std::string percent_decode_utf8(std::string_view s) {
     }
     raw.push_back(s[i]);
   }
-  return sanitize_utf8(raw);
+  return text::lossy_utf8(raw);
 }
 
 std::optional<std::string> brotli_decode(std::string_view compressed) {

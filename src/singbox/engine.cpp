@@ -22,7 +22,7 @@
 #include "singbox/process.h"
 #include "singbox/rules.h"
 #include "singbox/sysproxy.h"
-#include "singbox/utf8.h"
+#include "util/text.h"
 #include "util/log.h"
 
 namespace zorv::singbox {
@@ -100,13 +100,13 @@ void read_core_events(std::shared_ptr<ChildProcess> mine, std::shared_ptr<EventC
   while (auto ev = events->recv()) {
     switch (ev->kind) {
       case ProcessEvent::Kind::Stdout: {
-        std::string line = lossy_utf8(ev->data);
+        std::string line = text::lossy_utf8(ev->data);
         ZLOG_INFO(kTarget, "[sing-box] {}", strip_line_break(line));
         push_log(std::move(line));
         break;
       }
       case ProcessEvent::Kind::Stderr: {
-        std::string line = lossy_utf8(ev->data);
+        std::string line = text::lossy_utf8(ev->data);
         ZLOG_WARN(kTarget, "[sing-box] {}", strip_line_break(line));
         push_log(std::move(line));
         break;

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "singbox/paths.h"
-#include "singbox/utf8.h"
+#include "util/text.h"
 #include "util/log.h"
 
 namespace zorv::singbox {
@@ -125,7 +125,7 @@ std::vector<std::string> ruleset_tags_in(const std::filesystem::path& dir) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     if (!is_regular(it->path())) continue;
-    std::string name = lossy_utf8(it->path().filename().native());
+    std::string name = text::lossy_utf8(it->path().filename().native());
     if (name.size() <= kExt.size() || name.compare(name.size() - kExt.size(), kExt.size(), kExt) != 0) continue;
     std::string stem = name.substr(0, name.size() - kExt.size());
     if (!is_valid_tag(stem)) continue;
@@ -158,13 +158,13 @@ LocalRuleSets local_rule_sets(const Json& config, const std::optional<std::files
     if (is_regular(path)) {
       Json entry = Json::object();
       entry["format"] = "binary";
-      entry["path"] = lossy_utf8(path.native());
+      entry["path"] = text::lossy_utf8(path.native());
       entry["tag"] = tag;
       entry["type"] = "local";
       out.entries.push_back(std::move(entry));
       out.installed.insert(tag);
     } else {
-      ZLOG_WARN(kTarget, "规则集 {} 没随包安装({}), 引用它的规则将被跳过", tag, lossy_utf8(path.native()));
+      ZLOG_WARN(kTarget, "规则集 {} 没随包安装({}), 引用它的规则将被跳过", tag, text::lossy_utf8(path.native()));
     }
   }
   return out;

@@ -2,7 +2,7 @@
 
 #include "singbox/engine.h"
 #include "singbox/process.h"
-#include "singbox/utf8.h"
+#include "util/text.h"
 #include "util/log.h"
 
 namespace zorv::singbox {
@@ -47,7 +47,7 @@ Status<> set_system_proxy(bool enable) {
     if (!r.ok()) {
       errors.push_back(r.error().outermost());
     } else if (!r->success()) {
-      errors.push_back(trim(lossy_utf8(r->err)));
+      errors.push_back(trim(text::lossy_utf8(r->err)));
     }
   }
   // A gsettings whose backend is not there (no dconf session, a memory
@@ -55,11 +55,11 @@ Status<> set_system_proxy(bool enable) {
   const std::string want = enable ? "'manual'" : "'none'";
   auto got = run_to_completion(kGsettings, {"get", "org.gnome.system.proxy", "mode"});
   if (got.ok() && got->success()) {
-    auto mode = trim(lossy_utf8(got->out));
+    auto mode = trim(text::lossy_utf8(got->out));
     if (mode != want) errors.push_back("读回 org.gnome.system.proxy mode 为 " + mode + "，应为 " + want);
   } else {
     errors.push_back("读回 org.gnome.system.proxy mode 失败: " +
-                     (got.ok() ? trim(lossy_utf8(got->err)) : got.error().outermost()));
+                     (got.ok() ? trim(text::lossy_utf8(got->err)) : got.error().outermost()));
   }
   if (errors.empty()) {
     ZLOG_DEBUG(kTarget, "system proxy {} (port {})", enable ? "on" : "off", port);

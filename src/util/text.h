@@ -14,6 +14,11 @@ std::string_view trim_trailing_slashes(std::string_view s);
 // usable absolute https URL.
 bool is_https_url_with_host(std::string_view s);
 
+// The bytes as UTF-8 text: every invalid sequence (overlong, surrogate, cut
+// short) becomes U+FFFD, one per maximal broken prefix.
+std::string lossy_utf8(std::string_view bytes);
+bool valid_utf8(std::string_view bytes);
+
 std::string to_lower_ascii(std::string_view s);
 std::string percent_encode_segment(std::string_view s);
 
