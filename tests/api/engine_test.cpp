@@ -254,13 +254,15 @@ TEST_F(EngineTest, PrimaryIsReprobedAtMostOncePerInterval) {
   EXPECT_FALSE(probes[0].header("authorization"));
   EXPECT_EQ(api::last_ok_base(), mock_->base("seed"));
 
-  // Once the primary answers, it becomes the sticky base again.
+  // Once the primary answers, it becomes the sticky base again. The probe is
+  // started on its own here: a request running beside it remembers the base
+  // that answered it, and which of the two lands last is not ordered.
   reset_state();
   write_clientcfg(no_seeds());
   mock_->clear_rules("p");
   mock_->on("p", reply("GET", "/api/v1/client/config", 200, "{}"));
   api::remember_base(mock_->base("seed"));
-  (void)api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  api::maybe_reprobe_primary(mock_->base("p"));
   api::testing::wait_reprobes();
   EXPECT_EQ(api::last_ok_base(), mock_->base("p"));
   EXPECT_EQ(Json::parse(read_text(data_dir() / "sticky.json"))["base"], mock_->base("p"));
