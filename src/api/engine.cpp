@@ -68,28 +68,78 @@ void start_attempt(http::Multi& multi, const std::string& base, const RequestPla
   multi.start(prepared->first, prepared->second, Clock::now() + timeout);
 }
 
+// The race judges an answer by its head, as soon as status and headers are
+// in: a base that answers quickly but sends its body slowly still wins, and
+// the attempt time-out covers only the wait for the head. Bodies are read
+// afterwards, bounded by the client's own total time-out.
 SendResult hedged_race(const std::vector<std::string>& list, const RequestPlan& plan, const AttemptSettings& s) {
   const auto began = Clock::now();
   FailureClass last_class = FailureClass::Timeout;
-  std::optional<Sent> fallback;
   size_t next = 0;
   uint32_t started = 0;
   std::optional<Clock::time_point> latest_start;
   std::map<int, std::string> base_of;  // attempt id -> base
   http::Multi multi;
+  multi.report_heads(true);
   const unsigned limit = std::max(1u, s.max_in_flight);
 
+  // Soft answers are held as the fall-back; a later one replaces an earlier
+  // one, by the order in which their heads arrived.
+  struct Held {
+    uint64_t seq;
+    uint32_t attempts;
+  };
+  uint64_t seq = 0;
+  std::map<int, Held> soft_reading;  // soft heads whose bodies are still arriving
+  std::optional<Sent> fallback;
+  uint64_t fallback_seq = 0;
+  auto hold = [&](Sent sent, uint64_t at) {
+    if (fallback && fallback_seq > at) return;
+    fallback = std::move(sent);
+    fallback_seq = at;
+  };
+
+  // Waits for the body of `id`, whose head is in, once every other attempt is gone.
+  auto read_body = [&](int id) -> http::Outcome {
+    multi.cancel_all_but(id);
+    for (;;) {
+      auto done = multi.wait(Clock::now() + 1h);
+      (void)multi.take_heads();
+      for (auto& f : done)
+        if (f.id == id) return std::move(f.outcome);
+    }
+  };
+
   auto finish = [&]() -> SendResult {
+    // The latest soft answer may still be reading its body.
+    std::optional<std::pair<int, Held>> latest;
+    for (const auto& [id, h] : soft_reading)
+      if (!latest || h.seq > latest->second.seq) latest = std::make_pair(id, h);
+    if (latest && (!fallback || latest->second.seq > fallback_seq)) {
+      auto out = read_body(latest->first);
+      if (out.ok()) hold(Sent{std::move(*out.response), base_of[latest->first], latest->second.attempts}, latest->second.seq);
+    }
     multi.cancel_all();
     if (fallback) return *fallback;
     forget_base();
     return Unreachable{started, last_class};
   };
 
+  // A final answer: every other attempt is cancelled and its body read.
+  auto win = [&](int id, uint32_t attempts) -> SendResult {
+    const std::string base = base_of[id];
+    if (is_2xx(multi.head_of(id)->status)) remember_base(base);
+    auto out = read_body(id);
+    multi.cancel_all();
+    if (out.ok()) return Sent{std::move(*out.response), base, attempts};
+    // The head was final but the body broke off: there is no answer to hand on.
+    return Unreachable{started, classify(out.error)};
+  };
+
   for (;;) {
     auto now = Clock::now();
     // Start step: at most one start per pass, starts at least one interval apart.
-    if (next < list.size() && multi.in_flight() < limit &&
+    if (next < list.size() && multi.awaiting_head() < limit &&
         (!latest_start || now - *latest_start >= s.hedge_interval)) {
       int id;
       {
@@ -107,32 +157,50 @@ SendResult hedged_race(const std::vector<std::string>& list, const RequestPlan& 
     auto elapsed = now - began;
     if (elapsed >= s.budget) return finish();
     auto remaining = s.budget - elapsed;
-    bool may_start = next < list.size() && multi.in_flight() < limit;
+    bool may_start = next < list.size() && multi.awaiting_head() < limit;
     auto to_hedge = latest_start ? s.hedge_interval - (now - *latest_start) : Clock::duration::zero();
     if (to_hedge < Clock::duration::zero()) to_hedge = Clock::duration::zero();
 
-    if (multi.in_flight() == 0) {
+    Clock::duration timer = remaining;
+    if (multi.awaiting_head() == 0) {
       if (next >= list.size()) return finish();
-      std::this_thread::sleep_for(std::min<Clock::duration>(remaining, to_hedge));
-      continue;
+      timer = std::min<Clock::duration>(remaining, to_hedge);
+    } else if (may_start) {
+      timer = std::min<Clock::duration>(remaining, to_hedge);
     }
-    auto timer = may_start ? std::min<Clock::duration>(remaining, to_hedge) : remaining;
+    // Soft answers still reading their bodies keep making progress here.
     auto done = multi.wait(now + timer);
     for (auto& f : done) {
       const std::string base = base_of[f.id];
+      if (auto held = soft_reading.find(f.id); held != soft_reading.end()) {
+        if (f.outcome.ok()) hold(Sent{std::move(*f.outcome.response), base, held->second.attempts}, held->second.seq);
+        soft_reading.erase(held);
+        continue;
+      }
       if (!f.outcome.ok()) {
         last_class = classify(f.outcome.error);
         continue;
       }
+      // Head and body arrived within one pass.
       http::Response& resp = *f.outcome.response;
       if (soft_failure(plan.method, resp)) {
-        fallback = Sent{std::move(resp), base, started};
+        hold(Sent{std::move(resp), base, started}, ++seq);
         last_class = FailureClass::Other;
         continue;
       }
       multi.cancel_all();
       if (is_2xx(resp.status)) remember_base(base);
       return Sent{std::move(resp), base, started};
+    }
+    for (int id : multi.take_heads()) {
+      const http::Response* head = multi.head_of(id);
+      if (!head) continue;
+      if (soft_failure(plan.method, *head)) {
+        soft_reading[id] = Held{++seq, started};
+        last_class = FailureClass::Other;
+        continue;
+      }
+      return win(id, started);
     }
   }
 }

@@ -109,6 +109,7 @@ struct Transfer {
   std::string body_out;
   Response resp;
   bool head_done = false;
+  bool head_reported = false;
   bool head_only = false;
   std::string setup_error;  // why `setup` refused the request
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -288,6 +289,8 @@ struct Multi::Impl {
   int next_id = 1;
   std::map<int, std::unique_ptr<Transfer>> active;
   std::vector<Finished> prefailed;
+  bool report_heads = false;
+  std::vector<int> new_heads;
 
   ~Impl() {
     for (auto& [id, t] : active) curl_multi_remove_handle(multi, t->easy);
@@ -328,10 +331,47 @@ int Multi::start_failed(TransportError err) {
 
 size_t Multi::in_flight() const { return impl_->active.size() + impl_->prefailed.size(); }
 
+size_t Multi::awaiting_head() const {
+  size_t n = impl_->prefailed.size();
+  for (const auto& [id, t] : impl_->active)
+    if (!t->head_done) ++n;
+  return n;
+}
+
 void Multi::cancel_all() {
   for (auto& [id, t] : impl_->active) curl_multi_remove_handle(impl_->multi, t->easy);
   impl_->active.clear();
   impl_->prefailed.clear();
+  impl_->new_heads.clear();
+}
+
+void Multi::cancel_all_but(int keep) {
+  for (auto it = impl_->active.begin(); it != impl_->active.end();) {
+    if (it->first == keep) {
+      ++it;
+      continue;
+    }
+    curl_multi_remove_handle(impl_->multi, it->second->easy);
+    it = impl_->active.erase(it);
+  }
+  std::erase_if(impl_->prefailed, [keep](const Finished& f) { return f.id != keep; });
+  std::erase_if(impl_->new_heads, [keep](int id) { return id != keep; });
+}
+
+void Multi::report_heads(bool on) { impl_->report_heads = on; }
+
+std::vector<int> Multi::take_heads() {
+  std::vector<int> out;
+  out.swap(impl_->new_heads);
+  // A transfer may have finished after its head was noted.
+  std::erase_if(out, [this](int id) { return !impl_->active.count(id); });
+  return out;
+}
+
+const Response* Multi::head_of(int id) const {
+  auto it = impl_->active.find(id);
+  if (it == impl_->active.end() || !it->second->head_done) return nullptr;
+  return &it->second->resp;
 }
 
 std::vector<Multi::Finished> Multi::wait(Clock::time_point until) {
@@ -373,9 +413,13 @@ std::vector<Multi::Finished> Multi::wait(Clock::time_point until) {
         continue;
       }
       if (!t.head_done) nearest = std::min(nearest, t.head_deadline);
+      if (t.head_done && !t.head_reported && impl_->report_heads) {
+        t.head_reported = true;
+        impl_->new_heads.push_back(it->first);
+      }
       ++it;
     }
-    if (!done.empty() || now >= until) return done;
+    if (!done.empty() || !impl_->new_heads.empty() || now >= until) return done;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
     curl_multi_poll(impl_->multi, nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 1, 1000)), nullptr);
   }

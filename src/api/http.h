@@ -95,7 +95,20 @@ class Multi {
   // Waits until at least one transfer finished or `until` passed.
   std::vector<Finished> wait(Clock::time_point until);
   void cancel_all();
+  // Cancels every transfer but `keep`.
+  void cancel_all_but(int keep);
   size_t in_flight() const;
+
+  // With head reports on, `wait` also returns as soon as an answer head is
+  // in, so a caller can judge an answer before its body has arrived.
+  void report_heads(bool on);
+  // Ids whose head came in since the last call, in arrival order (each once;
+  // a transfer that finished within the same pass is only in `wait`'s list).
+  std::vector<int> take_heads();
+  // Status and headers of a running transfer whose head is in; null otherwise.
+  const Response* head_of(int id) const;
+  // Transfers still waiting for their head (a running body read not counted).
+  size_t awaiting_head() const;
 
  private:
   struct Impl;

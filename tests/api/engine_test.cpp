@@ -96,6 +96,36 @@ TEST_F(EngineTest, SoftAnswerIsHeldWhileABetterOneComes) {
   EXPECT_LT(took, 3.5);
 }
 
+// The race decides on the answer head: a base whose head is in wins even when
+// its body comes later than the next start would, and a soft head whose body
+// is slow is still handed back whole as the fall-back.
+TEST_F(EngineTest, AnswersAreJudgedByTheirHead) {
+  api::AttemptSettings s{700ms, 700ms, 200ms, 2500ms, 3, true};
+  mock_->add_https("a");
+  mock_->add_https("b");
+  auto slow_body = reply("GET", "/x", 200, R"({"from":"a"})");
+  slow_body.reply.body_delay_ms = 1000;
+  mock_->on("a", slow_body);
+  mock_->on("b", reply("GET", "/x", 200, R"({"from":"b"})"));
+  auto r = api::send_over_bases_h({mock_->base("a"), mock_->base("b")}, get("/x"), s);
+  auto& sent = std::get<api::Sent>(r);
+  EXPECT_EQ(sent.base, mock_->base("a"));
+  EXPECT_EQ(sent.attempts, 1u);
+  EXPECT_EQ(sent.response.body, R"({"from":"a"})");
+  EXPECT_TRUE(mock_->requests("b").empty());
+  EXPECT_EQ(api::last_ok_base(), mock_->base("a"));
+
+  mock_->clear_rules("a");
+  auto soft = reply("GET", "/x", 503, "busy, come back later");
+  soft.reply.body_delay_ms = 1000;
+  mock_->on("a", soft);
+  r = api::send_over_bases_h({mock_->base("a")}, get("/x"), s);
+  auto& held = std::get<api::Sent>(r);
+  EXPECT_EQ(held.response.status, 503);
+  EXPECT_EQ(held.response.body, "busy, come back later");
+  EXPECT_EQ(held.attempts, 1u);
+}
+
 TEST_F(EngineTest, HtmlAnswerIsTheFallbackWithoutStickyOrRepeat) {
   mock_->add_https("a");
   mock_->on("a", reply("GET", "/x", 200, "<html>portal</html>", "TEXT/HTML; charset=UTF-8"));
