@@ -10,8 +10,19 @@ std::string dump(const OJson& j) { return j.dump(-1, ' ', false, OJson::error_ha
 std::string dump_pretty(const Json& j) { return j.dump(2, ' ', false, Json::error_handler_t::replace); }
 
 std::optional<Json> parse(std::string_view text) {
-  Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-  if (j.is_discarded()) return std::nullopt;
+  // The callback sees the depth of every container as it opens; one too deep
+  // is dropped at once and fails the whole document.
+  bool too_deep = false;
+  Json::parser_callback_t guard = [&too_deep](int depth, Json::parse_event_t event, Json&) {
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
+        depth >= kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  };
+  Json j = Json::parse(text.begin(), text.end(), guard, /*allow_exceptions=*/false);
+  if (too_deep || j.is_discarded()) return std::nullopt;
   return j;
 }
 
@@ -32,6 +43,7 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
   bool start_object(std::size_t) override {
+    if (!enter()) return false;
     keys_.emplace_back();
     return true;
   }
@@ -45,10 +57,14 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
   }
   bool end_object() override {
     keys_.pop_back();
+    --depth_;
     return true;
   }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
+  bool start_array(std::size_t) override { return enter(); }
+  bool end_array() override {
+    --depth_;
+    return true;
+  }
   bool parse_error(std::size_t pos, const std::string&, const nlohmann::detail::exception& ex) override {
     error = ex.what();
     error_pos = pos;
@@ -56,8 +72,17 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
   }
   std::string error;
   std::size_t error_pos = 0;
+  bool too_deep = false;
 
  private:
+  bool enter() {
+    if (++depth_ > kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
+    return true;
+  }
+  int depth_ = 0;
   std::vector<std::set<std::string>> keys_;
 };
 
@@ -66,6 +91,7 @@ Result<J> strict(std::string_view text) {
   DuplicateKeyFinder finder;
   bool ok = Json::sax_parse(text.begin(), text.end(), &finder);
   if (finder.duplicate) return Error("duplicate field `" + finder.duplicate_key + "`");
+  if (finder.too_deep) return Error("recursion limit exceeded: more than " + std::to_string(kMaxDepth) + " nested levels");
   if (!ok) return Error(finder.error.empty() ? std::string("invalid JSON") : finder.error);
   J j = J::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Error("invalid JSON");

@@ -28,4 +28,12 @@ check((code, out[0].startswith('err "malformed arguments: ')), (1, True))
 with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
     f.write("cmd_is_connected {}\nsleep 0.1\n# comment\ncmd_tun_helper_ready\ncmd_client_config {}\nbogus {}\n")
 check(run("--script", f.name), (1, ["ok false", "ok true", "ok null", 'err "Command bogus not found"']))
+# A deeply nested argument is refused before any command runs; copying it would
+# otherwise exhaust the task's stack and take the whole process down.
+deep = "[" * 300000 + "]" * 300000
+with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
+    f.write('cmd_client_diagnose {"apiBase":"https://127.0.0.1:1","accessToken":"t","report":%s}\n' % deep)
+    f.write("cmd_platform {}\n")
+check(run("--script", f.name), (1, ['err "malformed arguments: recursion limit exceeded: more than 128 nested levels"',
+                                   'ok "linux"']))
 print("ok")
