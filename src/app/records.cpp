@@ -7,27 +7,30 @@ namespace zorv::app {
 
 Result<ConnectArgs, std::string> read_connect_args(const Json& v) {
   ConnectArgs out;
+  // Members and elements are judged in the order the reader meets them (keys
+  // in byte order, elements front to back); what is missing or left over is
+  // reported only after everything present was read.
   if (v.is_object()) {
     auto cj = v.find("config_json");
-    if (cj == v.end()) return fail(missing_field("config_json"));
-    if (!cj->is_string()) return fail(invalid_type(*cj, "a string"));
-    out.config_json = cj->get<std::string>();
+    if (cj != v.end() && !cj->is_string()) return fail(invalid_type(*cj, "a string"));
     auto tm = v.find("tun_mode");
     if (tm != v.end()) {
       if (!tm->is_boolean()) return fail(invalid_type(*tm, "a boolean"));
       out.tun_mode = tm->get<bool>();
     }
+    if (cj == v.end()) return fail(missing_field("config_json"));
+    out.config_json = cj->get<std::string>();
     return out;
   }
   if (v.is_array()) {
     if (v.empty()) return fail(invalid_length(0, "struct ConnectArgs with 2 elements"));
-    if (v.size() > 2) return fail(invalid_length(v.size(), "fewer elements in array"));
     if (!v[0].is_string()) return fail(invalid_type(v[0], "a string"));
     out.config_json = v[0].get<std::string>();
-    if (v.size() == 2) {
+    if (v.size() >= 2) {
       if (!v[1].is_boolean()) return fail(invalid_type(v[1], "a boolean"));
       out.tun_mode = v[1].get<bool>();
     }
+    if (v.size() > 2) return fail(invalid_length(v.size(), "fewer elements in array"));
     return out;
   }
   return fail(invalid_type(v, "struct ConnectArgs"));

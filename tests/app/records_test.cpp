@@ -36,6 +36,12 @@ TEST(ConnectArgs, RejectedShapes) {
       {R"({"config_json":"{}","tun_mode":null})", "invalid type: null, expected a boolean"},
       {R"("{}")", "invalid type: string \"{}\", expected struct ConnectArgs"},
       {"null", "invalid type: null, expected struct ConnectArgs"},
+      // A member or element that is present and wrong is reported before a
+      // missing member or surplus elements.
+      {R"({"tun_mode":null})", "invalid type: null, expected a boolean"},
+      {R"({"config_json":5,"tun_mode":null})", "invalid type: integer `5`, expected a string"},
+      {R"([1,true,1])", "invalid type: integer `1`, expected a string"},
+      {R"(["{}",5,1])", "invalid type: integer `5`, expected a boolean"},
   };
   for (const auto& c : cases) {
     auto r = read_connect_args(Json::parse(c.json));
