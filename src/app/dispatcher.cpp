@@ -56,25 +56,31 @@ void register_command(CommandEntry entry) {
   t.by_length[stored->name.size()].push_back(stored);
 }
 
+namespace {
+// A body that throws still answers, once, with the failure's text; on the main
+// thread an escaping exception would cross the GTK callback and end the app.
+Reply run_body(const CommandEntry* entry, Invocation& inv) {
+  CallContext ctx{inv.name, inv.args, inv.shell, inv.webview_id};
+  try {
+    return entry->handler(ctx);
+  } catch (const std::exception& e) {
+    return reply_err(std::string("任务失败: ") + e.what());
+  }
+}
+}  // namespace
+
 bool dispatch(Invocation&& inv) {
   const CommandEntry* entry = lookup(inv.name);
   if (!entry) return false;
   if (entry->mode == Mode::Sync) {
-    CallContext ctx{inv.name, inv.args, inv.shell, inv.webview_id};
-    Reply r = entry->handler(ctx);
+    Reply r = run_body(entry, inv);
     inv.resolve(std::move(r));
     return true;
   }
   // Each asynchronous command is its own task and may block on the network
   // for seconds; a thread of its own keeps one slow call from holding up others.
   std::thread([entry, inv = std::move(inv)]() mutable {
-    CallContext ctx{inv.name, inv.args, inv.shell, inv.webview_id};
-    Reply r;
-    try {
-      r = entry->handler(ctx);
-    } catch (const std::exception& e) {
-      r = reply_err(std::string("任务失败: ") + e.what());
-    }
+    Reply r = run_body(entry, inv);
     inv.resolve(std::move(r));
   }).detach();
   return true;

@@ -56,6 +56,12 @@ class Dispatcher : public ::testing::Test {
                         j["a"] = a;
                         return reply_ok(j);
                       }});
+    register_command({"cmd_test_throws", Mode::Sync, [](CallContext& c) -> Reply {
+                        return reply_ok(Json(c.args.at("x").get<std::string>()));
+                      }});
+    register_command({"cmd_test_async_throws", Mode::Async, [](CallContext& c) -> Reply {
+                        return reply_ok(Json(c.args.at("x").get<std::string>()));
+                      }});
     register_command({"cmd_test_async", Mode::Async, [](CallContext& c) {
                         ZORV_ARG(s, arg_string(c.args, "x", c.name));
                         return reply_ok(Json(s + "!"));
@@ -143,4 +149,15 @@ TEST_F(Dispatcher, AsyncCommandsAnswerFromTheirTask) {
   EXPECT_EQ(a.reply.json, "\"hi!\"");
   auto e = call("cmd_test_async", Json::object());
   EXPECT_EQ(e.reply.json, dump(Json("invalid args `x` for command `cmd_test_async`: command cmd_test_async missing required key x")));
+}
+
+TEST_F(Dispatcher, ABodyThatThrowsIsAnsweredWithAnErrorOnce) {
+  for (const char* name : {"cmd_test_throws", "cmd_test_async_throws"}) {
+    auto a = call(name, Json{{"x", 5}});
+    ASSERT_TRUE(a.recognised) << name;
+    EXPECT_FALSE(a.reply.ok) << name;
+    EXPECT_EQ(a.reply.json.rfind("\"任务失败: ", 0), 0u) << name << " " << a.reply.json;
+    auto fine = call(name, Json{{"x", "y"}});
+    EXPECT_EQ(fine.reply.json, "\"y\"") << name;
+  }
 }
