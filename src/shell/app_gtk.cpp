@@ -26,6 +26,7 @@
 #include "shell/acl.h"
 #include "shell/bridge.h"
 #include "shell/icon.h"
+#include "shell/main_loop.h"
 #include "shell/manifest.h"
 #include "shell/run.h"
 #include "shell/serve.h"
@@ -55,18 +56,6 @@ struct WebViewEntry {
 
 class GtkShell;
 GtkShell* g_shell = nullptr;
-
-// Runs `fn` on the main thread (the default main context).
-void post_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 class GtkShell final : public app::Shell {
  public:
@@ -243,6 +232,13 @@ void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::stri
   inv.webview_id = entry->id;
   inv.resolve = [req, name](app::Reply r) {
     ZLOG_DEBUG(kTarget, "command {} answered {}", name, r.ok ? "ok" : "with an error");
+    // A synchronous command answers here and now, before any window or exit
+    // request it queued is carried out; task answers travel to the loop.
+    if (on_main_thread()) {
+      finish_json(req, r);
+      g_object_unref(req);
+      return;
+    }
     post_main([req, r = std::move(r)] {
       finish_json(req, r);
       g_object_unref(req);
