@@ -30,7 +30,7 @@ struct Head {
   bool stop_at_head = false;
   long code = 0;
   bool location = false;
-  bool complete = false;
+  bool ended_here = false;  // we ended the transfer at the head
   uint16_t status = 0;
 };
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -42,7 +42,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     h->location = false;
     auto sp = line.find(' ');
     if (sp != std::string_view::npos) {
-      for (size_t i = sp + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
+      for (size_t i = sp + 1; i < line.size() && i <= sp + 3 && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
         h->code = h->code * 10 + (line[i] - '0');
     }
   } else if (starts_with_nocase(line, "location:")) {
@@ -50,9 +50,11 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   } else if (line == "\r\n" || line == "\n") {
     if (h->code >= 100 && h->code < 200) return len;
     if (h->code >= 300 && h->code < 400 && h->location) return len;
-    h->complete = true;
     h->status = static_cast<uint16_t>(h->code);
-    if (h->stop_at_head) return 0;  // ends the transfer with a write error, which is ours
+    if (h->stop_at_head) {
+      h->ended_here = true;
+      return 0;  // ends the transfer; the error code it reports is ours, not the server's
+    }
   }
   return len;
 }
@@ -110,7 +112,7 @@ Outcome perform(const Request& req) {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   }
   CURLcode rc = curl_easy_perform(c);
-  if (rc == CURLE_WRITE_ERROR && head.stop_at_head && head.complete) {
+  if (head.ended_here) {
     out.answered = true;
     out.status = head.status;
   } else if (rc == CURLE_OK) {
