@@ -10,6 +10,42 @@
 namespace zorv::singbox {
 
 namespace {
+// Deeper than any real configuration; the writer and the rule pass recurse
+// once per level, so a hostile text nested a hundred thousand levels deep
+// would otherwise exhaust the stack instead of failing.
+constexpr size_t kMaxDepth = 128;
+
+// Where the nesting first goes past the limit, as "line L, column C", or
+// nothing. Brackets inside strings do not count.
+std::optional<std::string> too_deep_at(std::string_view text) {
+  size_t depth = 0, line = 1, column = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    ++column;
+    if (c == '\n') {
+      ++line;
+      column = 0;
+    }
+    if (in_string) {
+      if (escaped)
+        escaped = false;
+      else if (c == '\\')
+        escaped = true;
+      else if (c == '"')
+        in_string = false;
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return "line " + std::to_string(line) + ", column " + std::to_string(column);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return std::nullopt;
+}
+
 Json fresh_clash_api(const std::string& address) {
   Json api = Json::object();
   api["default_mode"] = "Rule";
@@ -46,6 +82,8 @@ void force_singbox_log_to_file(Json& config, const std::string& log_path) {
 Result<std::string> simplify_config(std::string_view config_text, uint16_t listen_port, uint16_t controller_port,
                                     const std::optional<std::filesystem::path>& ruleset_dir,
                                     const std::string& log_path) {
+  if (auto at = too_deep_at(config_text))
+    return Error("parse error at " + *at + ": nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   Json config;
   try {
     config = Json::parse(config_text.begin(), config_text.end());

@@ -1,7 +1,9 @@
 #pragma once
 // One plain HTTP request with libcurl, for the engine's probes and its
 // controller calls: an explicit proxy (or none at all: the environment's proxy
-// settings are never used), one total time-out, redirects followed.
+// settings are never used), one total time-out, redirects followed, HTTP and
+// HTTPS only. Without `read_body` the request ends with the final answer's
+// head: the time-out covers the wait for the head, never a slow body.
 #include <cstdint>
 #include <optional>
 #include <string>

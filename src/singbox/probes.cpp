@@ -205,18 +205,21 @@ Result<uint32_t> ping_node(const std::string& host, uint16_t port) {
 Status<> clash_select(const std::string& tag) {
   http::Request req;
   req.method = "PUT";
-  req.url = "http://127.0.0.1:" + std::to_string(clash_port().load()) + "/proxies/select";
   req.timeout_ms = kSelectTimeoutMs;
   req.json_body = dump(Json{{"name", tag}});
-  http::Outcome out;
   for (int attempt = 0; attempt < kSelectAttempts; ++attempt) {
-    out = http::perform(req);
-    if (out.answered || !out.connect) break;
-    if (attempt + 1 < kSelectAttempts) std::this_thread::sleep_for(kSelectPause);
+    // Read anew each time: a start may move the controller meanwhile.
+    req.url = "http://127.0.0.1:" + std::to_string(clash_port().load()) + "/proxies/select";
+    auto out = http::perform(req);
+    if (!out.answered && out.connect) {
+      std::this_thread::sleep_for(kSelectPause);
+      continue;
+    }
+    if (!out.answered) return Error("clash-api: " + out.error);
+    if (out.status < 200 || out.status > 299) return Error("clash-api select: HTTP " + std::to_string(out.status));
+    return ok_status();
   }
-  if (!out.answered) return Error("clash-api: " + out.error);
-  if (out.status < 200 || out.status > 299) return Error("clash-api select: HTTP " + std::to_string(out.status));
-  return ok_status();
+  return Error("clash-api not up yet");
 }
 
 }  // namespace zorv::singbox

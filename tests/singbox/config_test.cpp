@@ -115,3 +115,25 @@ TEST_F(Rewrite, WrittenPrivatelyAndAtomically) {
   for (auto& e : std::filesystem::directory_iterator(dir)) files += e.is_regular_file();
   EXPECT_EQ(files, 1u);
 }
+
+// Nesting from the page or the server is bounded: a text nested a hundred
+// thousand levels deep is refused as a parse error instead of exhausting the
+// stack. Brackets inside strings are text, not nesting.
+TEST(RewriteLimits, DeepNestingIsRefused) {
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", true},
+      {"{\"a\":\"" + std::string(100000, '[') + "\"}", true},
+      {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
+      {"{\"a\":" + std::string(100000, '{') , false},
+  };
+  for (const auto& c : cases) {
+    auto r = simplify_config(c.text, 2080, 9090, std::nullopt, "x");
+    EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 40);
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().outermost(), "parse error at line 1, column 133: nesting deeper than 128 levels");
+    }
+  }
+}

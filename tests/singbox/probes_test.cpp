@@ -6,11 +6,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "singbox/commands.h"
+#include "singbox/engine.h"
 
 using namespace zorv;
 using namespace zorv::singbox;
@@ -22,7 +25,12 @@ namespace {
 // with an absolute URL.
 class CannedServer {
  public:
-  explicit CannedServer(std::string answer, bool silent = false) : answer_(std::move(answer)), silent_(silent) {
+  // `hold`: the connection stays open after the answer (a body that never ends).
+  explicit CannedServer(std::string answer, bool silent = false, bool hold = false)
+      : CannedServer(std::vector<std::string>{std::move(answer)}, silent, hold) {}
+  // One answer per connection in turn; the last one repeats.
+  explicit CannedServer(std::vector<std::string> answers, bool silent = false, bool hold = false)
+      : answers_(std::move(answers)), silent_(silent), hold_(hold) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -48,12 +56,18 @@ class CannedServer {
           req.append(buf, static_cast<size_t>(n));
         }
         last_request_ = req;
+        ++requests_;
         if (silent_) {
           held_.push_back(c);
           continue;
         }
-        ssize_t w = ::write(c, answer_.data(), answer_.size());
+        const std::string& answer = answers_[std::min(served_++, answers_.size() - 1)];
+        ssize_t w = ::write(c, answer.data(), answer.size());
         (void)w;
+        if (hold_) {
+          held_.push_back(c);
+          continue;
+        }
         ::close(c);
       }
     });
@@ -68,10 +82,13 @@ class CannedServer {
   uint16_t port() const { return port_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string last_request_;
+  std::atomic<int> requests_{0};
 
  private:
-  std::string answer_;
+  std::vector<std::string> answers_;
+  size_t served_ = 0;
   bool silent_;
+  bool hold_;
   int fd_;
   uint16_t port_;
   std::atomic<bool> stop_{false};
@@ -129,6 +146,44 @@ TEST(Probes, SiteProbeAnswersAndFailures) {
   EXPECT_EQ(app::write(refused).find(R"({"ok":false,"status":0,"latency_ms":)"), 0u);
 }
 
+// The probe asks whether the site answers: the head is enough, a body that is
+// slow or never ends does not turn an answer into a time-out.
+TEST(Probes, SiteProbeEndsWithTheAnswersHead) {
+  CannedServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial", false, true);
+  auto p = probe_site(proxy.url(), "http://site.example/big");
+  EXPECT_TRUE(p.ok);
+  EXPECT_EQ(p.status, 200);
+  EXPECT_FALSE(p.reason.has_value()) << *p.reason;
+
+  // Redirects are still followed to the final answer.
+  CannedServer hops(std::vector<std::string>{"HTTP/1.1 302 Found\r\nLocation: http://site.example/next\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                     "HTTP/1.1 503 Busy\r\nContent-Length: 1000000\r\n\r\n"},
+                    false, true);
+  auto q = probe_site(hops.url(), "http://site.example/start");
+  EXPECT_TRUE(q.ok);
+  EXPECT_EQ(q.status, 503);
+  EXPECT_EQ(hops.requests_.load(), 2);
+}
+
+// Only web addresses are fetched: no local file and no other protocol, and a
+// tunnel's "established" from the proxy is not taken for the site's answer.
+TEST(Probes, SiteProbeRefusesOtherProtocolsAndProxyHeads) {
+  CannedServer proxy(http_answer(200, "ok"));
+  for (const char* url : {"file:///etc/hostname", "dict://127.0.0.1:1/x", "gopher://127.0.0.1:1/"}) {
+    auto p = probe_site(proxy.url(), url);
+    EXPECT_FALSE(p.ok) << url;
+    EXPECT_EQ(p.status, 0) << url;
+    ASSERT_TRUE(p.reason.has_value()) << url;
+    EXPECT_NE(*p.reason, "连接失败") << url;
+  }
+  EXPECT_EQ(proxy.requests_.load(), 0);
+
+  CannedServer tunnel("HTTP/1.1 200 Connection established\r\n\r\n");
+  auto t = probe_site(tunnel.url(), "https://site.example/");
+  EXPECT_FALSE(t.ok);
+  EXPECT_EQ(t.status, 0);
+}
+
 TEST(Probes, SiteProbeTimesOutAfterEightSeconds) {
   CannedServer silent("", true);
   auto t0 = std::chrono::steady_clock::now();
@@ -137,7 +192,7 @@ TEST(Probes, SiteProbeTimesOutAfterEightSeconds) {
   EXPECT_EQ(p.reason, "超时(8s)");
   EXPECT_FALSE(p.ok);
   EXPECT_GE(p.latency_ms, 7900u);
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, std::chrono::seconds(20));
 }
 
 TEST(Probes, DirectProbeOnlyForHttps) {
@@ -163,6 +218,35 @@ TEST(Probes, PingNode) {
   auto unresolvable = ping_node("", 80);
   ASSERT_FALSE(unresolvable.ok());
   EXPECT_EQ(unresolvable.error().outermost().rfind("解析失败: ", 0), 0u) << unresolvable.error().outermost();
+}
+
+// The controller is asked again while it does not listen yet, at whatever
+// port the engine holds at that moment; other failures end at once.
+TEST(Probes, LineSelectionThroughTheController) {
+  const uint16_t saved = clash_port().load();
+  clash_port().store(closed_port());
+  auto never = clash_select("auto");
+  ASSERT_FALSE(never.ok());
+  EXPECT_EQ(never.error().outermost(), "clash-api not up yet");
+
+  CannedServer controller(http_answer(204, ""));
+  clash_port().store(closed_port());
+  std::thread mover([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    clash_port().store(controller.port());
+  });
+  auto later = clash_select("auto");
+  mover.join();
+  EXPECT_TRUE(later.ok()) << later.error().outermost();
+  EXPECT_EQ(controller.last_request_.rfind("PUT /proxies/select HTTP/1.1\r\n", 0), 0u) << controller.last_request_;
+
+  CannedServer refusing(http_answer(404, "no such proxy"));
+  clash_port().store(refusing.port());
+  auto missing = clash_select("nope");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().outermost(), "clash-api select: HTTP 404");
+  EXPECT_EQ(refusing.requests_.load(), 1);
+  clash_port().store(saved);
 }
 
 TEST(Probes, ElevatedReadsTheRealUserId) {

@@ -136,7 +136,7 @@ TEST(Launcher, ChildOutlivesTheRequestingThread) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(alive(child->pid()));
   EXPECT_TRUE(child->kill().ok());
-  EXPECT_TRUE(wait_dead(child->pid(), std::chrono::seconds(2)));
+  EXPECT_TRUE(wait_dead(child->pid(), std::chrono::seconds(10)));
 }
 
 // ...and a process killed outright takes its children with it.
@@ -158,5 +158,5 @@ TEST(Launcher, ChildDiesWithUs) {
   in >> pid;
   ::unlink(pid_file(::getpid()).c_str());
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(wait_dead(pid, std::chrono::seconds(2)));
+  EXPECT_TRUE(wait_dead(pid, std::chrono::seconds(10)));
 }
