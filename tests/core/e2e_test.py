@@ -607,5 +607,31 @@ def test_crowd_and_hostile_clients():
     core.stop()
 
 
+def test_out_of_descriptors():
+    """With every descriptor taken by idle clients the core waits calmly instead of
+    spinning, and answers the controller as soon as descriptors are free again."""
+    limit = 48
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}]}, name="nofds", nofile=(limit, limit))
+    held = []
+    end = time.time() + 20
+    while core.fds() < limit and time.time() < end:
+        held.append(socket.create_connection(("127.0.0.1", core.mixed), timeout=10))
+        time.sleep(0.02)
+    check(core.fds() == limit, f"idle clients take every descriptor: {core.fds()}")
+    held += [socket.create_connection(("127.0.0.1", core.mixed), timeout=10) for _ in range(5)]
+    ctl = socket.create_connection(("127.0.0.1", core.api), timeout=20)
+    ctl.sendall(b"GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    before = core.cpu_seconds()
+    time.sleep(2)
+    used = core.cpu_seconds() - before
+    check(used < 0.6, f"the core burns {used:.2f} s of CPU in 2 s while out of descriptors")
+    for s in held:
+        s.close()
+    answer = ctl.recv(4096)
+    check(answer.startswith(b"HTTP/1.1 200"), f"the waiting controller request is answered: {answer[:40]!r}")
+    check(core.proc.poll() is None, "the core is still running")
+    core.stop()
+
+
 if __name__ == "__main__":
     main({k[5:]: v for k, v in globals().items() if k.startswith("test_")})

@@ -211,8 +211,8 @@ class Core:
         limit = None
         if nofile is not None:
             import resource
-            hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
-            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, hard))
+            soft, hard = nofile if isinstance(nofile, tuple) else (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
         self.proc = spawn([CORE, "run", "-c", self.config_path], stderr=self.err, preexec_fn=limit)
         if not wait_port(self.mixed, proc=self.proc) or not wait_port(self.api, proc=self.proc):
             fail(f"core did not start (exit {self.proc.poll()}): {self.stderr()}")
@@ -223,6 +223,11 @@ class Core:
     def rss_kib(self):
         with open(f"/proc/{self.proc.pid}/status") as f:
             return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stderr(self):
         self.err.flush()
