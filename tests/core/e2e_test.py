@@ -440,6 +440,12 @@ def test_log_file():
     c.stop()
     check(open(victim).read() == "untouched\n", "a symbolic link at the log path is never followed")
     check("open log file" in c.stderr(), "the refusal is reported on standard error")
+    fifo = path("fifo.log")
+    os.mkfifo(fifo, 0o600)
+    c = Core({"outbounds": [{"type": "direct", "tag": "direct"}],
+              "log": {"level": "info", "output": fifo, "timestamp": True}}, name="fifocore")
+    c.stop()
+    check("open log file" in c.stderr(), "a FIFO at the log path is refused, not waited on")
 
 
 def test_n3():
