@@ -639,5 +639,45 @@ def test_out_of_descriptors():
     core.stop()
 
 
+def _client_hello(name):
+    sni = name.encode()
+    ext = b"\x00\x00" + (len(sni) + 5).to_bytes(2, "big") + (len(sni) + 3).to_bytes(2, "big") + b"\x00" + \
+        len(sni).to_bytes(2, "big") + sni
+    body = b"\x03\x03" + os.urandom(32) + b"\x00" + b"\x00\x02\x13\x01" + b"\x01\x00" + len(ext).to_bytes(2, "big") + ext
+    hs = b"\x01" + len(body).to_bytes(3, "big") + body
+    return b"\x16\x03\x01" + len(hs).to_bytes(2, "big") + hs
+
+
+def test_long_names():
+    """Names far longer than DNS allows, in a CONNECT line, a forwarded URL, an HTTP Host
+    or a TLS server name, meet regular-expression rules without bringing the core down."""
+    o = origin()
+    echo = _echo_server()
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
+                 "route": {"rules": [{"action": "sniff"},
+                                     {"domain_regex": ["^(.+\\.)?ads\\.example\\.com$", "(a|b)*c$"], "outbound": "block"}],
+                           "final": "direct"}}, name="longnames")
+    long = "a" * 60000 + ".com"
+    sniffed = "a" * 15000 + ".com"
+    socks_to_echo = b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01" + echo.to_bytes(2, "big")
+    cases = [
+        ("CONNECT line", f"CONNECT {long}:443 HTTP/1.1\r\n\r\n".encode(), 0, b"HTTP/1.1 400"),
+        ("forwarded URL", f"GET http://{long}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode(), 0, b"HTTP/1.1 400"),
+        ("HTTP Host", socks_to_echo + f"GET / HTTP/1.1\r\nHost: {sniffed}\r\n\r\n".encode(), 12, b"GET / HTTP/1.1"),
+        ("TLS server name", socks_to_echo + _client_hello(sniffed), 12, b"\x16\x03\x01"),
+    ]
+    for what, data, skip, expect in cases:
+        with socket.create_connection(("127.0.0.1", core.mixed), timeout=10) as s:
+            s.sendall(data)
+            answer = _recv_exact(s, skip + len(expect))[skip:]
+        check(answer == expect, f"{what}: answered {answer[:40]!r}")
+        check(core.proc.poll() is None, f"the core survives an overlong name in the {what}")
+    rc, out, _ = curl("-o", "/dev/null", "-w", "%{http_code}", "-x", f"http://127.0.0.1:{core.mixed}", "http://ads.example.com/")
+    check(out == b"403", f"a real name still meets its rule: {out!r}")
+    rc, out, err = curl("-x", f"http://127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami")
+    check(rc == 0 and out == b"127.0.0.1", f"ordinary traffic after the long names: {err}")
+    core.stop()
+
+
 if __name__ == "__main__":
     main({k[5:]: v for k, v in globals().items() if k.startswith("test_")})
