@@ -406,10 +406,15 @@ awaitable<void> serve_one(tcp::socket sock, Box& box) {
 
 awaitable<void> serve_controller(tcp::acceptor acc, Box& box) {
   auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer backoff(ex);
   for (;;) {
     auto [ec, sock] = co_await acc.async_accept(as_tuple_aw);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors the pending connection stays queued and the next accept fails
+      // at once: pause instead of spinning on the loop that also runs the inbounds.
+      backoff.expires_after(std::chrono::milliseconds(100));
+      co_await backoff.async_wait(as_tuple_aw);
       continue;
     }
     asio::co_spawn(ex, serve_one(std::move(sock), box), asio::detached);

@@ -55,14 +55,22 @@ std::string Log::configure(const json& log) {
   std::string out = log.value("output", std::string());
   if (out.empty() || g_disabled) return {};
   // The file lives in a shared temporary directory: refuse a link planted there, and
-  // never write into a file that another user owns.
-  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  // never write into a file that another user owns. The open neither truncates (that
+  // waits until the file is known to be ours) nor blocks: a FIFO planted at the path
+  // would otherwise hang the core before it ever listens.
+  int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return cat("open log file ", out, ": ", lower(std::strerror(errno)));
   struct stat st{};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     ::close(fd);
     return cat("open log file ", out, ": not a regular file owned by this user");
   }
+  if (ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    return cat("open log file ", out, ": ", lower(std::strerror(e)));
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   if ((st.st_mode & 07777) != 0600) fchmod(fd, 0600);
   std::lock_guard lk(g_mu);
   if (g_fd >= 0) ::close(g_fd);

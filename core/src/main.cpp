@@ -1,6 +1,7 @@
 // sing-box compatible command line: run, check, version.
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,18 @@ void die_with_parent(pid_t parent) {
   }).detach();
 }
 
+// Every relayed connection holds its two sockets plus a pipe per direction for splice(2):
+// six descriptors. Under the desktop's usual soft limit of 1024 a browser with a few
+// hundred connections would exhaust them and the core would stop accepting, so take
+// what the hard limit allows (epoll has no FD_SETSIZE ceiling).
+void raise_descriptor_limit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &rl) != 0)
+    zc::Log::write(zc::Level::warn, zc::cat("raise open-file limit: ", zc::lower(std::strerror(errno))));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +94,10 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (cmd == "run") die_with_parent(parent);
+  if (cmd == "run") {
+    die_with_parent(parent);
+    raise_descriptor_limit();
+  }
   zc::json cfg = load(path);
   std::unique_ptr<zc::Box> box;
   try {

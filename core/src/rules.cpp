@@ -123,7 +123,7 @@ class DefaultRule : public Rule {
 
  private:
   bool domain_match(const std::string& d) const {
-    if (d.empty()) return false;
+    if (d.empty() || d.size() > kMaxDomainLength) return false;  // no DNS name; keeps std::regex off it
     if (domain_.count(d)) return true;
     for (auto& s : suffix_) {
       if (s.empty()) continue;

@@ -1,5 +1,7 @@
 #include "sniff.hpp"
 
+#include "util.hpp"
+
 #include <algorithm>
 #include <cctype>
 
@@ -29,7 +31,8 @@ std::optional<Sniffed> sniff_tls(std::string_view d) {
     p += 4;
     if (type == 0 && len > 5) {  // server_name
       int name_len = u16(p + 3);
-      if (u8(p + 2) == 0 && name_len > 0 && p + 5 + name_len <= d.size()) {
+      if (u8(p + 2) == 0 && name_len > 0 && static_cast<size_t>(name_len) <= kMaxDomainLength &&
+          p + 5 + name_len <= d.size()) {
         s.domain.assign(d.substr(p + 5, name_len));
         for (auto& c : s.domain) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
       }
@@ -63,7 +66,7 @@ std::optional<Sniffed> sniff_http(std::string_view d) {
         h.resize(c);
       }
       for (auto& c : h) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      s.domain = h;
+      if (h.size() <= kMaxDomainLength) s.domain = h;
       break;
     }
     p = e;

@@ -67,7 +67,9 @@ std::optional<Target> parse_host_port(std::string_view s, uint16_t default_port)
     if (r.ec != std::errc() || r.ptr != port.data() + port.size() || p == 0 || p > 65535) return std::nullopt;
   }
   if (p == 0) return std::nullopt;
-  return Target::make(std::string(host), static_cast<uint16_t>(p));
+  Target t = Target::make(std::string(host), static_cast<uint16_t>(p));
+  if (t.is_domain() && t.host.size() > kMaxDomainLength) return std::nullopt;
+  return t;
 }
 
 std::chrono::milliseconds parse_duration(const json& v, std::chrono::milliseconds fallback) {

@@ -47,7 +47,11 @@ struct Target {
   std::string to_string() const;  // host:port, IPv6 in brackets
 };
 
-// Parses "host:port", "[v6]:port"; nullopt on a malformed text.
+// The longest name DNS can carry. Longer "names" only ever come from hostile clients,
+// and the rule matchers (std::regex recurses per character) must never see them.
+constexpr size_t kMaxDomainLength = 255;
+
+// Parses "host:port", "[v6]:port"; nullopt on a malformed text or an overlong name.
 std::optional<Target> parse_host_port(std::string_view s, uint16_t default_port = 0);
 
 // Go-style durations as the configuration dialect writes them: "300ms", "3m", "1h30m", "10s".

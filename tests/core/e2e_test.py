@@ -5,6 +5,7 @@ import json
 import os
 import socket
 import subprocess
+import threading
 import time
 
 from harness import (BLOB_SHA, CA, CORE, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
@@ -439,6 +440,12 @@ def test_log_file():
     c.stop()
     check(open(victim).read() == "untouched\n", "a symbolic link at the log path is never followed")
     check("open log file" in c.stderr(), "the refusal is reported on standard error")
+    fifo = path("fifo.log")
+    os.mkfifo(fifo, 0o600)
+    c = Core({"outbounds": [{"type": "direct", "tag": "direct"}],
+              "log": {"level": "info", "output": fifo, "timestamp": True}}, name="fifocore")
+    c.stop()
+    check("open log file" in c.stderr(), "a FIFO at the log path is refused, not waited on")
 
 
 def test_n3():
@@ -504,6 +511,172 @@ def test_dies_with_parent():
     check(gone, "the core ends when its parent dies")
     with socket.socket() as s:
         check(s.connect_ex(("127.0.0.1", port)) != 0, "and its port is closed")
+
+
+def _echo_server():
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(1024)
+
+    def serve(c):
+        with c:
+            try:
+                while True:
+                    d = c.recv(65536)
+                    if not d:
+                        return
+                    c.sendall(d)
+            except OSError:
+                pass
+
+    def accept():
+        while True:
+            c, _ = srv.accept()
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return srv.getsockname()[1]
+
+
+def _recv_exact(s, n):
+    data = b""
+    while len(data) < n:
+        d = s.recv(n - len(data))
+        if not d:
+            break
+        data += d
+    return data
+
+
+def test_crowd_and_hostile_clients():
+    """Many tunnels at once under a small descriptor limit, next to clients that stall,
+    stop half-way or flood a header: every tunnel works, the core stays small, and once
+    all are gone it holds exactly the descriptors it started with."""
+    echo = _echo_server()
+    o = origin()
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}]}, name="crowd", nofile=256)
+    dial = lambda: socket.create_connection(("127.0.0.1", core.mixed), timeout=10)
+    # The core's event loops set up their descriptors on first use: warm all of them.
+    for _ in range(8):
+        with dial() as s:
+            s.sendall(f"CONNECT 127.0.0.1:{echo} HTTP/1.1\r\n\r\n".encode())
+            s.recv(100)
+    time.sleep(1)
+    base = core.fds()
+    hostile = []
+    stalls = [b"", b"\x05", b"\x05\x02\x00", b"\x05\x01\x00\x05\x01\x00\x03\x20abc", b"\x04\x01\x00\x50\x7f\x00",
+              b"GET http://127.0.0.1/ HTTP/1.1\r\nX-Slow: ", b"CONNECT 127.0.0.1:1"]
+    for i in range(70):
+        s = dial()
+        s.sendall(stalls[i % len(stalls)])
+        hostile.append(s)
+    floods = []
+    for _ in range(4):
+        s = dial()
+        try:
+            s.sendall(b"GET http://127.0.0.1/ HTTP/1.1\r\nX-Big: " + b"a" * (8 << 20))
+        except OSError:
+            pass  # the core may hang up before the flood is through
+        floods.append(s)
+    for s in floods:
+        try:
+            rest = s.recv(4096)
+        except OSError:
+            rest = b""
+        check(rest == b"" or rest.startswith(b"HTTP/1.1 4"), f"an oversized header is refused: {rest[:60]!r}")
+    tunnels = []
+    for i in range(150):
+        s = dial()
+        if i % 2:
+            s.sendall(b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01" + echo.to_bytes(2, "big"))
+            answer = _recv_exact(s, 12)
+            check(answer[:2] == b"\x05\x00" and answer[2:4] == b"\x05\x00", f"socks tunnel {i}: {answer!r}")
+        else:
+            s.sendall(f"CONNECT 127.0.0.1:{echo} HTTP/1.1\r\nHost: 127.0.0.1:{echo}\r\n\r\n".encode())
+            answer = _recv_exact(s, len(b"HTTP/1.1 200 Connection established\r\n\r\n"))
+            check(answer.startswith(b"HTTP/1.1 200"), f"connect tunnel {i}: {answer!r}")
+        tunnels.append(s)
+    for i, s in enumerate(tunnels):
+        msg = b"tunnel-%d" % i
+        s.sendall(msg)
+        check(_recv_exact(s, len(msg)) == msg, f"tunnel {i} carries bytes while {len(tunnels)} are open")
+    rc, out, err = curl("-x", f"http://127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami", timeout=20)
+    check(rc == 0 and out == b"127.0.0.1", f"a normal request still goes through: {rc} {err}")
+    check(core.rss_kib() < 150 * 1024, f"the core stays small: {core.rss_kib()} KiB")
+    for s in hostile + floods + tunnels:
+        s.close()
+    end = time.time() + 20
+    while time.time() < end and core.fds() != base:
+        time.sleep(0.2)
+    check(core.fds() == base, f"descriptors after all clients left: {core.fds()}, at start {base}")
+    check(core.proc.poll() is None, "the core is still running")
+    core.stop()
+
+
+def test_out_of_descriptors():
+    """With every descriptor taken by idle clients the core waits calmly instead of
+    spinning, and answers the controller as soon as descriptors are free again."""
+    limit = 48
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}]}, name="nofds", nofile=(limit, limit))
+    held = []
+    end = time.time() + 20
+    while core.fds() < limit and time.time() < end:
+        held.append(socket.create_connection(("127.0.0.1", core.mixed), timeout=10))
+        time.sleep(0.02)
+    check(core.fds() == limit, f"idle clients take every descriptor: {core.fds()}")
+    held += [socket.create_connection(("127.0.0.1", core.mixed), timeout=10) for _ in range(5)]
+    ctl = socket.create_connection(("127.0.0.1", core.api), timeout=20)
+    ctl.sendall(b"GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    before = core.cpu_seconds()
+    time.sleep(2)
+    used = core.cpu_seconds() - before
+    check(used < 0.6, f"the core burns {used:.2f} s of CPU in 2 s while out of descriptors")
+    for s in held:
+        s.close()
+    answer = ctl.recv(4096)
+    check(answer.startswith(b"HTTP/1.1 200"), f"the waiting controller request is answered: {answer[:40]!r}")
+    check(core.proc.poll() is None, "the core is still running")
+    core.stop()
+
+
+def _client_hello(name):
+    sni = name.encode()
+    ext = b"\x00\x00" + (len(sni) + 5).to_bytes(2, "big") + (len(sni) + 3).to_bytes(2, "big") + b"\x00" + \
+        len(sni).to_bytes(2, "big") + sni
+    body = b"\x03\x03" + os.urandom(32) + b"\x00" + b"\x00\x02\x13\x01" + b"\x01\x00" + len(ext).to_bytes(2, "big") + ext
+    hs = b"\x01" + len(body).to_bytes(3, "big") + body
+    return b"\x16\x03\x01" + len(hs).to_bytes(2, "big") + hs
+
+
+def test_long_names():
+    """Names far longer than DNS allows, in a CONNECT line, a forwarded URL, an HTTP Host
+    or a TLS server name, meet regular-expression rules without bringing the core down."""
+    o = origin()
+    echo = _echo_server()
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
+                 "route": {"rules": [{"action": "sniff"},
+                                     {"domain_regex": ["^(.+\\.)?ads\\.example\\.com$", "(a|b)*c$"], "outbound": "block"}],
+                           "final": "direct"}}, name="longnames")
+    long = "a" * 60000 + ".com"
+    sniffed = "a" * 15000 + ".com"
+    socks_to_echo = b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01" + echo.to_bytes(2, "big")
+    cases = [
+        ("CONNECT line", f"CONNECT {long}:443 HTTP/1.1\r\n\r\n".encode(), 0, b"HTTP/1.1 400"),
+        ("forwarded URL", f"GET http://{long}/ HTTP/1.1\r\nHost: x\r\n\r\n".encode(), 0, b"HTTP/1.1 400"),
+        ("HTTP Host", socks_to_echo + f"GET / HTTP/1.1\r\nHost: {sniffed}\r\n\r\n".encode(), 12, b"GET / HTTP/1.1"),
+        ("TLS server name", socks_to_echo + _client_hello(sniffed), 12, b"\x16\x03\x01"),
+    ]
+    for what, data, skip, expect in cases:
+        with socket.create_connection(("127.0.0.1", core.mixed), timeout=10) as s:
+            s.sendall(data)
+            answer = _recv_exact(s, skip + len(expect))[skip:]
+        check(answer == expect, f"{what}: answered {answer[:40]!r}")
+        check(core.proc.poll() is None, f"the core survives an overlong name in the {what}")
+    rc, out, _ = curl("-o", "/dev/null", "-w", "%{http_code}", "-x", f"http://127.0.0.1:{core.mixed}", "http://ads.example.com/")
+    check(out == b"403", f"a real name still meets its rule: {out!r}")
+    rc, out, err = curl("-x", f"http://127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami")
+    check(rc == 0 and out == b"127.0.0.1", f"ordinary traffic after the long names: {err}")
+    core.stop()
 
 
 if __name__ == "__main__":

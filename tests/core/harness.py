@@ -198,7 +198,7 @@ _make_certs()
 # ---- the core ----------------------------------------------------------------------
 
 class Core:
-    def __init__(self, config, name="core"):
+    def __init__(self, config, name="core", nofile=None):
         self.mixed = free_port()
         self.api = free_port()
         config.setdefault("inbounds", [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
@@ -208,9 +208,26 @@ class Core:
         config.setdefault("log", {"level": "debug", "output": path(name + ".log"), "timestamp": True})
         self.config_path = write(name + ".json", json.dumps(config, ensure_ascii=False, indent=2))
         self.err = open(path(name + ".err"), "w+")
-        self.proc = spawn([CORE, "run", "-c", self.config_path], stderr=self.err)
+        limit = None
+        if nofile is not None:
+            import resource
+            soft, hard = nofile if isinstance(nofile, tuple) else (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
+            limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+        self.proc = spawn([CORE, "run", "-c", self.config_path], stderr=self.err, preexec_fn=limit)
         if not wait_port(self.mixed, proc=self.proc) or not wait_port(self.api, proc=self.proc):
             fail(f"core did not start (exit {self.proc.poll()}): {self.stderr()}")
+
+    def fds(self):
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
+    def rss_kib(self):
+        with open(f"/proc/{self.proc.pid}/status") as f:
+            return int(next(l for l in f if l.startswith("VmRSS:")).split()[1])
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.proc.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def stderr(self):
         self.err.flush()
