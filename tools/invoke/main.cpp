@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -119,7 +120,14 @@ int main(int argc, char** argv) {
       std::string name, rest;
       split(line, name, rest);
       if (name == "sleep") {
-        std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(rest.empty() ? "0" : rest)));
+        // A typo in a script is reported with its line, not as an uncaught exception.
+        char* end = nullptr;
+        double secs = rest.empty() ? 0.0 : std::strtod(rest.c_str(), &end);
+        if (!rest.empty() && (end == rest.c_str() || *end != '\0' || !(secs >= 0.0) || secs > 3600.0)) {
+          std::fprintf(stderr, "bad sleep line: %s\n", line.c_str());
+          return 2;
+        }
+        std::this_thread::sleep_for(std::chrono::duration<double>(secs));
         continue;
       }
       all_ok = run_one(name, rest) && all_ok;
