@@ -71,7 +71,9 @@ awaitable<void> copy_chunked(Reader& r, Stream& to, std::atomic<uint64_t>& count
     std::string l = co_await r.line();
     std::string out = l + "\r\n";
     co_await to.write(asio::buffer(out));
-    uint64_t size = std::strtoull(l.c_str(), nullptr, 16);
+    auto parsed = parse_chunk_size(l);
+    if (!parsed) throw ProxyError("http: bad chunk size");
+    uint64_t size = *parsed;
     if (size == 0) {
       for (;;) {  // trailers up to the empty line
         std::string t = co_await r.line();
@@ -103,6 +105,39 @@ bool same(const Target& a, const Target& b) { return a.host == b.host && a.port 
 
 }  // namespace
 
+// 2^62: far beyond any real body, and `size + 2` cannot wrap.
+constexpr uint64_t kMaxBodyLength = uint64_t{1} << 62;
+
+std::optional<uint64_t> parse_content_length(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  if (v.empty() || v.size() > 19) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (n > kMaxBodyLength) return std::nullopt;
+  return n;
+}
+
+std::optional<uint64_t> parse_chunk_size(std::string_view line) {
+  uint64_t n = 0;
+  size_t digits = 0;
+  for (; digits < line.size(); ++digits) {
+    char c = line[digits];
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    if (d < 0) break;
+    if (digits == 16) return std::nullopt;
+    n = n * 16 + static_cast<uint64_t>(d);
+  }
+  if (digits == 0 || n > kMaxBodyLength) return std::nullopt;
+  auto rest = line.substr(digits);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  if (!rest.empty() && rest.front() != ';') return std::nullopt;
+  return n;
+}
+
 std::optional<ForwardRequest> parse_forward_request(const std::string& head) {
   auto eol = head.find("\r\n");
   std::string line = head.substr(0, eol);
@@ -124,6 +159,8 @@ std::optional<ForwardRequest> parse_forward_request(const std::string& head) {
   r.client_close = version == "HTTP/1.0";
   std::string out = r.method + " " + path + " " + version + "\r\n";
   bool has_host = false;
+  int lengths = 0;
+  std::vector<size_t> length_lines;  // where each Content-Length line starts in `out`
   size_t p = eol + 2;
   while (p < head.size()) {
     size_t e = head.find("\r\n", p);
@@ -145,9 +182,19 @@ std::optional<ForwardRequest> parse_forward_request(const std::string& head) {
       continue;
     }
     if (iprefix(h, "transfer-encoding:") && lower(header_value(h)).find("chunked") != std::string::npos) r.chunked = true;
-    if (iprefix(h, "content-length:")) r.length = std::strtoull(header_value(h).c_str(), nullptr, 10);
+    if (iprefix(h, "content-length:")) {
+      auto n = parse_content_length(header_value(h));
+      if (!n || (lengths++ > 0 && *n != r.length)) return std::nullopt;
+      r.length = *n;
+      length_lines.push_back(out.size());
+    }
     if (iprefix(h, "host:")) has_host = true;
     out += h + "\r\n";
+  }
+  if (r.chunked) {
+    // Transfer coding wins over a length; the length must not travel on.
+    for (auto it = length_lines.rbegin(); it != length_lines.rend(); ++it) out.erase(*it, out.find("\r\n", *it) + 2 - *it);
+    r.length = 0;
   }
   if (!has_host) out += "Host: " + authority + "\r\n";
   out += "\r\n";
@@ -233,7 +280,11 @@ awaitable<void> serve_http_forward(TcpStream& client, Box& box, Metadata md, For
       std::string h = head.substr(p, e - p);
       p = e + 2;
       if (iprefix(h, "transfer-encoding:") && lower(header_value(h)).find("chunked") != std::string::npos) chunked = true;
-      if (iprefix(h, "content-length:")) has_length = true, length = std::strtoull(header_value(h).c_str(), nullptr, 10);
+      if (iprefix(h, "content-length:")) {
+        auto n = parse_content_length(header_value(h));
+        if (!n) throw ProxyError("http: bad Content-Length from upstream");
+        has_length = true, length = *n;
+      }
       if (iprefix(h, "connection:")) {
         std::string v = lower(header_value(h));
         if (v.find("close") != std::string::npos) server_close = true;

@@ -17,8 +17,18 @@ struct ForwardRequest {
   bool upgrade = false;
 };
 
-// Parses an absolute-form request head; nullopt when it is not one.
+// Parses an absolute-form request head; nullopt when it is not one, or when its
+// body length is unreadable (a bad or conflicting Content-Length). With
+// chunked transfer coding, Content-Length is dropped from the forwarded head:
+// the next hop must frame the body as we do, or requests would desync.
+
 std::optional<ForwardRequest> parse_forward_request(const std::string& head);
+
+// Body lengths as HTTP/1.1 frames them: a Content-Length value (digits only)
+// and a chunk-size line (hex digits, then optional extensions). nullopt for
+// anything else, or a value too large to be real.
+std::optional<uint64_t> parse_content_length(std::string_view v);
+std::optional<uint64_t> parse_chunk_size(std::string_view line);
 
 // Carries the first request and every later one on the client connection.
 awaitable<void> serve_http_forward(TcpStream& client, Box& box, Metadata md, ForwardRequest first, std::string rest,

@@ -1,6 +1,7 @@
 // Unit tests of the core's parsing, matching and crypto pieces.
 #include <gtest/gtest.h>
 
+#include "http_forward.hpp"
 #include "outbound.hpp"
 #include "rules.hpp"
 #include "ss_aead.hpp"
@@ -180,4 +181,46 @@ TEST(Sniff, Protocols) {
   EXPECT_EQ(dns->protocol, "dns");
   EXPECT_FALSE(sniff("SSH-2.0-OpenSSH_9.2\r\n", {}));
   EXPECT_FALSE(sniff(client_hello("a.test"), {"http"}));  // only the sniffers asked for
+}
+
+// Body framing decides where one request ends and the next begins; a value we
+// read differently from the next hop would let requests desync.
+TEST(HttpFraming, LengthsAndChunkSizes) {
+  struct {
+    const char* text;
+    std::optional<uint64_t> length;
+  } lengths[] = {{"0", 0}, {" 42 ", 42}, {"", std::nullopt}, {"-1", std::nullopt}, {"4 2", std::nullopt},
+                 {"0x10", std::nullopt}, {"99999999999999999999", std::nullopt}, {"18446744073709551615", std::nullopt}};
+  for (auto& c : lengths) EXPECT_EQ(parse_content_length(c.text), c.length) << c.text;
+  struct {
+    const char* line;
+    std::optional<uint64_t> size;
+  } chunks[] = {{"0", 0},
+                {"1A", 26},
+                {"ff;name=value", 255},
+                {"10 ", 16},
+                {"", std::nullopt},
+                {"zz", std::nullopt},
+                {"12x", std::nullopt},
+                {"-1", std::nullopt},
+                {"ffffffffffffffff", std::nullopt},
+                {"10000000000000000", std::nullopt}};
+  for (auto& c : chunks) EXPECT_EQ(parse_chunk_size(c.line), c.size) << c.line;
+}
+
+TEST(HttpFraming, ForwardedHeadKeepsOneFraming) {
+  auto chunked = parse_forward_request(
+      "POST http://example.test/up HTTP/1.1\r\nHost: example.test\r\nContent-Length: 5\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n");
+  ASSERT_TRUE(chunked);
+  EXPECT_TRUE(chunked->chunked);
+  EXPECT_EQ(chunked->length, 0u);
+  EXPECT_EQ(chunked->head, "POST /up HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding: chunked\r\n\r\n");
+
+  auto same = parse_forward_request("POST http://example.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n");
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->length, 3u);
+  for (const char* bad : {"POST http://example.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
+                          "POST http://example.test/ HTTP/1.1\r\nContent-Length: 3x\r\n\r\n"})
+    EXPECT_FALSE(parse_forward_request(bad)) << bad;
 }
