@@ -77,7 +77,9 @@ with open(script, "w") as f:
 // the home screen asks instead of exiting; then run on the reloaded page.
 if (load === 1) {
   localStorage.setItem('zorvvpn.auth', JSON.stringify({state: {accessToken: 'e2e', user: {id: 1, uuid: 'u'}}, version: 0}));
-  setTimeout(() => location.reload(), 10);
+  // Load "/" itself, not whatever route the signed-out page had moved to by
+  // now: a signed-in page left on "/login" would answer a close by hiding.
+  setTimeout(() => location.assign('/'), 10);
   return 'again';
 }
 const Z = window.__ZORV__;
@@ -116,12 +118,27 @@ def wait_for(prefix, timeout=40):
     return None
 
 
+def wait_for_line(text, timeout=20):
+    end = time.time() + timeout
+    while time.time() < end:
+        if any(text in l for l in list(lines)):
+            return True
+        time.sleep(0.1)
+    return False
+
+
 try:
     result = wait_for("E2E-RESULT")
     expect(result is not None, "page loaded and the driver script finished")
     shot = os.path.join(SHOTS, "window.png")
-    subprocess.run(["import", "-window", "root", shot], env=env, timeout=20)
-    expect(os.path.getsize(shot) > 10000, "screenshot written to " + shot)
+    # A loaded machine may still be painting: a plain frame compresses to a
+    # few hundred bytes, the drawn page to tens of kilobytes.
+    for _ in range(15):
+        subprocess.run(["import", "-window", "root", shot], env=env, timeout=20)
+        if os.path.exists(shot) and os.path.getsize(shot) > 10000:
+            break
+        time.sleep(1)
+    expect(os.path.exists(shot) and os.path.getsize(shot) > 10000, "screenshot written to " + shot)
     r = json.loads(result or "{}")
     expect(r.get("platform") == "linux", "command round trip: cmd_platform -> linux")
     expect(r.get("ident", {}).get("ident") == "linux/0.5.34", "cmd_client_ident")
@@ -135,7 +152,7 @@ try:
     expect(isinstance(r.get("openFile"), str), "only https addresses are opened: %r" % r.get("openFile"))
     uri = wait_for("E2E-URI")
     expect(uri is not None and uri.startswith("zorv://localhost/"), "main frame stays on the app's page: %r" % uri)
-    expect(any("main frame tried to leave the app's page" in l for l in lines), "navigation away was attempted and stopped")
+    expect(wait_for_line("main frame tried to leave the app's page"), "navigation away was attempted and stopped")
     expect(len(reports) >= 1, "foreign frame ran and reported")
     if reports:
         rep = reports[0]
