@@ -1,8 +1,10 @@
 // The secret commands through the real dispatcher, each test in its own HOME.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -347,6 +349,30 @@ TEST_F(SecretsTest, FileSystemFailuresAreReportedWithTheirPrefix) {
     EXPECT_GT(text.get<std::string>().size(), c.prefix.size()) << "no underlying error text";
     fs::remove_all(dir());
   }
+}
+
+// A rewrite that fails half-way (here: the file-size limit cuts the write
+// short) leaves the previous store whole, so no secret is lost with it.
+TEST_F(SecretsTest, AFailedRewriteKeepsThePreviousStore) {
+  ASSERT_TRUE(set("refresh_token", "old").ok);
+  auto before = read_bytes(file());
+  ASSERT_TRUE(before.has_value());
+
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old_limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  rlimit small = old_limit;
+  small.rlim_cur = before->size() + 4;  // less than the new blob
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto a = set("refresh_token", std::string(200, 'n'));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(Json::parse(a.json).get<std::string>().rfind("write: ", 0), 0u) << a.json;
+  EXPECT_EQ(read_bytes(file()), before);
+  restart();
+  EXPECT_EQ(get("refresh_token").json, quoted("old"));
 }
 
 TEST_F(SecretsTest, ArgumentsAreReadNameFirstAndMustBeTexts) {
