@@ -1,0 +1,186 @@
+#include "secrets/secrets.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include "api/data_dir.h"
+#include "app/args.h"
+#include "app/dispatcher.h"
+#include "lkgc/keystore.h"
+#include "util/fs.h"
+#include "util/json.h"
+#include "util/log.h"
+
+namespace zorv::secrets {
+
+namespace {
+
+// CACHE: held only to copy the map out or to replace it; reading, opening,
+// sealing and writing the file all happen outside it.
+std::mutex g_cache_mu;
+std::optional<SecretMap> g_cache;
+
+using Text = std::string;
+
+std::filesystem::path file_in(const std::filesystem::path& dir) { return dir / std::string(kFileName); }
+
+// Creates the data directory (0700: it holds the key) and its missing parents;
+// returns the system error's text on failure.
+std::optional<Text> make_data_dir(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return std::nullopt;
+  auto parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return ec.message();
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno != EEXIST) return Text(std::strerror(errno));
+    if (!std::filesystem::is_directory(dir, ec)) return Text(std::strerror(ENOTDIR));
+  }
+  return std::nullopt;
+}
+
+std::optional<SecretMap> decode(const lkgc::Bytes& plain) {
+  auto parsed = parse_strict(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  SecretMap map;
+  for (auto& [name, value] : parsed->items()) {
+    if (!value.is_string()) return std::nullopt;
+    map.emplace(name, value.get<std::string>());
+  }
+  return map;
+}
+
+// The map as the file holds it now; every failure reads as empty.
+SecretMap read_store() {
+  auto dir = api::bootstrap_dir();
+  if (!dir) return {};
+  auto path = file_in(*dir);
+  auto blob = fs::read_file(path);
+  if (!blob) return {};
+  // A key that cannot be had says nothing about the file: keep it for when
+  // the key is readable again.
+  auto key = master_key();
+  if (!key.ok()) return {};
+  auto opened = lkgc::open(*key, std::span(reinterpret_cast<const std::uint8_t*>(blob->data()), blob->size()));
+  if (!opened.ok()) {
+    // Sealed under another key or damaged: nothing can ever open it again.
+    ZLOG_WARN(kLogTarget, "secrets.bin 解不开({}), 丢弃", opened.error().to_string());
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    return {};
+  }
+  // Not a map of texts: left in place until the next store replaces it.
+  return decode(opened.value()).value_or(SecretMap{});
+}
+
+Status<Text> fail_with(Text text) { return fail(std::move(text)); }
+
+app::Reply answer(const Status<Text>& st) { return st.ok() ? app::reply_null() : app::reply_err(st.error()); }
+
+app::Reply cmd_get(app::CallContext& c) {
+  ZORV_ARG(name, app::arg_string(c.args, "name", c.name));
+  auto map = load();
+  auto it = map.find(name);
+  return it == map.end() ? app::reply_null() : app::reply_ok(Json(it->second));
+}
+
+app::Reply cmd_set(app::CallContext& c) {
+  ZORV_ARG(name, app::arg_string(c.args, "name", c.name));
+  ZORV_ARG(value, app::arg_string(c.args, "value", c.name));
+  auto map = load();
+  if (value.empty()) {
+    map.erase(name);
+  } else {
+    map.insert_or_assign(name, std::move(value));
+  }
+  // Stored even when nothing changed: that also replaces (or removes) a file
+  // that read as empty because it did not hold a map of texts.
+  return answer(store(map));
+}
+
+app::Reply cmd_delete(app::CallContext& c) {
+  ZORV_ARG(name, app::arg_string(c.args, "name", c.name));
+  auto map = load();
+  if (map.erase(name) == 0) return app::reply_null();
+  return answer(store(map));
+}
+
+}  // namespace
+
+Result<lkgc::Key, std::string> master_key() {
+  auto dir = api::bootstrap_dir();
+  if (!dir) return fail(Text("no data dir"));
+  if (auto e = make_data_dir(*dir)) return fail("mkdir: " + *e);
+  auto provider = lkgc::platform_default_key(*dir);
+  auto key = provider->load_or_create();
+  if (!key.ok()) return fail("secret key: " + key.error().to_string());
+  return key.value();
+}
+
+SecretMap load() {
+  {
+    std::lock_guard lk(g_cache_mu);
+    if (g_cache) return *g_cache;
+  }
+  SecretMap map = read_store();
+  std::lock_guard lk(g_cache_mu);
+  g_cache = map;
+  return map;
+}
+
+Status<std::string> store(const SecretMap& map) {
+  auto dir = api::bootstrap_dir();
+  if (!dir) return fail_with("no data dir");
+  {
+    std::lock_guard lk(g_cache_mu);
+    g_cache = map;
+  }
+  auto path = file_in(*dir);
+  if (map.empty()) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+    if (ec) return fail_with("remove: " + ec.message());
+    return Unit{};
+  }
+  auto key = master_key();
+  if (!key.ok()) return fail_with(key.error());
+  std::string plain;
+  try {
+    plain = Json(map).dump();
+  } catch (const std::exception& e) {
+    return fail_with(std::string("encode: ") + e.what());
+  }
+  auto blob = lkgc::seal(*key, plain);
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return fail_with("write: " + ec.message());
+  // Replaced atomically rather than truncated and rewritten in place: a crash
+  // half-way through a rewrite would leave a blob that no longer opens, and the
+  // next read discards it together with every secret it held.
+  auto written = fs::atomic_write(path, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), 0600);
+  if (!written.ok()) return fail_with("write: " + written.error().outermost());
+  return Unit{};
+}
+
+void register_commands() {
+  app::register_command({"cmd_secret_get", app::Mode::Sync, cmd_get});
+  app::register_command({"cmd_secret_set", app::Mode::Sync, cmd_set});
+  app::register_command({"cmd_secret_delete", app::Mode::Sync, cmd_delete});
+}
+
+namespace testing {
+void reset_cache() {
+  std::lock_guard lk(g_cache_mu);
+  g_cache.reset();
+}
+}  // namespace testing
+
+}  // namespace zorv::secrets
