@@ -7,6 +7,7 @@
 #include "app/identity.h"
 #include "app/records.h"
 #include "singbox/commands.h"
+#include "tray/events.h"
 
 #include <mutex>
 
@@ -58,6 +59,7 @@ void register_all_commands() {
     register_shell_commands();
     api::register_commands();
     singbox::register_commands();
+    tray::register_commands();
   });
 }
 
