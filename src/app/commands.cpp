@@ -8,6 +8,7 @@
 #include "app/records.h"
 #include "secrets/secrets.h"
 #include "singbox/commands.h"
+#include "tray/events.h"
 
 #include <mutex>
 
@@ -60,6 +61,7 @@ void register_all_commands() {
     api::register_commands();
     singbox::register_commands();
     secrets::register_commands();
+    tray::register_commands();
   });
 }
 

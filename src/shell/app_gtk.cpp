@@ -31,6 +31,7 @@
 #include "shell/run.h"
 #include "shell/serve.h"
 #include "shell/test_hooks_gtk.h"
+#include "tray/tray_gtk.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -457,11 +458,15 @@ void create_main_window(GtkShell* shell) {
   g_object_unref(wctx);
 }
 
-// Setup hook: rule-set directory, background crash recovery, tray (with its own change).
-void setup_hook(GtkShell*) {
+// Setup hook: rule-set directory, background crash recovery, tray.
+void setup_hook(GtkShell* shell) {
   auto& link = app::engine_link();
   if (link.resolve_ruleset_dir) link.resolve_ruleset_dir();
   if (link.start_recovery) link.start_recovery();
+  // The tray icon "main-tray" with the menu and tooltip of the stored state
+  // (a push may have come first). A desktop without the indicator library
+  // gets no tray; the window and everything else work as before.
+  tray::create_tray_icon(*shell, shell->ctx()->icon);
 }
 
 void on_startup(GApplication* app, gpointer data) {

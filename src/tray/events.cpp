@@ -1,0 +1,121 @@
+#include "tray/events.h"
+
+#include <charconv>
+#include <mutex>
+
+#include "app/args.h"
+#include "app/dispatcher.h"
+#include "app/identity.h"
+#include "util/log.h"
+#include "util/runtime.h"
+
+namespace zorv::tray {
+
+std::string write(const TrayCommand& c) {
+  OJson j;
+  j["action"] = c.action;
+  if (c.value) j["value"] = *c.value;
+  return dump(j);
+}
+
+namespace {
+
+// "node:" is followed by an optional "+" and decimal digits that fit 64 bits;
+// anything else names no line.
+std::optional<uint64_t> node_position(std::string_view rest) {
+  if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest)
+    if (c < '0' || c > '9') return std::nullopt;
+  uint64_t pos = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pos);
+  if (ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+  return pos;
+}
+
+}  // namespace
+
+std::optional<TrayCommand> resolve_command(const TrayState& s, std::string_view id) {
+  using C = TrayCommand;
+  // The toggle goes by the stored state at the moment of the choice, not by
+  // the text the item showed.
+  if (id == "toggle") return C{"toggle", std::string(s.connected ? "disconnect" : "connect")};
+  if (id == "refresh-nodes") return C{"refresh-nodes", std::nullopt};
+  if (id == "mode:rule") return C{"set-mode", std::string("rule")};
+  if (id == "mode:global") return C{"set-mode", std::string("global")};
+  if (id == "method:sysproxy") return C{"set-method", std::string("sysproxy")};
+  if (id == "method:tun") return C{"set-method", std::string("tun")};
+  if (id == "close:ask") return C{"set-close", std::string("ask")};
+  if (id == "close:minimize") return C{"set-close", std::string("minimize")};
+  if (id == "close:exit") return C{"set-close", std::string("exit")};
+  constexpr std::string_view kNode = "node:";
+  if (id.substr(0, kNode.size()) != kNode) return std::nullopt;
+  auto pos = node_position(id.substr(kNode.size()));
+  if (!pos) return std::nullopt;
+  if (*pos < s.scenes.size()) return C{"select-node", s.scenes[*pos].tag};
+  uint64_t j = *pos - s.scenes.size();
+  if (j < s.nodes.size()) return C{"select-node", s.nodes[j].tag};
+  return std::nullopt;
+}
+
+namespace {
+struct IconSlot {
+  std::mutex mu;
+  std::shared_ptr<TrayIcon> icon;
+};
+IconSlot& slot() {
+  static IconSlot s;
+  return s;
+}
+}  // namespace
+
+void register_icon(std::shared_ptr<TrayIcon> icon) {
+  std::lock_guard lock(slot().mu);
+  slot().icon = std::move(icon);
+}
+
+std::shared_ptr<TrayIcon> find_icon() {
+  std::lock_guard lock(slot().mu);
+  return slot().icon;
+}
+
+void rebuild() {
+  auto icon = find_icon();
+  if (!icon) return;
+  auto menu = icon->build_menu(current_menu_spec());
+  if (!menu.ok()) {
+    ZLOG_WARN(kTarget, "托盘菜单构建失败: {}", menu.error());
+  } else if (auto st = icon->set_menu(std::move(menu).value()); !st.ok()) {
+    ZLOG_WARN(kTarget, "托盘菜单更新失败: {}", st.error());
+  }
+  (void)icon->set_tooltip(initial_tooltip());
+}
+
+void handle_menu_event(app::Shell& shell, std::string_view id) {
+  std::optional<TrayCommand> cmd;
+  with_state([&](const TrayState& s) { cmd = resolve_command(s, id); });
+  if (cmd) shell.emit(identity::kTrayCommandEvent, write(*cmd));
+  // A check item has toggled itself when it was chosen; the rebuild puts back
+  // what the stored state says until the page pushes a new one.
+  runtime::spawn([] { rebuild(); });
+}
+
+void on_menu_choice(app::Shell& shell, std::string_view id) {
+  if (id == "show") return shell.show_main_window();
+  if (id == "quit") return shell.request_exit(0);
+  if (id == "noop") return;
+  handle_menu_event(shell, id);
+}
+
+void register_commands() {
+  app::register_command({"cmd_update_tray", app::Mode::Async, [](app::CallContext& c) {
+                           ZORV_ARG(present, app::arg_present(c.args, "state", c.name));
+                           auto state = read_tray_state(*present);
+                           if (!state.ok())
+                             return app::reply_err(app::invalid_args_text("state", c.name, state.error()));
+                           if (replace_state(std::move(state).value())) rebuild();
+                           return app::reply_null();
+                         }});
+}
+
+}  // namespace zorv::tray

@@ -1,0 +1,34 @@
+#pragma once
+// The tray on the desktop: GTK 3 menus shown through an Ayatana AppIndicator
+// (StatusNotifierItem), whose library is loaded at run time so that a desktop
+// without it still runs the app, only without a tray icon.
+#include <gtk/gtk.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/shell.h"
+#include "tray/state.h"
+#include "util/error.h"
+
+namespace zorv::tray {
+
+// The GTK label for a menu text: "&&" is a literal ampersand, a single "&"
+// marks the mnemonic (GTK's "_"), and an underscore stays an underscore.
+std::string gtk_mnemonic_label(std::string_view menu_text);
+
+// A new GtkMenu (floating reference) for the model; choosing an item calls
+// on_menu_choice(shell, id). `shell` must outlive the menu.
+GtkWidget* build_gtk_menu(const std::vector<Item>& items, app::Shell& shell);
+
+// Creates the tray icon "main-tray" with the menu and tooltip of the stored
+// state and registers it for later rebuilds. Without an indicator library it
+// logs once and returns false: the app runs on without a tray.
+bool create_tray_icon(app::Shell& shell, GdkPixbuf* icon);
+
+// The indicator object behind the icon that create_tray_icon made, or null;
+// lets a check read back what the indicator holds.
+GObject* tray_indicator_object();
+
+}  // namespace zorv::tray
