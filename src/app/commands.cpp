@@ -6,6 +6,7 @@
 #include "app/engine_link.h"
 #include "app/identity.h"
 #include "app/records.h"
+#include "app/update_via.h"
 #include "singbox/commands.h"
 
 #include <mutex>
@@ -58,6 +59,7 @@ void register_all_commands() {
     register_shell_commands();
     api::register_commands();
     singbox::register_commands();
+    register_update_commands();
   });
 }
 
