@@ -7,6 +7,7 @@
 #include "app/identity.h"
 #include "app/records.h"
 #include "secrets/secrets.h"
+#include "app/update_via.h"
 #include "singbox/commands.h"
 #include "tray/events.h"
 
@@ -62,6 +63,7 @@ void register_all_commands() {
     singbox::register_commands();
     secrets::register_commands();
     tray::register_commands();
+    register_update_commands();
   });
 }
 

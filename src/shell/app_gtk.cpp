@@ -11,10 +11,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <zorv/assets.h>
@@ -32,6 +35,7 @@
 #include "shell/serve.h"
 #include "shell/test_hooks_gtk.h"
 #include "tray/tray_gtk.h"
+#include "shell/updater.h"
 #include "util/log.h"
 #include "util/text.h"
 
@@ -176,7 +180,9 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* req, bool& too_larg
   return out;
 }
 
-app::Reply handle_plugin(GtkShell* shell, WebViewEntry* entry, const std::string& name, const Json& args);
+// nullopt: the call answers later through `later`, from any thread.
+std::optional<app::Reply> handle_plugin(GtkShell* shell, WebViewEntry* entry, const std::string& name, const Json& args,
+                                        std::function<void(app::Reply)> later);
 
 void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::string& name) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
@@ -222,7 +228,17 @@ void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::stri
       finish_json(req, app::reply_err(acl_refusal_text(name)));
       return;
     }
-    finish_json(req, handle_plugin(shell, entry, name, args));
+    g_object_ref(req);
+    auto later = [req](app::Reply r) {
+      post_main([req, r = std::move(r)] {
+        finish_json(req, r);
+        g_object_unref(req);
+      });
+    };
+    if (auto now = handle_plugin(shell, entry, name, args, later)) {
+      finish_json(req, *now);
+      g_object_unref(req);
+    }
     return;
   }
   g_object_ref(req);
@@ -273,7 +289,77 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
 
 // ---------------------------------------------------------------- plug-ins
 
-app::Reply handle_plugin(GtkShell* shell, WebViewEntry* entry, const std::string& name, const Json& args) {
+// Updates found by "check", kept for the "download_and_install" that follows.
+struct PendingUpdate {
+  updater::Updater up;
+  updater::Update update;
+};
+std::mutex g_updates_mu;
+std::map<int, PendingUpdate> g_updates;
+int g_next_rid = 1;
+
+// The updater's calls do network work: they run on their own thread and answer
+// through `later`, so the event loop never waits for them.
+void handle_updater_plugin(GtkShell* shell, const std::string& name, const Json& args,
+                           std::function<void(app::Reply)> later) {
+  if (name == "plugin:updater|check") {
+    updater::Options opts;
+    if (auto t = args.find("timeout"); t != args.end() && t->is_number() && t->get<double>() > 0)
+      opts.timeout = std::chrono::milliseconds(static_cast<int64_t>(t->get<double>()));
+    if (auto h = args.find("headers"); h != args.end() && h->is_array())
+      for (const auto& pair : *h)
+        if (pair.is_array() && pair.size() == 2 && pair[0].is_string() && pair[1].is_string())
+          opts.headers.emplace_back(pair[0].get<std::string>(), pair[1].get<std::string>());
+    auto it = shell->ctx()->manifest.plugins.find("updater");
+    Json settings = it != shell->ctx()->manifest.plugins.end() ? *it : Json();
+    std::thread([settings = std::move(settings), opts = std::move(opts), later = std::move(later)]() mutable {
+      auto up = updater::Updater::build(settings, std::move(opts));
+      if (!up) return later(app::reply_err(up.error()));
+      auto found = up->check();
+      if (!found) return later(app::reply_err(found.error()));
+      if (!*found) return later(app::reply_null());
+      const updater::Update& u = **found;
+      Json answer{{"rid", 0}, {"version", u.version}, {"currentVersion", u.current_version}, {"body", u.notes}};
+      {
+        std::lock_guard lk(g_updates_mu);
+        int rid = g_next_rid++;
+        answer["rid"] = rid;
+        g_updates.insert_or_assign(rid, PendingUpdate{std::move(up).value(), u});
+      }
+      later(app::reply_ok(answer));
+    }).detach();
+    return;
+  }
+  // download_and_install: the update that a check above found.
+  std::optional<PendingUpdate> pending;
+  if (auto r = args.find("rid"); r != args.end() && r->is_number_integer()) {
+    std::lock_guard lk(g_updates_mu);
+    auto it = g_updates.find(r->get<int>());
+    if (it != g_updates.end()) pending = it->second;
+  }
+  if (!pending) return later(app::reply_err("resource id is invalid"));
+  std::thread([shell, p = std::move(*pending), later = std::move(later)] {
+    constexpr std::string_view kEvent = "updater-progress";
+    updater::Progress progress;
+    progress.started = [shell, kEvent](std::optional<uint64_t> len) {
+      Json data{{"contentLength", len ? Json(*len) : Json()}};
+      shell->emit(kEvent, dump(Json{{"event", "Started"}, {"data", data}}));
+    };
+    progress.chunk = [shell, kEvent](uint64_t n) {
+      shell->emit(kEvent, dump(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}));
+    };
+    progress.finished = [shell, kEvent] { shell->emit(kEvent, dump(Json{{"event", "Finished"}})); };
+    auto done = p.up.download_and_install(p.update, progress);
+    later(done ? app::reply_null() : app::reply_err(done.error()));
+  }).detach();
+}
+
+std::optional<app::Reply> handle_plugin(GtkShell* shell, WebViewEntry* entry, const std::string& name, const Json& args,
+                                        std::function<void(app::Reply)> later) {
+  if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
+    handle_updater_plugin(shell, name, args, std::move(later));
+    return std::nullopt;
+  }
   auto str = [&](const char* key) -> std::string {
     auto it = args.find(key);
     return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();

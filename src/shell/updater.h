@@ -1,0 +1,97 @@
+#pragma once
+// The application's self-update: find a newer version in an update manifest,
+// download its package, check the package's minisign signature and replace the
+// application file with it.
+//
+// Update manifest (JSON, served at each endpoint):
+//   {
+//     "version":  "0.5.35",                 semantic version, a leading "v" is allowed
+//     "notes":    "text",                   optional
+//     "pub_date": "2026-01-01T00:00:00Z",   optional
+//     "platforms": {
+//       "linux-x86_64": {                   "<os>-<arch>" of the running build
+//         "url":       "https://host/download/ZorvVpn_0.5.35_amd64.AppImage",
+//         "signature": "<base64 of the .minisig file text>"
+//       }
+//     }
+//   }
+// Endpoints are asked in order; the first one that answers 2xx with a usable
+// manifest decides. The public key is the base64 text of the minisign public
+// key file (comment line and key line).
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/error.h"
+#include "util/json.h"
+
+namespace zorv::shell::updater {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view kCurrentVersion = "0.5.34";
+// The platform key of this build in an update manifest.
+std::string platform_key();
+
+struct Update {
+  std::string version;
+  std::string current_version;
+  std::string notes;
+  std::string pub_date;
+  std::string download_url;  // callers may replace it before downloading
+  std::string signature;     // base64 of the .minisig text
+};
+
+// What a download reports while it runs; every member may be empty.
+struct Progress {
+  std::function<void(std::optional<uint64_t> content_length)> started;
+  std::function<void(uint64_t chunk_length)> chunk;
+  std::function<void()> finished;
+};
+
+struct Options {
+  std::vector<std::string> endpoints;
+  Headers headers;
+  std::chrono::milliseconds timeout{0};  // 0: none
+};
+
+class Updater {
+ public:
+  // `settings` is the manifest's updater object ({"endpoints": [...], "pubkey": "..."});
+  // `endpoints` in `opts`, when not empty, take the place of the manifest's.
+  static Result<Updater, std::string> build(const Json& settings, Options opts);
+
+  // nullopt: nothing newer than the running version is offered.
+  Result<std::optional<Update>, std::string> check() const;
+  // Downloads the package at `update.download_url`, verifies it and installs it.
+  Result<bool, std::string> download_and_install(const Update& update, const Progress& progress = {}) const;
+
+  const std::vector<std::string>& endpoints() const { return opts_.endpoints; }
+
+ private:
+  Options opts_;
+  std::string key_id_;   // 8 bytes
+  std::string key_;      // 32 bytes
+};
+
+// Minisign verification of `data` against the .minisig text's base64 form,
+// with the public key file's base64 form. Error text on failure.
+Result<bool, std::string> verify_minisign(std::string_view pubkey_b64, std::string_view signature_b64,
+                                          std::string_view data);
+
+// The file an installation replaces: $APPIMAGE when set and not empty, else the
+// running executable.
+std::filesystem::path install_target();
+// Atomically replaces `target` with `data`, mode 0755.
+Result<bool, std::string> install_file(const std::filesystem::path& target, std::string_view data);
+
+// "404 Not Found"
+std::string status_text(int status);
+
+}  // namespace zorv::shell::updater
