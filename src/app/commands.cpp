@@ -6,8 +6,8 @@
 #include "app/engine_link.h"
 #include "app/identity.h"
 #include "app/records.h"
-#include "secrets/secrets.h"
 #include "app/update_via.h"
+#include "secrets/secrets.h"
 #include "singbox/commands.h"
 #include "tray/events.h"
 
