@@ -14,6 +14,7 @@
 #include "api/url.h"
 #include "shell/manifest.h"
 #include "util/deploy.h"
+#include "util/fs.h"
 
 namespace zorv::shell::updater {
 
@@ -319,48 +320,10 @@ std::filesystem::path install_target() {
 
 Result<bool, std::string> install_file(const std::filesystem::path& target, std::string_view data) {
   if (target.empty()) return fail(std::string("cannot tell which file to replace"));
-  auto dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::random_device rd;
-  std::string tmp;
-  int fd = -1;
-  // A fresh name, created exclusively: a file or link planted under the
-  // temporary name is never followed or overwritten.
-  for (int i = 0; i < 16 && fd < 0; ++i) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, ".update-%08x%08x", rd(), rd());
-    tmp = (dir / (target.filename().string() + buf)).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) return fail("cannot create the new application file next to " + target.string() + ": " +
-                          std::strerror(errno));
-  auto abandon = [&](std::string what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(what + ": " + std::strerror(e));
-  };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return abandon("cannot write the new application file");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fchmod(fd, 0755) != 0) return abandon("cannot make the new application file executable");
-  if (::fsync(fd) != 0) return abandon("cannot write the new application file");
-  if (::close(fd) != 0) {
-    ::unlink(tmp.c_str());
-    return fail(std::string("cannot write the new application file: ") + std::strerror(errno));
-  }
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail("cannot replace " + target.string() + ": " + std::strerror(e));
-  }
+  // Replaced whole or not at all, under a fresh exclusive temporary name: a
+  // running copy keeps its old file and a crash never leaves half a program.
+  auto written = fs::atomic_write(target, data, 0755);
+  if (!written.ok()) return fail("cannot replace " + target.string() + ": " + written.error().outermost());
   return true;
 }
 
