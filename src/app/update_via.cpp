@@ -9,6 +9,7 @@
 #include "shell/manifest.h"
 #include "shell/updater.h"
 #include "util/log.h"
+#include "util/text.h"
 
 namespace zorv::app {
 
@@ -16,8 +17,6 @@ namespace {
 
 constexpr std::string_view kManifestPath = "/download/latest.json";
 constexpr std::string_view kNoMirror = "没有可用的更新镜像";
-
-bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 // The serialised form of an absolute https URL, as the URL parser normalises
 // it (lower-case host, default port dropped, dot segments resolved).
@@ -51,11 +50,8 @@ std::optional<std::string> normalised(const std::string& text) {
 std::vector<std::string> mirror_endpoints(const std::vector<std::string>& bases) {
   std::vector<std::string> out;
   for (const auto& b : bases) {
-    size_t s = 0, e = b.size();
-    while (s < e && is_ws(b[s])) ++s;
-    while (e > s && is_ws(b[e - 1])) --e;
-    std::string t = b.substr(s, e - s);
-    while (!t.empty() && t.back() == '/') t.pop_back();
+    // Bases are trimmed as the start-up adjustment trims the download base.
+    std::string t(text::trim_trailing_slashes(text::trim_ws(b)));
     if (t.empty() || t.rfind("https://", 0) != 0) continue;
     auto url = normalised(t + std::string(kManifestPath));
     if (!url) continue;
