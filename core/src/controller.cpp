@@ -337,18 +337,10 @@ awaitable<void> serve_one(tcp::socket sock, Box& box) {
       auto qm = target.find('?');
       rq.path = target.substr(0, qm);
       if (qm != std::string::npos) rq.query = target.substr(qm + 1);
-      size_t p = eol + 2;
-      while (p < head.size()) {
-        size_t e = head.find("\r\n", p);
-        if (e == p || e == std::string::npos) break;
-        std::string h = head.substr(p, e - p);
-        p = e + 2;
+      for (const std::string& h : header_lines(head)) {
         auto c = h.find(':');
         if (c == std::string::npos) continue;
-        std::string v = h.substr(c + 1);
-        while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
-        while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
-        rq.headers[lower(h.substr(0, c))] = v;
+        rq.headers[lower(h.substr(0, c))] = header_value(h);
       }
       size_t len = 0;
       if (auto cl = rq.header("content-length"); !cl.empty()) len = std::strtoul(cl.c_str(), nullptr, 10);

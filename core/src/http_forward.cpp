@@ -12,14 +12,6 @@ bool iprefix(std::string_view s, std::string_view p) {
   return true;
 }
 
-std::string header_value(const std::string& line) {
-  auto c = line.find(':');
-  std::string v = c == std::string::npos ? std::string() : line.substr(c + 1);
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.erase(0, 1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
-  return v;
-}
-
 // Bytes already read from a stream plus the stream itself.
 struct Reader {
   Stream& s;
@@ -161,12 +153,7 @@ std::optional<ForwardRequest> parse_forward_request(const std::string& head) {
   bool has_host = false;
   int lengths = 0;
   std::vector<size_t> length_lines;  // where each Content-Length line starts in `out`
-  size_t p = eol + 2;
-  while (p < head.size()) {
-    size_t e = head.find("\r\n", p);
-    if (e == p || e == std::string::npos) break;
-    std::string h = head.substr(p, e - p);
-    p = e + 2;
+  for (const std::string& h : header_lines(head)) {
     if (iprefix(h, "connection:") || iprefix(h, "proxy-connection:")) {
       std::string v = lower(header_value(h));
       if (v.find("close") != std::string::npos) r.client_close = true;
@@ -273,12 +260,7 @@ awaitable<void> serve_http_forward(TcpStream& client, Box& box, Metadata md, For
     }
     bool chunked = false, has_length = false, server_close = head.compare(0, 8, "HTTP/1.0") == 0;
     uint64_t length = 0;
-    size_t p = head.find("\r\n") + 2;
-    while (p < head.size()) {
-      size_t e = head.find("\r\n", p);
-      if (e == p || e == std::string::npos) break;
-      std::string h = head.substr(p, e - p);
-      p = e + 2;
+    for (const std::string& h : header_lines(head)) {
       if (iprefix(h, "transfer-encoding:") && lower(header_value(h)).find("chunked") != std::string::npos) chunked = true;
       if (iprefix(h, "content-length:")) {
         auto n = parse_content_length(header_value(h));

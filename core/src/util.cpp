@@ -12,6 +12,28 @@ std::string lower(std::string_view s) {
   return r;
 }
 
+std::vector<std::string> header_lines(const std::string& head) {
+  std::vector<std::string> out;
+  size_t p = head.find("\r\n");
+  if (p == std::string::npos) return out;
+  p += 2;
+  while (p < head.size()) {
+    size_t e = head.find("\r\n", p);
+    if (e == p || e == std::string::npos) break;
+    out.push_back(head.substr(p, e - p));
+    p = e + 2;
+  }
+  return out;
+}
+
+std::string header_value(std::string_view line) {
+  auto c = line.find(':');
+  std::string_view v = c == std::string_view::npos ? std::string_view() : line.substr(c + 1);
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return std::string(v);
+}
+
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }

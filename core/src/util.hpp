@@ -36,6 +36,12 @@ std::string lower(std::string_view s);
 bool ends_with(std::string_view s, std::string_view suffix);
 std::string quote(std::string_view s);  // JSON-style quoted text for messages
 
+// The header lines of an HTTP/1 head: every line after the start line up to
+// the empty line, without line ends.
+std::vector<std::string> header_lines(const std::string& head);
+// The value of a "Name: value" line, blanks and tabs around it removed.
+std::string header_value(std::string_view line);
+
 // Where a connection goes: a host name or an IP literal, and a port.
 struct Target {
   std::string host;                       // domain, or the literal as text

@@ -1,7 +1,6 @@
 #include "api/account.h"
 
 #include <mutex>
-#include <set>
 
 #include "api/bases.h"
 #include "api/engine.h"
@@ -14,65 +13,14 @@ namespace {
 
 bool is_2xx(uint16_t s) { return s >= 200 && s <= 299; }
 
-// Finds a key that the answer object itself repeats. Only the record's own
-// level counts: values of unknown keys are skipped whatever they hold, and
-// `client_config` is passed on as received, so repeats deeper down are the
-// server's business (the last one wins, as in every generic document).
-class TopLevelRepeats : public nlohmann::json_sax<Json> {
- public:
-  std::optional<std::string> repeated;
-  bool syntax_error = false;
-
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool key(string_t& k) override {
-    if (depth_ == 1 && !keys_.insert(k).second) {
-      repeated = k;
-      return false;
-    }
-    return true;
-  }
-  bool end_object() override {
-    --depth_;
-    return true;
-  }
-  bool start_array(std::size_t) override {
-    ++depth_;
-    return true;
-  }
-  bool end_array() override {
-    --depth_;
-    return true;
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
-    syntax_error = true;
-    return false;
-  }
-
- private:
-  int depth_ = 0;
-  std::set<std::string> keys_;
-};
-
 // The body as one JSON object that names none of its own keys twice.
 Result<Json> strict_object(std::string_view body) {
-  TopLevelRepeats finder;
-  bool ok = Json::sax_parse(body.begin(), body.end(), &finder);
-  if (finder.repeated) return Error("duplicate field `" + *finder.repeated + "`");
-  if (!ok || finder.syntax_error) return Error("invalid JSON");
-  auto doc = parse(body);
-  if (!doc) return Error("invalid JSON");
+  // Only the record's own level counts: `client_config` and unknown members
+  // are passed on as received, so repeats deeper down are the server's business.
+  auto doc = parse_strict_top_level(body);
+  if (!doc.ok()) return doc;
   if (!doc->is_object()) return Error("expected a JSON object");
-  return std::move(*doc);
+  return doc;
 }
 
 Result<std::string> req_string(const Json& o, const char* key) {

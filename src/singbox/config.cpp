@@ -6,19 +6,18 @@
 #include "singbox/paths.h"
 #include "singbox/rules.h"
 #include "util/fs.h"
+#include "util/json.h"
 
 namespace zorv::singbox {
 
 namespace {
-// Deeper than any real configuration; the writer and the rule pass recurse
-// once per level, so a hostile text nested a hundred thousand levels deep
-// would otherwise exhaust the stack instead of failing.
-constexpr size_t kMaxDepth = 128;
-
-// Where the nesting first goes past the limit, as "line L, column C", or
-// nothing. Brackets inside strings do not count.
+// Where the nesting first goes past the JSON readers' limit (the writer and
+// the rule pass recurse once per level), as "line L, column C", or nothing.
+// Brackets inside strings do not count. The text is read by nlohmann's parser
+// itself afterwards, for its own syntax error texts.
 std::optional<std::string> too_deep_at(std::string_view text) {
-  size_t depth = 0, line = 1, column = 0;
+  int depth = 0;
+  size_t line = 1, column = 0;
   bool in_string = false, escaped = false;
   for (char c : text) {
     ++column;

@@ -32,6 +32,7 @@ namespace {
 // repeats a key; nlohmann's own parser silently keeps the last one.
 class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
  public:
+  explicit DuplicateKeyFinder(bool top_level_only) : top_level_only_(top_level_only) {}
   bool duplicate = false;
   std::string duplicate_key;
 
@@ -48,6 +49,7 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
     return true;
   }
   bool key(string_t& k) override {
+    if (top_level_only_ && depth_ != 1) return true;
     if (!keys_.back().insert(k).second) {
       duplicate = true;
       duplicate_key = k;
@@ -82,13 +84,14 @@ class DuplicateKeyFinder : public nlohmann::json_sax<Json> {
     }
     return true;
   }
+  bool top_level_only_;
   int depth_ = 0;
   std::vector<std::set<std::string>> keys_;
 };
 
 template <typename J>
-Result<J> strict(std::string_view text) {
-  DuplicateKeyFinder finder;
+Result<J> strict(std::string_view text, bool top_level_only = false) {
+  DuplicateKeyFinder finder(top_level_only);
   bool ok = Json::sax_parse(text.begin(), text.end(), &finder);
   if (finder.duplicate) return Error("duplicate field `" + finder.duplicate_key + "`");
   if (finder.too_deep) return Error("recursion limit exceeded: more than " + std::to_string(kMaxDepth) + " nested levels");
@@ -102,6 +105,7 @@ Result<J> strict(std::string_view text) {
 
 Result<Json> parse_strict(std::string_view text) { return strict<Json>(text); }
 Result<OJson> parse_strict_ordered(std::string_view text) { return strict<OJson>(text); }
+Result<Json> parse_strict_top_level(std::string_view text) { return strict<Json>(text, true); }
 
 std::string describe_value(const Json& j) {
   switch (j.type()) {

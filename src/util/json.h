@@ -35,6 +35,10 @@ std::optional<Json> parse(std::string_view text);
 // on nesting deeper than kMaxDepth.
 Result<Json> parse_strict(std::string_view text);
 Result<OJson> parse_strict_ordered(std::string_view text);
+// As parse_strict, but only the top-level object's own keys must be unique:
+// for a record whose unknown members and nested documents are passed on as
+// received (the last repeat wins inside those, as in any generic document).
+Result<Json> parse_strict_top_level(std::string_view text);
 
 // A short description of a JSON value's type and value, used in argument errors
 // ("integer `5`", "string \"x\"", "null", "a map").

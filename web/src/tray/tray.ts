@@ -1,7 +1,8 @@
 // The page composes the tray state; the native side only draws it. Changes
 // made in one turn of the event loop are sent as one state, and a state equal
 // to the last one sent is not sent again.
-import { invoke, listen } from '../bridge';
+import { invoke } from '../bridge';
+import { attachNativeListener } from '../lib/useNativeEvent';
 import { translate } from '../i18n';
 import { T } from '../i18n/texts';
 import { getSession, useSession, type SessionState } from '../session/store';
@@ -194,22 +195,11 @@ export function trayBridgeAttach(wake: () => void): () => void {
   const unsub = useSession.subscribe((next, prev) => {
     if (WATCHED.some((k) => next[k] !== prev[k])) pushTrayState();
   });
-  let stopped = false;
-  let unlisten: (() => void) | null = null;
-  const registration = listen<TrayCommand>('tray-command', (p) => void dispatchTrayCommand(p)).then(
-    (u) => {
-      if (stopped) u();
-      else unlisten = u;
-    },
-    () => {},
-  );
+  const stopListening = attachNativeListener<TrayCommand>('tray-command', (p) => void dispatchTrayCommand(p));
   return () => {
-    stopped = true;
     state.wake = null;
     unsub();
-    // a registration still under way unlistens as soon as it completes
-    if (unlisten) unlisten();
-    void registration;
+    stopListening();
   };
 }
 
