@@ -19,6 +19,15 @@ std::string ssl_error_text() {
   return buf;
 }
 
+// Why a handshake failed: the certificate check's verdict when it refused
+// the peer, else the library's own error.
+std::string handshake_failure(SSL* ssl) {
+  std::string lib = ssl_error_text();  // read first: it also clears the thread's error queue
+  long v = SSL_get_verify_result(ssl);
+  if (v != X509_V_OK) return cat("certificate verify failed: ", X509_verify_cert_error_string(v));
+  return lib;
+}
+
 int version_of(const std::string& v, const std::string& where) {
   if (v.empty()) return 0;
   if (v == "1.0") return TLS1_VERSION;
@@ -77,10 +86,7 @@ class TlsStream : public Stream {
         if (!co_await fill()) throw ProxyError("tls handshake: connection closed by server");
         continue;
       }
-      std::string why = ssl_error_text();
-      long v = SSL_get_verify_result(ssl_);
-      if (v != X509_V_OK) why = cat("certificate verify failed: ", X509_verify_cert_error_string(v));
-      throw ProxyError("tls handshake: " + why);
+      throw ProxyError("tls handshake: " + handshake_failure(ssl_));
     }
   }
 
@@ -192,10 +198,9 @@ class TlsSocketStream : public Stream {
         co_await wait(e);
         continue;
       }
-      std::string why = ssl_error_text();
-      long v = SSL_get_verify_result(ssl_);
-      if (v != X509_V_OK) why = cat("certificate verify failed: ", X509_verify_cert_error_string(v));
-      else if (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN) why = "connection closed by server";
+      std::string why = handshake_failure(ssl_);
+      if (SSL_get_verify_result(ssl_) == X509_V_OK && (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN))
+        why = "connection closed by server";
       throw ProxyError("tls handshake: " + why);
     }
   }
