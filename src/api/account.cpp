@@ -4,8 +4,8 @@
 
 #include "api/bases.h"
 #include "api/engine.h"
-#include "app/identity.h"
-#include "util/text.h"
+#include "base/identity.h"
+#include "base/text.h"
 
 namespace zorv::api {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/errors.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace zorv::api {
 

@@ -13,11 +13,11 @@
 #include "api/data_dir.h"
 #include "api/engine_view.h"
 #include "api/errors.h"
-#include "util/deploy.h"
-#include "util/fs.h"
-#include "util/log.h"
-#include "util/runtime.h"
-#include "util/text.h"
+#include "base/deploy.h"
+#include "base/fs.h"
+#include "base/log.h"
+#include "base/runtime.h"
+#include "base/text.h"
 
 namespace zorv::api {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "api/types.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace zorv::api {
 

@@ -3,8 +3,8 @@
 #include "api/data_dir.h"
 #include "api/engine_view.h"
 #include "api/install_id.h"
-#include "app/identity.h"
-#include "util/deploy.h"
+#include "base/identity.h"
+#include "base/deploy.h"
 
 namespace zorv::api {
 

@@ -3,9 +3,9 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "util/fs.h"
-#include "util/text.h"
-#include "util/text.h"
+#include "base/fs.h"
+#include "base/text.h"
+#include "base/text.h"
 
 namespace zorv::api {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/json.h"
+#include "base/json.h"
 
 namespace zorv::api {
 

@@ -7,8 +7,8 @@
 #include "api/data_dir.h"
 #include "api/http.h"
 #include "api/url.h"
-#include "util/deploy.h"
-#include "util/text.h"
+#include "base/deploy.h"
+#include "base/text.h"
 
 namespace zorv::api {
 

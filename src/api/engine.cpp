@@ -5,7 +5,7 @@
 
 #include "api/bases.h"
 #include "api/client.h"
-#include "util/text.h"
+#include "base/text.h"
 
 namespace zorv::api {
 

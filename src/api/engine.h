@@ -13,7 +13,7 @@
 #include "api/errors.h"
 #include "api/http.h"
 #include "api/types.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace zorv::api {
 

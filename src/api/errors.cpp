@@ -2,9 +2,9 @@
 
 #include <curl/curl.h>
 
-#include "util/deploy.h"
-#include "util/log.h"
-#include "util/text.h"
+#include "base/deploy.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace zorv::api {
 

@@ -10,8 +10,8 @@
 
 #include "api/http.h"
 #include "api/types.h"
-#include "util/error.h"
-#include "util/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace zorv::api {
 

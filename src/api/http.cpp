@@ -9,7 +9,7 @@
 #include <map>
 #include <mutex>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace zorv::api::http {
 

@@ -8,8 +8,8 @@
 #include <random>
 
 #include "api/data_dir.h"
-#include "util/fs.h"
-#include "util/text.h"
+#include "base/fs.h"
+#include "base/text.h"
 
 namespace zorv::api::install_id {
 

@@ -6,8 +6,8 @@
 #include "api/engine_view.h"
 #include "api/errors.h"
 #include "api/url.h"
-#include "util/log.h"
-#include "util/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace zorv::api {
 

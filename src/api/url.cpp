@@ -1,6 +1,6 @@
 #include "api/url.h"
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace zorv::api::url {
 

@@ -4,7 +4,7 @@
 #include "api/data_dir.h"
 #include "app/dispatcher.h"
 #include "app/engine_link.h"
-#include "app/identity.h"
+#include "base/identity.h"
 #include "app/records.h"
 #include "app/update_via.h"
 #include "secrets/secrets.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "app/shell.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace zorv::app {
 

@@ -4,7 +4,7 @@
 // connected, and the answers say exactly that.
 #include <functional>
 
-#include "util/json.h"
+#include "base/json.h"
 
 namespace zorv::app {
 

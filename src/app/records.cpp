@@ -1,7 +1,7 @@
 #include "app/records.h"
 
 #include "app/args.h"
-#include "app/identity.h"
+#include "base/identity.h"
 
 namespace zorv::app {
 

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "util/error.h"
-#include "util/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace zorv::app {
 

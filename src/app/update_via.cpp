@@ -5,11 +5,11 @@
 
 #include "api/url.h"
 #include "app/args.h"
-#include "app/identity.h"
+#include "base/identity.h"
 #include "shell/manifest.h"
 #include "shell/updater.h"
-#include "util/log.h"
-#include "util/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace zorv::app {
 

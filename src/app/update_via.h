@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "app/dispatcher.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace zorv::app {
 

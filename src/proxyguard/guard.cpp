@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "util/log.h"
+#include "base/log.h"
 
 namespace zorv::proxyguard {
 

@@ -13,9 +13,9 @@
 #include "app/args.h"
 #include "app/dispatcher.h"
 #include "lkgc/keystore.h"
-#include "util/fs.h"
-#include "util/json.h"
-#include "util/log.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/log.h"
 
 namespace zorv::secrets {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "lkgc/crypto.h"
-#include "util/error.h"
+#include "base/error.h"
 
 namespace zorv::secrets {
 

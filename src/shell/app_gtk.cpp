@@ -25,7 +25,7 @@
 #include "api/data_dir.h"
 #include "app/dispatcher.h"
 #include "app/engine_link.h"
-#include "app/identity.h"
+#include "base/identity.h"
 #include "shell/acl.h"
 #include "shell/bridge.h"
 #include "shell/icon.h"
@@ -36,8 +36,8 @@
 #include "shell/test_hooks_gtk.h"
 #include "tray/tray_gtk.h"
 #include "shell/updater.h"
-#include "util/log.h"
-#include "util/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 namespace zorv::shell {
 

@@ -3,7 +3,7 @@
 #include <openssl/rand.h>
 
 #include "shell/serve.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace zorv::shell {
 

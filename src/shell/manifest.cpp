@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "util/deploy.h"
-#include "util/text.h"
+#include "base/deploy.h"
+#include "base/text.h"
 
 namespace zorv::shell {
 

@@ -3,7 +3,7 @@
 #include <brotli/decode.h>
 
 #include "shell/manifest.h"
-#include "util/text.h"
+#include "base/text.h"
 
 namespace zorv::shell {
 

@@ -13,8 +13,8 @@
 #include "api/http.h"
 #include "api/url.h"
 #include "shell/manifest.h"
-#include "util/deploy.h"
-#include "util/fs.h"
+#include "base/deploy.h"
+#include "base/fs.h"
 
 namespace zorv::shell::updater {
 

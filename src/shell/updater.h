@@ -28,8 +28,8 @@
 #include <utility>
 #include <vector>
 
-#include "util/error.h"
-#include "util/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace zorv::shell::updater {
 

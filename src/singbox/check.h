@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "singbox/process.h"
-#include "util/error.h"
+#include "base/error.h"
 
 namespace zorv::singbox {
 

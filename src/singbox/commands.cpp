@@ -15,9 +15,9 @@
 #include "singbox/marker.h"
 #include "singbox/probes.h"
 #include "singbox/rules.h"
-#include "util/deploy.h"
-#include "util/fs.h"
-#include "util/runtime.h"
+#include "base/deploy.h"
+#include "base/fs.h"
+#include "base/runtime.h"
 
 
 namespace zorv::singbox {

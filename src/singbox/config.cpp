@@ -5,8 +5,8 @@
 #include "lkgc/runtime.h"
 #include "singbox/paths.h"
 #include "singbox/rules.h"
-#include "util/fs.h"
-#include "util/json.h"
+#include "base/fs.h"
+#include "base/json.h"
 
 namespace zorv::singbox {
 

@@ -22,8 +22,8 @@
 #include "singbox/process.h"
 #include "singbox/rules.h"
 #include "singbox/sysproxy.h"
-#include "util/text.h"
-#include "util/log.h"
+#include "base/text.h"
+#include "base/log.h"
 
 namespace zorv::singbox {
 

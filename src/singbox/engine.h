@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string_view>
 
-#include "util/error.h"
-#include "util/json.h"
+#include "base/error.h"
+#include "base/json.h"
 
 namespace zorv::singbox {
 

@@ -7,9 +7,9 @@
 #include "api/data_dir.h"
 #include "singbox/engine.h"
 #include "singbox/sysproxy.h"
-#include "util/fs.h"
-#include "util/json.h"
-#include "util/log.h"
+#include "base/fs.h"
+#include "base/json.h"
+#include "base/log.h"
 
 namespace zorv::singbox {
 

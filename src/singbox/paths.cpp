@@ -10,7 +10,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "app/identity.h"
+#include "base/identity.h"
 #include "singbox/process.h"
 
 namespace zorv::singbox {

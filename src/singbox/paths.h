@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <string>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace zorv::singbox {
 

@@ -15,7 +15,7 @@
 #include "api/egress.h"
 #include "singbox/engine.h"
 #include "singbox/http.h"
-#include "util/json.h"
+#include "base/json.h"
 
 
 namespace zorv::singbox {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "app/records.h"
-#include "util/error.h"
+#include "base/error.h"
 
 namespace zorv::singbox {
 

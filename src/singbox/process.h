@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace zorv::singbox {
 

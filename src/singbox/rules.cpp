@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "singbox/paths.h"
-#include "util/text.h"
-#include "util/log.h"
+#include "base/text.h"
+#include "base/log.h"
 
 namespace zorv::singbox {
 

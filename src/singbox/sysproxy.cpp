@@ -2,8 +2,8 @@
 
 #include "singbox/engine.h"
 #include "singbox/process.h"
-#include "util/text.h"
-#include "util/log.h"
+#include "base/text.h"
+#include "base/log.h"
 
 namespace zorv::singbox {
 

@@ -5,9 +5,9 @@
 
 #include "app/args.h"
 #include "app/dispatcher.h"
-#include "app/identity.h"
-#include "util/log.h"
-#include "util/runtime.h"
+#include "base/identity.h"
+#include "base/log.h"
+#include "base/runtime.h"
 
 namespace zorv::tray {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "app/args.h"
-#include "util/text.h"
+#include "base/text.h"
 
 namespace zorv::tray {
 

@@ -6,10 +6,10 @@
 #include <memory>
 #include <string>
 
-#include "app/identity.h"
+#include "base/identity.h"
 #include "shell/main_loop.h"
 #include "tray/events.h"
-#include "util/log.h"
+#include "base/log.h"
 
 namespace zorv::tray {
 

@@ -10,7 +10,7 @@
 
 #include "app/shell.h"
 #include "tray/state.h"
-#include "util/error.h"
+#include "base/error.h"
 
 namespace zorv::tray {
 

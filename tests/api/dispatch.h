@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/dispatcher.h"
-#include "util/json.h"
+#include "base/json.h"
 
 namespace zorv::test {
 

@@ -15,8 +15,8 @@
 #include "api/engine_view.h"
 #include "api/install_id.h"
 #include "mock.h"
-#include "util/deploy.h"
-#include "util/json.h"
+#include "base/deploy.h"
+#include "base/json.h"
 
 namespace zorv::test {
 

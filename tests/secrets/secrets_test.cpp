@@ -17,8 +17,8 @@
 #include "lkgc/crypto.h"
 #include "lkgc/keystore.h"
 #include "secrets/secrets.h"
-#include "util/json.h"
-#include "util/log.h"
+#include "base/json.h"
+#include "base/log.h"
 
 namespace zorv {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "test_env.h"
-#include "util/fs.h"
+#include "base/fs.h"
 
 using namespace zorv;
 using namespace zorv::singbox;

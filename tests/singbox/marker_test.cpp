@@ -6,7 +6,7 @@
 
 #include "singbox/process.h"
 #include "test_env.h"
-#include "util/fs.h"
+#include "base/fs.h"
 
 using namespace zorv;
 using namespace zorv::singbox;

@@ -16,7 +16,7 @@
 #include "app/update_via.h"
 #include "mock.h"
 #include "shell/updater.h"
-#include "util/log.h"
+#include "base/log.h"
 
 namespace fs = std::filesystem;
 using namespace zorv;

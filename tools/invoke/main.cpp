@@ -14,7 +14,7 @@
 
 #include "app/dispatcher.h"
 #include "app/engine_link.h"
-#include "util/log.h"
+#include "base/log.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/error.h"
+#include "base/error.h"
 
 namespace zorv::log {
 

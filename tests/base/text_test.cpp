@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "util/text.h"
+#include "base/text.h"
 
 using namespace zorv::text;
 

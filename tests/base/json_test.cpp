@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "util/json.h"
+#include "base/json.h"
 
 using namespace zorv;
 

@@ -1,4 +1,4 @@
-#include "util/deploy.h"
+#include "base/deploy.h"
 
 #include <cstddef>
 

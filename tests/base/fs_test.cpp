@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "util/fs.h"
+#include "base/fs.h"
 
 namespace fsys = std::filesystem;
 

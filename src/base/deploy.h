@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "util/json.h"
+#include "base/json.h"
 
 namespace zorv::deploy {
 

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include "util/log.h"
+#include "base/log.h"
 
 using namespace zorv::log;
 

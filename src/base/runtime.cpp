@@ -1,4 +1,4 @@
-#include "util/runtime.h"
+#include "base/runtime.h"
 
 #include <algorithm>
 #include <memory>
