@@ -1,3 +1,3 @@
-#include "shell/run.h"
+#include "app/application.h"
 
-int main() { zorv::shell::run(); }
+int main() { zorv::app::run(); }

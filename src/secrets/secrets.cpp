@@ -10,8 +10,6 @@
 #include <system_error>
 
 #include "api/data_dir.h"
-#include "app/args.h"
-#include "app/dispatcher.h"
 #include "lkgc/keystore.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -83,36 +81,6 @@ SecretMap read_store() {
 
 Status<Text> fail_with(Text text) { return fail(std::move(text)); }
 
-app::Reply answer(const Status<Text>& st) { return st.ok() ? app::reply_null() : app::reply_err(st.error()); }
-
-app::Reply cmd_get(app::CallContext& c) {
-  ZORV_ARG(name, app::arg_string(c.args, "name", c.name));
-  auto map = load();
-  auto it = map.find(name);
-  return it == map.end() ? app::reply_null() : app::reply_ok(Json(it->second));
-}
-
-app::Reply cmd_set(app::CallContext& c) {
-  ZORV_ARG(name, app::arg_string(c.args, "name", c.name));
-  ZORV_ARG(value, app::arg_string(c.args, "value", c.name));
-  auto map = load();
-  if (value.empty()) {
-    map.erase(name);
-  } else {
-    map.insert_or_assign(name, std::move(value));
-  }
-  // Stored even when nothing changed: that also replaces (or removes) a file
-  // that read as empty because it did not hold a map of texts.
-  return answer(store(map));
-}
-
-app::Reply cmd_delete(app::CallContext& c) {
-  ZORV_ARG(name, app::arg_string(c.args, "name", c.name));
-  auto map = load();
-  if (map.erase(name) == 0) return app::reply_null();
-  return answer(store(map));
-}
-
 }  // namespace
 
 Result<lkgc::Key, std::string> master_key() {
@@ -168,12 +136,6 @@ Status<std::string> store(const SecretMap& map) {
   auto written = fs::atomic_write(path, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), 0600);
   if (!written.ok()) return fail_with("write: " + written.error().outermost());
   return Unit{};
-}
-
-void register_commands() {
-  app::register_command({"cmd_secret_get", app::Mode::Sync, cmd_get});
-  app::register_command({"cmd_secret_set", app::Mode::Sync, cmd_set});
-  app::register_command({"cmd_secret_delete", app::Mode::Sync, cmd_delete});
 }
 
 namespace testing {

@@ -31,9 +31,6 @@ SecretMap load();
 // The cache takes the new map even when persisting fails.
 Status<std::string> store(const SecretMap& map);
 
-// "cmd_secret_get", "cmd_secret_set" and "cmd_secret_delete".
-void register_commands();
-
 namespace testing {
 // Forgets the cached map, as a restart of the process would.
 void reset_cache();

@@ -22,9 +22,7 @@
 
 #include <zorv/assets.h>
 
-#include "api/data_dir.h"
-#include "app/dispatcher.h"
-#include "app/engine_link.h"
+#include "dispatch/dispatcher.h"
 #include "base/identity.h"
 #include "shell/acl.h"
 #include "shell/bridge.h"
@@ -62,11 +60,14 @@ struct WebViewEntry {
 class GtkShell;
 GtkShell* g_shell = nullptr;
 
-class GtkShell final : public app::Shell {
+class GtkShell final : public dispatch::Shell {
  public:
-  explicit GtkShell(AppContext* ctx) : ctx_(ctx) {}
+  GtkShell(AppContext* ctx, const dispatch::CommandTable& commands, Lifecycle& lifecycle)
+      : commands(commands), lifecycle(lifecycle), ctx_(ctx) {}
 
   AppContext* ctx() { return ctx_; }
+  const dispatch::CommandTable& commands;
+  Lifecycle& lifecycle;
   GtkApplication* app = nullptr;
   int exit_code = 0;
   bool exiting = false;
@@ -115,7 +116,7 @@ class GtkShell final : public app::Shell {
     exiting = true;
     exit_code = code;
     ZLOG_INFO(kTarget, "exit requested (code {}), stopping the engine", code);
-    app::engine_stop_blocking();
+    lifecycle.stop_before_exit();
     g_application_quit(G_APPLICATION(app));
   }
   void emit(std::string_view event, const std::string& payload_json) override {
@@ -151,7 +152,7 @@ void finish_bytes(WebKitURISchemeRequest* req, int status, const char* reason, s
   g_bytes_unref(bytes);
 }
 
-void finish_json(WebKitURISchemeRequest* req, const app::Reply& reply) {
+void finish_json(WebKitURISchemeRequest* req, const dispatch::Reply& reply) {
   finish_bytes(req, reply.ok ? 200 : 400, reply.ok ? "OK" : "Bad Request", reply.json, "application/json",
                std::nullopt);
 }
@@ -181,8 +182,8 @@ std::optional<std::string> read_body(WebKitURISchemeRequest* req, bool& too_larg
 }
 
 // nullopt: the call answers later through `later`, from any thread.
-std::optional<app::Reply> handle_plugin(GtkShell* shell, WebViewEntry* entry, const std::string& name, const Json& args,
-                                        std::function<void(app::Reply)> later);
+std::optional<dispatch::Reply> handle_plugin(GtkShell* shell, WebViewEntry* entry, const std::string& name, const Json& args,
+                                        std::function<void(dispatch::Reply)> later);
 
 void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::string& name) {
   WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
@@ -206,7 +207,7 @@ void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::stri
   bool too_large = false;
   auto body = read_body(req, too_large);
   if (!body) {
-    finish_json(req, app::reply_err(too_large ? "command arguments too large (limit " +
+    finish_json(req, dispatch::reply_err(too_large ? "command arguments too large (limit " +
                                                     std::to_string(kMaxBodyBytes / (1024 * 1024)) + " MiB)"
                                               : std::string("command arguments could not be read")));
     return;
@@ -215,7 +216,7 @@ void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::stri
   if (!body->empty()) {
     auto parsed = parse_strict(*body);
     if (!parsed.ok() || !parsed->is_object()) {
-      finish_json(req, app::reply_err("malformed command arguments: " +
+      finish_json(req, dispatch::reply_err("malformed command arguments: " +
                                       (parsed.ok() ? std::string("expected a JSON object")
                                                    : parsed.error().outermost())));
       return;
@@ -225,11 +226,11 @@ void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::stri
   if (name.rfind("plugin:", 0) == 0) {
     CallOrigin o{entry->label, true};
     if (!check_plugin_command(name, o).allowed) {
-      finish_json(req, app::reply_err(acl_refusal_text(name)));
+      finish_json(req, dispatch::reply_err(acl_refusal_text(name)));
       return;
     }
     g_object_ref(req);
-    auto later = [req](app::Reply r) {
+    auto later = [req](dispatch::Reply r) {
       post_main([req, r = std::move(r)] {
         finish_json(req, r);
         g_object_unref(req);
@@ -242,12 +243,12 @@ void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::stri
     return;
   }
   g_object_ref(req);
-  app::Invocation inv;
+  dispatch::Invocation inv;
   inv.name = name;
   inv.args = std::move(args);
   inv.shell = shell;
   inv.webview_id = entry->id;
-  inv.resolve = [req, name](app::Reply r) {
+  inv.resolve = [req, name](dispatch::Reply r) {
     ZLOG_DEBUG(kTarget, "command {} answered {}", name, r.ok ? "ok" : "with an error");
     // A synchronous command answers here and now, before any window or exit
     // request it queued is carried out; task answers travel to the loop.
@@ -261,8 +262,8 @@ void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::stri
       g_object_unref(req);
     });
   };
-  if (!app::dispatch(std::move(inv))) {
-    finish_json(req, app::reply_err(app::not_found_text(name)));
+  if (!shell->commands.dispatch(std::move(inv))) {
+    finish_json(req, dispatch::reply_err(dispatch::not_found_text(name)));
     g_object_unref(req);
   }
 }
@@ -301,7 +302,7 @@ int g_next_rid = 1;
 // The updater's calls do network work: they run on their own thread and answer
 // through `later`, so the event loop never waits for them.
 void handle_updater_plugin(GtkShell* shell, const std::string& name, const Json& args,
-                           std::function<void(app::Reply)> later) {
+                           std::function<void(dispatch::Reply)> later) {
   if (name == "plugin:updater|check") {
     updater::Options opts;
     if (auto t = args.find("timeout"); t != args.end() && t->is_number() && t->get<double>() > 0)
@@ -314,10 +315,10 @@ void handle_updater_plugin(GtkShell* shell, const std::string& name, const Json&
     Json settings = it != shell->ctx()->manifest.plugins.end() ? *it : Json();
     std::thread([settings = std::move(settings), opts = std::move(opts), later = std::move(later)]() mutable {
       auto up = updater::Updater::build(settings, std::move(opts));
-      if (!up) return later(app::reply_err(up.error()));
+      if (!up) return later(dispatch::reply_err(up.error()));
       auto found = up->check();
-      if (!found) return later(app::reply_err(found.error()));
-      if (!*found) return later(app::reply_null());
+      if (!found) return later(dispatch::reply_err(found.error()));
+      if (!*found) return later(dispatch::reply_null());
       const updater::Update& u = **found;
       Json answer{{"rid", 0}, {"version", u.version}, {"currentVersion", u.current_version}, {"body", u.notes}};
       {
@@ -326,7 +327,7 @@ void handle_updater_plugin(GtkShell* shell, const std::string& name, const Json&
         answer["rid"] = rid;
         g_updates.insert_or_assign(rid, PendingUpdate{std::move(up).value(), u});
       }
-      later(app::reply_ok(answer));
+      later(dispatch::reply_ok(answer));
     }).detach();
     return;
   }
@@ -337,7 +338,7 @@ void handle_updater_plugin(GtkShell* shell, const std::string& name, const Json&
     auto it = g_updates.find(r->get<int>());
     if (it != g_updates.end()) pending = it->second;
   }
-  if (!pending) return later(app::reply_err("resource id is invalid"));
+  if (!pending) return later(dispatch::reply_err("resource id is invalid"));
   std::thread([shell, p = std::move(*pending), later = std::move(later)] {
     constexpr std::string_view kEvent = "updater-progress";
     updater::Progress progress;
@@ -350,12 +351,12 @@ void handle_updater_plugin(GtkShell* shell, const std::string& name, const Json&
     };
     progress.finished = [shell, kEvent] { shell->emit(kEvent, dump(Json{{"event", "Finished"}})); };
     auto done = p.up.download_and_install(p.update, progress);
-    later(done ? app::reply_null() : app::reply_err(done.error()));
+    later(done ? dispatch::reply_null() : dispatch::reply_err(done.error()));
   }).detach();
 }
 
-std::optional<app::Reply> handle_plugin(GtkShell* shell, WebViewEntry* entry, const std::string& name, const Json& args,
-                                        std::function<void(app::Reply)> later) {
+std::optional<dispatch::Reply> handle_plugin(GtkShell* shell, WebViewEntry* entry, const std::string& name, const Json& args,
+                                        std::function<void(dispatch::Reply)> later) {
   if (name == "plugin:updater|check" || name == "plugin:updater|download_and_install") {
     handle_updater_plugin(shell, name, args, std::move(later));
     return std::nullopt;
@@ -366,72 +367,72 @@ std::optional<app::Reply> handle_plugin(GtkShell* shell, WebViewEntry* entry, co
   };
   if (name == "plugin:event|listen" || name == "plugin:event|unlisten") {
     static std::atomic<int> next{1};
-    return app::reply_ok(Json(next++));
+    return dispatch::reply_ok(Json(next++));
   }
   if (name == "plugin:event|emit" || name == "plugin:event|emit_to") {
     auto payload = args.contains("payload") ? args["payload"] : Json();
     shell->emit(str("event"), dump(payload));
-    return app::reply_null();
+    return dispatch::reply_null();
   }
   if (name == "plugin:shell|open") {
     std::string url = str("path");
     // Only web addresses go to the desktop browser; a file path or another
     // scheme could start a local program.
     if (!glob_match("https://**", url) || !text::is_https_url_with_host(url) || text::contains_ws(url))
-      return app::reply_err("Scoped command argument at position 0 was found, but failed regex matching");
+      return dispatch::reply_err("Scoped command argument at position 0 was found, but failed regex matching");
     GError* err = nullptr;
     if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
       std::string msg = err ? err->message : "open failed";
       if (err) g_error_free(err);
-      return app::reply_err(msg);
+      return dispatch::reply_err(msg);
     }
-    return app::reply_null();
+    return dispatch::reply_null();
   }
   if (name == "plugin:process|exit") {
     int code = args.contains("code") && args["code"].is_number_integer() ? args["code"].get<int>() : 0;
     shell->request_exit(code);
-    return app::reply_null();
+    return dispatch::reply_null();
   }
   if (name == "plugin:process|restart") {
     shell->restart_after_exit = true;
     shell->request_exit(0);
-    return app::reply_null();
+    return dispatch::reply_null();
   }
   const AppContext* ctx = shell->ctx();
-  if (name == "plugin:app|name") return app::reply_ok(Json(ctx->manifest.product_name));
-  if (name == "plugin:app|version") return app::reply_ok(Json(ctx->manifest.version));
-  if (name == "plugin:app|identifier") return app::reply_ok(Json(ctx->manifest.identifier));
-  if (name == "plugin:app|shell_version") return app::reply_ok(Json(std::string("zorv-shell-1")));
-  if (name == "plugin:app|bundle_type") return app::reply_null();
+  if (name == "plugin:app|name") return dispatch::reply_ok(Json(ctx->manifest.product_name));
+  if (name == "plugin:app|version") return dispatch::reply_ok(Json(ctx->manifest.version));
+  if (name == "plugin:app|identifier") return dispatch::reply_ok(Json(ctx->manifest.identifier));
+  if (name == "plugin:app|shell_version") return dispatch::reply_ok(Json(std::string("zorv-shell-1")));
+  if (name == "plugin:app|bundle_type") return dispatch::reply_null();
   GtkWindow* w = entry->window;
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w));
   GdkWindowState st = gw ? gdk_window_get_state(gw) : GdkWindowState(0);
-  if (name == "plugin:window|title") return app::reply_ok(Json(std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")));
-  if (name == "plugin:window|is_visible") return app::reply_ok(Json(bool(gtk_widget_get_visible(GTK_WIDGET(w)))));
-  if (name == "plugin:window|is_focused") return app::reply_ok(Json(bool(gtk_window_is_active(w))));
-  if (name == "plugin:window|is_maximized") return app::reply_ok(Json(bool(st & GDK_WINDOW_STATE_MAXIMIZED)));
-  if (name == "plugin:window|is_minimized") return app::reply_ok(Json(bool(st & GDK_WINDOW_STATE_ICONIFIED)));
-  if (name == "plugin:window|is_fullscreen") return app::reply_ok(Json(bool(st & GDK_WINDOW_STATE_FULLSCREEN)));
-  if (name == "plugin:window|is_resizable") return app::reply_ok(Json(bool(gtk_window_get_resizable(w))));
-  if (name == "plugin:window|is_decorated") return app::reply_ok(Json(bool(gtk_window_get_decorated(w))));
+  if (name == "plugin:window|title") return dispatch::reply_ok(Json(std::string(gtk_window_get_title(w) ? gtk_window_get_title(w) : "")));
+  if (name == "plugin:window|is_visible") return dispatch::reply_ok(Json(bool(gtk_widget_get_visible(GTK_WIDGET(w)))));
+  if (name == "plugin:window|is_focused") return dispatch::reply_ok(Json(bool(gtk_window_is_active(w))));
+  if (name == "plugin:window|is_maximized") return dispatch::reply_ok(Json(bool(st & GDK_WINDOW_STATE_MAXIMIZED)));
+  if (name == "plugin:window|is_minimized") return dispatch::reply_ok(Json(bool(st & GDK_WINDOW_STATE_ICONIFIED)));
+  if (name == "plugin:window|is_fullscreen") return dispatch::reply_ok(Json(bool(st & GDK_WINDOW_STATE_FULLSCREEN)));
+  if (name == "plugin:window|is_resizable") return dispatch::reply_ok(Json(bool(gtk_window_get_resizable(w))));
+  if (name == "plugin:window|is_decorated") return dispatch::reply_ok(Json(bool(gtk_window_get_decorated(w))));
   if (name == "plugin:window|is_closable" || name == "plugin:window|is_maximizable" ||
       name == "plugin:window|is_minimizable" || name == "plugin:window|is_enabled")
-    return app::reply_ok(Json(true));
-  if (name == "plugin:window|is_always_on_top") return app::reply_ok(Json(false));
-  if (name == "plugin:window|scale_factor") return app::reply_ok(Json(gtk_widget_get_scale_factor(GTK_WIDGET(w))));
+    return dispatch::reply_ok(Json(true));
+  if (name == "plugin:window|is_always_on_top") return dispatch::reply_ok(Json(false));
+  if (name == "plugin:window|scale_factor") return dispatch::reply_ok(Json(gtk_widget_get_scale_factor(GTK_WIDGET(w))));
   if (name == "plugin:window|inner_size" || name == "plugin:window|outer_size") {
     int width = 0, height = 0;
     gtk_window_get_size(w, &width, &height);
     int s = gtk_widget_get_scale_factor(GTK_WIDGET(w));
-    return app::reply_ok(Json{{"height", height * s}, {"width", width * s}});
+    return dispatch::reply_ok(Json{{"height", height * s}, {"width", width * s}});
   }
   if (name == "plugin:window|internal_toggle_maximize") {
     if (st & GDK_WINDOW_STATE_MAXIMIZED) gtk_window_unmaximize(w);
     else gtk_window_maximize(w);
-    return app::reply_null();
+    return dispatch::reply_null();
   }
-  if (name == "plugin:window|theme") return app::reply_ok(Json(std::string("dark")));
-  return app::reply_err("Command " + name + " is not available on this platform");
+  if (name == "plugin:window|theme") return dispatch::reply_ok(Json(std::string("dark")));
+  return dispatch::reply_err("Command " + name + " is not available on this platform");
 }
 
 // ---------------------------------------------------------------- window
@@ -546,9 +547,7 @@ void create_main_window(GtkShell* shell) {
 
 // Setup hook: rule-set directory, background crash recovery, tray.
 void setup_hook(GtkShell* shell) {
-  auto& link = app::engine_link();
-  if (link.resolve_ruleset_dir) link.resolve_ruleset_dir();
-  if (link.start_recovery) link.start_recovery();
+  shell->lifecycle.on_setup();
   // The tray icon "main-tray" with the menu and tooltip of the stored state
   // (a push may have come first). A desktop without the indicator library
   // gets no tray; the window and everything else work as before.
@@ -629,7 +628,7 @@ Hooks& hooks() {
 }
 }  // namespace test_hooks
 
-void run() {
+void run(const dispatch::CommandTable& commands, Lifecycle& lifecycle) {
   if (auto st = log::init(); !st.ok()) {
     std::fprintf(stderr, "Unable to install global subscriber: %s\n", st.error().full().c_str());
     std::exit(101);
@@ -649,7 +648,7 @@ void run() {
   pthread_join(th, nullptr);
   pthread_attr_destroy(&attr);
 
-  if (auto line = apply_download_base_to_updater(ctx->manifest.plugins, api::zorv_client_config()))
+  if (auto line = apply_download_base_to_updater(ctx->manifest.plugins, lifecycle.client_config()))
     ZLOG_INFO(identity::kLogTarget, "{}", *line);
 
   gtk_init(nullptr, nullptr);
@@ -658,8 +657,7 @@ void run() {
   ctx->icon = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4);
   g_bytes_unref(icon_bytes);
 
-  app::register_all_commands();
-  auto* shell = new GtkShell(ctx);
+  auto* shell = new GtkShell(ctx, commands, lifecycle);
   g_shell = shell;
   shell->app = gtk_application_new(std::string(identity::kBundleId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!shell->app) {

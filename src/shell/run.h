@@ -1,5 +1,26 @@
 #pragma once
+// The window's start-up: the application hands it the command table and what
+// the start-up and exit path need of the rest of the application.
+#include <optional>
+
+#include "base/json.h"
+#include "dispatch/dispatcher.h"
+
 namespace zorv::shell {
-// Starts the application and hands the main thread to the event loop; never returns.
-[[noreturn]] void run();
+
+class Lifecycle {
+ public:
+  virtual ~Lifecycle() = default;
+  // The setup hook, once the main window exists, before the tray icon.
+  virtual void on_setup() = 0;
+  // The exit path: stops the engine to completion; its failure never keeps
+  // the process alive.
+  virtual void stop_before_exit() = 0;
+  // The cached client configuration (its download base adjusts the updater).
+  virtual std::optional<Json> client_config() = 0;
+};
+
+// Starts the window and hands the main thread to the event loop; never returns.
+[[noreturn]] void run(const dispatch::CommandTable& commands, Lifecycle& lifecycle);
+
 }  // namespace zorv::shell

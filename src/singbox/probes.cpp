@@ -15,6 +15,7 @@
 #include "api/egress.h"
 #include "singbox/engine.h"
 #include "singbox/http.h"
+#include "base/fs.h"
 #include "base/json.h"
 
 
@@ -48,7 +49,7 @@ std::string os_error(int err) { return std::string(std::strerror(err)) + " (os e
 
 std::string local_proxy_url() { return "http://127.0.0.1:" + std::to_string(listen_port().load()); }
 
-app::ProbeResult test_proxy_command() {
+ProbeResult test_proxy_command() {
   const std::string proxy = local_proxy_url();
   api::EgressResult last;
   for (int attempt = 0; attempt < kTestAttempts; ++attempt) {
@@ -57,7 +58,7 @@ app::ProbeResult test_proxy_command() {
     if (!is_running()) break;
     if (attempt + 1 < kTestAttempts) std::this_thread::sleep_for(kTestPause);
   }
-  app::ProbeResult r;
+  ProbeResult r;
   r.singbox_alive = is_running();
   r.code = last.status;
   r.latency_ms = last.latency_ms;
@@ -73,14 +74,14 @@ app::ProbeResult test_proxy_command() {
   return r;
 }
 
-app::SiteProbe probe_site(const std::string& proxy_url, const std::string& url) {
+SiteProbe probe_site(const std::string& proxy_url, const std::string& url) {
   const auto began = Clock::now();
   http::Request req;
   req.url = url;
   req.proxy = proxy_url;
   req.timeout_ms = kSiteTimeoutMs;
   auto out = http::perform(req);
-  app::SiteProbe p;
+  SiteProbe p;
   p.latency_ms = ms_since(began);
   if (out.answered) {
     p.ok = true;
@@ -220,6 +221,54 @@ Status<> clash_select(const std::string& tag) {
     return ok_status();
   }
   return Error("clash-api not up yet");
+}
+
+std::string write(const ProbeResult& r) {
+  OJson j;
+  j["code"] = r.code;
+  j["latency_ms"] = r.latency_ms;
+  j["ok"] = r.ok;
+  if (r.reason) j["reason"] = *r.reason;
+  j["singbox_alive"] = r.singbox_alive;
+  return dump(j);
+}
+
+std::string write(const SiteProbe& r) {
+  OJson j;
+  j["ok"] = r.ok;
+  j["status"] = r.status;
+  j["latency_ms"] = r.latency_ms;
+  if (r.reason) j["reason"] = *r.reason;
+  return dump(j);
+}
+
+bool is_elevated_from_status(const char* text) {
+  std::string_view s(text);
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t nl = s.find('\n', start);
+    std::string_view line = s.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (line.substr(0, 4) == "Uid:") {
+      std::string rest(line.substr(4));
+      size_t b = rest.find_first_not_of(" \t");
+      if (b == std::string::npos) return false;
+      size_t e = rest.find_first_of(" \t", b);
+      std::string piece = rest.substr(b, e == std::string::npos ? std::string::npos : e - b);
+      if (piece.empty() || piece.size() > 10 || piece.find_first_not_of("0123456789") != std::string::npos) return false;
+      unsigned long long v = std::stoull(piece);
+      if (v > 0xFFFFFFFFull) return false;
+      return v == 0;
+    }
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return false;
+}
+
+bool is_elevated() {
+  auto text = fs::read_file("/proc/self/status");
+  return text && is_elevated_from_status(text->c_str());
 }
 
 }  // namespace zorv::singbox

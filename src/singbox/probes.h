@@ -5,19 +5,38 @@
 #include <string>
 #include <utility>
 
-#include "app/records.h"
+#include "base/json.h"
 #include "base/error.h"
 
 namespace zorv::singbox {
+
+// Answers of the probe commands, written for the page.
+struct ProbeResult {
+  uint16_t code = 0;
+  uint64_t latency_ms = 0;
+  bool ok = false;
+  std::optional<std::string> reason;
+  bool singbox_alive = false;
+};
+std::string write(const ProbeResult& r);
+
+struct SiteProbe {
+  bool ok = false;
+  uint16_t status = 0;
+  uint64_t latency_ms = 0;
+  std::optional<std::string> reason;
+};
+std::string write(const SiteProbe& r);
+
 
 // "http://127.0.0.1:" and the listen port as it is now.
 std::string local_proxy_url();
 
 // The egress test through the local proxy, repeated while the core runs.
-app::ProbeResult test_proxy_command();
+ProbeResult test_proxy_command();
 
 // One GET through `proxy_url`; every failure is part of the answer.
-app::SiteProbe probe_site(const std::string& proxy_url, const std::string& url);
+SiteProbe probe_site(const std::string& proxy_url, const std::string& url);
 // One GET without any proxy; the status, 0 for any failure or a non-https URL.
 uint16_t probe_direct(const std::string& url);
 
@@ -27,6 +46,10 @@ std::optional<std::pair<std::string, std::string>> exit_ip(const std::string& pr
 
 // Milliseconds of one TCP connect to host:port (resolution not counted).
 Result<uint32_t> ping_node(const std::string& host, uint16_t port);
+
+// True when the real user id of the process is 0 ("Uid:" of /proc/self/status).
+bool is_elevated();
+bool is_elevated_from_status(const char* status_text);
 
 // PUT /proxies/select on the controller, retried while it is not yet listening.
 Status<> clash_select(const std::string& tag);

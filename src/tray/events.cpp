@@ -3,8 +3,6 @@
 #include <charconv>
 #include <mutex>
 
-#include "app/args.h"
-#include "app/dispatcher.h"
 #include "base/identity.h"
 #include "base/log.h"
 #include "base/runtime.h"
@@ -91,7 +89,7 @@ void rebuild() {
   (void)icon->set_tooltip(initial_tooltip());
 }
 
-void handle_menu_event(app::Shell& shell, std::string_view id) {
+void handle_menu_event(dispatch::Shell& shell, std::string_view id) {
   std::optional<TrayCommand> cmd;
   with_state([&](const TrayState& s) { cmd = resolve_command(s, id); });
   if (cmd) shell.emit(identity::kTrayCommandEvent, write(*cmd));
@@ -100,22 +98,11 @@ void handle_menu_event(app::Shell& shell, std::string_view id) {
   runtime::spawn([] { rebuild(); });
 }
 
-void on_menu_choice(app::Shell& shell, std::string_view id) {
+void on_menu_choice(dispatch::Shell& shell, std::string_view id) {
   if (id == "show") return shell.show_main_window();
   if (id == "quit") return shell.request_exit(0);
   if (id == "noop") return;
   handle_menu_event(shell, id);
-}
-
-void register_commands() {
-  app::register_command({"cmd_update_tray", app::Mode::Async, [](app::CallContext& c) {
-                           ZORV_ARG(present, app::arg_present(c.args, "state", c.name));
-                           auto state = read_tray_state(*present);
-                           if (!state.ok())
-                             return app::reply_err(app::invalid_args_text("state", c.name, state.error()));
-                           if (replace_state(std::move(state).value())) rebuild();
-                           return app::reply_null();
-                         }});
 }
 
 }  // namespace zorv::tray

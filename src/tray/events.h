@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell.h"
+#include "dispatch/shell.h"
 #include "tray/state.h"
 #include "base/error.h"
 
@@ -53,14 +53,11 @@ void rebuild();
 
 // A chosen item other than "show", "quit" and "noop": sends the command, if
 // any, to the page, then rebuilds the menu in a background task.
-void handle_menu_event(app::Shell& shell, std::string_view id);
+void handle_menu_event(dispatch::Shell& shell, std::string_view id);
 
 // The menu handler of the tray icon: "show" shows the main window, "quit"
 // exits with code 0, "noop" does nothing, every other id goes to
 // handle_menu_event.
-void on_menu_choice(app::Shell& shell, std::string_view id);
-
-// Registers "cmd_update_tray".
-void register_commands();
+void on_menu_choice(dispatch::Shell& shell, std::string_view id);
 
 }  // namespace zorv::tray

@@ -2,14 +2,14 @@
 
 #include <mutex>
 
-#include "app/args.h"
+#include "dispatch/args.h"
 #include "base/text.h"
 
 namespace zorv::tray {
 
-using app::invalid_length;
-using app::invalid_type;
-using app::missing_field;
+using dispatch::invalid_length;
+using dispatch::invalid_type;
+using dispatch::missing_field;
 
 namespace {
 

@@ -37,7 +37,7 @@ std::string gtk_mnemonic_label(std::string_view t) {
 namespace {
 
 struct Choice {
-  app::Shell* shell;
+  dispatch::Shell* shell;
   std::string id;
 };
 
@@ -46,12 +46,12 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
   on_menu_choice(*c->shell, c->id);
 }
 
-void connect_choice(GtkWidget* item, const std::string& id, app::Shell& shell) {
+void connect_choice(GtkWidget* item, const std::string& id, dispatch::Shell& shell) {
   g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new Choice{&shell, id},
                         [](gpointer d, GClosure*) { delete static_cast<Choice*>(d); }, GConnectFlags(0));
 }
 
-void append_items(GtkMenuShell* menu, const std::vector<Item>& items, app::Shell& shell) {
+void append_items(GtkMenuShell* menu, const std::vector<Item>& items, dispatch::Shell& shell) {
   for (const Item& it : items) {
     GtkWidget* w = nullptr;
     switch (it.kind) {
@@ -85,7 +85,7 @@ void append_items(GtkMenuShell* menu, const std::vector<Item>& items, app::Shell
 
 }  // namespace
 
-GtkWidget* build_gtk_menu(const std::vector<Item>& items, app::Shell& shell) {
+GtkWidget* build_gtk_menu(const std::vector<Item>& items, dispatch::Shell& shell) {
   GtkWidget* menu = gtk_menu_new();
   append_items(GTK_MENU_SHELL(menu), items, shell);
   gtk_widget_show_all(menu);
@@ -158,7 +158,7 @@ GtkWidget* first_show_item(GtkWidget* menu) {
 
 class IndicatorIcon final : public TrayIcon, public std::enable_shared_from_this<IndicatorIcon> {
  public:
-  IndicatorIcon(const IndicatorLib* lib, Indicator* ind, app::Shell& shell) : lib_(lib), ind_(ind), shell_(shell) {}
+  IndicatorIcon(const IndicatorLib* lib, Indicator* ind, dispatch::Shell& shell) : lib_(lib), ind_(ind), shell_(shell) {}
 
   Result<std::unique_ptr<NativeMenu>, std::string> build_menu(const std::vector<Item>& items) override {
     auto m = std::make_unique<PendingMenu>();
@@ -201,7 +201,7 @@ class IndicatorIcon final : public TrayIcon, public std::enable_shared_from_this
  private:
   const IndicatorLib* lib_;
   Indicator* ind_;
-  app::Shell& shell_;
+  dispatch::Shell& shell_;
   GtkWidget* menu_ = nullptr;
 };
 
@@ -255,7 +255,7 @@ GObject* g_indicator = nullptr;
 
 GObject* tray_indicator_object() { return g_indicator; }
 
-bool create_tray_icon(app::Shell& shell, GdkPixbuf* icon) {
+bool create_tray_icon(dispatch::Shell& shell, GdkPixbuf* icon) {
   const IndicatorLib* lib = load_indicator_lib();
   if (!lib) {
     ZLOG_WARN(kTarget, "no tray indicator library found; running without a tray icon");

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/shell.h"
+#include "dispatch/shell.h"
 #include "tray/state.h"
 #include "base/error.h"
 
@@ -20,12 +20,12 @@ std::string gtk_mnemonic_label(std::string_view menu_text);
 
 // A new GtkMenu (floating reference) for the model; choosing an item calls
 // on_menu_choice(shell, id). `shell` must outlive the menu.
-GtkWidget* build_gtk_menu(const std::vector<Item>& items, app::Shell& shell);
+GtkWidget* build_gtk_menu(const std::vector<Item>& items, dispatch::Shell& shell);
 
 // Creates the tray icon "main-tray" with the menu and tooltip of the stored
 // state and registers it for later rebuilds. Without an indicator library it
 // logs once and returns false: the app runs on without a tray.
-bool create_tray_icon(app::Shell& shell, GdkPixbuf* icon);
+bool create_tray_icon(dispatch::Shell& shell, GdkPixbuf* icon);
 
 // The indicator object behind the icon that create_tray_icon made, or null;
 // lets a check read back what the indicator holds.

@@ -3,7 +3,8 @@
 #include <future>
 #include <string>
 
-#include "app/dispatcher.h"
+#include "commands/commands.h"
+#include "dispatch/dispatcher.h"
 #include "base/json.h"
 
 namespace zorv::test {
@@ -14,15 +15,25 @@ struct Answer {
   Json value() const { return Json::parse(json); }
 };
 
+// The control-plane commands and the application's own, on a table of their own.
+inline const dispatch::CommandTable& command_table() {
+  static const dispatch::CommandTable* table = [] {
+    auto* t = new dispatch::CommandTable();
+    commands::register_app(*t);
+    commands::register_api(*t);
+    return t;
+  }();
+  return *table;
+}
+
 inline Answer invoke(const std::string& name, const Json& args) {
-  app::register_all_commands();
-  std::promise<app::Reply> p;
+  std::promise<dispatch::Reply> p;
   auto f = p.get_future();
-  app::Invocation inv;
+  dispatch::Invocation inv;
   inv.name = name;
   inv.args = args;
-  inv.resolve = [&p](app::Reply r) { p.set_value(std::move(r)); };
-  if (!app::dispatch(std::move(inv))) return {false, dump(Json(app::not_found_text(name)))};
+  inv.resolve = [&p](dispatch::Reply r) { p.set_value(std::move(r)); };
+  if (!command_table().dispatch(std::move(inv))) return {false, dump(Json(dispatch::not_found_text(name)))};
   auto r = f.get();
   return {r.ok, r.json};
 }

@@ -170,7 +170,7 @@ TEST_F(SessionTest, RefreshGateIsSingleFlightPerToken) {
   mock_->on("cp", rule);
   Json args{{"apiBase", base_}, {"refreshToken", "tok-A"}};
   // Commands are registered once at start-up, before any call can race it.
-  app::register_all_commands();
+  (void)command_table();
   Answer a1, a2;
   std::thread t1([&] { a1 = invoke("cmd_refresh", args); });
   std::thread t2([&] { a2 = invoke("cmd_refresh", args); });

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "shell/run.h"
+#include "app/application.h"
 #include "shell/test_hooks_gtk.h"
 
 namespace {
@@ -100,5 +100,5 @@ int main() {
     webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_dict_end(&args), nullptr,
                                                    nullptr, nullptr, after_script, nullptr);
   };
-  zorv::shell::run();
+  zorv::app::run();
 }

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
+#include "commands/commands.h"
+#include "dispatch/dispatcher.h"
 #include "lkgc/crypto.h"
 #include "lkgc/keystore.h"
 #include "secrets/secrets.h"
@@ -30,15 +31,23 @@ struct Answer {
   std::string json;
 };
 
+const dispatch::CommandTable& table() {
+  static const dispatch::CommandTable* t = [] {
+    auto* t = new dispatch::CommandTable();
+    commands::register_secrets(*t);
+    return t;
+  }();
+  return *t;
+}
+
 // The secret commands are synchronous: they answer before dispatch returns.
 Answer call(const std::string& name, const Json& args) {
-  app::register_all_commands();
-  std::optional<app::Reply> got;
-  app::Invocation inv;
+  std::optional<dispatch::Reply> got;
+  dispatch::Invocation inv;
   inv.name = name;
   inv.args = args;
-  inv.resolve = [&got](app::Reply r) { got = std::move(r); };
-  EXPECT_TRUE(app::dispatch(std::move(inv))) << name;
+  inv.resolve = [&got](dispatch::Reply r) { got = std::move(r); };
+  EXPECT_TRUE(table().dispatch(std::move(inv))) << name;
   EXPECT_TRUE(got.has_value()) << name << " did not answer synchronously";
   return got ? Answer{got->ok, got->json} : Answer{false, ""};
 }

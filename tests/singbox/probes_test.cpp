@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "singbox/commands.h"
+#include "singbox/probes.h"
 #include "singbox/engine.h"
 
 using namespace zorv;
@@ -143,7 +143,7 @@ TEST(Probes, SiteProbeAnswersAndFailures) {
   EXPECT_FALSE(refused.ok);
   EXPECT_EQ(refused.status, 0);
   EXPECT_EQ(refused.reason, "连接失败");
-  EXPECT_EQ(app::write(refused).find(R"({"ok":false,"status":0,"latency_ms":)"), 0u);
+  EXPECT_EQ(write(refused).find(R"({"ok":false,"status":0,"latency_ms":)"), 0u);
 }
 
 // The probe asks whether the site answers: the head is enough, a body that is

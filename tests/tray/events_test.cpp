@@ -5,7 +5,8 @@
 #include <optional>
 #include <string>
 
-#include "app/dispatcher.h"
+#include "commands/commands.h"
+#include "dispatch/dispatcher.h"
 #include "fakes.h"
 #include "tray/events.h"
 
@@ -30,15 +31,23 @@ std::optional<std::string> resolved(const TrayState& s, std::string_view id) {
   return write(*c);
 }
 
-app::Reply call_update(const Json& args) {
-  app::register_all_commands();
-  std::promise<app::Reply> p;
+const dispatch::CommandTable& table() {
+  static const dispatch::CommandTable* t = [] {
+    auto* t = new dispatch::CommandTable();
+    commands::register_tray(*t);
+    return t;
+  }();
+  return *t;
+}
+
+dispatch::Reply call_update(const Json& args) {
+  std::promise<dispatch::Reply> p;
   auto f = p.get_future();
-  app::Invocation inv;
+  dispatch::Invocation inv;
   inv.name = "cmd_update_tray";
   inv.args = args;
-  inv.resolve = [&p](app::Reply r) { p.set_value(std::move(r)); };
-  EXPECT_TRUE(app::dispatch(std::move(inv)));
+  inv.resolve = [&p](dispatch::Reply r) { p.set_value(std::move(r)); };
+  EXPECT_TRUE(table().dispatch(std::move(inv)));
   EXPECT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   return f.get();
 }

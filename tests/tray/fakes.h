@@ -8,12 +8,12 @@
 #include <thread>
 #include <vector>
 
-#include "app/shell.h"
+#include "dispatch/shell.h"
 #include "tray/events.h"
 
 namespace tray_test {
 
-class FakeShell final : public zorv::app::Shell {
+class FakeShell final : public zorv::dispatch::Shell {
  public:
   void show_main_window() override { ++shows; }
   void hide_window_of(int) override {}

@@ -12,8 +12,9 @@
 #include <memory>
 #include <string>
 
-#include "app/dispatcher.h"
-#include "app/update_via.h"
+#include "dispatch/dispatcher.h"
+#include "commands/commands.h"
+#include "commands/updater.h"
 #include "mock.h"
 #include "shell/updater.h"
 #include "base/log.h"
@@ -127,9 +128,9 @@ class UpdaterTest : public ::testing::Test {
                               "application/json"));
   }
   // Runs the command body and returns its answer with the log lines it wrote.
-  std::pair<app::Reply, std::string> run(const std::vector<std::string>& bases) {
+  std::pair<dispatch::Reply, std::string> run(const std::vector<std::string>& bases) {
     ::testing::internal::CaptureStdout();
-    auto r = app::update_via(bases, settings());
+    auto r = commands::update_via(bases, settings());
     std::fflush(stdout);
     return {r, ::testing::internal::GetCapturedStdout()};
   }
@@ -164,7 +165,7 @@ TEST(MirrorEndpoints, TrimsNormalisesAndDropsDuplicatesAndUnusableEntries) {
       {{"https://b.example", "https://a.example", "https://B.example/"},
        {"https://b.example/download/latest.json", "https://a.example/download/latest.json"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::mirror_endpoints(c.bases), c.want) << c.bases.front();
+  for (const auto& c : cases) EXPECT_EQ(commands::mirror_endpoints(c.bases), c.want) << c.bases.front();
 }
 
 TEST_F(UpdaterTest, NoUsableMirrorFailsWithoutAnyRequest) {
@@ -179,16 +180,17 @@ TEST_F(UpdaterTest, NoUsableMirrorFailsWithoutAnyRequest) {
 }
 
 TEST_F(UpdaterTest, CommandReadsItsBasesAndAnswersOnce) {
-  app::register_all_commands();
+  dispatch::CommandTable table;
+  commands::register_updater(table, settings());
   for (auto [args, want] : std::vector<std::pair<Json, std::string>>{
            {Json{{"bases", Json::array()}}, dump(Json("没有可用的更新镜像"))},
            {Json::object(), "bases"}}) {
-    std::promise<app::Reply> answered;
-    app::Invocation inv;
+    std::promise<dispatch::Reply> answered;
+    dispatch::Invocation inv;
     inv.name = "cmd_update_via";
     inv.args = args;
-    inv.resolve = [&](app::Reply r) { answered.set_value(r); };
-    ASSERT_TRUE(app::dispatch(std::move(inv)));
+    inv.resolve = [&](dispatch::Reply r) { answered.set_value(r); };
+    ASSERT_TRUE(table.dispatch(std::move(inv)));
     auto f = answered.get_future();
     ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
     auto r = f.get();

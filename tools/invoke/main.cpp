@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "app/dispatcher.h"
-#include "app/engine_link.h"
+#include "app/application.h"
+#include "dispatch/dispatcher.h"
 #include "base/log.h"
 
 namespace {
@@ -22,7 +22,7 @@ using namespace zorv;
 
 // No windows here: window requests are no-ops, events are printed, and an exit
 // request runs the same engine stop the window's exit path runs.
-class HeadlessShell : public app::Shell {
+class HeadlessShell : public dispatch::Shell {
  public:
   void show_main_window() override {}
   void hide_window_of(int) override {}
@@ -39,6 +39,12 @@ class HeadlessShell : public app::Shell {
 };
 
 HeadlessShell g_shell;
+
+// The same parts and command table as the window.
+app::Application& application() {
+  static app::Application* a = new app::Application();
+  return *a;
+}
 
 // Runs one command and prints its line; returns whether it succeeded.
 bool run_one(const std::string& name, const std::string& args_text) {
@@ -60,19 +66,19 @@ bool run_one(const std::string& name, const std::string& args_text) {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  app::Reply reply;
-  app::Invocation inv;
+  dispatch::Reply reply;
+  dispatch::Invocation inv;
   inv.name = name;
   inv.args = std::move(args);
   inv.shell = &g_shell;
-  inv.resolve = [&](app::Reply r) {
+  inv.resolve = [&](dispatch::Reply r) {
     std::lock_guard lk(mu);
     reply = std::move(r);
     done = true;
     cv.notify_all();
   };
-  if (!app::dispatch(std::move(inv))) {
-    reply = app::reply_err(app::not_found_text(name));
+  if (!application().commands().dispatch(std::move(inv))) {
+    reply = dispatch::reply_err(dispatch::not_found_text(name));
     done = true;
   }
   std::unique_lock lk(mu);
@@ -89,7 +95,7 @@ void maybe_exit() {
     code = g_shell.exit_code;
   }
   if (code >= 0) {
-    app::engine_stop_blocking();
+    application().stop_before_exit();
     std::exit(code);
   }
 }
@@ -106,7 +112,7 @@ void split(const std::string& line, std::string& name, std::string& rest) {
 
 int main(int argc, char** argv) {
   (void)log::init();
-  app::register_all_commands();
+  (void)application();
   if (argc >= 3 && std::string(argv[1]) == "--script") {
     std::ifstream in(argv[2]);
     if (!in) {

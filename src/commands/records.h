@@ -1,13 +1,12 @@
 #pragma once
-// Small records that cross the boundary with the page.
+// Records the commands read from the page or write for it.
 #include <cstdint>
-#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/json.h"
 
-namespace zorv::app {
+namespace zorv::commands {
 
 struct ConnectArgs {
   std::string config_json;
@@ -24,21 +23,4 @@ struct ClientIdent {
 ClientIdent client_ident();
 std::string write(const ClientIdent& r);
 
-struct ProbeResult {
-  uint16_t code = 0;
-  uint64_t latency_ms = 0;
-  bool ok = false;
-  std::optional<std::string> reason;
-  bool singbox_alive = false;
-};
-std::string write(const ProbeResult& r);
-
-struct SiteProbe {
-  bool ok = false;
-  uint16_t status = 0;
-  uint64_t latency_ms = 0;
-  std::optional<std::string> reason;
-};
-std::string write(const SiteProbe& r);
-
-}  // namespace zorv::app
+}  // namespace zorv::commands

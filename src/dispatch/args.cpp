@@ -1,6 +1,6 @@
-#include "app/args.h"
+#include "dispatch/args.h"
 
-namespace zorv::app {
+namespace zorv::dispatch {
 
 std::string invalid_args_text(std::string_view key, std::string_view cmd, std::string_view reason) {
   std::string out = "invalid args `";
@@ -97,4 +97,4 @@ ArgResult<std::optional<Json>> arg_opt_any(const Json& args, std::string_view ke
   return std::optional<Json>(*v);
 }
 
-}  // namespace zorv::app
+}  // namespace zorv::dispatch

@@ -1,17 +1,17 @@
-#include "app/update_via.h"
+#include "commands/updater.h"
 
 #include <algorithm>
 #include <chrono>
 
 #include "api/url.h"
-#include "app/args.h"
+#include "commands/commands.h"
+#include "dispatch/args.h"
 #include "base/identity.h"
-#include "shell/manifest.h"
 #include "shell/updater.h"
 #include "base/log.h"
 #include "base/text.h"
 
-namespace zorv::app {
+namespace zorv::commands {
 
 namespace {
 
@@ -60,9 +60,9 @@ std::vector<std::string> mirror_endpoints(const std::vector<std::string>& bases)
   return out;
 }
 
-Reply update_via(const std::vector<std::string>& bases, const Json& updater_settings) {
+dispatch::Reply update_via(const std::vector<std::string>& bases, const Json& updater_settings) {
   auto endpoints = mirror_endpoints(bases);
-  if (endpoints.empty()) return reply_err(kNoMirror);
+  if (endpoints.empty()) return dispatch::reply_err(kNoMirror);
   std::vector<std::string> mirrors;
   for (const auto& ep : endpoints)
     if (ep.size() >= kManifestPath.size() && ep.compare(ep.size() - kManifestPath.size(), kManifestPath.size(), kManifestPath) == 0)
@@ -73,10 +73,10 @@ Reply update_via(const std::vector<std::string>& bases, const Json& updater_sett
   opts.headers.emplace_back(std::string(identity::kIdentHeader), std::string(identity::kClientIdent));
   opts.timeout = std::chrono::milliseconds(identity::kUpdateCheckTimeoutMs);
   auto up = shell::updater::Updater::build(updater_settings, std::move(opts));
-  if (!up) return reply_err(up.error());
+  if (!up) return dispatch::reply_err(up.error());
   auto found = up->check();
-  if (!found) return reply_err(found.error());
-  if (!*found) return reply_null();
+  if (!found) return dispatch::reply_err(found.error());
+  if (!*found) return dispatch::reply_null();
   shell::updater::Update update = **found;
 
   std::string announced = update.download_url;
@@ -93,20 +93,18 @@ Reply update_via(const std::vector<std::string>& bases, const Json& updater_sett
     if (!api::url::parse_http(c)) continue;
     update.download_url = c;
     auto done = up->download_and_install(update);
-    if (done) return reply_ok(Json(update.version));
+    if (done) return dispatch::reply_ok(Json(update.version));
     ZLOG_WARN(identity::kLogTarget, "更新镜像 {} 失败: {}", c, done.error());
     last_error = done.error();
   }
-  return reply_err(last_error);
+  return dispatch::reply_err(last_error);
 }
 
-void register_update_commands() {
-  register_command({"cmd_update_via", Mode::Async, [](CallContext& c) {
-                      ZORV_ARG(bases, arg_string_list(c.args, "bases", "cmd_update_via"));
-                      auto plugins = shell::build_manifest().plugins;
-                      auto it = plugins.find("updater");
-                      return update_via(bases, it != plugins.end() ? *it : Json());
-                    }});
+void register_updater(dispatch::CommandTable& table, const Json& updater_settings) {
+  table.add({"cmd_update_via", dispatch::Mode::Async, [updater_settings](dispatch::CallContext& c) {
+               ZORV_ARG(bases, dispatch::arg_string_list(c.args, "bases", "cmd_update_via"));
+               return update_via(bases, updater_settings);
+             }});
 }
 
-}  // namespace zorv::app
+}  // namespace zorv::commands

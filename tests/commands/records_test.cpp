@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
-#include "app/records.h"
+#include "commands/records.h"
+#include "singbox/probes.h"
 
 using namespace zorv;
-using namespace zorv::app;
+using namespace zorv::commands;
+using singbox::ProbeResult;
+using singbox::SiteProbe;
 
 TEST(ConnectArgs, AcceptedShapes) {
   struct Case {

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
-#include "app/dispatcher.h"
+#include "dispatch/dispatcher.h"
 #include "base/json.h"
 
-namespace zorv::app {
+namespace zorv::commands {
 
 // The update manifest URL of every usable mirror, in order, without duplicates.
 std::vector<std::string> mirror_endpoints(const std::vector<std::string>& bases);
@@ -15,8 +15,6 @@ std::vector<std::string> mirror_endpoints(const std::vector<std::string>& bases)
 // Runs the whole update with the given updater settings (the manifest's
 // updater object): null when nothing newer is offered, the new version as a
 // JSON string once installed, or the error text.
-Reply update_via(const std::vector<std::string>& bases, const Json& updater_settings);
+dispatch::Reply update_via(const std::vector<std::string>& bases, const Json& updater_settings);
 
-void register_update_commands();
-
-}  // namespace zorv::app
+}  // namespace zorv::commands

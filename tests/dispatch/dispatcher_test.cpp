@@ -3,11 +3,12 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "app/args.h"
-#include "app/dispatcher.h"
+#include "commands/commands.h"
+#include "dispatch/args.h"
+#include "dispatch/dispatcher.h"
 
 using namespace zorv;
-using namespace zorv::app;
+using namespace zorv::dispatch;
 
 namespace {
 
@@ -15,6 +16,16 @@ struct Answer {
   bool recognised;
   Reply reply;
 };
+
+// The application's commands and the test commands below, on one table.
+CommandTable& table() {
+  static CommandTable* t = [] {
+    auto* t = new CommandTable();
+    commands::register_all(*t, Json());
+    return t;
+  }();
+  return *t;
+}
 
 Answer call(const std::string& name, const Json& args = Json::object()) {
   std::mutex mu;
@@ -30,7 +41,7 @@ Answer call(const std::string& name, const Json& args = Json::object()) {
     done = true;
     cv.notify_all();
   };
-  bool rec = dispatch(std::move(inv));
+  bool rec = table().dispatch(std::move(inv));
   if (!rec) return {false, {}};
   std::unique_lock lk(mu);
   cv.wait(lk, [&] { return done; });
@@ -40,9 +51,9 @@ Answer call(const std::string& name, const Json& args = Json::object()) {
 class Dispatcher : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    register_all_commands();
+    CommandTable& t = table();
     // Test commands with every argument kind, registered like real ones.
-    register_command({"cmd_test_kinds", Mode::Sync, [](CallContext& c) {
+    t.add({"cmd_test_kinds", Mode::Sync, [](CallContext& c) {
                         ZORV_ARG(s, arg_string(c.args, "apiBase", c.name));
                         ZORV_ARG(o, arg_opt_string(c.args, "totpCode", c.name));
                         ZORV_ARG(p, arg_u16(c.args, "port", c.name));
@@ -56,13 +67,13 @@ class Dispatcher : public ::testing::Test {
                         j["a"] = a;
                         return reply_ok(j);
                       }});
-    register_command({"cmd_test_throws", Mode::Sync, [](CallContext& c) -> Reply {
+    t.add({"cmd_test_throws", Mode::Sync, [](CallContext& c) -> Reply {
                         return reply_ok(Json(c.args.at("x").get<std::string>()));
                       }});
-    register_command({"cmd_test_async_throws", Mode::Async, [](CallContext& c) -> Reply {
+    t.add({"cmd_test_async_throws", Mode::Async, [](CallContext& c) -> Reply {
                         return reply_ok(Json(c.args.at("x").get<std::string>()));
                       }});
-    register_command({"cmd_test_async", Mode::Async, [](CallContext& c) {
+    t.add({"cmd_test_async", Mode::Async, [](CallContext& c) {
                         ZORV_ARG(s, arg_string(c.args, "x", c.name));
                         return reply_ok(Json(s + "!"));
                       }});

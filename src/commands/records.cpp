@@ -1,9 +1,13 @@
-#include "app/records.h"
+#include "commands/records.h"
 
-#include "app/args.h"
+#include "dispatch/args.h"
 #include "base/identity.h"
 
-namespace zorv::app {
+namespace zorv::commands {
+
+using dispatch::invalid_length;
+using dispatch::invalid_type;
+using dispatch::missing_field;
 
 Result<ConnectArgs, std::string> read_connect_args(const Json& v) {
   ConnectArgs out;
@@ -56,23 +60,4 @@ std::string write(const ClientIdent& r) {
   return dump(j);
 }
 
-std::string write(const ProbeResult& r) {
-  OJson j;
-  j["code"] = r.code;
-  j["latency_ms"] = r.latency_ms;
-  j["ok"] = r.ok;
-  if (r.reason) j["reason"] = *r.reason;
-  j["singbox_alive"] = r.singbox_alive;
-  return dump(j);
-}
-
-std::string write(const SiteProbe& r) {
-  OJson j;
-  j["ok"] = r.ok;
-  j["status"] = r.status;
-  j["latency_ms"] = r.latency_ms;
-  if (r.reason) j["reason"] = *r.reason;
-  return dump(j);
-}
-
-}  // namespace zorv::app
+}  // namespace zorv::commands

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace zorv::app {
+namespace zorv::dispatch {
 
 class Shell {
  public:
@@ -20,4 +20,4 @@ class Shell {
   virtual void emit(std::string_view event, const std::string& payload_json) = 0;
 };
 
-}  // namespace zorv::app
+}  // namespace zorv::dispatch

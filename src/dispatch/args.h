@@ -10,7 +10,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace zorv::app {
+namespace zorv::dispatch {
 
 using ArgError = std::string;
 template <typename T>
@@ -36,10 +36,10 @@ std::string invalid_value(const Json& got, std::string_view expected);
 std::string invalid_length(size_t len, std::string_view expected);
 std::string missing_field(std::string_view field);
 
-}  // namespace zorv::app
+}  // namespace zorv::dispatch
 
 // Reads one argument or returns its error from the enclosing command body.
 #define ZORV_ARG(var, expr)                                      \
   auto var##_res = (expr);                                       \
-  if (!var##_res.ok()) return ::zorv::app::reply_err(var##_res.error()); \
+  if (!var##_res.ok()) return ::zorv::dispatch::reply_err(var##_res.error()); \
   auto var = std::move(var##_res).value()

@@ -1,40 +1,10 @@
-#include "app/dispatcher.h"
+#include "dispatch/dispatcher.h"
 
-#include <array>
+#include <cstdlib>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <thread>
-#include <vector>
 
-namespace zorv::app {
-
-namespace {
-
-// Command names are 9 to 26 bytes long; the table is bucketed by length so a
-// lookup compares only names of the right size and never allocates.
-constexpr size_t kMinName = 9;
-constexpr size_t kMaxName = 26;
-
-struct Table {
-  std::deque<CommandEntry> entries;  // stable addresses
-  std::array<std::vector<const CommandEntry*>, kMaxName + 1> by_length{};
-};
-
-Table& table() {
-  static Table t;
-  return t;
-}
-
-const CommandEntry* lookup(std::string_view name) {
-  if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
-  for (const CommandEntry* entry : table().by_length[name.size()]) {
-    if (std::memcmp(entry->name.data(), name.data(), name.size()) == 0) return entry;
-  }
-  return nullptr;
-}
-
-}  // namespace
+namespace zorv::dispatch {
 
 Reply reply_null() { return Reply{true, "null"}; }
 Reply reply_ok(const OJson& value) { return Reply{true, dump(value)}; }
@@ -47,13 +17,41 @@ Reply reply_err(const OJson& value) { return Reply{false, dump(value)}; }
 
 std::string not_found_text(std::string_view name) { return "Command " + std::string(name) + " not found"; }
 
-void register_command(CommandEntry entry) {
+const CommandEntry* CommandTable::find(std::string_view name) const {
+  if (name.size() < kMinName || name.size() > kMaxName) return nullptr;
+  for (const CommandEntry* entry : by_length_[name.size()]) {
+    if (std::memcmp(entry->name.data(), name.data(), name.size()) == 0) return entry;
+  }
+  return nullptr;
+}
+
+void CommandTable::add(CommandEntry entry) {
   if (entry.name.size() < kMinName || entry.name.size() > kMaxName) std::abort();  // a build defect
-  if (lookup(entry.name)) std::abort();                                            // registered twice
-  Table& t = table();
-  t.entries.push_back(std::move(entry));
-  const CommandEntry* stored = &t.entries.back();
-  t.by_length[stored->name.size()].push_back(stored);
+  for (CommandEntry* row : by_length_[entry.name.size()]) {
+    if (row->name != entry.name) continue;
+    // The grant half and the implementation half of one plug-in command.
+    bool halves = is_plugin_command(entry.name) && (!row->handler || !entry.handler) &&
+                  (row->grant == Grant::None || entry.grant == Grant::None);
+    if (!halves) std::abort();  // registered twice
+    if (entry.handler) {
+      row->handler = std::move(entry.handler);
+      row->mode = entry.mode;
+    }
+    if (entry.grant != Grant::None) {
+      row->grant = entry.grant;
+      row->scope_url_glob = entry.scope_url_glob;
+    }
+    return;
+  }
+  entries_.push_back(std::move(entry));
+  CommandEntry* stored = &entries_.back();
+  by_length_[stored->name.size()].push_back(stored);
+}
+
+std::vector<const CommandEntry*> CommandTable::rows() const {
+  std::vector<const CommandEntry*> out;
+  for (const auto& e : entries_) out.push_back(&e);
+  return out;
 }
 
 namespace {
@@ -69,9 +67,13 @@ Reply run_body(const CommandEntry* entry, Invocation& inv) {
 }
 }  // namespace
 
-bool dispatch(Invocation&& inv) {
-  const CommandEntry* entry = lookup(inv.name);
+bool CommandTable::dispatch(Invocation&& inv) const {
+  const CommandEntry* entry = find(inv.name);
   if (!entry) return false;
+  if (!entry->handler) {
+    inv.resolve(reply_err("Command " + inv.name + " is not available on this platform"));
+    return true;
+  }
   if (entry->mode == Mode::Sync) {
     Reply r = run_body(entry, inv);
     inv.resolve(std::move(r));
@@ -86,4 +88,4 @@ bool dispatch(Invocation&& inv) {
   return true;
 }
 
-}  // namespace zorv::app
+}  // namespace zorv::dispatch

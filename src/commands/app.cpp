@@ -1,0 +1,65 @@
+// The application's own commands: platform and identity, connection state,
+// window and exit requests; and the registration of every module's commands.
+#include "api/data_dir.h"
+#include "base/identity.h"
+#include "commands/commands.h"
+#include "commands/records.h"
+#include "singbox/engine.h"
+
+namespace zorv::commands {
+
+namespace {
+
+using dispatch::CallContext;
+using dispatch::Mode;
+using dispatch::reply_err;
+using dispatch::reply_null;
+using dispatch::reply_ok;
+
+constexpr std::string_view kRelaunchRefused = "当前平台暂不支持自动 elevate，请手动 sudo 启动";
+
+void register_state_commands(dispatch::CommandTable& t) {
+  t.add({"cmd_tun_helper_ready", Mode::Sync, [](CallContext&) { return reply_ok(Json(true)); }});
+  t.add({"cmd_is_connected", Mode::Sync, [](CallContext&) { return reply_ok(Json(singbox::is_running())); }});
+  t.add({"cmd_proxy_guard", Mode::Sync, [](CallContext&) { return reply_ok(singbox::proxy_guard_state()); }});
+  t.add({"cmd_client_config", Mode::Sync, [](CallContext&) {
+           auto cfg = api::zorv_client_config();
+           return cfg ? reply_ok(*cfg) : reply_null();
+         }});
+  t.add({"cmd_relaunch_as_admin", Mode::Sync, [](CallContext&) { return reply_err(kRelaunchRefused); }});
+}
+
+void register_shell_commands(dispatch::CommandTable& t) {
+  t.add({"cmd_platform", Mode::Sync, [](CallContext&) { return reply_ok(Json(std::string(identity::kPlatform))); }});
+  t.add({"cmd_client_ident", Mode::Sync, [](CallContext&) { return dispatch::reply_ok_text(write(client_ident())); }});
+  t.add({"cmd_show_main_window", Mode::Sync, [](CallContext& c) {
+           if (c.shell) c.shell->show_main_window();
+           return reply_null();
+         }});
+  t.add({"cmd_hide_to_tray", Mode::Sync, [](CallContext& c) {
+           if (c.shell) c.shell->hide_window_of(c.webview_id);
+           return reply_null();
+         }});
+  t.add({"cmd_exit_app", Mode::Sync, [](CallContext& c) {
+           if (c.shell) c.shell->request_exit(0);
+           return reply_null();
+         }});
+}
+
+}  // namespace
+
+void register_app(dispatch::CommandTable& table) {
+  register_state_commands(table);
+  register_shell_commands(table);
+}
+
+void register_all(dispatch::CommandTable& table, const Json& updater_settings) {
+  register_app(table);
+  register_api(table);
+  register_singbox(table);
+  register_secrets(table);
+  register_tray(table);
+  register_updater(table, updater_settings);
+}
+
+}  // namespace zorv::commands
