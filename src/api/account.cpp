@@ -2,8 +2,7 @@
 
 #include <mutex>
 
-#include "api/bases.h"
-#include "api/engine.h"
+#include "api/client.h"
 #include "base/identity.h"
 #include "base/text.h"
 
@@ -53,14 +52,6 @@ Result<int64_t> req_i64(const Json& o, const char* key) {
   if (!var##_r.ok()) return std::move(var##_r).error(); \
   auto var = std::move(var##_r).value()
 
-// Sends one request and returns the answer, or the engine's error.
-ApiResult<http::Response> send(const std::string& api_base, const char* method, const std::string& path,
-                               const std::optional<std::string>& bearer, const std::optional<Json>& body) {
-  std::optional<std::string> text;
-  if (body) text = dump(*body);
-  return send_with_fallback(api_base, method, path, bearer, text);
-}
-
 template <typename T>
 ApiResult<T> judge(ApiResult<http::Response> sent, Result<T> (*reader)(std::string_view), const char* parse_text,
                    const char* fallback) {
@@ -71,26 +62,6 @@ ApiResult<T> judge(ApiResult<http::Response> sent, Result<T> (*reader)(std::stri
   if (!rec.ok()) return ApiError(rec.error().full()).context(parse_text);
   return std::move(rec).value();
 }
-
-// Pushed bases and configuration that come with a sign-in.
-void adopt_login(const LoginResp& r) {
-  bool cfg_has_bases = false;
-  if (r.client_config && r.client_config->is_object()) {
-    auto it = r.client_config->find("bootstrap_endpoints");
-    cfg_has_bases = it != r.client_config->end() && it->is_array() && !it->empty();
-  }
-  if (!cfg_has_bases) adopt_bootstrap_endpoints(r.bootstrap_endpoints, std::nullopt);
-  if (r.client_config && r.client_config->is_object()) persist_client_config_response(*r.client_config);
-}
-
-struct GateEntry {
-  std::string token;
-  std::chrono::steady_clock::time_point at;
-  RefreshResp answer;
-};
-std::mutex g_gate_mu;  // REFRESH_GATE: held across the renewal request
-std::optional<GateEntry> g_gate;
-std::chrono::milliseconds g_gate_window{60000};
 
 }  // namespace
 
@@ -168,7 +139,26 @@ Result<RefreshResp> read_refresh_resp(std::string_view body) {
   return RefreshResp{std::move(at), std::move(rt), exp};
 }
 
-ApiResult<LoginResp> login(const std::string& api_base, const std::string& email, const std::string& password,
+// Sends one request and returns the answer, or the engine's error.
+ApiResult<http::Response> Client::send(const std::string& api_base, const char* method, const std::string& path,
+                                       const std::optional<std::string>& bearer, const std::optional<Json>& body) {
+  std::optional<std::string> text;
+  if (body) text = dump(*body);
+  return send_with_fallback(api_base, method, path, bearer, text);
+}
+
+// Pushed bases and configuration that come with a sign-in.
+void Client::adopt_login(const LoginResp& r) {
+  bool cfg_has_bases = false;
+  if (r.client_config && r.client_config->is_object()) {
+    auto it = r.client_config->find("bootstrap_endpoints");
+    cfg_has_bases = it != r.client_config->end() && it->is_array() && !it->empty();
+  }
+  if (!cfg_has_bases) bases_.adopt_bootstrap_endpoints(r.bootstrap_endpoints, std::nullopt);
+  if (r.client_config && r.client_config->is_object()) bases_.persist_client_config_response(*r.client_config);
+}
+
+ApiResult<LoginResp> Client::login(const std::string& api_base, const std::string& email, const std::string& password,
                            const std::optional<std::string>& totp_code) {
   Json body{{"email", email}, {"password", password}};
   if (totp_code) body["totp_code"] = *totp_code;
@@ -178,7 +168,7 @@ ApiResult<LoginResp> login(const std::string& api_base, const std::string& email
   return r;
 }
 
-ApiResult<LoginResp> verify_email_code(const std::string& api_base, const std::string& email,
+ApiResult<LoginResp> Client::verify_email_code(const std::string& api_base, const std::string& email,
                                        const std::string& code) {
   Json body{{"code", code}, {"email", email}};
   auto r = judge<LoginResp>(send(api_base, "POST", "/api/v1/auth/verify-code", std::nullopt, body),
@@ -187,26 +177,26 @@ ApiResult<LoginResp> verify_email_code(const std::string& api_base, const std::s
   return r;
 }
 
-ApiResult<RegisterResp> register_account(const std::string& api_base, const std::string& email,
+ApiResult<RegisterResp> Client::register_account(const std::string& api_base, const std::string& email,
                                          const std::string& password) {
   Json body{{"email", email}, {"password", password}};
   return judge<RegisterResp>(send(api_base, "POST", "/api/v1/auth/register", std::nullopt, body),
                              read_register_resp, "register: parse", "注册失败，请稍后重试");
 }
 
-ApiResult<RefreshResp> refresh(const std::string& api_base, const std::string& refresh_token) {
-  std::lock_guard lk(g_gate_mu);
+ApiResult<RefreshResp> Client::refresh(const std::string& api_base, const std::string& refresh_token) {
+  std::lock_guard lk(gate_mu_);
   auto now = std::chrono::steady_clock::now();
   // Keyed by the token: an answer is only ever repeated to the token it was issued for.
-  if (g_gate && g_gate->token == refresh_token && now - g_gate->at < g_gate_window) return g_gate->answer;
+  if (gate_ && gate_->token == refresh_token && now - gate_->at < options_.refresh_gate_window) return gate_->answer;
   Json body{{"refresh_token", refresh_token}};
   auto r = judge<RefreshResp>(send(api_base, "POST", "/api/v1/auth/refresh", std::nullopt, body),
                               read_refresh_resp, "refresh: parse", "会话续期失败，请重新登录");
-  if (r.ok()) g_gate = GateEntry{refresh_token, std::chrono::steady_clock::now(), r.value()};
+  if (r.ok()) gate_ = GateEntry{refresh_token, std::chrono::steady_clock::now(), r.value()};
   return r;
 }
 
-ApiResult<Json> post_no_answer(const std::string& api_base, const std::string& path,
+ApiResult<Json> Client::post_no_answer(const std::string& api_base, const std::string& path,
                                const std::optional<std::string>& bearer, const std::optional<Json>& body,
                                const std::string& fallback) {
   auto sent = send(api_base, "POST", path, bearer, body);
@@ -226,18 +216,18 @@ ApiResult<Json> json_answer(ApiResult<http::Response> sent, const std::string& p
 }
 }  // namespace
 
-ApiResult<Json> post_json_answer(const std::string& api_base, const std::string& path, const std::string& bearer,
+ApiResult<Json> Client::post_json_answer(const std::string& api_base, const std::string& path, const std::string& bearer,
                                  const std::string& parse_text, const std::string& fallback) {
   return json_answer(send(api_base, "POST", path, bearer, std::nullopt), parse_text, fallback);
 }
 
-ApiResult<Json> get_json(const std::string& api_base, const std::string& path,
+ApiResult<Json> Client::get_json(const std::string& api_base, const std::string& path,
                          const std::optional<std::string>& bearer, const std::string& parse_text,
                          const std::string& fallback) {
   return json_answer(send(api_base, "GET", path, bearer, std::nullopt), parse_text, fallback);
 }
 
-ApiResult<Json> kick_device(const std::string& api_base, const std::string& access_token,
+ApiResult<Json> Client::kick_device(const std::string& api_base, const std::string& access_token,
                             const std::string& device_id) {
   std::string seg = text::percent_encode_segment(device_id);
   if (!seg.empty() && seg.find_first_not_of('.') == std::string::npos) {
@@ -251,7 +241,7 @@ ApiResult<Json> kick_device(const std::string& api_base, const std::string& acce
   return Json(nullptr);
 }
 
-std::optional<Json> zorv_refresh_client_config(const std::string& api_base,
+std::optional<Json> Client::zorv_refresh_client_config(const std::string& api_base,
                                                const std::optional<std::string>& access_token) {
   std::optional<std::string> bearer;
   if (access_token) {
@@ -262,11 +252,11 @@ std::optional<Json> zorv_refresh_client_config(const std::string& api_base,
   if (!sent.ok() || !is_2xx(sent->status)) return std::nullopt;
   auto doc = parse(sent->body);
   if (!doc || !doc->is_object()) return std::nullopt;
-  persist_client_config_response(*doc);
+  bases_.persist_client_config_response(*doc);
   return doc;
 }
 
-Ping ping_api(const std::string& api_base) {
+Ping Client::ping_api(const std::string& api_base) {
   auto began = std::chrono::steady_clock::now();
   // The time to the answer's head is what is measured: the plans list itself
   // is never downloaded.
@@ -321,7 +311,7 @@ ApiResult<Json> support_message_body(const std::string& text, const std::optiona
   return body;
 }
 
-ApiResult<Json> post_support_json(const std::string& api_base, const std::optional<std::string>& bearer,
+ApiResult<Json> Client::post_support_json(const std::string& api_base, const std::optional<std::string>& bearer,
                                   const std::string& path, const Json& body) {
   auto sent = send(api_base, "POST", path, bearer, body);
   if (!sent.ok()) return std::move(sent).error();
@@ -334,19 +324,12 @@ ApiResult<Json> post_support_json(const std::string& api_base, const std::option
   return http_error(sent.value(), "发送失败，请稍后重试");
 }
 
-ApiResult<Json> post_client_events(const std::string& api_base, const std::optional<std::string>& bearer,
+ApiResult<Json> Client::post_client_events(const std::string& api_base, const std::optional<std::string>& bearer,
                                    const Json& body) {
   auto sent = send(api_base, "POST", "/api/v1/client/events", bearer, body);
   if (!sent.ok()) return std::move(sent).error();
   if (!is_2xx(sent->status)) return http_error(sent.value(), "上报失败");
   return Json(nullptr);
 }
-
-namespace testing {
-void set_refresh_gate_window(std::chrono::milliseconds window) {
-  std::lock_guard lk(g_gate_mu);
-  g_gate_window = window;
-}
-}  // namespace testing
 
 }  // namespace zorv::api

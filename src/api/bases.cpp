@@ -11,7 +11,6 @@
 
 #include "api/client.h"
 #include "api/data_dir.h"
-#include "api/engine_view.h"
 #include "api/errors.h"
 #include "base/deploy.h"
 #include "base/fs.h"
@@ -22,18 +21,6 @@
 namespace zorv::api {
 
 namespace {
-
-std::mutex g_server_mu;
-std::optional<std::vector<std::string>> g_server_bases;  // SERVER_BASES
-std::mutex g_last_ok_mu;
-std::optional<std::string> g_last_ok;  // LAST_OK_BASE
-std::atomic<bool> g_sticky_loaded{false};
-std::mutex g_probe_mu;
-std::optional<std::chrono::steady_clock::time_point> g_last_probe;  // LAST_PRIMARY_PROBE
-
-std::mutex g_reprobe_run_mu;
-std::condition_variable g_reprobe_cv;
-int g_reprobes_running = 0;
 
 std::string strip_slashes(std::string_view s) { return std::string(text::trim_trailing_slashes(s)); }
 
@@ -62,10 +49,10 @@ std::vector<std::string> sanitize_bases(const std::vector<std::string>& in) {
 
 std::vector<std::string> seed_bases() { return deploy::get_strings("seed_bases"); }
 
-std::vector<std::string> load_server_bases() {
+std::vector<std::string> Bases::load_server_bases() {
   {
-    std::lock_guard lk(g_server_mu);
-    if (g_server_bases) return *g_server_bases;
+    std::lock_guard lk(server_mu_);
+    if (server_bases_) return *server_bases_;
   }
   std::vector<std::string> loaded;
   if (auto dir = bootstrap_dir()) {
@@ -84,12 +71,12 @@ std::vector<std::string> load_server_bases() {
       }
     }
   }
-  std::lock_guard lk(g_server_mu);
-  g_server_bases = loaded;
+  std::lock_guard lk(server_mu_);
+  server_bases_ = loaded;
   return loaded;
 }
 
-void adopt_bootstrap_endpoints(const std::vector<std::string>& bases, const std::optional<std::string>& scope) {
+void Bases::adopt_bootstrap_endpoints(const std::vector<std::string>& bases, const std::optional<std::string>& scope) {
   auto current = load_server_bases();
   auto incoming = sanitize_bases(bases);
   if (incoming.empty()) return;
@@ -104,13 +91,13 @@ void adopt_bootstrap_endpoints(const std::vector<std::string>& bases, const std:
   result = sanitize_bases(result);
   if (result.empty()) return;
   {
-    std::lock_guard lk(g_server_mu);
-    g_server_bases = result;
+    std::lock_guard lk(server_mu_);
+    server_bases_ = result;
   }
   (void)write_data_file("bootstrap.json", dump(Json(result)));
 }
 
-void persist_client_config_response(const Json& cfg) {
+void Bases::persist_client_config_response(const Json& cfg) {
   if (cfg.is_object()) {
     if (auto it = cfg.find("bootstrap_endpoints"); it != cfg.end() && it->is_array()) {
       std::vector<std::string> list;
@@ -135,11 +122,9 @@ std::string effective_primary(std::string_view api_base) {
   return strip_slashes(text::trim_ws(api_base));
 }
 
-namespace {
-
-void load_sticky_once() {
+void Bases::load_sticky_once() {
   bool expected = false;
-  if (!g_sticky_loaded.compare_exchange_strong(expected, true)) return;
+  if (!sticky_loaded_.compare_exchange_strong(expected, true)) return;
   auto dir = bootstrap_dir();
   if (!dir) return;
   auto text = fs::read_file(*dir / "sticky.json");
@@ -163,14 +148,12 @@ void load_sticky_once() {
   bool clock_before_epoch = now < 0;
   int64_t age = now > static_cast<int64_t>(*ok_at) ? now - static_cast<int64_t>(*ok_at) : 0;
   if (age <= lifetime || clock_before_epoch) {
-    std::lock_guard lk(g_last_ok_mu);
-    g_last_ok = *base;
+    std::lock_guard lk(last_ok_mu_);
+    last_ok_ = *base;
   }
 }
 
-}  // namespace
-
-std::vector<std::string> candidate_bases(std::string_view api_base) {
+std::vector<std::string> Bases::candidate_bases(std::string_view api_base) {
   load_sticky_once();
   auto last_ok = last_ok_base();
   std::string primary = strip_slashes(effective_primary(api_base));
@@ -178,7 +161,7 @@ std::vector<std::string> candidate_bases(std::string_view api_base) {
   for (const auto& b : load_server_bases())
     if (!contains(list, b)) list.push_back(b);
   if (!contains(list, primary)) list.push_back(primary);
-  if (core_connected() && listen_port() != 0) {
+  if (core_.core_connected() && core_.listen_port() != 0) {
     std::string tunnel = std::string(kTunnelPrefix) + primary;
     auto it = std::find(list.begin(), list.end(), primary);
     if (it == list.end())
@@ -202,7 +185,7 @@ std::vector<std::string> candidate_bases(std::string_view api_base) {
   return list;
 }
 
-EndpointKind endpoint_kind_of(std::string_view base, std::string_view api_base) {
+EndpointKind Bases::endpoint_kind_of(std::string_view base, std::string_view api_base) {
   std::string_view b = base;
   if (b.substr(0, kTunnelPrefix.size()) == kTunnelPrefix) b.remove_prefix(kTunnelPrefix.size());
   std::string r = strip_slashes(b);
@@ -220,17 +203,17 @@ EndpointKind endpoint_kind_of(std::string_view base, std::string_view api_base) 
   return EndpointKind::SeedDomain;
 }
 
-std::optional<std::string> last_ok_base() {
-  std::lock_guard lk(g_last_ok_mu);
-  return g_last_ok;
+std::optional<std::string> Bases::last_ok_base() {
+  std::lock_guard lk(last_ok_mu_);
+  return last_ok_;
 }
 
-void remember_base(const std::string& base) {
+void Bases::remember_base(const std::string& base) {
   bool changed;
   {
-    std::lock_guard lk(g_last_ok_mu);
-    changed = !g_last_ok || *g_last_ok != base;
-    g_last_ok = base;
+    std::lock_guard lk(last_ok_mu_);
+    changed = !last_ok_ || *last_ok_ != base;
+    last_ok_ = base;
   }
   if (!changed) return;
   int64_t now = unix_now();
@@ -240,29 +223,29 @@ void remember_base(const std::string& base) {
   (void)write_data_file("sticky.json", dump(sticky));
 }
 
-void forget_base() {
-  std::lock_guard lk(g_last_ok_mu);
-  g_last_ok.reset();
+void Bases::forget_base() {
+  std::lock_guard lk(last_ok_mu_);
+  last_ok_.reset();
 }
 
-void maybe_reprobe_primary(const std::string& primary) {
+void Bases::maybe_reprobe_primary(const std::string& primary) {
   auto last = last_ok_base();
   if (!last || *last == primary) return;
   {
-    std::lock_guard lk(g_probe_mu);
+    std::lock_guard lk(probe_mu_);
     auto now = std::chrono::steady_clock::now();
-    if (g_last_probe) {
+    if (last_probe_) {
       auto interval = cfg_reprobe_minutes() * 60;
-      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *g_last_probe).count();
+      auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *last_probe_).count();
       if (elapsed < interval) return;
     }
-    g_last_probe = now;
+    last_probe_ = now;
   }
   {
-    std::lock_guard lk(g_reprobe_run_mu);
-    ++g_reprobes_running;
+    std::lock_guard lk(reprobe_run_mu_);
+    ++reprobes_running_;
   }
-  runtime::spawn_blocking([primary] {
+  runtime::spawn_blocking([this, primary] {
     auto client = panel_client_builder();
     client.proxy = "";
     client.total_timeout_ms = 4000;
@@ -274,29 +257,17 @@ void maybe_reprobe_primary(const std::string& primary) {
       ZLOG_INFO(kLogTarget, "primary endpoint reachable again, sticky back to primary");
       remember_base(primary);
     }
-    std::lock_guard lk(g_reprobe_run_mu);
-    --g_reprobes_running;
-    g_reprobe_cv.notify_all();
+    std::lock_guard lk(reprobe_run_mu_);
+    --reprobes_running_;
+    reprobe_cv_.notify_all();
   });
 }
 
-namespace testing {
-void reset_bases() {
-  wait_reprobes();
-  {
-    std::lock_guard lk(g_server_mu);
-    g_server_bases.reset();
-  }
-  forget_base();
-  g_sticky_loaded = false;
-  std::lock_guard lk(g_probe_mu);
-  g_last_probe.reset();
-}
+Bases::~Bases() { wait_reprobes(); }
 
-void wait_reprobes() {
-  std::unique_lock lk(g_reprobe_run_mu);
-  g_reprobe_cv.wait(lk, [] { return g_reprobes_running == 0; });
+void Bases::wait_reprobes() {
+  std::unique_lock lk(reprobe_run_mu_);
+  reprobe_cv_.wait(lk, [this] { return reprobes_running_ == 0; });
 }
-}  // namespace testing
 
 }  // namespace zorv::api

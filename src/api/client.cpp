@@ -1,7 +1,6 @@
 #include "api/client.h"
 
 #include "api/data_dir.h"
-#include "api/engine_view.h"
 #include "api/install_id.h"
 #include "base/identity.h"
 #include "base/deploy.h"
@@ -36,13 +35,20 @@ http::ClientSettings panel_client_builder() {
   return s;
 }
 
-std::optional<http::ClientSettings> panel_client_via_local() {
-  if (!core_connected()) return std::nullopt;
-  uint16_t port = listen_port();
+std::optional<http::ClientSettings> panel_client_via_local(const LocalCore& core) {
+  if (!core.core_connected()) return std::nullopt;
+  uint16_t port = core.listen_port();
   if (port == 0) return std::nullopt;
   auto s = panel_client_builder();
   s.proxy = "http://127.0.0.1:" + std::to_string(port);
   return s;
+}
+
+Client::Client(const LocalCore& core, ClientOptions options) : core_(core), options_(options), bases_(core) {}
+
+void Client::record_download(const std::string& text, const std::optional<std::string>& path_map,
+                             const std::optional<std::string>& line_roles) {
+  if (options_.recorder) options_.recorder->record(text, path_map, line_roles);
 }
 
 }  // namespace zorv::api

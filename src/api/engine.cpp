@@ -3,7 +3,6 @@
 #include <map>
 #include <thread>
 
-#include "api/bases.h"
 #include "api/client.h"
 #include "base/text.h"
 
@@ -19,15 +18,19 @@ AttemptSettings settings_for(std::string_view method) {
 
 namespace {
 
+http::TransportError refused_no_core();
+
+}  // namespace
+
 // The client and request of one attempt; nullopt when the base needs the
 // local proxy and the core does not offer one.
-std::optional<std::pair<http::ClientSettings, http::Request>> prepare(const std::string& base,
-                                                                      const RequestPlan& plan) {
+std::optional<std::pair<http::ClientSettings, http::Request>> Client::prepare(const std::string& base,
+                                                                              const RequestPlan& plan) const {
   std::string_view url_base = base;
   http::ClientSettings client;
   if (url_base.substr(0, kTunnelPrefix.size()) == kTunnelPrefix) {
     url_base.remove_prefix(kTunnelPrefix.size());
-    auto via = panel_client_via_local();
+    auto via = panel_client_via_local(core_);
     if (!via) return std::nullopt;
     client = std::move(*via);
   } else {
@@ -44,6 +47,8 @@ std::optional<std::pair<http::ClientSettings, http::Request>> prepare(const std:
   return std::make_pair(std::move(client), std::move(req));
 }
 
+namespace {
+
 http::TransportError refused_no_core() {
   http::TransportError e;
   e.text = "no local proxy: the core is not connected";
@@ -57,9 +62,11 @@ std::chrono::milliseconds timeout_at(size_t i, size_t n, const AttemptSettings& 
 
 bool is_2xx(uint16_t s) { return s >= 200 && s <= 299; }
 
+}  // namespace
+
 // Starts the attempt at `base` in `multi`.
-void start_attempt(http::Multi& multi, const std::string& base, const RequestPlan& plan,
-                   std::chrono::milliseconds timeout) {
+void Client::start_attempt(http::Multi& multi, const std::string& base, const RequestPlan& plan,
+                           std::chrono::milliseconds timeout) const {
   auto prepared = prepare(base, plan);
   if (!prepared) {
     multi.start_failed(refused_no_core());
@@ -72,7 +79,8 @@ void start_attempt(http::Multi& multi, const std::string& base, const RequestPla
 // in: a base that answers quickly but sends its body slowly still wins, and
 // the attempt time-out covers only the wait for the head. Bodies are read
 // afterwards, bounded by the client's own total time-out.
-SendResult hedged_race(const std::vector<std::string>& list, const RequestPlan& plan, const AttemptSettings& s) {
+SendResult Client::hedged_race(const std::vector<std::string>& list, const RequestPlan& plan,
+                               const AttemptSettings& s) {
   const auto began = Clock::now();
   FailureClass last_class = FailureClass::Timeout;
   size_t next = 0;
@@ -121,14 +129,14 @@ SendResult hedged_race(const std::vector<std::string>& list, const RequestPlan& 
     }
     multi.cancel_all();
     if (fallback) return *fallback;
-    forget_base();
+    bases_.forget_base();
     return Unreachable{started, last_class};
   };
 
   // A final answer: every other attempt is cancelled and its body read.
   auto win = [&](int id, uint32_t attempts) -> SendResult {
     const std::string base = base_of[id];
-    if (is_2xx(multi.head_of(id)->status)) remember_base(base);
+    if (is_2xx(multi.head_of(id)->status)) bases_.remember_base(base);
     auto out = read_body(id);
     multi.cancel_all();
     if (out.ok()) return Sent{std::move(*out.response), base, attempts};
@@ -189,7 +197,7 @@ SendResult hedged_race(const std::vector<std::string>& list, const RequestPlan& 
         continue;
       }
       multi.cancel_all();
-      if (is_2xx(resp.status)) remember_base(base);
+      if (is_2xx(resp.status)) bases_.remember_base(base);
       return Sent{std::move(resp), base, started};
     }
     for (int id : multi.take_heads()) {
@@ -205,27 +213,25 @@ SendResult hedged_race(const std::vector<std::string>& list, const RequestPlan& 
   }
 }
 
-SendResult sequential_walk(const std::vector<std::string>& list, const RequestPlan& plan,
-                           const AttemptSettings& s) {
+SendResult Client::sequential_walk(const std::vector<std::string>& list, const RequestPlan& plan,
+                                   const AttemptSettings& s) {
   const auto began = Clock::now();
   FailureClass last_class = FailureClass::Timeout;
   for (size_t i = 0; i < list.size(); ++i) {
     auto r = one_attempt(list[i], plan, timeout_at(i, list.size(), s));
     if (auto* resp = std::get_if<http::Response>(&r)) {
-      if (is_2xx(resp->status)) remember_base(list[i]);
+      if (is_2xx(resp->status)) bases_.remember_base(list[i]);
       return Sent{std::move(*resp), list[i], static_cast<uint32_t>(i + 1)};
     }
     last_class = std::get<FailureClass>(r);
     if (Clock::now() - began >= s.budget) break;
   }
-  forget_base();
+  bases_.forget_base();
   return Unreachable{static_cast<uint32_t>(list.size()), last_class};
 }
 
-}  // namespace
-
-std::variant<http::Response, FailureClass> one_attempt(const std::string& base, const RequestPlan& plan,
-                                                       std::chrono::milliseconds timeout) {
+std::variant<http::Response, FailureClass> Client::one_attempt(const std::string& base, const RequestPlan& plan,
+                                                               std::chrono::milliseconds timeout) {
   http::Multi multi;
   start_attempt(multi, base, plan, timeout);
   for (;;) {
@@ -245,18 +251,18 @@ bool soft_failure(std::string_view method, const http::Response& resp) {
   return text::to_lower_ascii(*ct).find("text/html") != std::string::npos;
 }
 
-SendResult send_over_bases_h(const std::vector<std::string>& candidates, const RequestPlan& req,
+SendResult Client::send_over_bases_h(const std::vector<std::string>& candidates, const RequestPlan& req,
                              const AttemptSettings& settings) {
   if (candidates.empty()) return Unreachable{0, FailureClass::Other};
   return settings.hedged ? hedged_race(candidates, req, settings) : sequential_walk(candidates, req, settings);
 }
 
-SendResult send_with_fallback_h(std::string_view api_base, const RequestPlan& req,
+SendResult Client::send_with_fallback_h(std::string_view api_base, const RequestPlan& req,
                                 const std::vector<std::string>& exclude) {
   const auto settings = settings_for(req.method);
-  maybe_reprobe_primary(effective_primary(api_base));
+  bases_.maybe_reprobe_primary(effective_primary(api_base));
   auto build = [&] {
-    auto list = candidate_bases(api_base);
+    auto list = bases_.candidate_bases(api_base);
     std::vector<std::string> kept;
     for (auto& c : list) {
       bool excluded = false;
@@ -280,7 +286,7 @@ SendResult send_with_fallback_h(std::string_view api_base, const RequestPlan& re
   return result;
 }
 
-ApiResult<http::Response> send_with_fallback(std::string_view api_base, std::string_view method,
+ApiResult<http::Response> Client::send_with_fallback(std::string_view api_base, std::string_view method,
                                              std::string_view path, const std::optional<std::string>& bearer,
                                              const std::optional<std::string>& json_body) {
   RequestPlan req;

@@ -50,18 +50,6 @@ struct RequestPlan {
   bool head_only = false;
 };
 
-// One request at one base: the answer, or how it failed.
-std::variant<http::Response, FailureClass> one_attempt(const std::string& base, const RequestPlan& req,
-                                                       std::chrono::milliseconds timeout);
 bool soft_failure(std::string_view method, const http::Response& resp);
-
-SendResult send_over_bases_h(const std::vector<std::string>& candidates, const RequestPlan& req,
-                             const AttemptSettings& settings);
-SendResult send_with_fallback_h(std::string_view api_base, const RequestPlan& req,
-                                const std::vector<std::string>& exclude);
-// Every answer, whatever its status; no base reachable is the connect message.
-ApiResult<http::Response> send_with_fallback(std::string_view api_base, std::string_view method,
-                                             std::string_view path, const std::optional<std::string>& bearer,
-                                             const std::optional<std::string>& json_body);
 
 }  // namespace zorv::api

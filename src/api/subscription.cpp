@@ -2,8 +2,7 @@
 
 #include <charconv>
 
-#include "api/bases.h"
-#include "api/engine_view.h"
+#include "api/client.h"
 #include "api/errors.h"
 #include "api/url.h"
 #include "base/log.h"
@@ -82,7 +81,7 @@ std::optional<std::string> visible_header(const http::Response& r, std::string_v
 struct Unusable {};
 using Judgement = std::variant<SubFetch, SubFetchError, Unusable>;
 
-Judgement classify_sub_response(const Sent& sent, std::string_view api_base, uint32_t attempts) {
+Judgement classify_sub_response(Client& cp, const Sent& sent, std::string_view api_base, uint32_t attempts) {
   const auto& r = sent.response;
   auto info = parse_userinfo(visible_header(r, "subscription-userinfo").value_or(""));
   auto notice = visible_header(r, "x-zorvvpn-notice");
@@ -94,7 +93,7 @@ Judgement classify_sub_response(const Sent& sent, std::string_view api_base, uin
     if (rest.empty() || rest.front() != '{') return Unusable{};
     auto doc = parse(rest);
     if (!doc || !doc->is_object()) return Unusable{};
-    record_subscription(r.body, path_map, line_roles);
+    cp.record_download(r.body, path_map, line_roles);
     SubFetch f;
     f.body = r.body;
     f.notice = notice;
@@ -102,7 +101,7 @@ Judgement classify_sub_response(const Sent& sent, std::string_view api_base, uin
     f.total = info.total;
     f.used = info.used;
     f.attempts = attempts;
-    f.endpoint_kind = static_cast<uint8_t>(endpoint_kind_of(sent.base, api_base));
+    f.endpoint_kind = static_cast<uint8_t>(cp.bases().endpoint_kind_of(sent.base, api_base));
     return f;
   }
   if ((r.status == 401 || r.status == 403 || r.status == 404) && our_error_body(r.body))
@@ -187,9 +186,9 @@ std::string sub_path(std::string_view user_uuid, const std::optional<std::string
   return p + "?" + url::form_encode(pairs);
 }
 
-http::Headers subscription_headers() {
+http::Headers Client::subscription_headers() const {
   http::Headers h;
-  auto tags = bundled_ruleset_tags();
+  auto tags = core_.bundled_ruleset_tags();
   if (tags.empty()) return h;
   std::string joined;
   for (size_t i = 0; i < tags.size(); ++i) {
@@ -200,7 +199,7 @@ http::Headers subscription_headers() {
   return h;
 }
 
-SubFetchResult fetch_subscription_at(std::string_view api_base, const std::string& path) {
+SubFetchResult Client::fetch_subscription_at(std::string_view api_base, const std::string& path) {
   const auto headers = subscription_headers();
   std::vector<std::string> exclude;
   uint32_t attempts = 0;
@@ -209,18 +208,18 @@ SubFetchResult fetch_subscription_at(std::string_view api_base, const std::strin
     if (auto* u = std::get_if<Unreachable>(&r)) return SubFetchError(SubUnreachable{attempts + u->attempts, u->cls});
     auto& sent = std::get<Sent>(r);
     attempts += sent.attempts;
-    auto verdict = classify_sub_response(sent, api_base, attempts);
+    auto verdict = classify_sub_response(*this, sent, api_base, attempts);
     if (auto* f = std::get_if<SubFetch>(&verdict)) return std::move(*f);
     if (auto* e = std::get_if<SubFetchError>(&verdict)) return std::move(*e);
     ZLOG_WARN(kLogTarget, "/sub 2xx 但正文不是 JSON 对象, 换下一个入口");
-    if (auto last = last_ok_base(); last && *last == sent.base) forget_base();
+    if (auto last = bases_.last_ok_base(); last && *last == sent.base) bases_.forget_base();
     exclude.push_back(sent.base);
-    if (exclude.size() > load_server_bases().size() + 6)
+    if (exclude.size() > bases_.load_server_bases().size() + 6)
       return SubFetchError(SubUnreachable{attempts, FailureClass::Other});
   }
 }
 
-SubFetchResult fetch_subscription_full(std::string_view api_base, std::string_view user_uuid,
+SubFetchResult Client::fetch_subscription_full(std::string_view api_base, std::string_view user_uuid,
                                        const std::optional<std::string>& sub_url) {
   std::string login_path = sub_path(user_uuid, sub_url);
   std::string uuid_path = sub_path(user_uuid, std::nullopt);
@@ -230,7 +229,7 @@ SubFetchResult fetch_subscription_full(std::string_view api_base, std::string_vi
   return fetch_subscription_at(api_base, uuid_path);
 }
 
-SubFetchResult fetch_subscription_backup(std::string_view api_base, std::string_view user_uuid,
+SubFetchResult Client::fetch_subscription_backup(std::string_view api_base, std::string_view user_uuid,
                                          const std::optional<std::string>& sub_url) {
   std::string login_path = sub_path(user_uuid, sub_url) + "&backup=1";
   std::string uuid_path = sub_path(user_uuid, std::nullopt) + "&backup=1";
@@ -240,7 +239,7 @@ SubFetchResult fetch_subscription_backup(std::string_view api_base, std::string_
   return fetch_subscription_at(api_base, uuid_path);
 }
 
-ConditionalResult conditional_at(std::string_view api_base, const std::string& path,
+ConditionalResult Client::conditional_at(std::string_view api_base, const std::string& path,
                                  const std::optional<std::string>& etag) {
   auto headers = subscription_headers();
   if (etag) {
@@ -261,11 +260,11 @@ ConditionalResult conditional_at(std::string_view api_base, const std::string& p
   auto line_roles = visible_header(resp, "x-zorv-line-roles");
   auto rest = skip_ws(resp.body);
   if (rest.empty() || rest.front() != '{') return unusable;
-  record_subscription(resp.body, path_map, line_roles);
+  record_download(resp.body, path_map, line_roles);
   return ConditionalFetch(Fresh{resp.body, tag});
 }
 
-ConditionalResult fetch_subscription_conditional(std::string_view api_base, std::string_view user_uuid,
+ConditionalResult Client::fetch_subscription_conditional(std::string_view api_base, std::string_view user_uuid,
                                                  const std::optional<std::string>& sub_url,
                                                  const std::optional<std::string>& etag) {
   std::string login_path = sub_path(user_uuid, sub_url);

@@ -57,17 +57,6 @@ struct Userinfo {
 Userinfo parse_userinfo(std::string_view value);
 
 std::string sub_path(std::string_view user_uuid, const std::optional<std::string>& sub_url);
-http::Headers subscription_headers();
 
-SubFetchResult fetch_subscription_at(std::string_view api_base, const std::string& path);
-SubFetchResult fetch_subscription_full(std::string_view api_base, std::string_view user_uuid,
-                                       const std::optional<std::string>& sub_url);
-SubFetchResult fetch_subscription_backup(std::string_view api_base, std::string_view user_uuid,
-                                         const std::optional<std::string>& sub_url);
-ConditionalResult conditional_at(std::string_view api_base, const std::string& path,
-                                 const std::optional<std::string>& etag);
-ConditionalResult fetch_subscription_conditional(std::string_view api_base, std::string_view user_uuid,
-                                                 const std::optional<std::string>& sub_url,
-                                                 const std::optional<std::string>& etag);
-
+// The requests themselves are the client's (client.h).
 }  // namespace zorv::api

@@ -5,7 +5,6 @@
 #include "api/data_dir.h"
 #include "commands/commands.h"
 #include "shell/manifest.h"
-#include "singbox/engine.h"
 #include "singbox/marker.h"
 #include "singbox/rules.h"
 
@@ -19,14 +18,20 @@ Json updater_settings() {
 }
 }  // namespace
 
-Application::Application() { commands::register_all(table_, updater_settings()); }
+bool EngineCore::core_connected() const { return engine_.is_running(); }
+uint16_t EngineCore::listen_port() const { return engine_.listen_port().load(); }
+std::vector<std::string> EngineCore::bundled_ruleset_tags() const { return singbox::bundled_ruleset_tags(); }
+
+Application::Application() {
+  commands::register_all(table_, commands::Parts{control_plane_, engine_, updater_settings()});
+}
 
 void Application::on_setup() {
   (void)singbox::ruleset_dir();
-  std::thread([] { singbox::recover_after_unclean_exit(); }).detach();
+  std::thread([this] { singbox::recover_after_unclean_exit(engine_); }).detach();
 }
 
-void Application::stop_before_exit() { (void)singbox::stop(); }
+void Application::stop_before_exit() { (void)engine_.stop(); }
 
 std::optional<Json> Application::client_config() { return api::zorv_client_config(); }
 

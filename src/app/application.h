@@ -1,14 +1,29 @@
 #pragma once
-// The composition root: builds the application's parts once, registers every
-// command on the one table and hands both to the window (or to the headless
-// runner, which runs the same table without a display).
+// The composition root: builds the application's parts once (the connection
+// engine, the control-plane client reading it), registers every command on
+// the one table and hands both to the window, or to the headless runner,
+// which runs the same table without a display.
 #include <optional>
 
+#include "api/client.h"
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
 #include "shell/run.h"
+#include "singbox/engine.h"
 
 namespace zorv::app {
+
+// The engine as the control-plane client sees it.
+class EngineCore final : public api::LocalCore {
+ public:
+  explicit EngineCore(singbox::Engine& engine) : engine_(engine) {}
+  bool core_connected() const override;
+  uint16_t listen_port() const override;
+  std::vector<std::string> bundled_ruleset_tags() const override;
+
+ private:
+  singbox::Engine& engine_;
+};
 
 class Application final : public shell::Lifecycle {
  public:
@@ -17,7 +32,8 @@ class Application final : public shell::Lifecycle {
   Application& operator=(const Application&) = delete;
 
   const dispatch::CommandTable& commands() const { return table_; }
-  dispatch::CommandTable& commands() { return table_; }
+  singbox::Engine& engine() { return engine_; }
+  api::Client& control_plane() { return control_plane_; }
 
   // Rule-set directory, then the one-time crash recovery in the background.
   void on_setup() override;
@@ -26,6 +42,9 @@ class Application final : public shell::Lifecycle {
   std::optional<Json> client_config() override;
 
  private:
+  singbox::Engine engine_;
+  EngineCore core_{engine_};
+  api::Client control_plane_{core_};
   dispatch::CommandTable table_;
 };
 

@@ -1,7 +1,6 @@
 // Command bodies of the account, content, subscription and support commands:
 // read the arguments, call the operation, shape the answer or the error.
-#include "api/account.h"
-#include "api/subscription.h"
+#include "api/client.h"
 #include "commands/commands.h"
 #include "dispatch/args.h"
 #include "singbox/probes.h"
@@ -33,138 +32,138 @@ Reply json_or(const ApiResult<Json>& r, Reply (*on_error)(const ApiError&)) {
 void reg(dispatch::CommandTable& t, std::string_view name, dispatch::Handler h) { t.add({name, Mode::Async, std::move(h)}); }
 
 // A GET of the reading family with a bearer token.
-void reg_read(dispatch::CommandTable& t, std::string_view name, const char* path, const char* parse_text, const char* fallback,
+void reg_read(dispatch::CommandTable& t, api::Client& cp, std::string_view name, const char* path, const char* parse_text, const char* fallback,
               Reply (*on_error)(const ApiError&)) {
-  reg(t, name, [name, path, parse_text, fallback, on_error](CallContext& c) {
+  reg(t, name, [&cp, name, path, parse_text, fallback, on_error](CallContext& c) {
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", name));
     ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", name));
-    return json_or(get_json(api_base, path, token, parse_text, fallback), on_error);
+    return json_or(cp.get_json(api_base, path, token, parse_text, fallback), on_error);
   });
 }
 
-void register_session(dispatch::CommandTable& t) {
-  reg(t, "cmd_login", [](CallContext& c) {
+void register_session(dispatch::CommandTable& t, api::Client& cp) {
+  reg(t, "cmd_login", [&cp](CallContext& c) {
     const char* n = "cmd_login";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(email, dispatch::arg_string(c.args, "email", n));
     ZORV_ARG(password, dispatch::arg_string(c.args, "password", n));
     ZORV_ARG(totp, dispatch::arg_opt_string(c.args, "totpCode", n));
-    return record_or(login(api_base, email, password, totp), cmd_error);
+    return record_or(cp.login(api_base, email, password, totp), cmd_error);
   });
-  reg(t, "cmd_verify_code", [](CallContext& c) {
+  reg(t, "cmd_verify_code", [&cp](CallContext& c) {
     const char* n = "cmd_verify_code";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(email, dispatch::arg_string(c.args, "email", n));
     ZORV_ARG(code, dispatch::arg_string(c.args, "code", n));
-    return record_or(verify_email_code(api_base, email, code), cmd_error);
+    return record_or(cp.verify_email_code(api_base, email, code), cmd_error);
   });
-  reg(t, "cmd_register", [](CallContext& c) {
+  reg(t, "cmd_register", [&cp](CallContext& c) {
     const char* n = "cmd_register";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(email, dispatch::arg_string(c.args, "email", n));
     ZORV_ARG(password, dispatch::arg_string(c.args, "password", n));
-    return record_or(register_account(api_base, email, password), plain_error);
+    return record_or(cp.register_account(api_base, email, password), plain_error);
   });
-  reg(t, "cmd_refresh", [](CallContext& c) {
+  reg(t, "cmd_refresh", [&cp](CallContext& c) {
     const char* n = "cmd_refresh";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(token, dispatch::arg_string(c.args, "refreshToken", n));
-    return record_or(refresh(api_base, token), cmd_error);
+    return record_or(cp.refresh(api_base, token), cmd_error);
   });
 }
 
-void register_security(dispatch::CommandTable& t) {
-  reg(t, "cmd_resend_verification", [](CallContext& c) {
+void register_security(dispatch::CommandTable& t, api::Client& cp) {
+  reg(t, "cmd_resend_verification", [&cp](CallContext& c) {
     const char* n = "cmd_resend_verification";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(email, dispatch::arg_string(c.args, "email", n));
-    return json_or(post_no_answer(api_base, "/api/v1/auth/resend-verification", std::nullopt,
+    return json_or(cp.post_no_answer(api_base, "/api/v1/auth/resend-verification", std::nullopt,
                                   Json{{"email", email}}, "重发失败，请稍后重试"),
                    cmd_error);
   });
-  reg(t, "cmd_request_password_reset", [](CallContext& c) {
+  reg(t, "cmd_request_password_reset", [&cp](CallContext& c) {
     const char* n = "cmd_request_password_reset";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(email, dispatch::arg_string(c.args, "email", n));
-    return json_or(post_no_answer(api_base, "/api/v1/auth/password-reset", std::nullopt, Json{{"email", email}},
+    return json_or(cp.post_no_answer(api_base, "/api/v1/auth/password-reset", std::nullopt, Json{{"email", email}},
                                   "发送失败，请稍后重试"),
                    plain_error);
   });
-  reg(t, "cmd_change_password", [](CallContext& c) {
+  reg(t, "cmd_change_password", [&cp](CallContext& c) {
     const char* n = "cmd_change_password";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", n));
     ZORV_ARG(current, dispatch::arg_string(c.args, "currentPassword", n));
     ZORV_ARG(next, dispatch::arg_string(c.args, "newPassword", n));
-    return json_or(post_no_answer(api_base, "/api/v1/auth/change-password", token,
+    return json_or(cp.post_no_answer(api_base, "/api/v1/auth/change-password", token,
                                   Json{{"current_password", current}, {"new_password", next}},
                                   "改密码失败，请稍后重试"),
                    plain_error);
   });
-  reg(t, "cmd_sso_code", [](CallContext& c) {
+  reg(t, "cmd_sso_code", [&cp](CallContext& c) {
     const char* n = "cmd_sso_code";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", n));
-    return json_or(post_json_answer(api_base, "/api/v1/auth/sso/code", token, "sso code: parse", "获取登录码失败"),
+    return json_or(cp.post_json_answer(api_base, "/api/v1/auth/sso/code", token, "sso code: parse", "获取登录码失败"),
                    plain_error);
   });
-  reg(t, "cmd_setup_2fa", [](CallContext& c) {
+  reg(t, "cmd_setup_2fa", [&cp](CallContext& c) {
     const char* n = "cmd_setup_2fa";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", n));
-    return json_or(post_json_answer(api_base, "/api/v1/auth/2fa/setup", token, "2fa setup: parse", "2FA 初始化失败"),
+    return json_or(cp.post_json_answer(api_base, "/api/v1/auth/2fa/setup", token, "2fa setup: parse", "2FA 初始化失败"),
                    plain_error);
   });
   for (auto [name, path, fallback] :
        {std::tuple{"cmd_enable_2fa", "/api/v1/auth/2fa/enable", "验证码错误，开启失败"},
         std::tuple{"cmd_disable_2fa", "/api/v1/auth/2fa/disable", "验证码错误，关闭失败"}}) {
     std::string_view cmd = name;
-    reg(t, cmd, [cmd, path, fallback](CallContext& c) {
+    reg(t, cmd, [&cp, cmd, path, fallback](CallContext& c) {
       ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", cmd));
       ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", cmd));
       ZORV_ARG(code, dispatch::arg_string(c.args, "code", cmd));
-      return json_or(post_no_answer(api_base, path, token, Json{{"code", code}}, fallback), plain_error);
+      return json_or(cp.post_no_answer(api_base, path, token, Json{{"code", code}}, fallback), plain_error);
     });
   }
 }
 
-void register_content(dispatch::CommandTable& t) {
-  reg_read(t, "cmd_fetch_user", "/api/v1/user/me", "me: parse", "登录已过期", cmd_error);
-  reg_read(t, "cmd_fetch_announcements", "/api/v1/announcements/active", "announcements: parse", "拉取公告失败",
+void register_content(dispatch::CommandTable& t, api::Client& cp) {
+  reg_read(t, cp, "cmd_fetch_user", "/api/v1/user/me", "me: parse", "登录已过期", cmd_error);
+  reg_read(t, cp, "cmd_fetch_announcements", "/api/v1/announcements/active", "announcements: parse", "拉取公告失败",
            plain_error);
-  reg_read(t, "cmd_fetch_node_catalog", "/api/v1/nodes/catalog", "node catalog: parse", "拉取线路目录失败",
+  reg_read(t, cp, "cmd_fetch_node_catalog", "/api/v1/nodes/catalog", "node catalog: parse", "拉取线路目录失败",
            plain_error);
-  reg_read(t, "cmd_community", "/api/v1/community", "community: parse", "获取用户群信息失败", plain_error);
-  reg_read(t, "cmd_list_devices", "/api/v1/user/me/devices", "devices: parse", "拉取设备失败", plain_error);
-  reg(t, "cmd_fetch_plans", [](CallContext& c) {
+  reg_read(t, cp, "cmd_community", "/api/v1/community", "community: parse", "获取用户群信息失败", plain_error);
+  reg_read(t, cp, "cmd_list_devices", "/api/v1/user/me/devices", "devices: parse", "拉取设备失败", plain_error);
+  reg(t, "cmd_fetch_plans", [&cp](CallContext& c) {
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", "cmd_fetch_plans"));
-    return json_or(get_json(api_base, "/api/v1/plans", std::nullopt, "plans: parse", "拉取套餐失败"), plain_error);
+    return json_or(cp.get_json(api_base, "/api/v1/plans", std::nullopt, "plans: parse", "拉取套餐失败"), plain_error);
   });
-  reg(t, "cmd_kick_device", [](CallContext& c) {
+  reg(t, "cmd_kick_device", [&cp](CallContext& c) {
     const char* n = "cmd_kick_device";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", n));
     ZORV_ARG(device, dispatch::arg_string(c.args, "deviceId", n));
-    return json_or(kick_device(api_base, token, device), plain_error);
+    return json_or(cp.kick_device(api_base, token, device), plain_error);
   });
-  reg(t, "cmd_refresh_client_config", [](CallContext& c) {
+  reg(t, "cmd_refresh_client_config", [&cp](CallContext& c) {
     const char* n = "cmd_refresh_client_config";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(token, dispatch::arg_opt_string(c.args, "accessToken", n));
-    auto cfg = zorv_refresh_client_config(api_base, token);
+    auto cfg = cp.zorv_refresh_client_config(api_base, token);
     return cfg ? dispatch::reply_ok(*cfg) : dispatch::reply_null();
   });
-  reg(t, "cmd_ping_api", [](CallContext& c) {
+  reg(t, "cmd_ping_api", [&cp](CallContext& c) {
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", "cmd_ping_api"));
-    auto p = ping_api(api_base);
+    auto p = cp.ping_api(api_base);
     return dispatch::reply_ok_text(singbox::write(singbox::SiteProbe{p.ok, p.status, p.latency_ms, p.reason}));
   });
-  reg(t, "cmd_fetch_subscription", [](CallContext& c) {
+  reg(t, "cmd_fetch_subscription", [&cp](CallContext& c) {
     const char* n = "cmd_fetch_subscription";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(uuid, dispatch::arg_string(c.args, "userUuid", n));
     ZORV_ARG(sub_url, dispatch::arg_opt_string(c.args, "subUrl", n));
-    auto r = fetch_subscription_full(api_base, uuid, sub_url);
+    auto r = cp.fetch_subscription_full(api_base, uuid, sub_url);
     if (auto* f = std::get_if<SubFetch>(&r)) return dispatch::reply_ok(Json(f->body));
     const auto& e = std::get<SubFetchError>(r);
     if (auto* rej = std::get_if<SubRejected>(&e)) return dispatch::reply_err(rej->message);
@@ -172,17 +171,17 @@ void register_content(dispatch::CommandTable& t) {
   });
 }
 
-void register_support(dispatch::CommandTable& t) {
-  reg(t, "cmd_client_diagnose", [](CallContext& c) {
+void register_support(dispatch::CommandTable& t, api::Client& cp) {
+  reg(t, "cmd_client_diagnose", [&cp](CallContext& c) {
     const char* n = "cmd_client_diagnose";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", n));
     ZORV_ARG(report, dispatch::arg_any(c.args, "report", n));
     auto body = diagnose_body(report);
     if (!body.ok()) return cmd_error(body.error());
-    return json_or(post_support_json(api_base, token, "/api/v1/client/diagnose", body.value()), cmd_error);
+    return json_or(cp.post_support_json(api_base, token, "/api/v1/client/diagnose", body.value()), cmd_error);
   });
-  reg(t, "cmd_support_message", [](CallContext& c) {
+  reg(t, "cmd_support_message", [&cp](CallContext& c) {
     const char* n = "cmd_support_message";
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
     ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", n));
@@ -190,17 +189,17 @@ void register_support(dispatch::CommandTable& t) {
     ZORV_ARG(diagnose, dispatch::arg_opt_any(c.args, "diagnose", n));
     auto body = support_message_body(text, diagnose);
     if (!body.ok()) return cmd_error(body.error());
-    return json_or(post_support_json(api_base, token, "/api/v1/support/message", body.value()), cmd_error);
+    return json_or(cp.post_support_json(api_base, token, "/api/v1/support/message", body.value()), cmd_error);
   });
 }
 
 }  // namespace
 
-void register_api(dispatch::CommandTable& table) {
-  register_session(table);
-  register_security(table);
-  register_content(table);
-  register_support(table);
+void register_api(dispatch::CommandTable& table, api::Client& cp) {
+  register_session(table, cp);
+  register_security(table, cp);
+  register_content(table, cp);
+  register_support(table, cp);
 }
 
 }  // namespace zorv::commands

@@ -18,10 +18,10 @@ using dispatch::reply_ok;
 
 constexpr std::string_view kRelaunchRefused = "当前平台暂不支持自动 elevate，请手动 sudo 启动";
 
-void register_state_commands(dispatch::CommandTable& t) {
+void register_state_commands(dispatch::CommandTable& t, singbox::Engine& engine) {
   t.add({"cmd_tun_helper_ready", Mode::Sync, [](CallContext&) { return reply_ok(Json(true)); }});
-  t.add({"cmd_is_connected", Mode::Sync, [](CallContext&) { return reply_ok(Json(singbox::is_running())); }});
-  t.add({"cmd_proxy_guard", Mode::Sync, [](CallContext&) { return reply_ok(singbox::proxy_guard_state()); }});
+  t.add({"cmd_is_connected", Mode::Sync, [&engine](CallContext&) { return reply_ok(Json(engine.is_running())); }});
+  t.add({"cmd_proxy_guard", Mode::Sync, [&engine](CallContext&) { return reply_ok(engine.proxy_guard_state()); }});
   t.add({"cmd_client_config", Mode::Sync, [](CallContext&) {
            auto cfg = api::zorv_client_config();
            return cfg ? reply_ok(*cfg) : reply_null();
@@ -48,18 +48,18 @@ void register_shell_commands(dispatch::CommandTable& t) {
 
 }  // namespace
 
-void register_app(dispatch::CommandTable& table) {
-  register_state_commands(table);
+void register_app(dispatch::CommandTable& table, singbox::Engine& engine) {
+  register_state_commands(table, engine);
   register_shell_commands(table);
 }
 
-void register_all(dispatch::CommandTable& table, const Json& updater_settings) {
-  register_app(table);
-  register_api(table);
-  register_singbox(table);
+void register_all(dispatch::CommandTable& table, const Parts& parts) {
+  register_app(table, parts.engine);
+  register_api(table, parts.control_plane);
+  register_singbox(table, parts.engine);
   register_secrets(table);
   register_tray(table);
-  register_updater(table, updater_settings);
+  register_updater(table, parts.updater_settings);
 }
 
 }  // namespace zorv::commands

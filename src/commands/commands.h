@@ -5,12 +5,19 @@
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
 
+namespace zorv::api {
+class Client;
+}
+namespace zorv::singbox {
+class Engine;
+}
+
 namespace zorv::commands {
 
 // Sign-in, account, content, subscription and support commands.
-void register_api(dispatch::CommandTable& table);
+void register_api(dispatch::CommandTable& table, api::Client& control_plane);
 // Engine and probe commands.
-void register_singbox(dispatch::CommandTable& table);
+void register_singbox(dispatch::CommandTable& table, singbox::Engine& engine);
 // "cmd_secret_get", "cmd_secret_set" and "cmd_secret_delete".
 void register_secrets(dispatch::CommandTable& table);
 // "cmd_update_tray".
@@ -18,9 +25,17 @@ void register_tray(dispatch::CommandTable& table);
 // "cmd_update_via", with the manifest's updater settings.
 void register_updater(dispatch::CommandTable& table, const Json& updater_settings);
 // The application's own commands: platform, identity, window requests.
-void register_app(dispatch::CommandTable& table);
+void register_app(dispatch::CommandTable& table, singbox::Engine& engine);
+
+// What the command bodies act on; built once by the composition root, and
+// outliving the table.
+struct Parts {
+  api::Client& control_plane;
+  singbox::Engine& engine;
+  Json updater_settings;
+};
 
 // All of the above.
-void register_all(dispatch::CommandTable& table, const Json& updater_settings);
+void register_all(dispatch::CommandTable& table, const Parts& parts);
 
 }  // namespace zorv::commands

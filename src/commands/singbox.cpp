@@ -26,11 +26,11 @@ using dispatch::reply_err;
 using dispatch::reply_null;
 using dispatch::reply_ok;
 
-dispatch::Reply connect(CallContext& c) {
+dispatch::Reply connect(Engine& engine, CallContext& c) {
   ZORV_ARG(present, dispatch::arg_present(c.args, "args", c.name));
   auto parsed = read_connect_args(*present);
   if (!parsed.ok()) return reply_err(dispatch::invalid_args_text("args", c.name, parsed.error()));
-  auto st = start(parsed->config_json, parsed->tun_mode);
+  auto st = engine.start(parsed->config_json, parsed->tun_mode);
   return st.ok() ? reply_null() : reply_err(st.error().outermost());
 }
 
@@ -50,40 +50,40 @@ dispatch::Reply ping(CallContext& c) {
 }
 }  // namespace
 
-void register_singbox(dispatch::CommandTable& table) {
-  table.add({"cmd_connect", Mode::Async, connect});
-  table.add({"cmd_disconnect", Mode::Async, [](CallContext&) {
-                           auto st = stop();
+void register_singbox(dispatch::CommandTable& table, singbox::Engine& engine) {
+  table.add({"cmd_connect", Mode::Async, [&engine](CallContext& c) { return connect(engine, c); }});
+  table.add({"cmd_disconnect", Mode::Async, [&engine](CallContext&) {
+                           auto st = engine.stop();
                            return st.ok() ? reply_null() : reply_err(st.error().outermost());
                          }});
   table.add({"cmd_install_tun_helper", Mode::Async, [](CallContext&) { return reply_null(); }});
-  table.add({"cmd_get_singbox_logs", Mode::Sync, [](CallContext&) {
+  table.add({"cmd_get_singbox_logs", Mode::Sync, [&engine](CallContext&) {
                            Json lines = Json::array();
-                           for (auto& l : recent_logs()) lines.push_back(std::move(l));
+                           for (auto& l : engine.logs().recent()) lines.push_back(std::move(l));
                            return reply_ok(lines);
                          }});
   table.add({"cmd_current_port", Mode::Sync,
-                         [](CallContext&) { return reply_ok(Json(listen_port().load())); }});
+                         [&engine](CallContext&) { return reply_ok(Json(engine.listen_port().load())); }});
   table.add({"cmd_clash_port", Mode::Sync,
-                         [](CallContext&) { return reply_ok(Json(clash_port().load())); }});
+                         [&engine](CallContext&) { return reply_ok(Json(engine.clash_port().load())); }});
   table.add({"cmd_is_admin", Mode::Sync, [](CallContext&) { return reply_ok(Json(is_elevated())); }});
-  table.add({"cmd_clash_select", Mode::Async, [](CallContext& c) {
+  table.add({"cmd_clash_select", Mode::Async, [&engine](CallContext& c) {
                            ZORV_ARG(tag, dispatch::arg_string(c.args, "tag", c.name));
-                           auto st = clash_select(tag);
+                           auto st = clash_select(engine, tag);
                            return st.ok() ? reply_null() : reply_err(st.error().outermost());
                          }});
   table.add({"cmd_test_proxy", Mode::Async,
-                         [](CallContext&) { return dispatch::reply_ok_text(write(test_proxy_command())); }});
-  table.add({"cmd_probe_site", Mode::Async, [](CallContext& c) {
+                         [&engine](CallContext&) { return dispatch::reply_ok_text(write(test_proxy_command(engine))); }});
+  table.add({"cmd_probe_site", Mode::Async, [&engine](CallContext& c) {
                            ZORV_ARG(url, dispatch::arg_string(c.args, "url", c.name));
-                           return dispatch::reply_ok_text(write(probe_site(local_proxy_url(), url)));
+                           return dispatch::reply_ok_text(write(probe_site(local_proxy_url(engine), url)));
                          }});
   table.add({"cmd_probe_direct", Mode::Async, [](CallContext& c) {
                            ZORV_ARG(url, dispatch::arg_string(c.args, "url", c.name));
                            return reply_ok(Json(probe_direct(url)));
                          }});
-  table.add({"cmd_exit_ip", Mode::Async, [](CallContext&) {
-                           auto r = exit_ip(local_proxy_url(), deploy::get_string("trace_url"));
+  table.add({"cmd_exit_ip", Mode::Async, [&engine](CallContext&) {
+                           auto r = exit_ip(local_proxy_url(engine), deploy::get_string("trace_url"));
                            return r ? reply_ok(Json::array({r->first, r->second})) : reply_null();
                          }});
   table.add({"cmd_ping_node", Mode::Async, ping});

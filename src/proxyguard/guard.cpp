@@ -13,16 +13,6 @@ constexpr const char* kTarget = "zorvvpn_lib::proxyguard";
 constexpr size_t kMaxErrorChars = 200;
 constexpr auto kGuardDelay = std::chrono::seconds(30);
 
-// Never destroyed: guard and reader threads may still run while the process exits.
-std::mutex& error_mu() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-std::string& error_text() {
-  static std::string* s = new std::string();
-  return *s;
-}
-
 // Byte length of the first `chars` UTF-8 characters of `s`. Continuation bytes
 // (10xxxxxx) never start a character, so counting the others counts characters.
 size_t prefix_bytes(std::string_view s, size_t chars) {
@@ -48,30 +38,23 @@ OJson to_json(const ProxyGuard& g) {
   return j;
 }
 
-std::atomic<uint64_t>& generation() {
-  static std::atomic<uint64_t> gen{0};
-  return gen;
-}
-
-uint64_t advance_generation() { return generation().fetch_add(1) + 1; }
-
-void record_error(std::string_view text) {
+void Guard::record_error(std::string_view text) {
   std::string cut(text.substr(0, prefix_bytes(text, kMaxErrorChars)));
-  std::lock_guard lk(error_mu());
-  error_text() = std::move(cut);
+  std::lock_guard lk(error_mu_);
+  error_text_ = std::move(cut);
 }
 
-void clear_error() {
-  std::lock_guard lk(error_mu());
-  error_text().clear();
+void Guard::clear_error() {
+  std::lock_guard lk(error_mu_);
+  error_text_.clear();
 }
 
-std::string last_error() {
-  std::lock_guard lk(error_mu());
-  return error_text();
+std::string Guard::last_error() const {
+  std::lock_guard lk(error_mu_);
+  return error_text_;
 }
 
-ProxyGuard state(bool connected, bool tun) {
+ProxyGuard Guard::state(bool connected, bool tun) const {
   ProxyGuard g;
   g.last_error = last_error();
   if (!connected) {
@@ -93,19 +76,19 @@ ProxyGuard state(bool connected, bool tun) {
   return g;
 }
 
-void spawn_guard(uint16_t listen_port, std::function<bool()> is_running) {
-  const uint64_t kept = generation().load();
+void spawn_guard(std::shared_ptr<Guard> guard, uint16_t listen_port, std::function<bool()> is_running) {
+  const uint64_t kept = guard->generation().load();
   // A sleeping thread rather than a runtime timer: the guard only waits and
   // looks once, and a thread keeps it independent of the runtime's workers.
-  std::thread([kept, listen_port, is_running = std::move(is_running)] {
+  std::thread([guard = std::move(guard), kept, listen_port, is_running = std::move(is_running)] {
     pthread_setname_np(pthread_self(), "zorv-guard");
     auto deadline = std::chrono::steady_clock::now() + kGuardDelay;
     // Wake early when the generation moves, so a stop ends the guard at once.
     while (std::chrono::steady_clock::now() < deadline) {
-      if (generation().load() != kept) return;
+      if (guard->generation().load() != kept) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
     }
-    if (generation().load() != kept) return;
+    if (guard->generation().load() != kept) return;
     bool alive = is_running();
     ZLOG_DEBUG(kTarget, "guard check for port {}: core {}", listen_port, alive ? "running" : "gone");
   }).detach();

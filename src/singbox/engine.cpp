@@ -62,25 +62,6 @@ struct ReaderDone {
   }
 };
 
-struct CoreSlot {
-  std::mutex mu;
-  std::shared_ptr<ChildProcess> child;
-  std::shared_ptr<ReaderDone> reader;  // of the core in `child`
-};
-// Statics that detached threads (the core's output reader, the guard) touch
-// are never destroyed: those threads may still run while the process exits.
-CoreSlot& core_slot() {
-  static CoreSlot* s = new CoreSlot();
-  return *s;
-}
-
-// Holds starts and stops apart: two overlapping starts would otherwise both
-// launch a core, and the first handle would be overwritten and leak.
-std::mutex& lifecycle_mu() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-
 std::string strip_line_break(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
   return s;
@@ -88,10 +69,37 @@ std::string strip_line_break(std::string s) {
 
 std::string opt_text(const std::optional<int>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 
+}  // namespace
+
+struct Engine::State {
+  std::mutex mu;  // the core slot
+  std::shared_ptr<ChildProcess> child;
+  std::shared_ptr<ReaderDone> reader;  // of the core in `child`
+  // Holds starts and stops apart: two overlapping starts would otherwise both
+  // launch a core, and the first handle would be overwritten and leak.
+  std::mutex lifecycle_mu;
+  std::atomic<uint16_t> listen_port{0};
+  std::atomic<uint16_t> clash_port{kPreferredClashPort};
+  std::atomic<bool> tun{false};
+  LogRing logs;
+  std::shared_ptr<proxyguard::Guard> guard = std::make_shared<proxyguard::Guard>();
+
+  bool running() {
+    {
+      std::lock_guard lk(mu);
+      if (child) return true;
+    }
+    return tun.load();
+  }
+};
+
+namespace {
+
 // Turns the launcher's events for one core into log records and ring lines,
 // and forgets the core when it ends. Runs until the core's termination.
-void read_core_events(std::shared_ptr<ChildProcess> mine, std::shared_ptr<EventChannel> events,
-                      std::shared_ptr<ReaderDone> done) {
+template <typename State>
+void read_core_events(std::shared_ptr<State> state, std::shared_ptr<ChildProcess> mine,
+                      std::shared_ptr<EventChannel> events, std::shared_ptr<ReaderDone> done) {
   pthread_setname_np(pthread_self(), "zorv-core-out");
   struct SetOnExit {
     std::shared_ptr<ReaderDone> d;
@@ -102,24 +110,24 @@ void read_core_events(std::shared_ptr<ChildProcess> mine, std::shared_ptr<EventC
       case ProcessEvent::Kind::Stdout: {
         std::string line = text::lossy_utf8(ev->data);
         ZLOG_INFO(kTarget, "[sing-box] {}", strip_line_break(line));
-        push_log(std::move(line));
+        state->logs.push(std::move(line));
         break;
       }
       case ProcessEvent::Kind::Stderr: {
         std::string line = text::lossy_utf8(ev->data);
         ZLOG_WARN(kTarget, "[sing-box] {}", strip_line_break(line));
-        push_log(std::move(line));
+        state->logs.push(std::move(line));
         break;
       }
       case ProcessEvent::Kind::Error:
         ZLOG_ERROR(kTarget, "[sing-box] error: {}", ev->data);
-        push_log("[error] " + ev->data);
+        state->logs.push("[error] " + ev->data);
         break;
       case ProcessEvent::Kind::Terminated: {
         std::string line = "[terminated] code=" + opt_text(ev->code) + " signal=" + opt_text(ev->signal);
         ZLOG_INFO(kTarget, "[sing-box] {}", line);
-        push_log(line);
-        CoreSlot& slot = core_slot();
+        state->logs.push(line);
+        State& slot = *state;
         std::lock_guard lk(slot.mu);
         // A late end of an old core must not drop a newer core's handle or
         // switch the proxy off under it (a disconnect quickly followed by a
@@ -127,7 +135,7 @@ void read_core_events(std::shared_ptr<ChildProcess> mine, std::shared_ptr<EventC
         if (!slot.child || slot.child == mine) {
           slot.child.reset();
           slot.reader.reset();
-          (void)set_system_proxy(false);
+          (void)set_system_proxy(false, slot.listen_port.load());
         }
         return;
       }
@@ -216,8 +224,10 @@ void close_core(uint16_t controller) {
   (void)http::perform(req);
 }
 
-std::string early_exit_message() {
-  auto lines = recent_logs();
+}  // namespace
+
+std::string Engine::early_exit_message() const {
+  auto lines = state_->logs.recent();
   size_t from = lines.size() > kQuotedLines ? lines.size() - kQuotedLines : 0;
   std::string joined;
   for (size_t i = from; i < lines.size(); ++i) {
@@ -228,32 +238,33 @@ std::string early_exit_message() {
   std::string hint;
   if (joined.find("Only one usage of each socket address") != std::string::npos ||
       joined.find("address already in use") != std::string::npos) {
-    hint = "\n\n本机端口 " + std::to_string(clash_port().load()) +
+    hint = "\n\n本机端口 " + std::to_string(state_->clash_port.load()) +
            " 被其他程序占用(常见是 Clash for Windows / Clash Verge / v2rayN 在后台跑)。退出它后再点连接。";
   }
   return "sing-box 启动后立即退出（可能端口被占用 / 配置错误 / 被杀软拦截）。最后日志：\n" + joined + hint;
 }
 
-Status<> start_locked(std::string_view config_json, bool tun) {
-  recover_after_unclean_exit();
+Status<> Engine::start_locked(std::string_view config_json, bool tun) {
+  State& st_ = *state_;
+  recover_after_unclean_exit(*this);
   if (is_running()) return Error(kAlreadyRunning);
   if (tun) return Error(kTunRefused);
-  clear_logs();
+  st_.logs.clear();
 
   auto listen = pick_listen_port();
   if (!listen.ok()) return std::move(listen).error().context(kPickFailed);
-  listen_port().store(*listen);
-  proxyguard::advance_generation();
-  proxyguard::clear_error();
-  tun_mode_active().store(tun);
+  st_.listen_port.store(*listen);
+  st_.guard->advance_generation();
+  st_.guard->clear_error();
+  st_.tun.store(tun);
   ZLOG_INFO(kTarget, "mode={} mixed listen port: {}", "system-proxy", *listen);
 
-  wait_for_previous_controller(clash_port().load());
+  wait_for_previous_controller(st_.clash_port.load());
   uint16_t controller = pick_clash_port();
-  clash_port().store(controller);
+  st_.clash_port.store(controller);
   ZLOG_INFO(kTarget, "clash-api port: {}", controller);
   if (controller != kPreferredClashPort)
-    push_log("[启动] 9090 被其他程序占用, clash-api 改用 " + std::to_string(controller));
+    st_.logs.push("[启动] 9090 被其他程序占用, clash-api 改用 " + std::to_string(controller));
 
   auto rules_dir = ruleset_dir();
   auto log_path = core_log_path();
@@ -269,55 +280,39 @@ Status<> start_locked(std::string_view config_json, bool tun) {
   auto spawned = spawn_process(exe.string(), {"run", "-c", path->string()});
   if (!spawned.ok()) return std::move(spawned).error().context(kSpawnFailed);
   {
-    CoreSlot& slot = core_slot();
-    std::lock_guard lk(slot.mu);
-    slot.child = spawned->child;
-    slot.reader = std::make_shared<ReaderDone>();
-    std::thread(read_core_events, spawned->child, spawned->events, slot.reader).detach();
+    std::lock_guard lk(st_.mu);
+    st_.child = spawned->child;
+    st_.reader = std::make_shared<ReaderDone>();
+    std::thread(read_core_events<State>, state_, spawned->child, spawned->events, st_.reader).detach();
   }
 
   std::this_thread::sleep_for(kSurvival);
   if (!is_running()) return Error(early_exit_message());
 
-  if (auto st = set_system_proxy(true); !st.ok()) {
+  if (auto st = set_system_proxy(true, *listen); !st.ok()) {
     const std::string& text = st.error().outermost();
     ZLOG_WARN(kTarget, "set_system_proxy(true) failed: {}", st.error().full());
-    push_log("[系统代理] 设置失败(可能被安全软件拦截): " + text);
-    proxyguard::record_error(text);
+    st_.logs.push("[系统代理] 设置失败(可能被安全软件拦截): " + text);
+    st_.guard->record_error(text);
   }
-  proxyguard::spawn_guard(*listen, [] { return is_running(); });
-  write_session_marker(tun_mode_active().load(), *listen);
+  proxyguard::spawn_guard(st_.guard, *listen, [state = state_] { return state->running(); });
+  write_session_marker(st_.tun.load(), *listen, core_pid());
   return ok_status();
 }
 
-}  // namespace
+Engine::Engine() : state_(std::make_shared<State>()) {}
+Engine::~Engine() = default;
 
-std::atomic<uint16_t>& listen_port() {
-  static std::atomic<uint16_t> p{0};
-  return p;
-}
-std::atomic<uint16_t>& clash_port() {
-  static std::atomic<uint16_t> p{kPreferredClashPort};
-  return p;
-}
-std::atomic<bool>& tun_mode_active() {
-  static std::atomic<bool> t{false};
-  return t;
-}
+std::atomic<uint16_t>& Engine::listen_port() { return state_->listen_port; }
+std::atomic<uint16_t>& Engine::clash_port() { return state_->clash_port; }
+std::atomic<bool>& Engine::tun_mode_active() { return state_->tun; }
+LogRing& Engine::logs() { return state_->logs; }
 
-bool is_running() {
-  CoreSlot& slot = core_slot();
-  {
-    std::lock_guard lk(slot.mu);
-    if (slot.child) return true;
-  }
-  return tun_mode_active().load();
-}
+bool Engine::is_running() const { return state_->running(); }
 
-uint32_t core_pid() {
-  CoreSlot& slot = core_slot();
-  std::lock_guard lk(slot.mu);
-  return slot.child ? static_cast<uint32_t>(slot.child->pid()) : 0;
+uint32_t Engine::core_pid() const {
+  std::lock_guard lk(state_->mu);
+  return state_->child ? static_cast<uint32_t>(state_->child->pid()) : 0;
 }
 
 bool port_free(uint16_t port) { return bind_probe(port).ok(); }
@@ -346,20 +341,20 @@ std::filesystem::path sidecar_path() {
   return base / "binaries" / "sing-box";
 }
 
-Status<> start(std::string_view config_json, bool tun) {
-  std::lock_guard lk(lifecycle_mu());
+Status<> Engine::start(std::string_view config_json, bool tun) {
+  std::lock_guard lk(state_->lifecycle_mu);
   return start_locked(config_json, tun);
 }
 
-Status<> stop() {
-  std::lock_guard lk(lifecycle_mu());
-  proxyguard::advance_generation();
-  (void)set_system_proxy(false);
-  if (is_running()) close_core(clash_port().load());
+Status<> Engine::stop() {
+  State& slot = *state_;
+  std::lock_guard lk(slot.lifecycle_mu);
+  slot.guard->advance_generation();
+  (void)set_system_proxy(false, slot.listen_port.load());
+  if (is_running()) close_core(slot.clash_port.load());
   std::shared_ptr<ChildProcess> child;
   std::shared_ptr<ReaderDone> reader;
   {
-    CoreSlot& slot = core_slot();
     std::lock_guard slk(slot.mu);
     child = std::move(slot.child);
     reader = std::move(slot.reader);
@@ -371,14 +366,14 @@ Status<> stop() {
     // old core is still at work when the exit path ends the process.
     if (reader) reader->wait_for(kReaderWait);
   }
-  listen_port().store(0);
-  tun_mode_active().store(false);
+  slot.listen_port.store(0);
+  slot.tun.store(false);
   remove_session_marker();
   return ok_status();
 }
 
-OJson proxy_guard_state() {
-  return proxyguard::to_json(proxyguard::state(is_running(), tun_mode_active().load()));
+OJson Engine::proxy_guard_state() const {
+  return proxyguard::to_json(state_->guard->state(is_running(), state_->tun.load()));
 }
 
 }  // namespace zorv::singbox

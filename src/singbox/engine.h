@@ -1,5 +1,5 @@
 #pragma once
-// The connection engine: the one core child process of the application, its
+// The connection engine: the core child process of the application, its
 // two local ports, and start/stop, which also switch the system proxy, keep the
 // crash marker and the proxy guard in step.
 //
@@ -7,10 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "singbox/log_ring.h"
 
 namespace zorv::singbox {
 
@@ -18,23 +20,6 @@ inline constexpr uint16_t kPreferredListenPort = 2080;
 inline constexpr uint16_t kPreferredClashPort = 9090;
 inline constexpr uint16_t kFallbackClashFirst = 19090;
 inline constexpr uint16_t kFallbackClashLast = 19189;
-
-// Port of the core's local mixed inbound on 127.0.0.1; 0 until a start picks
-// one and again after a successful stop.
-std::atomic<uint16_t>& listen_port();
-// Port of the core's controller on 127.0.0.1; 9090 until a start picks one.
-std::atomic<uint16_t>& clash_port();
-// Never set on this platform; stop clears it.
-std::atomic<bool>& tun_mode_active();
-
-bool is_running();
-// The running core's pid, 0 without one.
-uint32_t core_pid();
-
-// Blocking; runs on the calling thread. Starts and stops are serialised: a
-// second start waits for the first and is then refused as already running.
-Status<> start(std::string_view config_json, bool tun);
-Status<> stop();
 
 // Free means bindable with SO_REUSEADDR: connections of a core stopped a moment
 // ago linger in TIME_WAIT on its ports, which must not push a quick reconnect
@@ -46,6 +31,41 @@ uint16_t pick_clash_port();
 // "binaries/sing-box" in the resource directory.
 std::filesystem::path sidecar_path();
 
-OJson proxy_guard_state();
+class Engine {
+ public:
+  Engine();
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Port of the core's local mixed inbound on 127.0.0.1; 0 until a start picks
+  // one and again after a successful stop.
+  std::atomic<uint16_t>& listen_port();
+  // Port of the core's controller on 127.0.0.1; 9090 until a start picks one.
+  std::atomic<uint16_t>& clash_port();
+  // Never set on this platform; stop clears it.
+  std::atomic<bool>& tun_mode_active();
+
+  bool is_running() const;
+  // The running core's pid, 0 without one.
+  uint32_t core_pid() const;
+
+  // Blocking; runs on the calling thread. Starts and stops are serialised: a
+  // second start waits for the first and is then refused as already running.
+  Status<> start(std::string_view config_json, bool tun);
+  Status<> stop();
+
+  // The `ProxyGuard` record.
+  OJson proxy_guard_state() const;
+  LogRing& logs();
+
+ private:
+  struct State;
+  Status<> start_locked(std::string_view config_json, bool tun);
+  std::string early_exit_message() const;
+  // Shared with the threads the engine starts (the core's output reader, the
+  // guard), which may still run while the engine goes away.
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace zorv::singbox

@@ -1,6 +1,8 @@
 #pragma once
 // The last 200 lines the core printed (and the engine's own notes about a
 // start), for the page's log view and for the error of a core that dies at once.
+#include <deque>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -8,9 +10,16 @@ namespace zorv::singbox {
 
 inline constexpr size_t kLogRingLines = 200;
 
-void push_log(std::string line);
-void clear_logs();
-// Oldest first.
-std::vector<std::string> recent_logs();
+class LogRing {
+ public:
+  void push(std::string line);
+  void clear();
+  // Oldest first.
+  std::vector<std::string> recent() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::deque<std::string> lines_;
+};
 
 }  // namespace zorv::singbox

@@ -61,10 +61,10 @@ std::string marker_debug(const std::optional<SessionMarker>& m) {
          ", pid: " + std::to_string(m->pid) + " })";
 }
 
-void write_session_marker(bool tun, uint16_t listen_port) {
+void write_session_marker(bool tun, uint16_t listen_port, uint32_t core_pid) {
   auto dir = api::bootstrap_dir();
   if (!dir) return;
-  SessionMarker m{tun ? "tun" : "proxy", listen_port, core_pid()};
+  SessionMarker m{tun ? "tun" : "proxy", listen_port, core_pid};
   if (!fs::ensure_dir(*dir, 0700).ok()) return;
   (void)fs::atomic_write(*dir / kMarkerFileName, write_marker_json(m), 0600);
 }
@@ -75,12 +75,12 @@ void remove_session_marker() {
   ::unlink((*dir / kMarkerFileName).c_str());
 }
 
-void clear_stale_system_proxy() { (void)set_system_proxy(false); }
+void clear_stale_system_proxy() { (void)set_system_proxy(false, 0); }
 
-void recover_after_unclean_exit() {
+void recover_after_unclean_exit(const Engine& engine) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    if (is_running()) return;
+  std::call_once(once, [&engine] {
+    if (engine.is_running()) return;
     auto dir = api::bootstrap_dir();
     if (!dir) return;
     auto text = fs::read_file(*dir / kMarkerFileName);

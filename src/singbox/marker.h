@@ -9,6 +9,8 @@
 
 namespace zorv::singbox {
 
+class Engine;
+
 inline constexpr const char* kMarkerFileName = "session.json";
 
 struct SessionMarker {
@@ -23,10 +25,11 @@ std::optional<SessionMarker> read_marker_json(std::string_view text);
 // "Some(SessionMarker { mode: \"proxy\", port: 2080, pid: 123 })" or "None".
 std::string marker_debug(const std::optional<SessionMarker>& m);
 
-void write_session_marker(bool tun, uint16_t listen_port);
+void write_session_marker(bool tun, uint16_t listen_port, uint32_t core_pid);
 void remove_session_marker();
-// Once per process; a second caller waits for the first to finish.
-void recover_after_unclean_exit();
+// Once per process; a second caller waits for the first to finish. Nothing
+// is cleared while `engine` holds a core.
+void recover_after_unclean_exit(const Engine& engine);
 void clear_stale_system_proxy();
 
 }  // namespace zorv::singbox

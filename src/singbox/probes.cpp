@@ -47,19 +47,19 @@ std::string trim(const std::string& s) {
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 }  // namespace
 
-std::string local_proxy_url() { return "http://127.0.0.1:" + std::to_string(listen_port().load()); }
+std::string local_proxy_url(Engine& engine) { return "http://127.0.0.1:" + std::to_string(engine.listen_port().load()); }
 
-ProbeResult test_proxy_command() {
-  const std::string proxy = local_proxy_url();
+ProbeResult test_proxy_command(Engine& engine) {
+  const std::string proxy = local_proxy_url(engine);
   api::EgressResult last;
   for (int attempt = 0; attempt < kTestAttempts; ++attempt) {
     last = api::test_proxy(proxy);
     if (last.status >= 200 && last.status <= 299) break;
-    if (!is_running()) break;
+    if (!engine.is_running()) break;
     if (attempt + 1 < kTestAttempts) std::this_thread::sleep_for(kTestPause);
   }
   ProbeResult r;
-  r.singbox_alive = is_running();
+  r.singbox_alive = engine.is_running();
   r.code = last.status;
   r.latency_ms = last.latency_ms;
   r.ok = last.status >= 200 && last.status <= 299;
@@ -203,14 +203,14 @@ Result<uint32_t> ping_node(const std::string& host, uint16_t port) {
   return static_cast<uint32_t>(ms);
 }
 
-Status<> clash_select(const std::string& tag) {
+Status<> clash_select(Engine& engine, const std::string& tag) {
   http::Request req;
   req.method = "PUT";
   req.timeout_ms = kSelectTimeoutMs;
   req.json_body = dump(Json{{"name", tag}});
   for (int attempt = 0; attempt < kSelectAttempts; ++attempt) {
     // Read anew each time: a start may move the controller meanwhile.
-    req.url = "http://127.0.0.1:" + std::to_string(clash_port().load()) + "/proxies/select";
+    req.url = "http://127.0.0.1:" + std::to_string(engine.clash_port().load()) + "/proxies/select";
     auto out = http::perform(req);
     if (!out.answered && out.connect) {
       std::this_thread::sleep_for(kSelectPause);

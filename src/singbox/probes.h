@@ -29,11 +29,13 @@ struct SiteProbe {
 std::string write(const SiteProbe& r);
 
 
-// "http://127.0.0.1:" and the listen port as it is now.
-std::string local_proxy_url();
+class Engine;
+
+// "http://127.0.0.1:" and the engine's listen port as it is now.
+std::string local_proxy_url(Engine& engine);
 
 // The egress test through the local proxy, repeated while the core runs.
-ProbeResult test_proxy_command();
+ProbeResult test_proxy_command(Engine& engine);
 
 // One GET through `proxy_url`; every failure is part of the answer.
 SiteProbe probe_site(const std::string& proxy_url, const std::string& url);
@@ -51,7 +53,8 @@ Result<uint32_t> ping_node(const std::string& host, uint16_t port);
 bool is_elevated();
 bool is_elevated_from_status(const char* status_text);
 
-// PUT /proxies/select on the controller, retried while it is not yet listening.
-Status<> clash_select(const std::string& tag);
+// PUT /proxies/select on the engine's controller, retried while it is not
+// yet listening (at the port the engine holds at each try).
+Status<> clash_select(Engine& engine, const std::string& tag);
 
 }  // namespace zorv::singbox

@@ -35,8 +35,8 @@ std::vector<GsettingsCommand> system_proxy_commands(bool enable, uint16_t port) 
   };
 }
 
-Status<> set_system_proxy(bool enable) {
-  uint16_t port = listen_port().load();
+Status<> set_system_proxy(bool enable, uint16_t listen_port) {
+  uint16_t port = listen_port;
   if (port == 0) port = 2080;
   // Desktops without gsettings run without a system proxy, silently.
   if (!run_to_completion(kGsettings, {"--version"}).ok()) return ok_status();

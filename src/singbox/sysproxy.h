@@ -16,10 +16,10 @@ struct GsettingsCommand {
 std::vector<GsettingsCommand> system_proxy_commands(bool enable, uint16_t port);
 
 // On: host, port and ignore-hosts, then mode "manual"; off: mode "none".
-// The port is the listen port, or 2080 when none is set. Without a runnable
+// The port is the engine's listen port, or 2080 when it is 0. Without a runnable
 // `gsettings` nothing is changed and nothing is reported. Every command is
 // tried; the error names all failures. A mode that does not read back as the
 // one just written (a backend that silently drops writes) is a failure too.
-Status<> set_system_proxy(bool enable);
+Status<> set_system_proxy(bool enable, uint16_t listen_port);
 
 }  // namespace zorv::singbox

@@ -9,11 +9,11 @@ namespace {
 using ClientTest = ApiTest;
 
 // Sends GET /probe to `base` and returns the request the mock saw.
-mockcp::Recorded probe(mockcp::Server& mock, const std::string& listener) {
+mockcp::Recorded probe(api::Client& client, mockcp::Server& mock, const std::string& listener) {
   mock.on(listener, reply("GET", "/probe", 200, "{}"));
   api::RequestPlan req;
   req.path = "/probe";
-  auto r = api::one_attempt(mock.base(listener), req, std::chrono::seconds(5));
+  auto r = client.one_attempt(mock.base(listener), req, std::chrono::seconds(5));
   EXPECT_TRUE(std::holds_alternative<api::http::Response>(r));
   auto seen = mock.requests(listener);
   EXPECT_FALSE(seen.empty());
@@ -22,7 +22,7 @@ mockcp::Recorded probe(mockcp::Server& mock, const std::string& listener) {
 
 TEST_F(ClientTest, EveryRequestCarriesTheThreeIdentityHeaders) {
   mock_->add_https("cp");
-  auto seen = probe(*mock_, "cp");
+  auto seen = probe(cp(), *mock_, "cp");
   EXPECT_EQ(seen.header("x-zorv-client"), "linux/0.5.34");
   EXPECT_EQ(seen.header("x-zorv-capabilities"),
             "local_inbound_v1,config_revision_v1,path_observation_v1,line_roles_v1");
@@ -33,7 +33,7 @@ TEST_F(ClientTest, EveryRequestCarriesTheThreeIdentityHeaders) {
   EXPECT_EQ((*device)[14], '4');  // a version-4 UUID
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "install_id.tmp"));
   // The same id on the next request and after a restart of the process.
-  EXPECT_EQ(probe(*mock_, "cp").header("x-zorv-device"), device);
+  EXPECT_EQ(probe(cp(), *mock_, "cp").header("x-zorv-device"), device);
   api::install_id::testing::reset();
   EXPECT_EQ(api::install_id::get(), *device);
 }
@@ -42,7 +42,7 @@ TEST_F(ClientTest, StoredIdIsLowerCasedAndNotRewritten) {
   const std::string stored = "  3F2504E0-4F89-11D3-9A0C-0305E82C3301\n";
   write_text(data_dir() / "install_id", stored);
   mock_->add_https("cp");
-  EXPECT_EQ(probe(*mock_, "cp").header("x-zorv-device"), "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
+  EXPECT_EQ(probe(cp(), *mock_, "cp").header("x-zorv-device"), "3f2504e0-4f89-11d3-9a0c-0305e82c3301");
   EXPECT_EQ(read_text(data_dir() / "install_id"), stored);
 }
 
@@ -83,11 +83,11 @@ TEST_F(ClientTest, BothExtraRootsAreTrustedAndOthersAreNot) {
   api::RequestPlan req;
   req.path = "/x";
   for (auto name : {"ca1", "ca2"}) {
-    auto r = api::one_attempt(mock_->base(name), req, std::chrono::seconds(5));
+    auto r = cp().one_attempt(mock_->base(name), req, std::chrono::seconds(5));
     ASSERT_TRUE(std::holds_alternative<api::http::Response>(r)) << name;
     EXPECT_EQ(std::get<api::http::Response>(r).status, 404);
   }
-  auto r = api::one_attempt(mock_->base("rogue"), req, std::chrono::seconds(5));
+  auto r = cp().one_attempt(mock_->base("rogue"), req, std::chrono::seconds(5));
   ASSERT_TRUE(std::holds_alternative<api::FailureClass>(r));
   EXPECT_EQ(std::get<api::FailureClass>(r), api::FailureClass::Tls);
 }
@@ -101,12 +101,12 @@ TEST_F(ClientTest, CertificatesThatDoNotParseAreDropped) {
 }
 
 TEST_F(ClientTest, LocalRouteNeedsARunningCoreWithAPort) {
-  EXPECT_FALSE(api::panel_client_via_local());
-  api::engine_view().core_connected = [] { return true; };
-  api::engine_view().listen_port = [] { return uint16_t{0}; };
-  EXPECT_FALSE(api::panel_client_via_local());  // start in progress
-  api::engine_view().listen_port = [] { return uint16_t{2080}; };
-  auto via = api::panel_client_via_local();
+  EXPECT_FALSE(api::panel_client_via_local(core_));
+  core_.connected = true;
+  core_.port = 0;
+  EXPECT_FALSE(api::panel_client_via_local(core_));  // start in progress
+  core_.port = 2080;
+  auto via = api::panel_client_via_local(core_);
   ASSERT_TRUE(via);
   EXPECT_EQ(via->proxy, "http://127.0.0.1:2080");
 }
@@ -116,12 +116,12 @@ TEST_F(ClientTest, TunnelRouteIgnoresNoProxyVariables) {
   mock_->add_https("cp");
   mock_->on("cp", reply("GET", "/x", 200, "{}"));
   const uint16_t dead = static_cast<uint16_t>(mockcp::closed_port());
-  api::engine_view().core_connected = [] { return true; };
-  api::engine_view().listen_port = [dead] { return dead; };
+  core_.connected = true;
+  core_.port = dead;
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   api::RequestPlan req;
   req.path = "/x";
-  auto r = api::one_attempt("tunnel+" + mock_->base("cp"), req, std::chrono::seconds(5));
+  auto r = cp().one_attempt("tunnel+" + mock_->base("cp"), req, std::chrono::seconds(5));
   ::unsetenv("NO_PROXY");
   ASSERT_TRUE(std::holds_alternative<api::FailureClass>(r));
   EXPECT_EQ(std::get<api::FailureClass>(r), api::FailureClass::ConnectRefused);

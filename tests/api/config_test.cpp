@@ -12,7 +12,7 @@ using ConfigTest = ApiTest;
 TEST_F(ConfigTest, EmptyOrMissingHomeMeansNoDataDirectory) {
   ::setenv("HOME", "", 1);
   EXPECT_FALSE(api::bootstrap_dir());
-  api::persist_client_config_response(Json{{"a", 1}});
+  bases().persist_client_config_response(Json{{"a", 1}});
   EXPECT_EQ(api::zorv_client_config(), (Json{{"a", 1}}));  // lives in memory only
   EXPECT_FALSE(std::filesystem::exists(".zorvshield"));    // nothing relative to the working dir
   ::unsetenv("HOME");
@@ -22,7 +22,7 @@ TEST_F(ConfigTest, EmptyOrMissingHomeMeansNoDataDirectory) {
 }
 
 TEST_F(ConfigTest, PersistWritesCompactSortedFileInPrivateDirectory) {
-  api::persist_client_config_response(Json::parse(R"({"z":1,"a":{"y":2,"b":[1,2]}})"));
+  bases().persist_client_config_response(Json::parse(R"({"z":1,"a":{"y":2,"b":[1,2]}})"));
   EXPECT_EQ(read_text(data_dir() / "clientcfg.json"), R"({"a":{"b":[1,2],"y":2},"z":1})");
   struct stat st{};
   ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
@@ -34,13 +34,13 @@ TEST_F(ConfigTest, PersistWritesCompactSortedFileInPrivateDirectory) {
 }
 
 TEST_F(ConfigTest, PersistIgnoresEmptyObjectsArraysAndNull) {
-  api::persist_client_config_response(Json{{"k", "v"}});
+  bases().persist_client_config_response(Json{{"k", "v"}});
   for (const char* doc : {"{}", "[]", "null", "[1,2]"}) {
-    api::persist_client_config_response(Json::parse(doc));
+    bases().persist_client_config_response(Json::parse(doc));
     EXPECT_EQ(api::zorv_client_config(), (Json{{"k", "v"}})) << doc;
     EXPECT_EQ(read_text(data_dir() / "clientcfg.json"), R"({"k":"v"})") << doc;
   }
-  api::persist_client_config_response(Json::parse(R"({"bootstrap_endpoints":[]})"));
+  bases().persist_client_config_response(Json::parse(R"({"bootstrap_endpoints":[]})"));
   EXPECT_EQ(read_text(data_dir() / "clientcfg.json"), R"({"bootstrap_endpoints":[]})");
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "bootstrap.json"));
 }
@@ -54,7 +54,7 @@ TEST_F(ConfigTest, AccessorRereadsUntilSomethingIsCachedThenKeepsIt) {
   EXPECT_EQ(api::zorv_client_config(), Json::parse("[1,2]"));  // any JSON value is returned
   write_text(data_dir() / "clientcfg.json", R"({"b":2})");
   EXPECT_EQ(api::zorv_client_config(), Json::parse("[1,2]"));  // cached: the file is not read again
-  api::persist_client_config_response(Json{{"c", 3}});
+  bases().persist_client_config_response(Json{{"c", 3}});
   EXPECT_EQ(api::zorv_client_config(), (Json{{"c", 3}}));
 }
 

@@ -253,10 +253,10 @@ TEST_F(ContentTest, DiagnosisSizeBoundIsExact) {
 
 TEST_F(ContentTest, EventUploadJudgesTheStatusAlone) {
   mock_->on("cp", reply("POST", "/api/v1/client/events", 202, "anything"));
-  EXPECT_TRUE(api::post_client_events(base_, "tok", Json{{"events", Json::array()}}).ok());
+  EXPECT_TRUE(cp().post_client_events(base_, "tok", Json{{"events", Json::array()}}).ok());
   mock_->clear_rules("cp");
   mock_->on("cp", reply("POST", "/api/v1/client/events", 429, ""));
-  auto r = api::post_client_events(base_, "tok", Json{{"events", Json::array()}});
+  auto r = cp().post_client_events(base_, "tok", Json{{"events", Json::array()}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message(), api::connect_message());
 }

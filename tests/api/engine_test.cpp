@@ -36,7 +36,7 @@ TEST_F(EngineTest, HangingFirstBaseIsOvertakenAfterTwoSeconds) {
   mock_->on("p", reply("GET", "/api/v1/user/me", 200, R"({"ok":true})"));
   write_bootstrap({mock_->base("slow")});
   auto began = std::chrono::steady_clock::now();
-  auto r = api::send_with_fallback_h(mock_->base("p"), get("/api/v1/user/me"), {});
+  auto r = cp().send_with_fallback_h(mock_->base("p"), get("/api/v1/user/me"), {});
   double took = secs_since(began);
   ASSERT_TRUE(std::holds_alternative<api::Sent>(r));
   auto& sent = std::get<api::Sent>(r);
@@ -51,9 +51,9 @@ TEST_F(EngineTest, HangingFirstBaseIsOvertakenAfterTwoSeconds) {
   EXPECT_EQ(Json::parse(sticky)["base"], mock_->base("p"));
   struct stat before{};
   ::stat((data_dir() / "sticky.json").c_str(), &before);
-  EXPECT_EQ(api::candidate_bases(mock_->base("p")).front(), mock_->base("p"));
+  EXPECT_EQ(bases().candidate_bases(mock_->base("p")).front(), mock_->base("p"));
   began = std::chrono::steady_clock::now();
-  r = api::send_with_fallback_h(mock_->base("p"), get("/api/v1/user/me"), {});
+  r = cp().send_with_fallback_h(mock_->base("p"), get("/api/v1/user/me"), {});
   EXPECT_LT(secs_since(began), 1.0);
   EXPECT_EQ(std::get<api::Sent>(r).attempts, 1u);
   struct stat after{};
@@ -68,7 +68,7 @@ TEST_F(EngineTest, QuickFailureDoesNotBringTheNextStartForward) {
   mock_->on("p", reply("GET", "/x", 200, "{}"));
   write_bootstrap({"https://no-such-host.invalid"});
   auto began = std::chrono::steady_clock::now();
-  auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  auto r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {});
   ASSERT_TRUE(std::holds_alternative<api::Sent>(r));
   EXPECT_GE(secs_since(began), 1.95);
   auto seen = mock_->requests("p");
@@ -86,12 +86,12 @@ TEST_F(EngineTest, SoftAnswerIsHeldWhileABetterOneComes) {
   mock_->on("p", good);
   write_bootstrap({mock_->base("a")});
   auto began = std::chrono::steady_clock::now();
-  auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  auto r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {});
   double took = secs_since(began);
   auto& sent = std::get<api::Sent>(r);
   EXPECT_EQ(sent.response.status, 200);
   EXPECT_EQ(sent.attempts, 2u);
-  EXPECT_EQ(api::last_ok_base(), mock_->base("p"));
+  EXPECT_EQ(bases().last_ok_base(), mock_->base("p"));
   EXPECT_GE(took, 2.4);
   EXPECT_LT(took, 3.5);
 }
@@ -107,19 +107,19 @@ TEST_F(EngineTest, AnswersAreJudgedByTheirHead) {
   slow_body.reply.body_delay_ms = 1000;
   mock_->on("a", slow_body);
   mock_->on("b", reply("GET", "/x", 200, R"({"from":"b"})"));
-  auto r = api::send_over_bases_h({mock_->base("a"), mock_->base("b")}, get("/x"), s);
+  auto r = cp().send_over_bases_h({mock_->base("a"), mock_->base("b")}, get("/x"), s);
   auto& sent = std::get<api::Sent>(r);
   EXPECT_EQ(sent.base, mock_->base("a"));
   EXPECT_EQ(sent.attempts, 1u);
   EXPECT_EQ(sent.response.body, R"({"from":"a"})");
   EXPECT_TRUE(mock_->requests("b").empty());
-  EXPECT_EQ(api::last_ok_base(), mock_->base("a"));
+  EXPECT_EQ(bases().last_ok_base(), mock_->base("a"));
 
   mock_->clear_rules("a");
   auto soft = reply("GET", "/x", 503, "busy, come back later");
   soft.reply.body_delay_ms = 1000;
   mock_->on("a", soft);
-  r = api::send_over_bases_h({mock_->base("a")}, get("/x"), s);
+  r = cp().send_over_bases_h({mock_->base("a")}, get("/x"), s);
   auto& held = std::get<api::Sent>(r);
   EXPECT_EQ(held.response.status, 503);
   EXPECT_EQ(held.response.body, "busy, come back later");
@@ -131,13 +131,13 @@ TEST_F(EngineTest, HtmlAnswerIsTheFallbackWithoutStickyOrRepeat) {
   mock_->on("a", reply("GET", "/x", 200, "<html>portal</html>", "TEXT/HTML; charset=UTF-8"));
   write_bootstrap({mock_->base("a")});
   const std::string dead = "https://127.0.0.1:" + std::to_string(mockcp::closed_port());
-  auto r = api::send_with_fallback_h(dead, get("/x"), {});
+  auto r = cp().send_with_fallback_h(dead, get("/x"), {});
   auto& sent = std::get<api::Sent>(r);
   EXPECT_EQ(sent.response.status, 200);
   EXPECT_EQ(sent.response.body, "<html>portal</html>");
   EXPECT_EQ(sent.base, mock_->base("a"));
   EXPECT_EQ(sent.attempts, 1u);  // the count when the soft answer arrived
-  EXPECT_FALSE(api::last_ok_base());
+  EXPECT_FALSE(bases().last_ok_base());
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "sticky.json"));
   EXPECT_EQ(mock_->requests("a").size(), 1u);
 }
@@ -152,7 +152,7 @@ TEST_F(EngineTest, ServerErrorsAreAskedOnceMoreAfterAPause) {
   mock_->on("p", reply("GET", "/x", 503, "p-run2"));
   write_bootstrap({mock_->base("a")});
   auto began = std::chrono::steady_clock::now();
-  auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  auto r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {});
   double took = secs_since(began);
   auto& sent = std::get<api::Sent>(r);
   EXPECT_EQ(sent.response.status, 503);
@@ -175,20 +175,20 @@ TEST_F(EngineTest, FinalAnswersEndTheCallAtOnce) {
   mock_->on("p", reply("*", "*", 200, "{}"));
   write_bootstrap({mock_->base("a")});
   auto began = std::chrono::steady_clock::now();
-  auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  auto r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {});
   EXPECT_EQ(std::get<api::Sent>(r).response.status, 404);
   api::RequestPlan post;
   post.method = "POST";
   post.path = "/y";
   post.body = R"({"k":1})";
-  r = api::send_with_fallback_h(mock_->base("p"), post, {});
+  r = cp().send_with_fallback_h(mock_->base("p"), post, {});
   EXPECT_EQ(std::get<api::Sent>(r).response.status, 500);
   EXPECT_LT(secs_since(began), 1.0);
   EXPECT_TRUE(mock_->requests("p").empty());
   EXPECT_EQ(mock_->requests("a").size(), 2u);  // no repeat of the 404, none for POST
   EXPECT_EQ(mock_->requests("a")[1].body, R"({"k":1})");
   EXPECT_EQ(mock_->requests("a")[1].header("content-type"), "application/json");
-  EXPECT_FALSE(api::last_ok_base());
+  EXPECT_FALSE(bases().last_ok_base());
 }
 
 TEST_F(EngineTest, SequentialWalkMovesOnAfterAFailure) {
@@ -200,26 +200,26 @@ TEST_F(EngineTest, SequentialWalkMovesOnAfterAFailure) {
   post.path = "/y";
   post.bearer = "tok";
   auto began = std::chrono::steady_clock::now();
-  auto r = api::send_with_fallback_h(mock_->base("p"), post, {});
+  auto r = cp().send_with_fallback_h(mock_->base("p"), post, {});
   EXPECT_LT(secs_since(began), 1.0);
   auto& sent = std::get<api::Sent>(r);
   EXPECT_EQ(sent.attempts, 2u);
   EXPECT_EQ(mock_->requests("p")[0].header("authorization"), "Bearer tok");
-  EXPECT_EQ(api::last_ok_base(), mock_->base("p"));
+  EXPECT_EQ(bases().last_ok_base(), mock_->base("p"));
 }
 
 TEST_F(EngineTest, NoAnswerAnywhereIsUnreachableAndForgetsTheStickyBase) {
-  api::remember_base("https://gone.zorv.invalid");
+  bases().remember_base("https://gone.zorv.invalid");
   const std::string dead = "https://127.0.0.1:" + std::to_string(mockcp::closed_port());
-  auto r = api::send_over_bases_h({"tunnel+" + dead, dead}, get("/x"), api::settings_for("GET"));
+  auto r = cp().send_over_bases_h({"tunnel+" + dead, dead}, get("/x"), api::settings_for("GET"));
   ASSERT_TRUE(std::holds_alternative<api::Unreachable>(r));
   EXPECT_EQ(std::get<api::Unreachable>(r).attempts, 2u);
   EXPECT_EQ(std::get<api::Unreachable>(r).cls, FailureClass::ConnectRefused);
-  EXPECT_FALSE(api::last_ok_base());
-  r = api::send_over_bases_h({}, get("/x"), api::settings_for("GET"));
+  EXPECT_FALSE(bases().last_ok_base());
+  r = cp().send_over_bases_h({}, get("/x"), api::settings_for("GET"));
   EXPECT_EQ(std::get<api::Unreachable>(r).attempts, 0u);
   EXPECT_EQ(std::get<api::Unreachable>(r).cls, FailureClass::Other);
-  auto plain = api::send_with_fallback(dead, "GET", "/x", std::nullopt, std::nullopt);
+  auto plain = cp().send_with_fallback(dead, "GET", "/x", std::nullopt, std::nullopt);
   ASSERT_FALSE(plain.ok());
   EXPECT_EQ(plain.error().message(), api::connect_message());
 }
@@ -227,9 +227,9 @@ TEST_F(EngineTest, NoAnswerAnywhereIsUnreachableAndForgetsTheStickyBase) {
 TEST_F(EngineTest, ExcludeListMatchesExactText) {
   mock_->add_https("p");
   mock_->on("p", reply("GET", "/x", 200, "{}"));
-  auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {mock_->base("p") + "/"});
+  auto r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {mock_->base("p") + "/"});
   EXPECT_TRUE(std::holds_alternative<api::Sent>(r));
-  r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {mock_->base("p")});
+  r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {mock_->base("p")});
   EXPECT_EQ(std::get<api::Unreachable>(r).attempts, 0u);
 }
 
@@ -246,7 +246,7 @@ TEST_F(EngineTest, RaceKeepsAtMostThreeOpenWithinTheBudget) {
   }
   api::AttemptSettings s{700ms, 700ms, 200ms, 2500ms, 3, true};
   auto began = std::chrono::steady_clock::now();
-  auto r = api::send_over_bases_h(list, get("/x"), s);
+  auto r = cp().send_over_bases_h(list, get("/x"), s);
   double took = secs_since(began);
   ASSERT_TRUE(std::holds_alternative<api::Unreachable>(r));
   EXPECT_EQ(std::get<api::Unreachable>(r).attempts, 8u);
@@ -272,29 +272,29 @@ TEST_F(EngineTest, PrimaryIsReprobedAtMostOncePerInterval) {
   mock_->on("seed", reply("GET", "/x", 200, "{}"));
   mock_->on("p", reply("GET", "/api/v1/client/config", 500, ""));
   write_bootstrap({mock_->base("seed")});
-  api::remember_base(mock_->base("seed"));
+  bases().remember_base(mock_->base("seed"));
   for (int i = 0; i < 3; ++i) {
-    auto r = api::send_with_fallback_h(mock_->base("p"), get("/x"), {});
+    auto r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {});
     EXPECT_EQ(std::get<api::Sent>(r).base, mock_->base("seed"));
-    api::testing::wait_reprobes();
+    bases().wait_reprobes();
   }
   auto probes = mock_->requests("p");
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].path, "/api/v1/client/config");
   EXPECT_FALSE(probes[0].header("authorization"));
-  EXPECT_EQ(api::last_ok_base(), mock_->base("seed"));
+  EXPECT_EQ(bases().last_ok_base(), mock_->base("seed"));
 
   // Once the primary answers, it becomes the sticky base again. The probe is
   // started on its own here: a request running beside it remembers the base
   // that answered it, and which of the two lands last is not ordered.
-  reset_state();
+  restart();
   write_clientcfg(no_seeds());
   mock_->clear_rules("p");
   mock_->on("p", reply("GET", "/api/v1/client/config", 200, "{}"));
-  api::remember_base(mock_->base("seed"));
-  api::maybe_reprobe_primary(mock_->base("p"));
-  api::testing::wait_reprobes();
-  EXPECT_EQ(api::last_ok_base(), mock_->base("p"));
+  bases().remember_base(mock_->base("seed"));
+  bases().maybe_reprobe_primary(mock_->base("p"));
+  bases().wait_reprobes();
+  EXPECT_EQ(bases().last_ok_base(), mock_->base("p"));
   EXPECT_EQ(Json::parse(read_text(data_dir() / "sticky.json"))["base"], mock_->base("p"));
 }
 

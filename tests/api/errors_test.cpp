@@ -52,7 +52,7 @@ TEST_F(ErrorsTest, TransportFailuresAreClassified) {
   req.path = "/api/v1/client/config";
   for (const auto& c : cases) {
     auto began = std::chrono::steady_clock::now();
-    auto r = api::one_attempt(c.base, req, std::chrono::milliseconds(1500));
+    auto r = cp().one_attempt(c.base, req, std::chrono::milliseconds(1500));
     ASSERT_TRUE(std::holds_alternative<FailureClass>(r)) << c.base;
     EXPECT_EQ(std::get<FailureClass>(r), c.want) << c.base;
     EXPECT_LT(secs_since(began), 3.0) << c.base;

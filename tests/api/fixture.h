@@ -1,19 +1,25 @@
 #pragma once
-// Each test gets its own HOME (so its data directory starts empty), a fresh
-// view of the process-wide client state, and a mock control plane.
+// Each test gets its own HOME (so its data directory starts empty), a
+// control-plane client of its own over a core it sets by hand, the commands on
+// a table of their own, and a mock control plane.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <atomic>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
-#include "api/bases.h"
+#include "api/client.h"
 #include "api/data_dir.h"
-#include "api/engine_view.h"
 #include "api/install_id.h"
+#include "commands/commands.h"
+#include "singbox/engine.h"
+#include "dispatch.h"
 #include "mock.h"
 #include "base/deploy.h"
 #include "base/json.h"
@@ -30,6 +36,27 @@ inline void write_text(const std::filesystem::path& p, const std::string& s) {
   std::ofstream(p, std::ios::binary) << s;
 }
 
+// The engine as the client sees it, set by each test.
+class TestCore final : public api::LocalCore {
+ public:
+  bool core_connected() const override { return connected.load(); }
+  uint16_t listen_port() const override { return port.load(); }
+  std::vector<std::string> bundled_ruleset_tags() const override {
+    std::lock_guard lk(mu);
+    return tags;
+  }
+  void set_tags(std::vector<std::string> t) {
+    std::lock_guard lk(mu);
+    tags = std::move(t);
+  }
+  std::atomic<bool> connected{false};
+  std::atomic<uint16_t> port{0};
+
+ private:
+  mutable std::mutex mu;
+  std::vector<std::string> tags;
+};
+
 class ApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -40,20 +67,37 @@ class ApiTest : public ::testing::Test {
     std::filesystem::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
     reset_state();
+    rebuild_client();
     mock_ = std::make_unique<mockcp::Server>(ZORV_TEST_PKI);
   }
   void TearDown() override {
-    api::testing::wait_reprobes();
+    table_.reset();
+    client_.reset();  // waits for its background re-probes
     mock_->stop();
-    api::engine_view() = {};
-    api::set_subscription_recorder(nullptr);
     std::filesystem::remove_all(home_);
   }
   static void reset_state() {
-    api::testing::reset_bases();
     api::testing::reset_client_config_cache();
     api::install_id::testing::reset();
   }
+  // A restart of the process: the caches of the data directory and a new client.
+  void restart() {
+    reset_state();
+    rebuild_client();
+  }
+  // A new client with `options_` (a restart of the process, as far as the
+  // client's own state goes), and the commands on a new table over it.
+  void rebuild_client() {
+    table_.reset();
+    client_.reset();
+    client_ = std::make_unique<api::Client>(core_, options_);
+    table_ = std::make_unique<dispatch::CommandTable>();
+    commands::register_app(*table_, engine_for_commands());
+    commands::register_api(*table_, *client_);
+  }
+  api::Client& cp() { return *client_; }
+  api::Bases& bases() { return client_->bases(); }
+  Answer invoke(const std::string& name, const Json& args) { return invoke_on(*table_, name, args); }
   std::filesystem::path data_dir() const { return home_ / ".zorvshield"; }
   // A client configuration on disk, as a previous run would have left it.
   void write_clientcfg(const Json& cfg) {
@@ -70,7 +114,17 @@ class ApiTest : public ::testing::Test {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
 
+  // The application commands answer about an engine that never started.
+  static singbox::Engine& engine_for_commands() {
+    static singbox::Engine* e = new singbox::Engine();
+    return *e;
+  }
+
   std::filesystem::path home_;
+  TestCore core_;
+  api::ClientOptions options_;
+  std::unique_ptr<api::Client> client_;
+  std::unique_ptr<dispatch::CommandTable> table_;
   std::unique_ptr<mockcp::Server> mock_;
 };
 

@@ -153,7 +153,8 @@ TEST_F(SessionTest, ErrorBodyFieldsAreReadStrictly) {
 }
 
 TEST_F(SessionTest, RefreshGateIsSingleFlightPerToken) {
-  api::testing::set_refresh_gate_window(std::chrono::milliseconds(1500));
+  options_.refresh_gate_window = std::chrono::milliseconds(1500);
+  rebuild_client();
   int n = 0;
   std::mutex mu;
   auto rule = reply("POST", "/api/v1/auth/refresh", 200);
@@ -170,7 +171,6 @@ TEST_F(SessionTest, RefreshGateIsSingleFlightPerToken) {
   mock_->on("cp", rule);
   Json args{{"apiBase", base_}, {"refreshToken", "tok-A"}};
   // Commands are registered once at start-up, before any call can race it.
-  (void)command_table();
   Answer a1, a2;
   std::thread t1([&] { a1 = invoke("cmd_refresh", args); });
   std::thread t2([&] { a2 = invoke("cmd_refresh", args); });
@@ -191,7 +191,6 @@ TEST_F(SessionTest, RefreshGateIsSingleFlightPerToken) {
   auto d = invoke("cmd_refresh", Json{{"apiBase", base_}, {"refreshToken", "tok-B"}});
   EXPECT_EQ(d.value()["access_token"], "at-tok-B-3");
   EXPECT_EQ(mock_->requests("cp").size(), 3u);
-  api::testing::set_refresh_gate_window(std::chrono::seconds(60));
 }
 
 }  // namespace

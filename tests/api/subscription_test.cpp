@@ -68,27 +68,34 @@ class SubscriptionTest : public ApiTest {
     ApiTest::SetUp();
     write_clientcfg(no_seeds());
     mock_->add_https("p");
-    api::set_subscription_recorder([this](const std::string& text, const std::optional<std::string>& pm,
-                                          const std::optional<std::string>& lr) {
-      recorded_.push_back({text, pm, lr});
-    });
+    options_.recorder = &recorder_;
+    rebuild_client();
   }
   struct Rec {
     std::string text;
     std::optional<std::string> path_map, line_roles;
   };
+  struct Recorder final : api::SubscriptionRecorder {
+    explicit Recorder(std::vector<Rec>& out) : out(out) {}
+    void record(const std::string& text, const std::optional<std::string>& pm,
+                const std::optional<std::string>& lr) override {
+      out.push_back({text, pm, lr});
+    }
+    std::vector<Rec>& out;
+  };
   std::vector<Rec> recorded_;
+  Recorder recorder_{recorded_};
 };
 
 TEST_F(SubscriptionTest, FullDownloadReadsTheAnswerHeaders) {
-  api::engine_view().bundled_ruleset_tags = [] { return std::vector<std::string>{"a", "b"}; };
+  core_.set_tags({"a", "b"});
   auto r = reply("GET", "/sub/tok", 200, "  {\"outbounds\":[]}");
   r.reply.headers = {{"subscription-userinfo", "upload=1; download=2; total=10; expire=1893456000"},
                      {"x-zorvvpn-notice", "hello"},
                      {"x-zorv-path-map", ""},
                      {"x-zorv-line-roles", "1;a=primary"}};
   mock_->on("p", r);
-  auto res = api::fetch_subscription_full(mock_->base("p"), "u-1", "https://x/sub/tok?x=1");
+  auto res = cp().fetch_subscription_full(mock_->base("p"), "u-1", "https://x/sub/tok?x=1");
   ASSERT_TRUE(std::holds_alternative<api::SubFetch>(res));
   auto& f = std::get<api::SubFetch>(res);
   EXPECT_EQ(f.body, "  {\"outbounds\":[]}");
@@ -113,7 +120,7 @@ TEST_F(SubscriptionTest, NoRulesetsNoHeaderAndBadNoticeIsDropped) {
   auto r = reply("GET", "/sub/u-1", 200, "{}");
   r.reply.headers = {{"x-zorvvpn-notice", ""}};
   mock_->on("p", r);
-  auto res = api::fetch_subscription_full(mock_->base("p"), "u-1", std::nullopt);
+  auto res = cp().fetch_subscription_full(mock_->base("p"), "u-1", std::nullopt);
   auto& f = std::get<api::SubFetch>(res);
   EXPECT_FALSE(f.notice);
   EXPECT_FALSE(mock_->requests("p")[0].header("x-zorv-bundled-rulesets"));
@@ -143,7 +150,7 @@ TEST_F(SubscriptionTest, RejectionsAndFallbackToTheAccountPath) {
     mock_->clear_requests();
     mock_->on("p", reply("GET", "/sub/tok", c.status, c.body, c.ctype));
     mock_->on("p", reply("GET", "/sub/u-1", 200, "{\"ok\":1}"));
-    auto res = api::fetch_subscription_full(mock_->base("p"), "u-1", "https://x/sub/tok");
+    auto res = cp().fetch_subscription_full(mock_->base("p"), "u-1", "https://x/sub/tok");
     if (c.want == "ok") {
       ASSERT_TRUE(std::holds_alternative<api::SubFetch>(res)) << c.status;
       EXPECT_EQ(std::get<api::SubFetch>(res).attempts, 1u);  // counts only the second download
@@ -158,7 +165,7 @@ TEST_F(SubscriptionTest, RejectionsAndFallbackToTheAccountPath) {
   // Already on the account path: the rejection is the answer.
   mock_->clear_rules("p");
   mock_->on("p", reply("GET", "/sub/u-1", 404, eb));
-  auto res = api::fetch_subscription_full(mock_->base("p"), "u-1", std::nullopt);
+  auto res = cp().fetch_subscription_full(mock_->base("p"), "u-1", std::nullopt);
   EXPECT_EQ(api::debug_text(std::get<api::SubFetchError>(res)), "Rejected { http: 404, message: \"链接已重置\" }");
 }
 
@@ -167,26 +174,26 @@ TEST_F(SubscriptionTest, NonObjectAnswerExcludesThatBase) {
   mock_->on("s1", reply("GET", "/sub/u-1", 200, "[]"));
   mock_->on("p", reply("GET", "/sub/u-1", 200, "{\"from\":\"p\"}"));
   write_bootstrap({mock_->base("s1")});
-  auto res = api::fetch_subscription_full(mock_->base("p"), "u-1", std::nullopt);
+  auto res = cp().fetch_subscription_full(mock_->base("p"), "u-1", std::nullopt);
   ASSERT_TRUE(std::holds_alternative<api::SubFetch>(res));
   auto& f = std::get<api::SubFetch>(res);
   EXPECT_EQ(f.body, "{\"from\":\"p\"}");
   EXPECT_EQ(f.attempts, 2u);  // one per pass
   EXPECT_EQ(f.endpoint_kind, 0);
   EXPECT_EQ(mock_->requests("s1").size(), 1u);
-  EXPECT_EQ(api::last_ok_base(), mock_->base("p"));
+  EXPECT_EQ(bases().last_ok_base(), mock_->base("p"));
 }
 
 TEST_F(SubscriptionTest, EveryBaseUnusableEndsUnreachable) {
   for (const char* body : {"[]", "null", "{\"a\":1} tail"}) {
-    reset_state();
+    restart();
     write_clientcfg(no_seeds());
     mock_->clear_rules("p");
     mock_->on("p", reply("GET", "/sub/u-1", 200, body));
-    auto res = api::fetch_subscription_full(mock_->base("p"), "u-1", std::nullopt);
+    auto res = cp().fetch_subscription_full(mock_->base("p"), "u-1", std::nullopt);
     ASSERT_TRUE(std::holds_alternative<api::SubFetchError>(res)) << body;
     EXPECT_EQ(api::debug_text(std::get<api::SubFetchError>(res)), "Unreachable { attempts: 1, class: Other }") << body;
-    EXPECT_FALSE(api::last_ok_base()) << body;  // the unusable base is not left sticky
+    EXPECT_FALSE(bases().last_ok_base()) << body;  // the unusable base is not left sticky
   }
   EXPECT_TRUE(recorded_.empty());
 }
@@ -196,7 +203,7 @@ TEST_F(SubscriptionTest, ConditionalDownload) {
   fresh.reply.headers = {{"ETag", "\"v2\""}, {"x-zorv-line-roles", "1;a=b"}};
   fresh.times = 1;
   mock_->on("p", fresh);
-  auto res = api::fetch_subscription_conditional(mock_->base("p"), "u-1", std::nullopt, "\"v1\"");
+  auto res = cp().fetch_subscription_conditional(mock_->base("p"), "u-1", std::nullopt, "\"v1\"");
   ASSERT_TRUE(std::holds_alternative<api::ConditionalFetch>(res));
   auto& f = std::get<api::Fresh>(std::get<api::ConditionalFetch>(res));
   EXPECT_EQ(f.body, " {not json but starts right");
@@ -208,13 +215,13 @@ TEST_F(SubscriptionTest, ConditionalDownload) {
   auto nm = reply("GET", "/sub/u-1", 304, "", "text/plain");
   nm.times = 1;
   mock_->on("p", nm);
-  res = api::fetch_subscription_conditional(mock_->base("p"), "u-1", std::nullopt, "x");
+  res = cp().fetch_subscription_conditional(mock_->base("p"), "u-1", std::nullopt, "x");
   EXPECT_TRUE(std::holds_alternative<api::NotModified>(std::get<api::ConditionalFetch>(res)));
 
   auto arr = reply("GET", "/sub/u-1", 200, "[]");
   arr.times = 1;
   mock_->on("p", arr);
-  res = api::fetch_subscription_conditional(mock_->base("p"), "u-1", std::nullopt, "bad\ntag");
+  res = cp().fetch_subscription_conditional(mock_->base("p"), "u-1", std::nullopt, "bad\ntag");
   auto& fail = std::get<api::ConditionalFailure>(res);
   EXPECT_EQ(fail.status, 200);
   EXPECT_EQ(api::debug_text(fail.error), "Unreachable { attempts: 1, class: Other }");
@@ -224,7 +231,7 @@ TEST_F(SubscriptionTest, ConditionalDownload) {
 // An empty tag travels as an empty header; the byte-level capture shows it.
 TEST_F(SubscriptionTest, EmptyTagIsSentAsAnEmptyHeader) {
   mock_->add_raw_capture("raw");
-  auto res = api::conditional_at(mock_->base("raw"), "/sub/u-1?type=singbox", "");
+  auto res = cp().conditional_at(mock_->base("raw"), "/sub/u-1?type=singbox", "");
   EXPECT_TRUE(std::holds_alternative<api::NotModified>(std::get<api::ConditionalFetch>(res)));
   auto seen = mock_->requests("raw");
   ASSERT_EQ(seen.size(), 1u);
@@ -235,14 +242,14 @@ TEST_F(SubscriptionTest, EmptyTagIsSentAsAnEmptyHeader) {
 TEST_F(SubscriptionTest, ConditionalFallsBackOnAny404) {
   mock_->on("p", reply("GET", "/sub/tok", 404, "", "text/plain"));
   mock_->on("p", reply("GET", "/sub/u-1", 304, "", "text/plain"));
-  auto res = api::fetch_subscription_conditional(mock_->base("p"), "u-1", "https://h/sub/tok", "e");
+  auto res = cp().fetch_subscription_conditional(mock_->base("p"), "u-1", "https://h/sub/tok", "e");
   EXPECT_TRUE(std::holds_alternative<api::NotModified>(std::get<api::ConditionalFetch>(res)));
   auto seen = mock_->requests("p");
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].header("if-none-match"), "e");
   // No base at all: status 0.
   const std::string dead = "https://127.0.0.1:" + std::to_string(mockcp::closed_port());
-  res = api::conditional_at(dead, "/sub/u-1?type=singbox", std::nullopt);
+  res = cp().conditional_at(dead, "/sub/u-1?type=singbox", std::nullopt);
   EXPECT_EQ(std::get<api::ConditionalFailure>(res).status, 0);
 }
 
@@ -250,7 +257,7 @@ TEST_F(SubscriptionTest, BackupAppendsTheFlagAndFallsBack) {
   const std::string eb = R"({"error":{"message":"gone"}})";
   mock_->on("p", reply("GET", "/sub/tok", 404, eb));
   mock_->on("p", reply("GET", "/sub/u-1", 200, "{}"));
-  auto res = api::fetch_subscription_backup(mock_->base("p"), "u-1", "https://h/sub/tok");
+  auto res = cp().fetch_subscription_backup(mock_->base("p"), "u-1", "https://h/sub/tok");
   ASSERT_TRUE(std::holds_alternative<api::SubFetch>(res));
   auto seen = mock_->requests("p");
   ASSERT_EQ(seen.size(), 2u);

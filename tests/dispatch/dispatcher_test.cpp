@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "app/application.h"
 #include "commands/commands.h"
 #include "dispatch/args.h"
 #include "dispatch/dispatcher.h"
@@ -20,8 +21,12 @@ struct Answer {
 // The application's commands and the test commands below, on one table.
 CommandTable& table() {
   static CommandTable* t = [] {
+    // The parts the commands act on, as the composition root builds them.
+    static auto* engine = new singbox::Engine();
+    static auto* core = new app::EngineCore(*engine);
+    static auto* client = new api::Client(*core);
     auto* t = new CommandTable();
-    commands::register_all(*t, Json());
+    commands::register_all(*t, commands::Parts{*client, *engine, Json()});
     return t;
   }();
   return *t;

@@ -1,3 +1,4 @@
+#include "singbox/engine.h"
 #include "singbox/marker.h"
 
 #include <gtest/gtest.h>
@@ -46,7 +47,7 @@ TEST(MarkerFormat, CompactOneLineAndBothReaderForms) {
 }
 
 TEST_F(Marker, WrittenPrivatelyAndRemoved) {
-  write_session_marker(false, 2080);
+  write_session_marker(false, 2080, 0);
   auto text = fs::read_file(marker());
   ASSERT_TRUE(text.has_value());
   EXPECT_EQ(*text, R"({"mode":"proxy","port":2080,"pid":0})");
@@ -58,7 +59,7 @@ TEST_F(Marker, WrittenPrivatelyAndRemoved) {
 
 TEST_F(Marker, NothingWithoutAHome) {
   ::unsetenv("HOME");
-  write_session_marker(false, 2080);
+  write_session_marker(false, 2080, 0);
   EXPECT_FALSE(std::filesystem::exists(marker()));
 }
 
@@ -82,8 +83,9 @@ TEST_F(Marker, RecoveryCases) {
     if (c.content) std::ofstream(marker()) << *c.content;
     EXPECT_EXIT(
         {
-          recover_after_unclean_exit();
-          recover_after_unclean_exit();  // the second call returns at once
+          Engine engine;
+          recover_after_unclean_exit(engine);
+          recover_after_unclean_exit(engine);  // the second call returns at once
           bool ok = proxy_mode() == c.mode_after && std::filesystem::exists(marker()) == c.file_after;
           std::exit(ok ? 0 : 1);
         },

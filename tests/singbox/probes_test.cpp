@@ -223,30 +223,29 @@ TEST(Probes, PingNode) {
 // The controller is asked again while it does not listen yet, at whatever
 // port the engine holds at that moment; other failures end at once.
 TEST(Probes, LineSelectionThroughTheController) {
-  const uint16_t saved = clash_port().load();
-  clash_port().store(closed_port());
-  auto never = clash_select("auto");
+  Engine engine;
+  engine.clash_port().store(closed_port());
+  auto never = clash_select(engine, "auto");
   ASSERT_FALSE(never.ok());
   EXPECT_EQ(never.error().outermost(), "clash-api not up yet");
 
   CannedServer controller(http_answer(204, ""));
-  clash_port().store(closed_port());
+  engine.clash_port().store(closed_port());
   std::thread mover([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    clash_port().store(controller.port());
+    engine.clash_port().store(controller.port());
   });
-  auto later = clash_select("auto");
+  auto later = clash_select(engine, "auto");
   mover.join();
   EXPECT_TRUE(later.ok()) << later.error().outermost();
   EXPECT_EQ(controller.last_request_.rfind("PUT /proxies/select HTTP/1.1\r\n", 0), 0u) << controller.last_request_;
 
   CannedServer refusing(http_answer(404, "no such proxy"));
-  clash_port().store(refusing.port());
-  auto missing = clash_select("nope");
+  engine.clash_port().store(refusing.port());
+  auto missing = clash_select(engine, "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().outermost(), "clash-api select: HTTP 404");
   EXPECT_EQ(refusing.requests_.load(), 1);
-  clash_port().store(saved);
 }
 
 TEST(Probes, ElevatedReadsTheRealUserId) {

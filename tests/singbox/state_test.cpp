@@ -33,23 +33,25 @@ int occupy(uint16_t port) {
 }  // namespace
 
 TEST(EngineState, BeforeAnyStart) {
-  EXPECT_FALSE(is_running());
-  EXPECT_EQ(listen_port().load(), 0);
-  EXPECT_EQ(clash_port().load(), 9090);
-  EXPECT_EQ(core_pid(), 0u);
-  EXPECT_EQ(dump(proxy_guard_state()),
+  Engine engine;
+  EXPECT_FALSE(engine.is_running());
+  EXPECT_EQ(engine.listen_port().load(), 0);
+  EXPECT_EQ(engine.clash_port().load(), 9090);
+  EXPECT_EQ(engine.core_pid(), 0u);
+  EXPECT_EQ(dump(engine.proxy_guard_state()),
             R"({"mode":"off","ok":false,"checked":true,"detail":"未连接","repairs":0,"last_error":""})");
 }
 
 TEST(EngineState, RingKeepsTheLast200Lines) {
-  clear_logs();
-  for (int i = 1; i <= 201; ++i) push_log("line " + std::to_string(i) + "\n");
-  auto lines = recent_logs();
+  LogRing ring;
+  ring.clear();
+  for (int i = 1; i <= 201; ++i) ring.push("line " + std::to_string(i) + "\n");
+  auto lines = ring.recent();
   ASSERT_EQ(lines.size(), 200u);
   EXPECT_EQ(lines.front(), "line 2\n");
   EXPECT_EQ(lines.back(), "line 201\n");
-  clear_logs();
-  EXPECT_TRUE(recent_logs().empty());
+  ring.clear();
+  EXPECT_TRUE(ring.recent().empty());
 }
 
 TEST(EngineState, PortsFallBackWhenTaken) {
@@ -69,41 +71,44 @@ TEST(EngineState, PortsFallBackWhenTaken) {
 
 // Stopping with nothing running still switches the proxy off, zeroes the
 // port and removes the marker.
-class EngineStop : public test::ScratchEnv {};
+class EngineStop : public test::ScratchEnv {
+ protected:
+  Engine engine;
+};
 TEST_F(EngineStop, WithNothingRunning) {
-  listen_port().store(4321);
+  engine.listen_port().store(4321);
   auto marker = root / "home" / ".zorvshield" / "session.json";
   std::filesystem::create_directories(marker.parent_path());
   std::ofstream(marker) << R"({"mode":"proxy","port":4321,"pid":0})";
-  ASSERT_TRUE(stop().ok());
-  EXPECT_EQ(listen_port().load(), 0);
+  ASSERT_TRUE(engine.stop().ok());
+  EXPECT_EQ(engine.listen_port().load(), 0);
   EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_FALSE(is_running());
+  EXPECT_FALSE(engine.is_running());
 }
 
 TEST_F(EngineStop, TunIsRefusedBeforeAnything) {
-  clear_logs();
-  push_log("kept\n");
-  auto st = start("{}", true);
+  engine.logs().clear();
+  engine.logs().push("kept\n");
+  auto st = engine.start("{}", true);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().outermost(), "当前平台暂不支持增强模式(TUN), 请使用默认的系统代理模式");
-  EXPECT_FALSE(tun_mode_active().load());
-  EXPECT_EQ(listen_port().load(), 0);
-  EXPECT_EQ(recent_logs(), std::vector<std::string>{"kept\n"});
+  EXPECT_FALSE(engine.tun_mode_active().load());
+  EXPECT_EQ(engine.listen_port().load(), 0);
+  EXPECT_EQ(engine.logs().recent(), std::vector<std::string>{"kept\n"});
   EXPECT_FALSE(std::filesystem::exists(root / "data" / "com.zorvshield.desktop" / "singbox.config.json"));
 }
 
 // The test binary has no core beside it: the start gets as far as the launch,
 // names the place it looked, and keeps what it had chosen until the next stop.
 TEST_F(EngineStop, MissingCoreIsNamed) {
-  auto st = start(R"({"outbounds":[{"type":"direct","tag":"direct"}]})", false);
+  auto st = engine.start(R"({"outbounds":[{"type":"direct","tag":"direct"}]})", false);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().outermost(), "找不到 sing-box sidecar，请确认 " + sidecar_path().string() + " 存在");
-  EXPECT_NE(listen_port().load(), 0);
-  EXPECT_FALSE(is_running());
+  EXPECT_NE(engine.listen_port().load(), 0);
+  EXPECT_FALSE(engine.is_running());
   auto config = root / "data" / "com.zorvshield.desktop" / "singbox.config.json";
   EXPECT_TRUE(std::filesystem::exists(config));
   EXPECT_FALSE(std::filesystem::exists(root / "home" / ".zorvshield" / "session.json"));
-  ASSERT_TRUE(stop().ok());
-  EXPECT_EQ(listen_port().load(), 0);
+  ASSERT_TRUE(engine.stop().ok());
+  EXPECT_EQ(engine.listen_port().load(), 0);
 }

@@ -18,18 +18,11 @@ std::string get(const char* schema, const char* key) {
   return s;
 }
 
-class SystemProxy : public test::ScratchEnv {
- protected:
-  void TearDown() override {
-    listen_port().store(0);
-    ScratchEnv::TearDown();
-  }
-};
+class SystemProxy : public test::ScratchEnv {};
 }  // namespace
 
 TEST_F(SystemProxy, OnWritesEveryKeyAndOffOnlyTheMode) {
-  listen_port().store(43210);
-  ASSERT_TRUE(set_system_proxy(true).ok());
+  ASSERT_TRUE(set_system_proxy(true, 43210).ok());
   for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"}) {
     EXPECT_EQ(get(schema, "host"), "'127.0.0.1'") << schema;
     EXPECT_EQ(get(schema, "port"), "43210") << schema;
@@ -37,14 +30,13 @@ TEST_F(SystemProxy, OnWritesEveryKeyAndOffOnlyTheMode) {
   EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1', '169.254.0.0/16']");
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
 
-  ASSERT_TRUE(set_system_proxy(false).ok());
+  ASSERT_TRUE(set_system_proxy(false, 43210).ok());
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
   EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "43210");  // left as it was
 }
 
 TEST_F(SystemProxy, NoListenPortMeansTheDefaultPort) {
-  listen_port().store(0);
-  ASSERT_TRUE(set_system_proxy(true).ok());
+  ASSERT_TRUE(set_system_proxy(true, 0).ok());
   EXPECT_EQ(get("org.gnome.system.proxy.socks", "port"), "2080");
 }
 
@@ -52,7 +44,7 @@ TEST_F(SystemProxy, NoListenPortMeansTheDefaultPort) {
 // the desktop was never switched. Reading the mode back catches it.
 TEST_F(SystemProxy, WriteThatDidNotStickIsAFailure) {
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  auto st = set_system_proxy(true);
+  auto st = set_system_proxy(true, 0);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().outermost(), "gsettings 设置系统代理失败: 读回 org.gnome.system.proxy mode 为 'none'，应为 'manual'");
 }
@@ -62,14 +54,14 @@ TEST_F(SystemProxy, FailingCommandsAreAllReported) {
   std::filesystem::create_directories(root / "no-schemas");
   ::setenv("GSETTINGS_SCHEMA_DIR", (root / "no-schemas").c_str(), 1);
   ::setenv("XDG_DATA_DIRS", (root / "no-schemas").c_str(), 1);
-  auto st = set_system_proxy(false);
+  auto st = set_system_proxy(false, 0);
   ASSERT_FALSE(st.ok());
   const std::string& msg = st.error().outermost();
   EXPECT_EQ(msg.rfind("gsettings 设置系统代理失败: ", 0), 0u) << msg;
   EXPECT_NE(msg.find("org.gnome.system.proxy"), std::string::npos) << msg;
   EXPECT_NE(msg.find("; 读回 org.gnome.system.proxy mode 失败: "), std::string::npos) << msg;
 
-  auto on = set_system_proxy(true);
+  auto on = set_system_proxy(true, 0);
   ASSERT_FALSE(on.ok());
   size_t separators = 0;
   for (size_t pos = 0; (pos = on.error().outermost().find("; ", pos)) != std::string::npos; ++pos) ++separators;
@@ -80,7 +72,7 @@ TEST_F(SystemProxy, WithoutGsettingsNothingHappens) {
   const char* path = std::getenv("PATH");
   std::string saved = path ? path : "";
   ::setenv("PATH", (root / "empty-bin").c_str(), 1);
-  auto st = set_system_proxy(true);
+  auto st = set_system_proxy(true, 0);
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
