@@ -51,6 +51,12 @@ bool controller_host_allowed(std::string_view host) {
   return !ec && a.is_loopback();
 }
 
+bool controller_fetch_site_allowed(const std::optional<std::string>& sec_fetch_site) {
+  if (!sec_fetch_site) return true;
+  std::string v = lower(*sec_fetch_site);
+  return v == "none" || v == "same-origin";
+}
+
 namespace {
 
 // Digests first, so the comparison takes the same time whatever the lengths.
@@ -86,6 +92,11 @@ struct Request {
   std::string header(const std::string& k) const {
     auto it = headers.find(k);
     return it == headers.end() ? std::string() : it->second;
+  }
+  std::optional<std::string> optional_header(const std::string& k) const {
+    auto it = headers.find(k);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
   }
 };
 
@@ -422,13 +433,15 @@ awaitable<void> serve_one(tcp::socket sock, Box& box) {
       Response resp;
       std::string cors;
       std::string origin = rq.header("origin");
-      bool has_host = rq.headers.count("host") > 0;
-      if (!has_host || !controller_host_allowed(rq.header("host"))) {
+      if (!controller_host_allowed(rq.header("host"))) {
         // A foreign Host means a page reached us through a name it controls.
         resp = message(403, "host not allowed");
         keep = false;
       } else if (!origin.empty() && !api.origin_allowed(origin)) {
         resp = message(403, "origin not allowed");
+        keep = false;
+      } else if (origin.empty() && !controller_fetch_site_allowed(rq.optional_header("sec-fetch-site"))) {
+        resp = message(403, "request from another site not allowed");
         keep = false;
       } else if (rq.method == "OPTIONS" && !origin.empty() && rq.headers.count("access-control-request-method")) {
         // A preflight never carries credentials; it is answered for allowed origins only

@@ -21,6 +21,13 @@ std::vector<std::string> controller_origins(const std::vector<std::string>& conf
 // (DNS rebinding); a request without Host is refused as well.
 bool controller_host_allowed(std::string_view host);
 
+// Browsers send no Origin on simple GETs (images, frames, no-cors fetches, top-level
+// navigations), which would let any page trigger delay tests and the like; they do mark
+// such requests with Sec-Fetch-Site. A request without Origin passes only when it has no
+// Sec-Fetch-Site (curl, the engine) or one saying the user started it ("none") or it
+// came from the controller's own origin ("same-origin").
+bool controller_fetch_site_allowed(const std::optional<std::string>& sec_fetch_site);
+
 // Whether a request carries the secret: "Authorization: Bearer <secret>", or, without
 // an Authorization header, a `token` query parameter (streams and websocket-style
 // consumers cannot set headers). `authorization` is empty when the header is absent.

@@ -306,6 +306,9 @@ def test_controller_access():
         ("a foreign page holding the secret", select, {"Origin": evil, **bearer}, 403, None),
         ("a sandboxed frame", select, {"Origin": "null", **bearer}, 403, None),
         ("another application's scheme", select, {"Origin": "tauri://localhost", **bearer}, 403, None),
+        ("an image or frame of another page (no Origin)", get, {"Sec-Fetch-Site": "cross-site", **bearer}, 403, None),
+        ("a page of the same site (no Origin)", get, {"Sec-Fetch-Site": "same-site", **bearer}, 403, None),
+        ("the user's own navigation", get, {"Sec-Fetch-Site": "none", **bearer}, 200, None),
         ("a rebinding name", get, {"Host": f"evil.example:{core.api}", **bearer}, 403, None),
         ("a public address", get, {"Host": "192.0.2.1", **bearer}, 403, None),
         ("localhost", get, {"Host": f"localhost:{core.api}", **bearer}, 200, None),
@@ -334,6 +337,82 @@ def test_controller_access():
     logged = open(path("core.log")).read() + core.stderr()
     check("sing-box started" in logged and secret not in logged, "the secret is never written to the log")
     check('"*" is not honoured' in core.stderr(), "the ignored wildcard is reported")
+
+
+HOSTILE_PAGE = """<!doctype html><body><script>
+const api = API, me = location.origin, who = location.hostname;
+const target = (p) => encodeURIComponent(me + '/' + who + '-' + p);
+const img = (src) => new Promise((done) => { const i = new Image(); i.onload = i.onerror = done; i.src = src; });
+(async () => {
+  const seen = [];
+  await img(me + '/' + who + '-control');
+  await img(api + '/proxies/direct/delay?url=' + target('img'));
+  try { await fetch(api + '/group/select/delay?url=' + target('fetch'), {mode: 'no-cors'}); } catch (e) {}
+  try {
+    const r = await fetch(api + '/proxies/select', {method: 'PUT', headers: {'Content-Type': 'application/json'},
+                                                    body: '{"name":"block"}'});
+    seen.push('put answered ' + r.status);
+  } catch (e) { seen.push('put refused'); }
+  const f = document.createElement('iframe');
+  f.src = api + '/proxies/direct/delay?url=' + target('frame');
+  await new Promise((done) => { f.onload = done; setTimeout(done, 3000); document.body.appendChild(f); });
+  if (who === 'localhost') {
+    const same = document.createElement('iframe');
+    same.src = 'http://127.0.0.1:' + location.port + '/hostile.html';
+    document.body.appendChild(same);
+  }
+  await img(me + '/' + who + '-done?' + encodeURIComponent(seen.join(',')));
+})();
+</script></body>"""
+
+
+def test_controller_hostile_page():
+    """A page in a real browser, from another site (localhost) and from the same site
+    (127.0.0.1, another port), cannot make the core (no secret configured) run a delay
+    test or switch a line: images, no-cors fetches and frames carry no Origin but are
+    marked cross-/same-site, and the preflight of a PUT names a foreign origin."""
+    import http.server
+    from urllib.parse import unquote
+    hits = []
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            hits.append(self.path)
+            body = page.encode() if self.path == "/hostile.html" else b"x"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html" if self.path == "/hostile.html" else "image/gif")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command == "GET":
+                self.wfile.write(body)
+
+        do_HEAD = do_GET  # what a delay test would send
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    srv.daemon_threads = True
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    core = Core({"outbounds": [{"type": "selector", "tag": "select", "outbounds": ["direct", "block"]},
+                               {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}]})
+    page = HOSTILE_PAGE.replace("API", json.dumps(f"http://127.0.0.1:{core.api}"))
+    browser = spawn(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     f"--user-data-dir={path('chromium')}", f"http://localhost:{srv.server_address[1]}/hostile.html"])
+    end = time.time() + 60
+    while time.time() < end and not all(any(h.startswith(f"/{w}-done") for h in hits) for w in ("localhost", "127.0.0.1")):
+        time.sleep(0.1)
+    browser.kill()
+    for who in ("localhost", "127.0.0.1"):
+        done = [unquote(h) for h in hits if h.startswith(f"/{who}-done")]
+        check(f"/{who}-control" in hits and done, f"the page from {who} ran: {hits}")
+        check(done[0].endswith("put refused"), f"the preflighted PUT from {who} is refused: {done}")
+        for attempt in ("img", "fetch", "frame"):
+            check(not any(h.startswith(f"/{who}-{attempt}") for h in hits), f"the {attempt} from {who} ran a test: {hits}")
+    _, px, _ = core.api_call("GET", "/proxies")
+    check(px["proxies"]["select"]["now"] == "direct", "the line is unchanged")
+    srv.shutdown()
 
 
 def test_controller_delay_urls():

@@ -112,6 +112,14 @@ TEST(ControllerAccess, WildcardOriginsAreNotHonoured) {
   for (auto& c : cases) EXPECT_EQ(controller_origins(c.in), c.want) << testing::PrintToString(c.in);
 }
 
+TEST(ControllerAccess, OriginlessBrowserRequestsOnlyFromTheUser) {
+  using O = std::optional<std::string>;
+  for (const O& ok : {O(), O("none"), O("same-origin"), O("Same-Origin")})
+    EXPECT_TRUE(controller_fetch_site_allowed(ok)) << ok.value_or("(absent)");
+  for (const O& bad : {O("cross-site"), O("same-site"), O(""), O("whatever")})
+    EXPECT_FALSE(controller_fetch_site_allowed(bad)) << *bad;
+}
+
 TEST(ControllerAccess, SecretInHeaderOrTokenQuery) {
   const std::optional<std::string> none;
   struct C { const char* auth; std::optional<std::string> token; bool want; } cases[] = {
