@@ -138,7 +138,9 @@ export async function startHarness() {
   });
 
   // plans: {cmd: plan}; answers: {cmd: value} (shorthand for ok plans).
-  async function openPage({ path = '/', storage = {}, answers = {}, plans = {}, lang, clock, confirm = true } = {}) {
+  // clock: install a fake clock at that time (tests move it); fixedTime: the
+  // page's Date reads that instant while its timers run on.
+  async function openPage({ path = '/', storage = {}, answers = {}, plans = {}, lang, clock, fixedTime, confirm = true } = {}) {
     const context = await browser.newContext({ viewport: WINDOW });
     const seeded = { ...storage };
     if (lang) seeded['zorvvpn.lang'] = lang;
@@ -147,6 +149,7 @@ export async function startHarness() {
     Object.assign(all, plans);
     const page = await context.newPage();
     if (clock) await page.clock.install({ time: clock });
+    if (fixedTime) await page.clock.setFixedTime(fixedTime);
     await context.addInitScript(fakeBridge, { plans: all, storage: seeded, confirm });
     const errors = [];
     page.on('pageerror', (e) => errors.push(String(e)));

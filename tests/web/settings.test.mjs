@@ -32,7 +32,7 @@ const STATUS = {
 
 function open({ lang, answers = {}, plans = {}, user = USER, confirm = true, storage = {} } = {}) {
   return h.openPage({
-    path: '/settings', lang, clock: NOW, confirm,
+    path: '/settings', lang, fixedTime: NOW, confirm,
     storage: { 'zorvvpn.auth': signedInRecord({ apiBase: API, savedEmail: 'a@zorv.test' }, user), ...storage },
     answers: { cmd_list_devices: DEVICES, cmd_lkgc_status: STATUS, ...answers },
     plans,
