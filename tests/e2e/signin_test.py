@@ -26,14 +26,19 @@ def expect(cond, what):
         failures.append(what)
 
 
-# The page says when its login form has the focus; only then do keys go in.
-ready = threading.Event()
+# The page says when its login form has the focus (only then do keys go in)
+# and when the home screen is drawn; it waits for the screenshot before the
+# driver goes on to close the window.
+ready, home, shot_taken = threading.Event(), threading.Event(), threading.Event()
 
 
 class Signal(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         if self.path == "/ready":
             ready.set()
+        elif self.path == "/home":
+            home.set()
+            shot_taken.wait(30)
         self.send_response(204)
         self.end_headers()
 
@@ -65,6 +70,8 @@ while (!(location.pathname === '/' && document.querySelector('[data-screen="home
   }
   await sleep(100);
 }
+await sleep(1000);
+await fetch('http://127.0.0.1:PORT/home', {mode: 'no-cors'}).catch(() => {});
 const s = record();
 return {path: location.pathname, signedIn: !!s.accessToken, email: s.user.email, savedEmail: s.savedEmail,
         history: history.length};
@@ -110,6 +117,11 @@ try:
         shot("e2e-signin-login.png")
         xdo("key", "Return")
 
+    expect(home.wait(60), "home screen drawn")
+    home_shot = shot("e2e-signin-home.png")
+    shot_taken.set()
+    expect(os.path.getsize(home_shot) > 10000, "screenshot written to " + home_shot)
+
     end = time.time() + 60
     result = None
     while time.time() < end and result is None:
@@ -122,9 +134,6 @@ try:
     expect(r.get("path") == "/" and r.get("signedIn") is True, "signed in and on the home screen: %r" % r)
     expect(r.get("email") == EMAIL, "profile of the demo account stored")
     expect(r.get("savedEmail") == EMAIL, "the e-mail is remembered for the next sign-in")
-    time.sleep(1.5)  # the home screen mounted just now; let it draw
-    home = shot("e2e-signin-home.png")
-    expect(os.path.getsize(home) > 10000, "screenshot written to " + home)
 
     requests = []
     if os.path.exists(cp_log):

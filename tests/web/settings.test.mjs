@@ -250,6 +250,30 @@ describe('two-factor authentication', { timeout: 90_000 }, () => {
   });
 });
 
+describe('two-factor busy states and the account behind the offline data', { timeout: 60_000 }, () => {
+  test('one request at a time, and a changed account uuid reads its own offline status', async () => {
+    const { page, context, calls } = await open({
+      plans: { cmd_setup_2fa: hold, cmd_enable_2fa: hold, cmd_fetch_user: ok({ ...USER, uuid: 'u-9', twofa_enabled: true }) },
+    });
+    const panel = '[data-testid="panel-2fa"]';
+    await page.waitForSelector('[data-testid="lkgc-key"]');
+    await page.click(`${panel} button`);
+    await waitText(page, `${panel} button`, '请稍候...');
+    assert.equal(await page.isDisabled(`${panel} button`), true);
+    await page.evaluate(() => window.__release('cmd_setup_2fa', { ok: { otpauth_url: 'otpauth://totp/x?secret=K', secret: 'K' } }));
+    await page.waitForSelector('[data-testid="twofa-setting"]');
+    await page.fill('[data-testid="totp-code"]', '123456');
+    await page.click('[data-testid="twofa-setting"] button.zorv-btn');
+    await waitText(page, '[data-testid="twofa-setting"] button.zorv-btn', '验证中...');
+    assert.deepEqual(await page.$$eval('[data-testid="twofa-setting"] button', (els) => els.map((e) => e.disabled)), [true, true]);
+    await page.evaluate(() => window.__release('cmd_enable_2fa', { ok: null }));
+    await waitText(page, '[data-testid="twofa-badge"]', '已开启');
+    await until(async () => (await calls('cmd_lkgc_status')).length === 2);
+    assert.deepEqual(await calls('cmd_lkgc_status'), [{ userUuid: 'u-1' }, { userUuid: 'u-9' }]);
+    await context.close();
+  });
+});
+
 describe('devices', { timeout: 90_000 }, () => {
   for (const lang of ['zh', 'en']) {
     test(`removal, its failure and a failed list, in ${lang}`, async () => {

@@ -106,6 +106,7 @@ describe('login', { timeout: 90_000 }, () => {
       await page.waitForSelector('#login-email');
       await page.fill('#login-email', 'a@zorv.test');
       await page.fill('#login-password', 'pw');
+      if (lang === 'en') await shot('web-login-form-en');
       for (const [name, failure, zh, en] of failures) {
         await page.evaluate((f) => window.__plan('cmd_login', { err: f }), failure);
         await page.click('button[type="submit"]');
