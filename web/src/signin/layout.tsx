@@ -74,7 +74,5 @@ export function ErrorBox({ text, testId = 'error' }: { text: string; testId?: st
   );
 }
 
-// A form field sits in a well; the input itself is transparent inside it.
-export const wellClass = 'zorv-well flex items-center transition-colors focus-within:border-sky-400/40';
-export const wellInputClass = 'min-w-0 flex-1 bg-transparent px-3.5 py-2.5 text-sm text-slate-100 outline-none placeholder:text-slate-600';
+export { wellClass, wellInputClass } from '../ui/fieldStyles';
 export const codeInputClass = 'zorv-input w-full rounded-xl px-3.5 py-3 text-center font-mono text-2xl tracking-[0.5em] placeholder:font-sans placeholder:text-base';

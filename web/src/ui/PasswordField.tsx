@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { S } from '../signin/texts';
 import { useTranslate } from '../i18n/useTranslate';
-import { wellClass, wellInputClass } from '../signin/layout';
+import { wellClass, wellInputClass } from './fieldStyles';
 
 type Props = {
   value: string;
