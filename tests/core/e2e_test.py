@@ -433,10 +433,14 @@ def test_controller_delay_urls():
             try:
                 while b"\r\n\r\n" not in got and (chunk := c.recv(4096)):
                     got += chunk
+            except OSError:
+                pass
+            # Recorded before answering: the delay call may return as soon as the answer is out.
+            seen.append(got)
+            try:
                 c.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
             except OSError:
                 pass
-            seen.append(got)
             c.close()
 
     threading.Thread(target=serve, daemon=True).start()
