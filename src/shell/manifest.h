@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "updater/semver.h"
 
 namespace zorv::shell {
 
@@ -24,15 +25,9 @@ struct WindowConfig {
   bool center = false;
 };
 
-struct SemVer {
-  int major = 0, minor = 0, patch = 0;
-  std::string pre, build;
-  static bool parse(std::string_view text, SemVer& out);
-};
-
 struct PackageInfo {
   std::string name = "ZorvVpn";
-  SemVer version;
+  updater::SemVer version;
   std::string authors = "zorvShield";
   std::string description = "zorvShield desktop client";
   std::string package_name = "zorvvpn-desktop";

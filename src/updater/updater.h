@@ -31,7 +31,7 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace zorv::shell::updater {
+namespace zorv::updater {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -94,4 +94,4 @@ Result<bool, std::string> install_file(const std::filesystem::path& target, std:
 // "404 Not Found"
 std::string status_text(int status);
 
-}  // namespace zorv::shell::updater
+}  // namespace zorv::updater
