@@ -4,6 +4,7 @@
 
 #include "api/data_dir.h"
 #include "commands/commands.h"
+#include "shell/acl.h"
 #include "shell/manifest.h"
 #include "singbox/marker.h"
 #include "singbox/rules.h"
@@ -24,6 +25,9 @@ std::vector<std::string> EngineCore::bundled_ruleset_tags() const { return singb
 
 Application::Application() {
   commands::register_all(table_, commands::Parts{control_plane_, engine_, updater_settings()});
+  // The window's grants; the plug-in commands themselves come with the shell
+  // that runs them (the window, or the headless runner).
+  shell::grant_plugin_commands(table_);
 }
 
 void Application::on_setup() {

@@ -32,6 +32,7 @@ class Application final : public shell::Lifecycle {
   Application& operator=(const Application&) = delete;
 
   const dispatch::CommandTable& commands() const { return table_; }
+  dispatch::CommandTable& commands() { return table_; }
   singbox::Engine& engine() { return engine_; }
   api::Client& control_plane() { return control_plane_; }
 

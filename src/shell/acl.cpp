@@ -8,10 +8,11 @@ namespace zorv::shell {
 
 namespace {
 
-// Sorted by full name so lookups can binary-search.
+// The table keeps views of its names: the granted names live as long as the process.
 const std::vector<std::string>& granted() {
-  static const std::vector<std::string> list = [] {
-    std::vector<std::string> v;
+  static const std::vector<std::string>* list = [] {
+    auto* out = new std::vector<std::string>();
+    std::vector<std::string>& v = *out;
     auto add = [&](std::string_view plugin, std::initializer_list<std::string_view> cmds) {
       for (auto c : cmds) v.push_back("plugin:" + std::string(plugin) + "|" + std::string(c));
     };
@@ -42,14 +43,31 @@ const std::vector<std::string>& granted() {
                    "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
                    "outer_position", "outer_size", "primary_monitor", "scale_factor", "theme", "title"});
     std::sort(v.begin(), v.end());
-    return v;
+    return out;
   }();
-  return list;
+  return *list;
 }
+
+constexpr std::string_view kOpenScope = "https://**";
 
 }  // namespace
 
-size_t granted_command_count() { return granted().size(); }
+void grant_plugin_commands(dispatch::CommandTable& table) {
+  for (const auto& name : granted()) {
+    dispatch::CommandEntry row;
+    row.name = name;
+    row.grant = dispatch::Grant::MainWindow;
+    if (name == "plugin:shell|open") row.scope_url_glob = kOpenScope;
+    table.add(std::move(row));
+  }
+}
+
+size_t granted_command_count(const dispatch::CommandTable& table) {
+  size_t n = 0;
+  for (const auto* row : table.rows())
+    if (row->grant != dispatch::Grant::None) ++n;
+  return n;
+}
 
 bool glob_match(std::string_view p, std::string_view t) {
   if (p.empty()) return t.empty();
@@ -69,17 +87,18 @@ bool glob_match(std::string_view p, std::string_view t) {
   return glob_match(p.substr(1), t.substr(1));
 }
 
-AclDecision check_plugin_command(std::string_view command, const CallOrigin& origin) {
+AclDecision check_plugin_command(const dispatch::CommandTable& table, std::string_view command,
+                                 const CallOrigin& origin) {
   AclDecision d;
-  if (command.substr(0, 7) != "plugin:") {
+  if (!dispatch::is_plugin_command(command)) {
     d.allowed = true;
     return d;
   }
-  const auto& g = granted();
-  bool listed = std::binary_search(g.begin(), g.end(), std::string(command));
+  const dispatch::CommandEntry* row = table.find(command);
+  bool listed = row && row->grant == dispatch::Grant::MainWindow;
   // Every grant is for the local page in the window "main" only.
   d.allowed = listed && origin.local && glob_match("main", origin.window_label);
-  if (d.allowed && command == "plugin:shell|open") d.scope_url_glob = "https://**";
+  if (d.allowed && !row->scope_url_glob.empty()) d.scope_url_glob = std::string(row->scope_url_glob);
   return d;
 }
 

@@ -20,7 +20,8 @@ class Lifecycle {
   virtual std::optional<Json> client_config() = 0;
 };
 
-// Starts the window and hands the main thread to the event loop; never returns.
-[[noreturn]] void run(const dispatch::CommandTable& commands, Lifecycle& lifecycle);
+// Adds the window's plug-in commands to `commands` (which holds their grants),
+// starts the window and hands the main thread to the event loop; never returns.
+[[noreturn]] void run(dispatch::CommandTable& commands, Lifecycle& lifecycle);
 
 }  // namespace zorv::shell

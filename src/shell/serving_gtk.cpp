@@ -15,7 +15,6 @@
 #include "shell/acl.h"
 #include "shell/bridge.h"
 #include "shell/main_loop.h"
-#include "shell/plugins_gtk.h"
 #include "shell/shell_gtk.h"
 
 namespace zorv::shell {
@@ -108,23 +107,10 @@ void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::stri
     }
     args = std::move(parsed).value();
   }
-  if (name.rfind("plugin:", 0) == 0) {
-    CallOrigin o{entry->label, true};
-    if (!check_plugin_command(name, o).allowed) {
-      finish_json(req, dispatch::reply_err(acl_refusal_text(name)));
-      return;
-    }
-    g_object_ref(req);
-    auto later = [req](dispatch::Reply r) {
-      post_main([req, r = std::move(r)] {
-        finish_json(req, r);
-        g_object_unref(req);
-      });
-    };
-    if (auto now = handle_plugin(shell, entry, name, args, later)) {
-      finish_json(req, *now);
-      g_object_unref(req);
-    }
+  // A plug-in command needs the window's grant; every command then runs
+  // through the one table.
+  if (dispatch::is_plugin_command(name) && !check_plugin_command(shell->commands, name, {entry->label, true}).allowed) {
+    finish_json(req, dispatch::reply_err(acl_refusal_text(name)));
     return;
   }
   g_object_ref(req);

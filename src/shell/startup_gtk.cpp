@@ -21,6 +21,8 @@
 #include "base/text.h"
 #include "shell/icon.h"
 #include "shell/manifest.h"
+#include "shell/plugins.h"
+#include "shell/plugins_gtk.h"
 #include "shell/run.h"
 #include "shell/serve.h"
 #include "shell/shell_gtk.h"
@@ -112,7 +114,7 @@ Hooks& hooks() {
 }
 }  // namespace test_hooks
 
-void run(const dispatch::CommandTable& commands, Lifecycle& lifecycle) {
+void run(dispatch::CommandTable& commands, Lifecycle& lifecycle) {
   if (auto st = log::init(); !st.ok()) {
     std::fprintf(stderr, "Unable to install global subscriber: %s\n", st.error().full().c_str());
     std::exit(101);
@@ -142,6 +144,9 @@ void run(const dispatch::CommandTable& commands, Lifecycle& lifecycle) {
   g_bytes_unref(icon_bytes);
 
   auto* shell = new GtkShell(ctx, commands, lifecycle);
+  // The plug-in commands, on the same table as the others, before any call.
+  register_portable_plugins(commands, ctx->manifest);
+  register_window_plugins(commands, shell);
   shell->app = gtk_application_new(std::string(identity::kBundleId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
   if (!shell->app) {
     std::fprintf(stderr, "启动 zorvVpn 失败: cannot create the application\n");

@@ -36,4 +36,9 @@ with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False) as f:
     f.write("cmd_platform {}\n")
 check(run("--script", f.name), (1, ['err "malformed arguments: recursion limit exceeded: more than 128 nested levels"',
                                    'ok "linux"']))
+# Plug-in commands are rows of the same table: the ones that need no window
+# run here, a window's own is not available, and one never granted is no command.
+check(run("plugin:app|name"), (0, ['ok "ZorvVpn"']))
+check(run("plugin:window|title"), (1, ['err "Command plugin:window|title is not available on this platform"']))
+check(run("plugin:shell|execute"), (1, ['err "Command plugin:shell|execute not found"']))
 print("ok")

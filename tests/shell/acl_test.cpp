@@ -5,7 +5,9 @@
 using namespace zorv::shell;
 
 TEST(Acl, GrantedSetForTheMainWindowOnly) {
-  EXPECT_EQ(granted_command_count(), 112u);
+  zorv::dispatch::CommandTable table;
+  grant_plugin_commands(table);
+  EXPECT_EQ(granted_command_count(table), 112u);
   const CallOrigin main{"main", true};
   struct Case {
     const char* cmd;
@@ -20,10 +22,10 @@ TEST(Acl, GrantedSetForTheMainWindowOnly) {
       {"plugin:shell|kill", false},         {"plugin:shell|stdin_write", false},
       {"cmd_is_connected", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(check_plugin_command(c.cmd, main).allowed, c.allowed) << c.cmd;
-  EXPECT_EQ(*check_plugin_command("plugin:shell|open", main).scope_url_glob, "https://**");
-  EXPECT_FALSE(check_plugin_command("plugin:event|listen", {"other", true}).allowed);
-  EXPECT_FALSE(check_plugin_command("plugin:event|listen", {"main", false}).allowed);
+  for (const auto& c : cases) EXPECT_EQ(check_plugin_command(table, c.cmd, main).allowed, c.allowed) << c.cmd;
+  EXPECT_EQ(*check_plugin_command(table, "plugin:shell|open", main).scope_url_glob, "https://**");
+  EXPECT_FALSE(check_plugin_command(table, "plugin:event|listen", {"other", true}).allowed);
+  EXPECT_FALSE(check_plugin_command(table, "plugin:event|listen", {"main", false}).allowed);
   EXPECT_EQ(acl_refusal_text("plugin:shell|spawn"), "Command plugin:shell|spawn not allowed by ACL");
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "app/application.h"
+#include "shell/plugins.h"
 #include "dispatch/dispatcher.h"
 #include "base/log.h"
 
@@ -46,8 +47,14 @@ class HeadlessShell : public dispatch::Shell {
 HeadlessShell g_shell;
 
 // The same parts and command table as the window.
+// Of the plug-in commands, the ones that need no window.
 app::Application& application() {
-  static app::Application* a = new app::Application();
+  static app::Application* a = [] {
+    auto* built = new app::Application();
+    static const shell::Manifest* manifest = new shell::Manifest(shell::build_manifest());
+    shell::register_portable_plugins(built->commands(), *manifest);
+    return built;
+  }();
   return *a;
 }
 
