@@ -11,6 +11,7 @@ import { CloseDialog } from '../tray/CloseDialog';
 import { useHomeCloseRequest } from '../tray/useHomeCloseRequest';
 import { UpdateNotice } from '../update/UpdateNotice';
 import { PanelScrews } from '../ui/PanelScrews';
+import { SupportBar } from '../support/SupportBar';
 import { useSession } from '../session/store';
 import connectOff from '../assets/connect-off.png';
 import connectOn from '../assets/connect-on.png';
@@ -75,6 +76,7 @@ export function HomeScreen() {
       </div>
       <Shell screen="home" title={t(connectedAt ? T.connected : T.notConnected)}>
         <img className="mx-auto mt-6" src={connectedAt ? connectOn : connectOff} width={168} height={168} alt="" style={{ filter: 'drop-shadow(0 16px 28px rgba(0,0,0,.5))' }} />
+        <SupportBar />
       </Shell>
       {close.dialogOpen && <CloseDialog remember={close.remember} onRememberChange={close.setRemember} onClose={close.closeDialog} />}
     </>
