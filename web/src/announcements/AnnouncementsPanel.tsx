@@ -148,7 +148,7 @@ export function AnnouncementsPanel() {
                 <li key={`i${i}`} className="bg-rose-500/10 px-4 py-3" data-level="important">
                   <div className="flex items-center gap-2">
                     <span className="shrink-0 rounded bg-rose-500/80 px-1.5 py-0.5 text-[10px] font-semibold text-white">{t(A.important)}</span>
-                    <span className="text-sm font-bold text-slate-100">{a.title}</span>
+                    <span className="text-sm font-bold text-slate-100" data-title>{a.title}</span>
                   </div>
                   <p className="mt-1.5 whitespace-pre-line break-words text-xs leading-relaxed text-slate-300">
                     <LinkedText text={a.content} />
@@ -162,7 +162,7 @@ export function AnnouncementsPanel() {
                   <li key={`n${i}`} className={`px-4 py-3 ${isNew ? '' : 'opacity-60'}`} data-level="normal" data-unread={isNew ? 'true' : 'false'}>
                     <div className="flex items-center gap-2">
                       <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-brand-400" aria-hidden />
-                      <span className="text-sm text-slate-100">{a.title}</span>
+                      <span className="text-sm text-slate-100" data-title>{a.title}</span>
                     </div>
                     <p className="mt-1.5 whitespace-pre-line break-words text-xs leading-relaxed text-slate-300">
                       <LinkedText text={a.content} />

@@ -76,8 +76,8 @@ export function HomeScreen() {
       </div>
       <Shell screen="home" title={t(connectedAt ? T.connected : T.notConnected)}>
         <img className="mx-auto mt-6" src={connectedAt ? connectOn : connectOff} width={168} height={168} alt="" style={{ filter: 'drop-shadow(0 16px 28px rgba(0,0,0,.5))' }} />
-        <SupportBar />
       </Shell>
+      <SupportBar />
       {close.dialogOpen && <CloseDialog remember={close.remember} onRememberChange={close.setRemember} onClose={close.closeDialog} />}
     </>
   );

@@ -1,5 +1,6 @@
 // The bell and the ways into the network check, the support dialog and the
-// privacy report, for the home screen to place.
+// privacy report, along the window's lower left edge where the home screen's
+// sidebar ends.
 import { useState } from 'react';
 import { AnnouncementsPanel } from '../announcements/AnnouncementsPanel';
 import { useTranslate } from '../i18n/useTranslate';
@@ -16,7 +17,7 @@ export function SupportBar({ reconnect }: { reconnect?: () => Promise<boolean> }
   const close = () => setOpen(null);
   const item = 'rounded-lg px-3 py-1.5 text-sm text-slate-300 hover:bg-white/5 hover:text-white';
   return (
-    <div className="mt-6 flex flex-wrap items-center justify-center gap-2" data-testid="support-bar">
+    <div className="fixed bottom-4 left-4 z-40 flex items-center gap-1" data-testid="support-bar">
       <AnnouncementsPanel />
       <button type="button" className={item} onClick={() => setOpen('check')}>{t(S.checkTitle)}</button>
       <button type="button" className={item} onClick={() => setOpen('support')}>{t(S.supportTitle)}</button>
