@@ -278,6 +278,7 @@ for (const lang of ['zh', 'en']) {
         // the probes: every built-in site once, in site order, all at the same time
         if (finished === 6) assert.deepEqual((await calls(page, 'cmd_probe_site')).map((x) => x.args), Object.values(SITES).map((url) => ({ url })));
         else assert.equal((await calls(page, 'cmd_probe_site')).length, 0);
+        if (c.name === 'control plane unreachable') await page.screenshot({ path: join(shots, `web-network-check-offline-${lang}.png`) });
         assert.deepEqual(errors, []);
         await page.getByRole('button', { name: lang === 'zh' ? '关闭' : 'Close' }).click();
         assert.equal(await page.$('[data-testid="network-check"]'), null);
@@ -660,10 +661,10 @@ describe('privacy report', { timeout: 60_000 }, () => {
 describe('announcements', { timeout: 120_000 }, () => {
   const item = (id, level, title, content = '内容', created_at = '2026-03-05T07:04:00Z') => ({ id, level, title, content, created_at });
   const FIVE = [
-    item(1, 'normal', '新线路上线'),
-    item(2, 'important', '服务维护通知'),
+    item(1, 'normal', '新线路上线', '东京 3 号线已上线，加群 t.me/zorv_group 领取测试时长。'),
+    item(2, 'important', '服务维护通知', '周六 02:00–04:00 维护，\n期间可能短暂断线。'),
     item(3, 'normal', '已读的一条'),
-    item(4, 'important', '新官网地址'),
+    item(4, 'important', '新官网地址', '官网打不开时请用 https://zorv.example/new。'),
     item(5, 'normal', '补偿说明'),
     item(6, 'urgent', '不该出现'),
   ];
