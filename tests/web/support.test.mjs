@@ -718,19 +718,20 @@ describe('announcements', { timeout: 120_000 }, () => {
     ['a stored value that is not JSON counts as no marks', [item(1, 'normal', 'a'), item(2, 'normal', 'b')], 'not json', ['2', 'brand']],
     ['stored marks of mixed types', [item(3, 'normal', 'a'), item(4, 'normal', 'b'), item(5, 'normal', 'c')], '[3,"4",5]', ['1', 'brand']],
     ['only unknown levels', [item(1, 'urgent', 'x'), item(2, 'info', 'y')], null, null],
+    ['nothing at all, in English', [], null, null, 'en'],
   ];
-  for (const [name, items, stored, expected] of BADGE_CASES) {
+  for (const [name, items, stored, expected, lang = 'zh'] of BADGE_CASES) {
     test(`badge: ${name}`, async () => {
       const storage = { ...home };
       if (stored !== null) storage['zorvvpn.announce.read'] = stored;
-      const { page, context } = await openPage({ path: '/', storage, answers: { cmd_fetch_announcements: { items } } });
+      const { page, context } = await openPage({ path: '/', storage, lang, answers: { cmd_fetch_announcements: { items } } });
       await until(async () => (await calls(page, 'cmd_fetch_announcements')).length === 1);
       await new Promise((r) => setTimeout(r, 100));
       assert.deepEqual(await badge(page), expected);
       if (expected === null) {
-        assert.equal(await bell(page).getAttribute('title'), '公告');
-        await open(page);
-        assert.equal(await page.getByText('暂无公告').count(), 1);
+        assert.equal(await bell(page, lang).getAttribute('title'), lang === 'zh' ? '公告' : 'Announcements');
+        await open(page, lang);
+        assert.equal(await page.getByText(lang === 'zh' ? '暂无公告' : 'No announcements', { exact: true }).count(), 1);
       }
       if (stored === 'not json') {
         await open(page);

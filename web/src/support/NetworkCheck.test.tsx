@@ -4,7 +4,7 @@ import { createRoot, type Root } from 'react-dom/client';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { resetCommandState } from '../api/commands';
 import { resetClientConfig } from '../config/clientConfig';
-import { loadTranslationState } from '../i18n';
+import { applyLang, loadTranslationState } from '../i18n';
 import { useSession } from '../session/store';
 import { installBridge, type Handler } from '../test/fakeBridge';
 import { NetworkCheck } from './NetworkCheck';
@@ -53,10 +53,14 @@ const advice = () => host.querySelector('[data-testid="advice"]')?.textContent ?
 
 describe('advice to reconnect', () => {
   it.each([
-    ['fails', false, '重新连接没成功，关掉这个窗口可以在主页看到原因。', 1],
-    ['throws', 'throw', '重新连接没成功，关掉这个窗口可以在主页看到原因。', 1],
-    ['works and the check runs again', true, null, 2],
-  ])('a reconnect that %s', async (_name, outcome, failText, pings) => {
+    ['fails', 'zh', false, '重新连接没成功，关掉这个窗口可以在主页看到原因。', 1],
+    ['fails', 'en', false, 'Reconnecting did not work; close this window to see why on the home screen.', 1],
+    ['throws', 'zh', 'throw', '重新连接没成功，关掉这个窗口可以在主页看到原因。', 1],
+    ['works and the check runs again', 'zh', true, null, 2],
+  ])('a reconnect that %s (%s)', async (_name, lang, outcome, failText, pings) => {
+    applyLang(lang as 'zh' | 'en');
+    const [reconnectLabel, busyLabel, againLabel] =
+      lang === 'zh' ? ['重新连接', '正在重新连接…', '重新检查'] : ['Reconnect', 'Reconnecting…', 'Check again'];
     const bridge = installBridge({
       ...healthy,
       cmd_client_diagnose: () => ({ case_id: 7, message: '线路抖动\n建议重连', action: 'reconnect', boosted: false }),
@@ -70,9 +74,9 @@ describe('advice to reconnect', () => {
     await act(async () => root.render(<NetworkCheck close={() => {}} reconnect={reconnect} />));
     await settle();
     expect(advice()).toContain('线路抖动\n建议重连');
-    await act(async () => button('重新连接')!.click());
-    expect(button('正在重新连接…')!.disabled).toBe(true);
-    expect(button('重新检查')!.disabled).toBe(true);
+    await act(async () => button(reconnectLabel)!.click());
+    expect(button(busyLabel)!.disabled).toBe(true);
+    expect(button(againLabel)!.disabled).toBe(true);
     await act(async () => gate.resolve(outcome === true));
     await settle();
     expect(bridge.named('cmd_ping_api')).toHaveLength(pings);
