@@ -379,10 +379,35 @@ describe('network check', { timeout: 120_000 }, () => {
     });
   }
 
+  // A web view honours a clipboard write only while the click is current; the
+  // write must not wait for the log to arrive from the native side.
+  test('the clipboard write starts within the click, before the log arrives', async () => {
+    const { page, context } = await openCheck('zh', {}, { gate: ['cmd_get_singbox_logs'] });
+    await page.waitForSelector('[data-testid="verdict"]');
+    await page.evaluate(() => {
+      const write = navigator.clipboard.write.bind(navigator.clipboard);
+      window.__writes = [];
+      navigator.clipboard.write = (items) => {
+        window.__writes.push(window.__pending.map((p) => p.cmd));
+        return write(items);
+      };
+    });
+    await page.getByRole('button', { name: '查看详情' }).click();
+    await page.getByRole('button', { name: '复制给客服' }).click();
+    await until(() => page.evaluate(() => window.__writes.length === 1));
+    assert.deepEqual(await page.evaluate(() => window.__writes), [['cmd_get_singbox_logs']]);
+    await page.evaluate(() => window.__release('cmd_get_singbox_logs', ['late line']));
+    await page.getByRole('button', { name: '已复制 ✓' }).waitFor();
+    const clip = await page.evaluate(() => navigator.clipboard.readText());
+    assert.ok(clip.endsWith('最近日志:\nlate line'), clip);
+    await context.close();
+  });
+
   test('a refused clipboard write is not shown as copied', async () => {
     const { page, context } = await openCheck('zh', {});
     await page.waitForSelector('[data-testid="verdict"]');
     await page.evaluate(() => {
+      navigator.clipboard.write = () => Promise.reject(new Error('denied'));
       navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
       document.execCommand = () => false;
     });

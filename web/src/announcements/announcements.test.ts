@@ -118,6 +118,7 @@ describe('items and counts', () => {
   it('dates read month, day, hour and minute, two digits each', () => {
     const d = new Date(2026, 2, 5, 7, 4);
     expect(announcementDate(d.toISOString())).toBe('03/05 07:04');
+    expect(announcementDate(d.getTime() / 1000)).toBe('03/05 07:04');
     expect(announcementDate('later')).toBe('');
     expect(announcementDate(undefined)).toBe('');
   });

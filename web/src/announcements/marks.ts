@@ -1,6 +1,7 @@
 // Which normal announcements the user has dismissed, kept across restarts.
 // Marks are only ever added, never removed.
 import { readItem, writeItem } from '../lib/storage';
+import { parseInstant } from '../support/report';
 
 export const READ_MARKS_KEY = 'zorvvpn.announce.read';
 
@@ -55,8 +56,7 @@ export function badgeText(count: number): string {
 // Two-digit month, day, hour and minute in the "zh-CN" manner, whatever the
 // interface language.
 export function announcementDate(v: unknown): string {
-  if (typeof v !== 'string' && typeof v !== 'number') return '';
-  const d = new Date(v);
-  if (!Number.isFinite(d.getTime())) return '';
-  return d.toLocaleString('zh-CN', { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+  const t = parseInstant(v);
+  if (t === null) return '';
+  return new Date(t).toLocaleString('zh-CN', { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
 }

@@ -253,15 +253,18 @@ export function NetworkCheck({ close, reconnect }: { close: () => void; reconnec
   };
 
   const copy = async () => {
-    if (logs.current.length === 0) {
-      try {
-        const l = await singboxLogs();
-        if (Array.isArray(l)) logs.current = l.slice(-COPY_LOG_LINES).map((x) => String(x));
-      } catch {
-        logs.current = [];
+    const text = (async () => {
+      if (logs.current.length === 0) {
+        try {
+          const l = await singboxLogs();
+          if (Array.isArray(l)) logs.current = l.slice(-COPY_LOG_LINES).map((x) => String(x));
+        } catch {
+          logs.current = [];
+        }
       }
-    }
-    const text = copyText(translate, record.current.steps, sentence.current, lines.current, logs.current);
+      return copyText(translate, record.current.steps, sentence.current, lines.current, logs.current);
+    })();
+    // Started within the click, before the log arrives (see writeClipboard).
     const ok = await writeClipboard(text);
     // "Copied" only when it is on the clipboard: a refused write must not
     // look like one that worked.

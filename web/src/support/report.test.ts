@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
-  buildReport, copyText, formatTrafficFigure, freshRun, protectedDays, readExit, readGuard, redactForReport,
+  buildReport, copyText, formatTrafficFigure, freshRun, localDate, protectedDays, readExit, readGuard, redactForReport,
   shortErrorText, siteResult, sitesOutcome, type SiteResult,
 } from './report';
 import { S } from './texts';
@@ -59,8 +59,10 @@ describe('protectedDays', () => {
     ['a few minutes ago', '2026-03-10T11:55:00Z', 1],
     ['exactly two days ago', '2026-03-08T12:00:00Z', 2],
     ['just under three days ago', '2026-03-07T12:00:01Z', 2],
+    ['given in Unix seconds', Date.parse('2026-03-07T12:00:00Z') / 1000, 3],
     ['absent', undefined, null],
     ['not a date', 'soon', null],
+    ['an empty text', ' ', null],
   ])('%s', (_name, createdAt, days) => {
     expect(protectedDays(createdAt, now)).toBe(days);
   });
@@ -166,5 +168,18 @@ describe('copyText', () => {
   it('ends after the log heading when there are no sites and no logs', () => {
     const text = copyText(tr, freshRun().steps, 'v', [], []);
     expect(text.endsWith('结论: v\n\n最近日志:')).toBe(true);
+  });
+});
+
+describe('localDate', () => {
+  const local = new Date(2030, 0, 1, 9, 30);
+  it.each([
+    ['a date-time text', local.toISOString(), '2030-01-01'],
+    ['Unix seconds', local.getTime() / 1000, '2030-01-01'],
+    ['absent', null, null],
+    ['not a date', 'tomorrow', null],
+    ['out of range', 1e300, null],
+  ])('%s', (_name, v, expected) => {
+    expect(localDate(v)).toBe(expected);
   });
 });

@@ -89,11 +89,14 @@ export function formatTrafficFigure(bytes: unknown): [string, string] {
   return [v >= 100 ? v.toFixed(0) : v.toFixed(1), units[i]];
 }
 
-function parseInstant(v: unknown): number | null {
-  if (typeof v !== 'string' && typeof v !== 'number') return null;
-  if (typeof v === 'string' && v.trim() === '') return null;
-  const t = new Date(v).getTime();
-  return Number.isFinite(t) ? t : null;
+// A date-time text, or a number of Unix seconds (the control plane's
+// instants elsewhere are seconds); anything else is no date.
+export function parseInstant(v: unknown): number | null {
+  let t: number;
+  if (typeof v === 'number') t = v * 1000;
+  else if (typeof v === 'string' && v.trim() !== '') t = new Date(v).getTime();
+  else return null;
+  return Number.isFinite(t) && Math.abs(t) <= 8.64e15 ? t : null;
 }
 
 // Local calendar date, written the same way in both languages.
