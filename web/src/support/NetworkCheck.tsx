@@ -283,6 +283,7 @@ export function NetworkCheck({ close, reconnect }: { close: () => void; reconnec
       <Veil onOutside={close} testId="network-check">
         <section
           role="dialog"
+          aria-modal="true"
           aria-label={t(S.checkTitle)}
           className="zorv-panel app-scroll relative max-h-[85vh] w-full max-w-[32rem] overflow-y-auto p-6"
         >

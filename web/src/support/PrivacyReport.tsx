@@ -52,7 +52,7 @@ export function PrivacyReport({ close }: { close: () => void }) {
 
   return (
     <Veil onOutside={close} testId="privacy-report">
-      <section role="dialog" aria-label={t(S.privacyTitle)} className="zorv-panel app-scroll relative max-h-[85vh] w-full max-w-[32rem] overflow-y-auto p-6">
+      <section role="dialog" aria-modal="true" aria-label={t(S.privacyTitle)} className="zorv-panel app-scroll relative max-h-[85vh] w-full max-w-[32rem] overflow-y-auto p-6">
         <PanelScrews />
         <header className="flex items-center justify-between">
           <h2 className="text-lg font-semibold">{t(S.privacyTitle)}</h2>

@@ -78,7 +78,7 @@ export function SupportDialog({ close }: { close: () => void }) {
 
   return (
     <Veil layer={60} testId="support-dialog">
-      <section role="dialog" aria-label={t(S.supportTitle)} className="zorv-panel app-scroll relative max-h-[85vh] w-full max-w-[32rem] overflow-y-auto p-6">
+      <section role="dialog" aria-modal="true" aria-label={t(S.supportTitle)} className="zorv-panel app-scroll relative max-h-[85vh] w-full max-w-[32rem] overflow-y-auto p-6">
         <PanelScrews />
         <header className="flex items-center justify-between">
           <h2 className="text-lg font-semibold">{t(S.supportTitle)}</h2>
