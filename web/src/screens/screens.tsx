@@ -10,6 +10,7 @@ import { CloseDialog } from '../tray/CloseDialog';
 import { useHomeCloseRequest } from '../tray/useHomeCloseRequest';
 import { UpdateNotice } from '../update/UpdateNotice';
 import { PanelScrews } from '../ui/PanelScrews';
+import { SupportBar } from '../support/SupportBar';
 import { useSession } from '../session/store';
 import connectOff from '../assets/connect-off.png';
 import connectOn from '../assets/connect-on.png';
@@ -54,6 +55,7 @@ export function HomeScreen() {
         <img className="mx-auto mt-6" src={connectedAt ? connectOn : connectOff} width={168} height={168} alt="" style={{ filter: 'drop-shadow(0 16px 28px rgba(0,0,0,.5))' }} />
         <Link className="mt-4 inline-block text-sm text-brand-400" to="/settings" data-testid="to-settings">{t(T.accountSettings)}</Link>
       </Shell>
+      <SupportBar />
       {close.dialogOpen && <CloseDialog remember={close.remember} onRememberChange={close.setRemember} onClose={close.closeDialog} />}
     </>
   );
