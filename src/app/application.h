@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
+#include "secrets/secrets.h"
 #include "shell/run.h"
 #include "singbox/engine.h"
 
@@ -46,10 +47,12 @@ class Application final : public shell::Lifecycle {
   singbox::Engine engine_;
   EngineCore core_{engine_};
   api::Client control_plane_{core_};
+  secrets::Store secrets_;
   dispatch::CommandTable table_;
 };
 
-// The entry point of the window application: never returns.
-[[noreturn]] void run();
+// The entry point of the window application: never returns. `observer`, when
+// given, watches the window (the window test driver's).
+[[noreturn]] void run(shell::WindowObserver* observer = nullptr);
 
 }  // namespace zorv::app

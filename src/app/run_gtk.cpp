@@ -2,11 +2,11 @@
 
 namespace zorv::app {
 
-void run() {
+void run(shell::WindowObserver* observer) {
   // Lives as long as the process: the window's exit ends the process from
   // inside the event loop.
   static Application* application = new Application();
-  shell::run(application->commands(), *application);
+  shell::run(application->commands(), *application, observer);
 }
 
 }  // namespace zorv::app

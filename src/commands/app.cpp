@@ -57,7 +57,7 @@ void register_all(dispatch::CommandTable& table, const Parts& parts) {
   register_app(table, parts.engine);
   register_api(table, parts.control_plane);
   register_singbox(table, parts.engine);
-  register_secrets(table);
+  register_secrets(table, parts.secrets);
   register_tray(table);
   register_updater(table, parts.updater_settings);
 }

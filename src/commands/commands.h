@@ -11,6 +11,9 @@ class Client;
 namespace zorv::singbox {
 class Engine;
 }
+namespace zorv::secrets {
+class Store;
+}
 
 namespace zorv::commands {
 
@@ -19,7 +22,7 @@ void register_api(dispatch::CommandTable& table, api::Client& control_plane);
 // Engine and probe commands.
 void register_singbox(dispatch::CommandTable& table, singbox::Engine& engine);
 // "cmd_secret_get", "cmd_secret_set" and "cmd_secret_delete".
-void register_secrets(dispatch::CommandTable& table);
+void register_secrets(dispatch::CommandTable& table, secrets::Store& store);
 // "cmd_update_tray".
 void register_tray(dispatch::CommandTable& table);
 // "cmd_update_via", with the manifest's updater settings.
@@ -32,6 +35,7 @@ void register_app(dispatch::CommandTable& table, singbox::Engine& engine);
 struct Parts {
   api::Client& control_plane;
   singbox::Engine& engine;
+  secrets::Store& secrets;
   Json updater_settings;
 };
 

@@ -7,23 +7,22 @@ namespace zorv::commands {
 
 namespace {
 
-using namespace secrets;
 
 dispatch::Reply answer(const Status<std::string>& st) {
   return st.ok() ? dispatch::reply_null() : dispatch::reply_err(st.error());
 }
 
-dispatch::Reply cmd_get(dispatch::CallContext& c) {
+dispatch::Reply cmd_get(secrets::Store& secrets, dispatch::CallContext& c) {
   ZORV_ARG(name, dispatch::arg_string(c.args, "name", c.name));
-  auto map = load();
+  auto map = secrets.load();
   auto it = map.find(name);
   return it == map.end() ? dispatch::reply_null() : dispatch::reply_ok(Json(it->second));
 }
 
-dispatch::Reply cmd_set(dispatch::CallContext& c) {
+dispatch::Reply cmd_set(secrets::Store& secrets, dispatch::CallContext& c) {
   ZORV_ARG(name, dispatch::arg_string(c.args, "name", c.name));
   ZORV_ARG(value, dispatch::arg_string(c.args, "value", c.name));
-  auto map = load();
+  auto map = secrets.load();
   if (value.empty()) {
     map.erase(name);
   } else {
@@ -31,22 +30,23 @@ dispatch::Reply cmd_set(dispatch::CallContext& c) {
   }
   // Stored even when nothing changed: that also replaces (or removes) a file
   // that read as empty because it did not hold a map of texts.
-  return answer(store(map));
+  return answer(secrets.store(map));
 }
 
-dispatch::Reply cmd_delete(dispatch::CallContext& c) {
+dispatch::Reply cmd_delete(secrets::Store& secrets, dispatch::CallContext& c) {
   ZORV_ARG(name, dispatch::arg_string(c.args, "name", c.name));
-  auto map = load();
+  auto map = secrets.load();
   if (map.erase(name) == 0) return dispatch::reply_null();
-  return answer(store(map));
+  return answer(secrets.store(map));
 }
 
 }  // namespace
 
-void register_secrets(dispatch::CommandTable& table) {
-  table.add({"cmd_secret_get", dispatch::Mode::Sync, cmd_get});
-  table.add({"cmd_secret_set", dispatch::Mode::Sync, cmd_set});
-  table.add({"cmd_secret_delete", dispatch::Mode::Sync, cmd_delete});
+void register_secrets(dispatch::CommandTable& table, secrets::Store& store) {
+  table.add({"cmd_secret_get", dispatch::Mode::Sync, [&store](dispatch::CallContext& c) { return cmd_get(store, c); }});
+  table.add({"cmd_secret_set", dispatch::Mode::Sync, [&store](dispatch::CallContext& c) { return cmd_set(store, c); }});
+  table.add({"cmd_secret_delete", dispatch::Mode::Sync,
+             [&store](dispatch::CallContext& c) { return cmd_delete(store, c); }});
 }
 
 }  // namespace zorv::commands

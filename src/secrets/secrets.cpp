@@ -19,11 +19,6 @@ namespace zorv::secrets {
 
 namespace {
 
-// CACHE: held only to copy the map out or to replace it; reading, opening,
-// sealing and writing the file all happen outside it.
-std::mutex g_cache_mu;
-std::optional<SecretMap> g_cache;
-
 using Text = std::string;
 
 std::filesystem::path file_in(const std::filesystem::path& dir) { return dir / std::string(kFileName); }
@@ -93,23 +88,23 @@ Result<lkgc::Key, std::string> master_key() {
   return key.value();
 }
 
-SecretMap load() {
+SecretMap Store::load() {
   {
-    std::lock_guard lk(g_cache_mu);
-    if (g_cache) return *g_cache;
+    std::lock_guard lk(cache_mu_);
+    if (cache_) return *cache_;
   }
   SecretMap map = read_store();
-  std::lock_guard lk(g_cache_mu);
-  g_cache = map;
+  std::lock_guard lk(cache_mu_);
+  cache_ = map;
   return map;
 }
 
-Status<std::string> store(const SecretMap& map) {
+Status<std::string> Store::store(const SecretMap& map) {
   auto dir = api::bootstrap_dir();
   if (!dir) return fail_with("no data dir");
   {
-    std::lock_guard lk(g_cache_mu);
-    g_cache = map;
+    std::lock_guard lk(cache_mu_);
+    cache_ = map;
   }
   auto path = file_in(*dir);
   if (map.empty()) {
@@ -137,12 +132,5 @@ Status<std::string> store(const SecretMap& map) {
   if (!written.ok()) return fail_with("write: " + written.error().outermost());
   return Unit{};
 }
-
-namespace testing {
-void reset_cache() {
-  std::lock_guard lk(g_cache_mu);
-  g_cache.reset();
-}
-}  // namespace testing
 
 }  // namespace zorv::secrets

@@ -1,9 +1,10 @@
 #pragma once
 // Named secrets of the web interface (its refresh token), kept as one sealed
 // blob "secrets.bin" in the data directory under the same local key that seals
-// the stored configurations. The map is cached for the life of the process:
-// the file is read once and afterwards only written.
+// the stored configurations.
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,17 +24,24 @@ inline constexpr const char* kLogTarget = "zorvvpn_lib::secrets";
 // "no data dir", "mkdir: …" and "secret key: …".
 Result<lkgc::Key, std::string> master_key();
 
-// The current map. Never fails: a missing, unreadable or undecodable store
-// reads as empty; one that the current key cannot open is discarded.
-SecretMap load();
+// The map of one process: the file is read once, on first use, and
+// afterwards only written. The composition root builds one; a test builds a
+// new one where the app would restart.
+class Store {
+ public:
+  // The current map. Never fails: a missing, unreadable or undecodable store
+  // reads as empty; one that the current key cannot open is discarded.
+  SecretMap load();
 
-// Makes `map` the current map and persists it (an empty map removes the file).
-// The cache takes the new map even when persisting fails.
-Status<std::string> store(const SecretMap& map);
+  // Makes `map` the current map and persists it (an empty map removes the file).
+  // The cache takes the new map even when persisting fails.
+  Status<std::string> store(const SecretMap& map);
 
-namespace testing {
-// Forgets the cached map, as a restart of the process would.
-void reset_cache();
-}  // namespace testing
+ private:
+  // CACHE: held only to copy the map out or to replace it; reading, opening,
+  // sealing and writing the file all happen outside it.
+  std::mutex cache_mu_;
+  std::optional<SecretMap> cache_;
+};
 
 }  // namespace zorv::secrets

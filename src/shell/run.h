@@ -8,6 +8,8 @@
 
 namespace zorv::shell {
 
+class WindowObserver;  // window_observer_gtk.h
+
 class Lifecycle {
  public:
   virtual ~Lifecycle() = default;
@@ -22,6 +24,7 @@ class Lifecycle {
 
 // Adds the window's plug-in commands to `commands` (which holds their grants),
 // starts the window and hands the main thread to the event loop; never returns.
-[[noreturn]] void run(dispatch::CommandTable& commands, Lifecycle& lifecycle);
+// `observer`, when given, watches the window.
+[[noreturn]] void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, WindowObserver* observer = nullptr);
 
 }  // namespace zorv::shell

@@ -44,6 +44,7 @@ class GtkShell final : public dispatch::Shell {
   AppContext* ctx() { return ctx_; }
   const dispatch::CommandTable& commands;
   Lifecycle& lifecycle;
+  WindowObserver* observer = nullptr;  // none in the application
   GtkApplication* app = nullptr;
   int exit_code = 0;
   bool exiting = false;

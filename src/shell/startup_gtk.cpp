@@ -26,7 +26,6 @@
 #include "shell/run.h"
 #include "shell/serve.h"
 #include "shell/shell_gtk.h"
-#include "shell/test_hooks_gtk.h"
 #include "shell/tray_gtk.h"
 
 namespace zorv::shell {
@@ -107,14 +106,8 @@ void* context_thread(void* out) {
 
 }  // namespace
 
-namespace test_hooks {
-Hooks& hooks() {
-  static Hooks h;
-  return h;
-}
-}  // namespace test_hooks
 
-void run(dispatch::CommandTable& commands, Lifecycle& lifecycle) {
+void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, WindowObserver* observer) {
   if (auto st = log::init(); !st.ok()) {
     std::fprintf(stderr, "Unable to install global subscriber: %s\n", st.error().full().c_str());
     std::exit(101);
@@ -144,6 +137,7 @@ void run(dispatch::CommandTable& commands, Lifecycle& lifecycle) {
   g_bytes_unref(icon_bytes);
 
   auto* shell = new GtkShell(ctx, commands, lifecycle);
+  shell->observer = observer;
   // The plug-in commands, on the same table as the others, before any call.
   register_portable_plugins(commands, ctx->manifest);
   register_window_plugins(commands, shell);

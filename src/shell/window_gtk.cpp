@@ -11,7 +11,7 @@
 #include "base/log.h"
 #include "shell/bridge.h"
 #include "shell/shell_gtk.h"
-#include "shell/test_hooks_gtk.h"
+#include "shell/window_observer_gtk.h"
 
 namespace zorv::shell {
 
@@ -52,11 +52,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 // anything else, the load is stopped and the page is loaded again.
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
   if (ev == WEBKIT_LOAD_FINISHED) {
-    auto& h = test_hooks::hooks();
-    if (h.on_load_finished) {
-      auto* shell = static_cast<GtkShell*>(data);
-      if (WebViewEntry* e = shell->find_view(view)) h.on_load_finished(view, e->window);
-    }
+    auto* shell = static_cast<GtkShell*>(data);
+    if (shell->observer)
+      if (WebViewEntry* e = shell->find_view(view)) shell->observer->on_load_finished(view, e->window);
     return;
   }
   if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_COMMITTED) return;
@@ -89,7 +87,7 @@ void create_main_window(GtkShell* shell) {
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
   webkit_web_context_register_uri_scheme(wctx, std::string(kScheme).c_str(), on_scheme_request, shell, nullptr);
-  if (test_hooks::hooks().on_context_created) test_hooks::hooks().on_context_created(wctx);
+  if (shell->observer) shell->observer->on_context_created(wctx);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const char* allow[] = {"zorv://localhost/*", nullptr};

@@ -25,8 +25,9 @@ CommandTable& table() {
     static auto* engine = new singbox::Engine();
     static auto* core = new app::EngineCore(*engine);
     static auto* client = new api::Client(*core);
+    static auto* secrets = new secrets::Store();
     auto* t = new CommandTable();
-    commands::register_all(*t, commands::Parts{*client, *engine, Json()});
+    commands::register_all(*t, commands::Parts{*client, *engine, *secrets, Json()});
     return t;
   }();
   return *t;

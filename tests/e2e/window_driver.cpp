@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "app/application.h"
-#include "shell/test_hooks_gtk.h"
+#include "shell/window_observer_gtk.h"
 
 namespace {
 
@@ -70,9 +70,10 @@ void after_script(GObject* obj, GAsyncResult* res, gpointer) {
 
 }  // namespace
 
-int main() {
-  auto& h = zorv::shell::test_hooks::hooks();
-  h.on_context_created = [](WebKitWebContext* ctx) {
+// Trusts the mock control plane's certificate, and runs the script after every load.
+class Driver final : public zorv::shell::WindowObserver {
+ public:
+  void on_context_created(WebKitWebContext* ctx) override {
     const char* cert = std::getenv("ZORV_E2E_CERT");
     if (!cert) return;
     GError* err = nullptr;
@@ -83,8 +84,8 @@ int main() {
     } else if (err) {
       g_error_free(err);
     }
-  };
-  h.on_load_finished = [](WebKitWebView* view, GtkWindow* window) {
+  }
+  void on_load_finished(WebKitWebView* view, GtkWindow* window) override {
     g_window = window;
     if (g_done) return;
     ++g_loads;
@@ -99,6 +100,10 @@ int main() {
     g_variant_dict_insert(&args, "load", "i", g_loads);
     webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_dict_end(&args), nullptr,
                                                    nullptr, nullptr, after_script, nullptr);
-  };
-  zorv::app::run();
+  }
+};
+
+int main() {
+  static Driver driver;
+  zorv::app::run(&driver);
 }

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,13 +32,20 @@ struct Answer {
   std::string json;
 };
 
+// The store of the running "process" and its commands; a restart replaces both.
+std::unique_ptr<secrets::Store> g_store;
+std::unique_ptr<dispatch::CommandTable> g_table;
+
+void start_process() {
+  g_table.reset();
+  g_store = std::make_unique<secrets::Store>();
+  g_table = std::make_unique<dispatch::CommandTable>();
+  commands::register_secrets(*g_table, *g_store);
+}
+
 const dispatch::CommandTable& table() {
-  static const dispatch::CommandTable* t = [] {
-    auto* t = new dispatch::CommandTable();
-    commands::register_secrets(*t);
-    return t;
-  }();
-  return *t;
+  if (!g_table) start_process();
+  return *g_table;
 }
 
 // The secret commands are synchronous: they answer before dispatch returns.
@@ -86,11 +94,11 @@ class SecretsTest : public ::testing::Test {
   void TearDown() override {
     ::umask(old_umask_);
     ::setenv("HOME", home_.c_str(), 1);
-    secrets::testing::reset_cache();
+    start_process();
     fs::remove_all(home_);
   }
   // What a new process would see: nothing cached, only the files.
-  static void restart() { secrets::testing::reset_cache(); }
+  static void restart() { start_process(); }
 
  public:  // the case tables below spoil files through these
   fs::path dir() const { return home_ / ".zorvshield"; }
