@@ -246,7 +246,7 @@ void Bases::maybe_reprobe_primary(const std::string& primary) {
     ++reprobes_running_;
   }
   runtime::spawn_blocking([this, primary] {
-    auto client = panel_client_builder();
+    auto client = panel_client_builder(install_id_.get());
     client.proxy = "";
     client.total_timeout_ms = 4000;
     http::Request req;

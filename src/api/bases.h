@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/install_id.h"
 #include "api/local_core.h"
 #include "api/types.h"
 #include "base/json.h"
@@ -30,7 +31,7 @@ std::string effective_primary(std::string_view api_base);
 // ("sticky.json", read once), and the time of the last re-probe of the primary.
 class Bases {
  public:
-  explicit Bases(const LocalCore& core) : core_(core) {}
+  Bases(const LocalCore& core, install_id::InstallId& install_id) : core_(core), install_id_(install_id) {}
   // Waits for a background re-probe still running.
   ~Bases();
   Bases(const Bases&) = delete;
@@ -54,6 +55,7 @@ class Bases {
   void load_sticky_once();
 
   const LocalCore& core_;
+  install_id::InstallId& install_id_;  // for the re-probe's device header
   std::mutex server_mu_;
   std::optional<std::vector<std::string>> server_bases_;  // SERVER_BASES
   std::mutex last_ok_mu_;

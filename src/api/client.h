@@ -14,6 +14,7 @@
 #include "api/bases.h"
 #include "api/engine.h"
 #include "api/http.h"
+#include "api/install_id.h"
 #include "api/local_core.h"
 #include "api/subscription.h"
 
@@ -22,14 +23,14 @@ namespace zorv::api {
 inline constexpr const char* kCapabilities = "local_inbound_v1,config_revision_v1,path_observation_v1,line_roles_v1";
 inline constexpr long kPanelTotalTimeoutMs = 15000;
 
-// Headers ("x-zorv-client", "x-zorv-capabilities", "x-zorv-device"), a 15 s
-// total time-out, the configured connect time-out and every usable root.
-// No proxy choice: callers switch proxies off or set one.
-http::ClientSettings panel_client_builder();
+// Headers ("x-zorv-client", "x-zorv-capabilities", "x-zorv-device" with
+// `device_id`), a 15 s total time-out, the configured connect time-out and
+// every usable root. No proxy choice: callers switch proxies off or set one.
+http::ClientSettings panel_client_builder(const std::string& device_id);
 
 // The same, routed through the local mixed inbound of `core`; none when the
 // core is not connected or has no listen port yet.
-std::optional<http::ClientSettings> panel_client_via_local(const LocalCore& core);
+std::optional<http::ClientSettings> panel_client_via_local(const LocalCore& core, const std::string& device_id);
 
 // The certificates of `table` that parse, in table order.
 std::vector<std::string> usable_roots(const std::vector<std::string>& table);
@@ -50,6 +51,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   Bases& bases() { return bases_; }
+  install_id::InstallId& install_id() { return install_id_; }
   const LocalCore& core() const { return core_; }
 
   // The request engine (engine.cpp).
@@ -126,14 +128,15 @@ class Client {
                                  const std::optional<std::string>& bearer, const std::optional<Json>& body);
   void adopt_login(const LoginResp& r);
   std::optional<std::pair<http::ClientSettings, http::Request>> prepare(const std::string& base,
-                                                                        const RequestPlan& plan) const;
+                                                                        const RequestPlan& plan);
   void start_attempt(http::Multi& multi, const std::string& base, const RequestPlan& plan,
-                     std::chrono::milliseconds timeout) const;
+                     std::chrono::milliseconds timeout);
   SendResult hedged_race(const std::vector<std::string>& list, const RequestPlan& plan, const AttemptSettings& s);
   SendResult sequential_walk(const std::vector<std::string>& list, const RequestPlan& plan, const AttemptSettings& s);
 
   const LocalCore& core_;
   ClientOptions options_;
+  install_id::InstallId install_id_;
   Bases bases_;
   std::mutex gate_mu_;  // REFRESH_GATE: held across the renewal request
   std::optional<GateEntry> gate_;

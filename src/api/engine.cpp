@@ -25,16 +25,16 @@ http::TransportError refused_no_core();
 // The client and request of one attempt; nullopt when the base needs the
 // local proxy and the core does not offer one.
 std::optional<std::pair<http::ClientSettings, http::Request>> Client::prepare(const std::string& base,
-                                                                              const RequestPlan& plan) const {
+                                                                              const RequestPlan& plan) {
   std::string_view url_base = base;
   http::ClientSettings client;
   if (url_base.substr(0, kTunnelPrefix.size()) == kTunnelPrefix) {
     url_base.remove_prefix(kTunnelPrefix.size());
-    auto via = panel_client_via_local(core_);
+    auto via = panel_client_via_local(core_, install_id_.get());
     if (!via) return std::nullopt;
     client = std::move(*via);
   } else {
-    client = panel_client_builder();
+    client = panel_client_builder(install_id_.get());
     client.proxy = "";
   }
   http::Request req;
@@ -66,7 +66,7 @@ bool is_2xx(uint16_t s) { return s >= 200 && s <= 299; }
 
 // Starts the attempt at `base` in `multi`.
 void Client::start_attempt(http::Multi& multi, const std::string& base, const RequestPlan& plan,
-                           std::chrono::milliseconds timeout) const {
+                           std::chrono::milliseconds timeout) {
   auto prepared = prepare(base, plan);
   if (!prepared) {
     multi.start_failed(refused_no_core());

@@ -14,8 +14,6 @@
 namespace zorv::api::install_id {
 
 namespace {
-std::mutex g_mu;
-std::optional<std::string> g_id;  // install_id::ID
 
 std::string compute() {
   auto dir = bootstrap_dir();
@@ -75,17 +73,10 @@ std::optional<std::string> parse_uuid(std::string_view text) {
   return out;
 }
 
-std::string get() {
-  std::lock_guard lk(g_mu);  // later callers wait for the first computation
-  if (!g_id) g_id = compute();
-  return *g_id;
+std::string InstallId::get() {
+  std::lock_guard lk(mu_);
+  if (!id_) id_ = compute();
+  return *id_;
 }
-
-namespace testing {
-void reset() {
-  std::lock_guard lk(g_mu);
-  g_id.reset();
-}
-}  // namespace testing
 
 }  // namespace zorv::api::install_id

@@ -34,8 +34,7 @@ TEST_F(ClientTest, EveryRequestCarriesTheThreeIdentityHeaders) {
   EXPECT_FALSE(std::filesystem::exists(data_dir() / "install_id.tmp"));
   // The same id on the next request and after a restart of the process.
   EXPECT_EQ(probe(cp(), *mock_, "cp").header("x-zorv-device"), device);
-  api::install_id::testing::reset();
-  EXPECT_EQ(api::install_id::get(), *device);
+  EXPECT_EQ(api::install_id::InstallId().get(), *device);
 }
 
 TEST_F(ClientTest, StoredIdIsLowerCasedAndNotRewritten) {
@@ -50,8 +49,7 @@ TEST_F(ClientTest, UnusableStoredIdIsReplaced) {
   for (const char* bad : {"00000000-0000-0000-0000-000000000000", "3f2504e04f8911d39a0c0305e82c3301",
                           "{3f2504e0-4f89-11d3-9a0c-0305e82c3301}", ""}) {
     write_text(data_dir() / "install_id", bad);
-    api::install_id::testing::reset();
-    std::string id = api::install_id::get();
+    std::string id = api::install_id::InstallId().get();
     EXPECT_NE(id, bad);
     EXPECT_TRUE(api::install_id::parse_uuid(id)) << bad;
     EXPECT_EQ(read_text(data_dir() / "install_id"), id) << bad;
@@ -60,9 +58,8 @@ TEST_F(ClientTest, UnusableStoredIdIsReplaced) {
 
 TEST_F(ClientTest, WithoutHomeEachRunHasItsOwnId) {
   ::unsetenv("HOME");
-  std::string first = api::install_id::get();
-  api::install_id::testing::reset();
-  std::string second = api::install_id::get();
+  std::string first = api::install_id::InstallId().get();
+  std::string second = api::install_id::InstallId().get();
   EXPECT_NE(first, second);
   EXPECT_TRUE(api::install_id::parse_uuid(first));
 }
@@ -70,7 +67,7 @@ TEST_F(ClientTest, WithoutHomeEachRunHasItsOwnId) {
 TEST_F(ClientTest, ConnectTimeoutFollowsTheClientConfiguration) {
   for (auto [value, expected] : {std::pair{250, 1000L}, std::pair{0, 5000L}, std::pair{9000, 6000L}}) {
     write_clientcfg(Json{{"api_connect_timeout_ms", value}});
-    auto s = api::panel_client_builder();
+    auto s = api::panel_client_builder(cp().install_id().get());
     EXPECT_EQ(s.connect_timeout_ms, expected) << value;
     EXPECT_EQ(s.total_timeout_ms, 15000);
   }
@@ -101,12 +98,12 @@ TEST_F(ClientTest, CertificatesThatDoNotParseAreDropped) {
 }
 
 TEST_F(ClientTest, LocalRouteNeedsARunningCoreWithAPort) {
-  EXPECT_FALSE(api::panel_client_via_local(core_));
+  EXPECT_FALSE(api::panel_client_via_local(core_, "device"));
   core_.connected = true;
   core_.port = 0;
-  EXPECT_FALSE(api::panel_client_via_local(core_));  // start in progress
+  EXPECT_FALSE(api::panel_client_via_local(core_, "device"));  // start in progress
   core_.port = 2080;
-  auto via = api::panel_client_via_local(core_);
+  auto via = api::panel_client_via_local(core_, "device");
   ASSERT_TRUE(via);
   EXPECT_EQ(via->proxy, "http://127.0.0.1:2080");
 }

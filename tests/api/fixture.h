@@ -78,7 +78,6 @@ class ApiTest : public ::testing::Test {
   }
   static void reset_state() {
     api::testing::reset_client_config_cache();
-    api::install_id::testing::reset();
   }
   // A restart of the process: the caches of the data directory and a new client.
   void restart() {
