@@ -1,5 +1,5 @@
 // The custom scheme "zorv": the embedded page, and command calls from it
-// carried to the dispatcher or to the plug-in handlers.
+// carried to the one command table (plug-in commands after their grant).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
