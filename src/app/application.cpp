@@ -24,7 +24,7 @@ uint16_t EngineCore::listen_port() const { return engine_.listen_port().load(); 
 std::vector<std::string> EngineCore::bundled_ruleset_tags() const { return singbox::bundled_ruleset_tags(); }
 
 Application::Application() {
-  commands::register_all(table_, commands::Parts{control_plane_, engine_, secrets_, updater_settings()});
+  commands::register_all(table_, commands::Parts{control_plane_, engine_, secrets_, tray_, updater_settings()});
   // The window's grants; the plug-in commands themselves come with the shell
   // that runs them (the window, or the headless runner).
   shell::grant_plugin_commands(table_);

@@ -11,6 +11,7 @@
 #include "secrets/secrets.h"
 #include "shell/run.h"
 #include "singbox/engine.h"
+#include "tray/events.h"
 
 namespace zorv::app {
 
@@ -42,12 +43,14 @@ class Application final : public shell::Lifecycle {
   // The engine's stop, run to completion.
   void stop_before_exit() override;
   std::optional<Json> client_config() override;
+  tray::Tray& tray() override { return tray_; }
 
  private:
   singbox::Engine engine_;
   EngineCore core_{engine_};
   api::Client control_plane_{core_};
   secrets::Store secrets_;
+  tray::Tray tray_;
   dispatch::CommandTable table_;
 };
 

@@ -58,7 +58,7 @@ void register_all(dispatch::CommandTable& table, const Parts& parts) {
   register_api(table, parts.control_plane);
   register_singbox(table, parts.engine);
   register_secrets(table, parts.secrets);
-  register_tray(table);
+  register_tray(table, parts.tray);
   register_updater(table, parts.updater_settings);
 }
 

@@ -14,6 +14,9 @@ class Engine;
 namespace zorv::secrets {
 class Store;
 }
+namespace zorv::tray {
+class Tray;
+}
 
 namespace zorv::commands {
 
@@ -24,7 +27,7 @@ void register_singbox(dispatch::CommandTable& table, singbox::Engine& engine);
 // "cmd_secret_get", "cmd_secret_set" and "cmd_secret_delete".
 void register_secrets(dispatch::CommandTable& table, secrets::Store& store);
 // "cmd_update_tray".
-void register_tray(dispatch::CommandTable& table);
+void register_tray(dispatch::CommandTable& table, tray::Tray& tray);
 // "cmd_update_via", with the manifest's updater settings.
 void register_updater(dispatch::CommandTable& table, const Json& updater_settings);
 // The application's own commands: platform, identity, window requests.
@@ -36,6 +39,7 @@ struct Parts {
   api::Client& control_plane;
   singbox::Engine& engine;
   secrets::Store& secrets;
+  tray::Tray& tray;
   Json updater_settings;
 };
 

@@ -6,12 +6,12 @@
 
 namespace zorv::commands {
 
-void register_tray(dispatch::CommandTable& table) {
-  table.add({"cmd_update_tray", dispatch::Mode::Async, [](dispatch::CallContext& c) {
+void register_tray(dispatch::CommandTable& table, tray::Tray& tray) {
+  table.add({"cmd_update_tray", dispatch::Mode::Async, [&tray](dispatch::CallContext& c) {
                ZORV_ARG(present, dispatch::arg_present(c.args, "state", c.name));
                auto state = tray::read_tray_state(*present);
                if (!state.ok()) return dispatch::reply_err(dispatch::invalid_args_text("state", c.name, state.error()));
-               if (tray::replace_state(std::move(state).value())) tray::rebuild();
+               if (tray.replace_state(std::move(state).value())) tray.rebuild();
                return dispatch::reply_null();
              }});
 }

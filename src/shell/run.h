@@ -6,6 +6,10 @@
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
 
+namespace zorv::tray {
+class Tray;
+}
+
 namespace zorv::shell {
 
 class WindowObserver;  // window_observer_gtk.h
@@ -20,6 +24,8 @@ class Lifecycle {
   virtual void stop_before_exit() = 0;
   // The cached client configuration (its download base adjusts the updater).
   virtual std::optional<Json> client_config() = 0;
+  // The tray model the tray icon shows.
+  virtual tray::Tray& tray() = 0;
 };
 
 // Adds the window's plug-in commands to `commands` (which holds their grants),

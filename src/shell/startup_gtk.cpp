@@ -38,7 +38,7 @@ void setup_hook(GtkShell* shell) {
   // The tray icon "main-tray" with the menu and tooltip of the stored state
   // (a push may have come first). A desktop without the indicator library
   // gets no tray; the window and everything else work as before.
-  create_tray_icon(*shell, shell->ctx()->icon);
+  create_tray_icon(*shell, shell->lifecycle.tray(), shell->ctx()->icon);
 }
 
 void on_startup(GApplication* app, gpointer data) {

@@ -42,20 +42,21 @@ namespace {
 
 struct Choice {
   dispatch::Shell* shell;
+  tray::Tray* tray;
   std::string id;
 };
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* c = static_cast<Choice*>(data);
-  tray::on_menu_choice(*c->shell, c->id);
+  c->tray->on_menu_choice(*c->shell, c->id);
 }
 
-void connect_choice(GtkWidget* item, const std::string& id, dispatch::Shell& shell) {
-  g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new Choice{&shell, id},
+void connect_choice(GtkWidget* item, const std::string& id, dispatch::Shell& shell, tray::Tray& tray) {
+  g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new Choice{&shell, &tray, id},
                         [](gpointer d, GClosure*) { delete static_cast<Choice*>(d); }, GConnectFlags(0));
 }
 
-void append_items(GtkMenuShell* menu, const std::vector<Item>& items, dispatch::Shell& shell) {
+void append_items(GtkMenuShell* menu, const std::vector<Item>& items, dispatch::Shell& shell, tray::Tray& tray) {
   for (const Item& it : items) {
     GtkWidget* w = nullptr;
     switch (it.kind) {
@@ -65,7 +66,7 @@ void append_items(GtkMenuShell* menu, const std::vector<Item>& items, dispatch::
       case Item::Kind::Normal:
         w = gtk_menu_item_new_with_mnemonic(gtk_mnemonic_label(it.text).c_str());
         gtk_widget_set_sensitive(w, it.enabled);
-        connect_choice(w, it.id, shell);
+        connect_choice(w, it.id, shell, tray);
         break;
       case Item::Kind::Check:
         w = gtk_check_menu_item_new_with_mnemonic(gtk_mnemonic_label(it.text).c_str());
@@ -73,11 +74,11 @@ void append_items(GtkMenuShell* menu, const std::vector<Item>& items, dispatch::
         // handler is connected.
         gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), it.checked);
         gtk_widget_set_sensitive(w, it.enabled);
-        connect_choice(w, it.id, shell);
+        connect_choice(w, it.id, shell, tray);
         break;
       case Item::Kind::Submenu: {
         GtkWidget* sub = gtk_menu_new();
-        append_items(GTK_MENU_SHELL(sub), it.children, shell);
+        append_items(GTK_MENU_SHELL(sub), it.children, shell, tray);
         w = gtk_menu_item_new_with_mnemonic(gtk_mnemonic_label(it.text).c_str());
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), sub);
         break;
@@ -89,9 +90,9 @@ void append_items(GtkMenuShell* menu, const std::vector<Item>& items, dispatch::
 
 }  // namespace
 
-GtkWidget* build_gtk_menu(const std::vector<Item>& items, dispatch::Shell& shell) {
+GtkWidget* build_gtk_menu(const std::vector<Item>& items, dispatch::Shell& shell, tray::Tray& tray) {
   GtkWidget* menu = gtk_menu_new();
-  append_items(GTK_MENU_SHELL(menu), items, shell);
+  append_items(GTK_MENU_SHELL(menu), items, shell, tray);
   gtk_widget_show_all(menu);
   return menu;
 }
@@ -162,7 +163,8 @@ GtkWidget* first_show_item(GtkWidget* menu) {
 
 class IndicatorIcon final : public TrayIcon, public std::enable_shared_from_this<IndicatorIcon> {
  public:
-  IndicatorIcon(const IndicatorLib* lib, Indicator* ind, dispatch::Shell& shell) : lib_(lib), ind_(ind), shell_(shell) {}
+  IndicatorIcon(const IndicatorLib* lib, Indicator* ind, dispatch::Shell& shell, tray::Tray& tray)
+      : lib_(lib), ind_(ind), shell_(shell), tray_(tray) {}
 
   Result<std::unique_ptr<NativeMenu>, std::string> build_menu(const std::vector<Item>& items) override {
     auto m = std::make_unique<PendingMenu>();
@@ -174,7 +176,7 @@ class IndicatorIcon final : public TrayIcon, public std::enable_shared_from_this
     auto* pending = dynamic_cast<PendingMenu*>(menu.get());
     if (!pending) return fail(std::string("menu was not made by this tray icon"));
     auto self = shared_from_this();
-    post_main([self, items = std::move(pending->items)] { self->install(build_gtk_menu(items, self->shell_)); });
+    post_main([self, items = std::move(pending->items)] { self->install(build_gtk_menu(items, self->shell_, self->tray_)); });
     return Unit{};
   }
 
@@ -206,6 +208,7 @@ class IndicatorIcon final : public TrayIcon, public std::enable_shared_from_this
   const IndicatorLib* lib_;
   Indicator* ind_;
   dispatch::Shell& shell_;
+  tray::Tray& tray_;
   GtkWidget* menu_ = nullptr;
 };
 
@@ -259,7 +262,7 @@ GObject* g_indicator = nullptr;
 
 GObject* tray_indicator_object() { return g_indicator; }
 
-bool create_tray_icon(dispatch::Shell& shell, GdkPixbuf* icon) {
+bool create_tray_icon(dispatch::Shell& shell, tray::Tray& tray, GdkPixbuf* icon) {
   const IndicatorLib* lib = load_indicator_lib();
   if (!lib) {
     ZLOG_WARN(tray::kTarget, "no tray indicator library found; running without a tray icon");
@@ -275,14 +278,14 @@ bool create_tray_icon(dispatch::Shell& shell, GdkPixbuf* icon) {
   g_signal_connect(G_OBJECT(ind), "connection-changed", G_CALLBACK(on_connection_changed), nullptr);
   if (!theme_dir.empty()) lib->set_theme_path(ind, theme_dir.c_str());
   lib->set_icon_full(ind, name.c_str(), std::string(identity::kProductName).c_str());
-  auto tray_icon = std::make_shared<IndicatorIcon>(lib, ind, shell);
+  auto tray_icon = std::make_shared<IndicatorIcon>(lib, ind, shell, tray);
   // The first menu and tooltip come from whatever the page pushed so far.
-  tray_icon->install(build_gtk_menu(tray::current_menu_spec(), shell));
-  lib->set_title(ind, tray::initial_tooltip().c_str());
+  tray_icon->install(build_gtk_menu(tray.current_menu_spec(), shell, tray));
+  lib->set_title(ind, tray.initial_tooltip().c_str());
   lib->set_status(ind, kStatusActive);
   if (!status_notifier_host_present()) tell_no_host_once();
   g_indicator = G_OBJECT(ind);
-  tray::register_icon(tray_icon);
+  tray.register_icon(tray_icon);
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dispatch/shell.h"
+#include "tray/events.h"
 #include "tray/state.h"
 #include "base/error.h"
 
@@ -19,13 +20,13 @@ namespace zorv::shell {
 std::string gtk_mnemonic_label(std::string_view menu_text);
 
 // A new GtkMenu (floating reference) for the model; choosing an item calls
-// tray::on_menu_choice(shell, id). `shell` must outlive the menu.
-GtkWidget* build_gtk_menu(const std::vector<tray::Item>& items, dispatch::Shell& shell);
+// tray.on_menu_choice(shell, id). `shell` and `tray` must outlive the menu.
+GtkWidget* build_gtk_menu(const std::vector<tray::Item>& items, dispatch::Shell& shell, tray::Tray& tray);
 
-// Creates the tray icon "main-tray" with the menu and tooltip of the stored
-// state and registers it for later rebuilds. Without an indicator library it
+// Creates the tray icon "main-tray" with the menu and tooltip of the state
+// stored in `tray` and registers it there for later rebuilds. Without an indicator library it
 // logs once and returns false: the app runs on without a tray.
-bool create_tray_icon(dispatch::Shell& shell, GdkPixbuf* icon);
+bool create_tray_icon(dispatch::Shell& shell, tray::Tray& tray, GdkPixbuf* icon);
 
 // The indicator object behind the icon that create_tray_icon made, or null;
 // lets a check read back what the indicator holds.

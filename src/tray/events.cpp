@@ -56,49 +56,82 @@ std::optional<TrayCommand> resolve_command(const TrayState& s, std::string_view 
   return std::nullopt;
 }
 
-namespace {
-struct IconSlot {
-  std::mutex mu;
+struct Tray::Inner {
+  mutable std::mutex state_mu;
+  TrayState state;
+  mutable std::mutex icon_mu;
   std::shared_ptr<TrayIcon> icon;
-};
-IconSlot& slot() {
-  static IconSlot s;
-  return s;
-}
-}  // namespace
 
-void register_icon(std::shared_ptr<TrayIcon> icon) {
-  std::lock_guard lock(slot().mu);
-  slot().icon = std::move(icon);
-}
-
-std::shared_ptr<TrayIcon> find_icon() {
-  std::lock_guard lock(slot().mu);
-  return slot().icon;
-}
-
-void rebuild() {
-  auto icon = find_icon();
-  if (!icon) return;
-  auto menu = icon->build_menu(current_menu_spec());
-  if (!menu.ok()) {
-    ZLOG_WARN(kTarget, "托盘菜单构建失败: {}", menu.error());
-  } else if (auto st = icon->set_menu(std::move(menu).value()); !st.ok()) {
-    ZLOG_WARN(kTarget, "托盘菜单更新失败: {}", st.error());
+  std::vector<Item> menu() const {
+    std::lock_guard lock(state_mu);
+    return menu_spec(state);
   }
-  (void)icon->set_tooltip(initial_tooltip());
+  std::string tooltip() const {
+    TrayState copy;
+    {
+      std::lock_guard lock(state_mu);
+      copy.tooltip = state.tooltip;
+    }
+    return tooltip_of(copy);
+  }
+  std::shared_ptr<TrayIcon> find_icon() const {
+    std::lock_guard lock(icon_mu);
+    return icon;
+  }
+  void rebuild() {
+    auto shown = find_icon();
+    if (!shown) return;
+    auto built = shown->build_menu(menu());
+    if (!built.ok()) {
+      ZLOG_WARN(kTarget, "托盘菜单构建失败: {}", built.error());
+    } else if (auto st = shown->set_menu(std::move(built).value()); !st.ok()) {
+      ZLOG_WARN(kTarget, "托盘菜单更新失败: {}", st.error());
+    }
+    (void)shown->set_tooltip(tooltip());
+  }
+};
+
+Tray::Tray() : inner_(std::make_shared<Inner>()) {}
+
+TrayState Tray::current_state() const {
+  std::lock_guard lock(inner_->state_mu);
+  return inner_->state;
 }
 
-void handle_menu_event(dispatch::Shell& shell, std::string_view id) {
+void Tray::with_state(const std::function<void(const TrayState&)>& fn) const {
+  std::lock_guard lock(inner_->state_mu);
+  fn(inner_->state);
+}
+
+bool Tray::replace_state(TrayState next) {
+  std::lock_guard lock(inner_->state_mu);
+  if (inner_->state == next) return false;
+  inner_->state = std::move(next);
+  return true;
+}
+
+std::vector<Item> Tray::current_menu_spec() const { return inner_->menu(); }
+std::string Tray::initial_tooltip() const { return inner_->tooltip(); }
+
+void Tray::register_icon(std::shared_ptr<TrayIcon> icon) {
+  std::lock_guard lock(inner_->icon_mu);
+  inner_->icon = std::move(icon);
+}
+
+std::shared_ptr<TrayIcon> Tray::find_icon() const { return inner_->find_icon(); }
+
+void Tray::rebuild() { inner_->rebuild(); }
+
+void Tray::handle_menu_event(dispatch::Shell& shell, std::string_view id) {
   std::optional<TrayCommand> cmd;
   with_state([&](const TrayState& s) { cmd = resolve_command(s, id); });
   if (cmd) shell.emit(identity::kTrayCommandEvent, write(*cmd));
   // A check item has toggled itself when it was chosen; the rebuild puts back
   // what the stored state says until the page pushes a new one.
-  runtime::spawn([] { rebuild(); });
+  runtime::spawn([inner = inner_] { inner->rebuild(); });
 }
 
-void on_menu_choice(dispatch::Shell& shell, std::string_view id) {
+void Tray::on_menu_choice(dispatch::Shell& shell, std::string_view id) {
   if (id == "show") return shell.show_main_window();
   if (id == "quit") return shell.request_exit(0);
   if (id == "noop") return;

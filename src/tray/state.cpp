@@ -263,46 +263,4 @@ std::string tooltip_of(const TrayState& s) {
   return t.empty() ? std::string(kDefaultTooltip) : std::string(t);
 }
 
-namespace {
-struct Holder {
-  std::mutex mu;
-  TrayState state;
-};
-Holder& holder() {
-  static Holder h;
-  return h;
-}
-}  // namespace
-
-TrayState current_state() {
-  std::lock_guard lock(holder().mu);
-  return holder().state;
-}
-
-void with_state(const std::function<void(const TrayState&)>& fn) {
-  std::lock_guard lock(holder().mu);
-  fn(holder().state);
-}
-
-bool replace_state(TrayState next) {
-  std::lock_guard lock(holder().mu);
-  if (holder().state == next) return false;
-  holder().state = std::move(next);
-  return true;
-}
-
-std::vector<Item> current_menu_spec() {
-  std::lock_guard lock(holder().mu);
-  return menu_spec(holder().state);
-}
-
-std::string initial_tooltip() {
-  TrayState copy;
-  {
-    std::lock_guard lock(holder().mu);
-    copy.tooltip = holder().state.tooltip;
-  }
-  return tooltip_of(copy);
-}
-
 }  // namespace zorv::tray

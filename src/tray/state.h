@@ -94,15 +94,4 @@ std::vector<Item> menu_spec(const TrayState& state);
 // The pushed tooltip trimmed of white space, or the product name when empty.
 std::string tooltip_of(const TrayState& state);
 
-// The one process-wide state. Only a push replaces it, always whole.
-TrayState current_state();
-// Runs `fn` on the stored state under its lock; `fn` must not call the shell.
-void with_state(const std::function<void(const TrayState&)>& fn);
-// Stores `next` unless it equals the stored state; true when it was stored.
-bool replace_state(TrayState next);
-// The model and the tooltip of the stored state; each takes the lock only for
-// the copy, never across a call into the window system.
-std::vector<Item> current_menu_spec();
-std::string initial_tooltip();
-
 }  // namespace zorv::tray

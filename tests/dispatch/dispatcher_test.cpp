@@ -26,8 +26,9 @@ CommandTable& table() {
     static auto* core = new app::EngineCore(*engine);
     static auto* client = new api::Client(*core);
     static auto* secrets = new secrets::Store();
+    static auto* tray = new tray::Tray();
     auto* t = new CommandTable();
-    commands::register_all(*t, commands::Parts{*client, *engine, *secrets, Json()});
+    commands::register_all(*t, commands::Parts{*client, *engine, *secrets, *tray, Json()});
     return t;
   }();
   return *t;

@@ -21,6 +21,13 @@ using tray_test::FakeShell;
 
 namespace {
 
+// The tray of this test program, as the application keeps one.
+tray::Tray& the_tray() {
+  static tray::Tray* t = new tray::Tray();
+  return *t;
+}
+
+
 class GtkTray : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -83,7 +90,7 @@ TrayState rich_state() {
 TEST_F(GtkTray, MenuMirrorsTheModel) {
   FakeShell shell;
   TrayState s = rich_state();
-  GtkWidget* menu = g_object_ref_sink(build_gtk_menu(menu_spec(s), shell));
+  GtkWidget* menu = g_object_ref_sink(build_gtk_menu(menu_spec(s), shell, the_tray()));
   auto top = children_of(menu);
   ASSERT_EQ(top.size(), 10u);  // show, ---, toggle, line, mode, method, ---, close, ---, quit
   EXPECT_EQ(shown(top[0]), "显示 ZorvVpn");
@@ -109,7 +116,7 @@ TEST_F(GtkTray, MenuMirrorsTheModel) {
   EXPECT_FALSE(gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(find(menu, "每次询问"))));
 
   s.busy = s.connected = true;
-  GtkWidget* locked = g_object_ref_sink(build_gtk_menu(menu_spec(s), shell));
+  GtkWidget* locked = g_object_ref_sink(build_gtk_menu(menu_spec(s), shell, the_tray()));
   EXPECT_FALSE(gtk_widget_get_sensitive(find(locked, "处理中…")));
   EXPECT_FALSE(gtk_widget_get_sensitive(find(locked, "系统代理")));
   EXPECT_FALSE(gtk_widget_get_sensitive(find(locked, "已连接 — 请先断开才能切换")));
@@ -124,8 +131,8 @@ TEST_F(GtkTray, ChoosingItemsReachesThePageAndTheShell) {
   FakeShell shell;
   TrayState s = rich_state();
   s.connected = true;
-  replace_state(s);
-  GtkWidget* menu = g_object_ref_sink(build_gtk_menu(menu_spec(s), shell));
+  the_tray().replace_state(s);
+  GtkWidget* menu = g_object_ref_sink(build_gtk_menu(menu_spec(s), shell, the_tray()));
 
   gtk_menu_item_activate(GTK_MENU_ITEM(find(menu, "断开连接")));
   gtk_menu_item_activate(GTK_MENU_ITEM(find(menu, "R&D")));
@@ -159,12 +166,12 @@ TEST_F(GtkTray, IndicatorKeepsTheMenuWithoutAHost) {
   FakeShell shell;
   TrayState s;
   s.tooltip = " 未连接 ";
-  replace_state(s);
+  the_tray().replace_state(s);
   GdkPixbuf* px = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
   gdk_pixbuf_fill(px, 0x3050ffff);
-  ASSERT_TRUE(create_tray_icon(shell, px));
+  ASSERT_TRUE(create_tray_icon(shell, the_tray(), px));
   g_object_unref(px);
-  ASSERT_NE(find_icon(), nullptr);
+  ASSERT_NE(the_tray().find_icon(), nullptr);
 
   lib = dlopen("libayatana-appindicator3.so.1", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(lib, nullptr);
@@ -190,8 +197,8 @@ TEST_F(GtkTray, IndicatorKeepsTheMenuWithoutAHost) {
   // A push replaces menu and tooltip once the loop has carried them out.
   s.logged_in = true;
   s.tooltip = "";
-  replace_state(s);
-  rebuild();
+  the_tray().replace_state(s);
+  the_tray().rebuild();
   ASSERT_TRUE(spin_until([&] { return children_of(GTK_WIDGET(get_menu(ind))).size() > 3; }));
   ASSERT_TRUE(spin_until([&] { return std::string(get_title(ind)) == "ZorvVpn"; }));
   EXPECT_EQ(shown(children_of(GTK_WIDGET(get_menu(ind)))[2]), "立即连接");
@@ -206,5 +213,5 @@ TEST_F(GtkTray, IndicatorKeepsTheMenuWithoutAHost) {
     GtkWidget* g = find(GTK_WIDGET(get_menu(ind)), "全局模式");
     return g && g != global && !gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(g));
   }));
-  register_icon(nullptr);
+  the_tray().register_icon(nullptr);
 }

@@ -17,6 +17,13 @@ using tray_test::FakeShell;
 
 namespace {
 
+// The tray of this test program, as the application keeps one.
+tray::Tray& the_tray() {
+  static tray::Tray* t = new tray::Tray();
+  return *t;
+}
+
+
 TrayState lines_state() {
   TrayState s;
   s.logged_in = true;
@@ -34,7 +41,7 @@ std::optional<std::string> resolved(const TrayState& s, std::string_view id) {
 const dispatch::CommandTable& table() {
   static const dispatch::CommandTable* t = [] {
     auto* t = new dispatch::CommandTable();
-    commands::register_tray(*t);
+    commands::register_tray(*t, the_tray());
     return t;
   }();
   return *t;
@@ -105,15 +112,15 @@ TEST(TrayCommands, ItemIdsMapToCommands) {
 
 TEST(TrayCommands, ChoicesEmitToThePageAndAlwaysRebuild) {
   auto icon = std::make_shared<FakeIcon>();
-  register_icon(icon);
-  ASSERT_TRUE(replace_state(lines_state()));
+  the_tray().register_icon(icon);
+  ASSERT_TRUE(the_tray().replace_state(lines_state()));
   FakeShell shell;
 
-  on_menu_choice(shell, "node:1");
+  the_tray().on_menu_choice(shell, "node:1");
   ASSERT_TRUE(icon->wait_tooltips(1));
-  on_menu_choice(shell, "node:5");  // nothing to send, still a rebuild
+  the_tray().on_menu_choice(shell, "node:5");  // nothing to send, still a rebuild
   ASSERT_TRUE(icon->wait_tooltips(2));
-  on_menu_choice(shell, "refresh-nodes");
+  the_tray().on_menu_choice(shell, "refresh-nodes");
   ASSERT_TRUE(icon->wait_tooltips(3));
   EXPECT_EQ(shell.emitted(), (std::vector<std::string>{R"(tray-command {"action":"select-node","value":"game"})",
                                                        R"(tray-command {"action":"refresh-nodes"})"}));
@@ -121,20 +128,20 @@ TEST(TrayCommands, ChoicesEmitToThePageAndAlwaysRebuild) {
   EXPECT_EQ(icon->menu, menu_spec(lines_state()));
 
   // The shell's own items: no event and no rebuild.
-  on_menu_choice(shell, "show");
-  on_menu_choice(shell, "quit");
-  on_menu_choice(shell, "noop");
+  the_tray().on_menu_choice(shell, "show");
+  the_tray().on_menu_choice(shell, "quit");
+  the_tray().on_menu_choice(shell, "noop");
   EXPECT_EQ(shell.shows.load(), 1);
   EXPECT_EQ(shell.exits, std::vector<int>{0});
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(icon->tooltip_count(), 3u);
   EXPECT_EQ(shell.emitted().size(), 2u);
-  register_icon(nullptr);
+  the_tray().register_icon(nullptr);
 }
 
 TEST(TrayCommands, UpdateStoresRebuildsAndSkipsEqualStates) {
   auto icon = std::make_shared<FakeIcon>();
-  register_icon(icon);
+  the_tray().register_icon(icon);
   Json state = {{"logged_in", true}, {"tooltip", "  已连接  "}, {"nodes", Json::array({{{"tag", "hk"}, {"label", "香港"}}})}};
 
   auto r = call_update({{"state", state}});
@@ -142,8 +149,8 @@ TEST(TrayCommands, UpdateStoresRebuildsAndSkipsEqualStates) {
   EXPECT_EQ(r.json, "null");
   EXPECT_EQ(icon->tooltip_count(), 1u);  // the command's own rebuild has finished when it answers
   EXPECT_EQ(icon->tooltips.back(), "已连接");
-  EXPECT_EQ(icon->menu, menu_spec(current_state()));
-  EXPECT_TRUE(current_state().logged_in);
+  EXPECT_EQ(icon->menu, menu_spec(the_tray().current_state()));
+  EXPECT_TRUE(the_tray().current_state().logged_in);
 
   // The same state again: answered, nothing rebuilt.
   r = call_update({{"state", state}});
@@ -161,14 +168,14 @@ TEST(TrayCommands, UpdateStoresRebuildsAndSkipsEqualStates) {
   EXPECT_EQ(icon->tooltip_count(), 3u);
   EXPECT_EQ(icon->tooltips.back(), "ZorvVpn");
   EXPECT_EQ(icon->builds, 3);
-  register_icon(nullptr);
+  the_tray().register_icon(nullptr);
 }
 
 TEST(TrayCommands, UnreadableStateFailsAndChangesNothing) {
   auto icon = std::make_shared<FakeIcon>();
-  register_icon(icon);
+  the_tray().register_icon(icon);
   ASSERT_TRUE(call_update({{"state", {{"logged_in", true}}}}).ok);
-  const TrayState before = current_state();
+  const TrayState before = the_tray().current_state();
   struct Case {
     Json args;
     const char* error;
@@ -187,50 +194,50 @@ TEST(TrayCommands, UnreadableStateFailsAndChangesNothing) {
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.json, dump(Json(c.error)));
   }
-  EXPECT_EQ(current_state(), before);
+  EXPECT_EQ(the_tray().current_state(), before);
   EXPECT_EQ(icon->tooltip_count(), 1u);
-  register_icon(nullptr);
+  the_tray().register_icon(nullptr);
 }
 
 TEST(TrayCommands, PushWithoutIconStoresTheStateOnly) {
-  register_icon(nullptr);
+  the_tray().register_icon(nullptr);
   Json state = {{"logged_in", true}, {"tooltip", "t"}};
   EXPECT_TRUE(call_update({{"state", state}}).ok);
-  EXPECT_EQ(initial_tooltip(), "t");
-  EXPECT_EQ(current_menu_spec()[2].id, "toggle");
+  EXPECT_EQ(the_tray().initial_tooltip(), "t");
+  EXPECT_EQ(the_tray().current_menu_spec()[2].id, "toggle");
   // The icon made later starts from the stored state.
   auto icon = std::make_shared<FakeIcon>();
-  register_icon(icon);
-  rebuild();
-  EXPECT_EQ(icon->menu, menu_spec(current_state()));
+  the_tray().register_icon(icon);
+  the_tray().rebuild();
+  EXPECT_EQ(icon->menu, menu_spec(the_tray().current_state()));
   EXPECT_EQ(icon->tooltips, std::vector<std::string>{"t"});
-  register_icon(nullptr);
+  the_tray().register_icon(nullptr);
 }
 
 TEST(TrayCommands, FailedMenuKeepsTheOldOneButTooltipIsStillSet) {
   auto icon = std::make_shared<FakeIcon>();
-  register_icon(icon);
+  the_tray().register_icon(icon);
   TrayState s;
   s.tooltip = "one";
-  replace_state(s);
-  rebuild();
+  the_tray().replace_state(s);
+  the_tray().rebuild();
   auto old_menu = icon->menu;
   ASSERT_FALSE(old_menu.empty());
 
   s.logged_in = true;
   s.tooltip = "two";
-  replace_state(s);
+  the_tray().replace_state(s);
   icon->fail_build = true;
-  rebuild();
+  the_tray().rebuild();
   EXPECT_EQ(icon->menu, old_menu);
   EXPECT_EQ(icon->tooltips.back(), "two");
 
   icon->fail_build = false;
   icon->fail_set = true;
   s.tooltip = "three";
-  replace_state(s);
-  rebuild();
+  the_tray().replace_state(s);
+  the_tray().rebuild();
   EXPECT_EQ(icon->menu, old_menu);
   EXPECT_EQ(icon->tooltips.back(), "three");
-  register_icon(nullptr);
+  the_tray().register_icon(nullptr);
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "tray/events.h"
 #include "tray/state.h"
 
 using namespace zorv;
@@ -69,8 +70,9 @@ struct MenuCase {
 }  // namespace
 
 TEST(TrayModel, BeforeAnyPushShortMenuAndProductTooltip) {
-  EXPECT_EQ(render(current_menu_spec()), (Lines{"show|显示 ZorvVpn", "---", "quit|退出"}));
-  EXPECT_EQ(initial_tooltip(), "ZorvVpn");
+  Tray tray;
+  EXPECT_EQ(render(tray.current_menu_spec()), (Lines{"show|显示 ZorvVpn", "---", "quit|退出"}));
+  EXPECT_EQ(tray.initial_tooltip(), "ZorvVpn");
 }
 
 TEST(TrayModel, MenuTable) {
