@@ -1,7 +1,5 @@
 #include "api/egress.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 
 #include "api/data_dir.h"

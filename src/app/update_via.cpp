@@ -52,7 +52,7 @@ std::vector<std::string> mirror_endpoints(const std::vector<std::string>& bases)
   for (const auto& b : bases) {
     // Bases are trimmed as the start-up adjustment trims the download base.
     std::string t(text::trim_trailing_slashes(text::trim_ws(b)));
-    if (t.empty() || t.rfind("https://", 0) != 0) continue;
+    if (!text::is_https(t)) continue;
     auto url = normalised(t + std::string(kManifestPath));
     if (!url) continue;
     if (std::find(out.begin(), out.end(), *url) == out.end()) out.push_back(*url);
