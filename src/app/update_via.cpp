@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "api/url.h"
+#include "net/url.h"
 #include "app/args.h"
 #include "base/identity.h"
 #include "shell/manifest.h"
@@ -21,7 +21,7 @@ constexpr std::string_view kNoMirror = "没有可用的更新镜像";
 // The serialised form of an absolute https URL, as the URL parser normalises
 // it (lower-case host, default port dropped, dot segments resolved).
 std::optional<std::string> normalised(const std::string& text) {
-  auto p = api::url::parse_http(text);
+  auto p = net::url::parse_http(text);
   if (!p) return std::nullopt;
   std::string_view rest = std::string_view(text).substr(text.find(':') + 1);
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -81,7 +81,7 @@ Reply update_via(const std::vector<std::string>& bases, const Json& updater_sett
 
   std::string announced = update.download_url;
   std::string file_name;
-  if (auto p = api::url::parse_http(announced)) file_name = p->path.substr(p->path.rfind('/') + 1);
+  if (auto p = net::url::parse_http(announced)) file_name = p->path.substr(p->path.rfind('/') + 1);
   std::vector<std::string> candidates{announced};
   if (!file_name.empty())
     for (const auto& m : mirrors) {
@@ -90,7 +90,7 @@ Reply update_via(const std::vector<std::string>& bases, const Json& updater_sett
     }
   std::string last_error;
   for (const auto& c : candidates) {
-    if (!api::url::parse_http(c)) continue;
+    if (!net::url::parse_http(c)) continue;
     update.download_url = c;
     auto done = up->download_and_install(update);
     if (done) return reply_ok(Json(update.version));
