@@ -3,6 +3,7 @@
 #include <set>
 #include <thread>
 
+#include "controller.hpp"
 #include "group.hpp"
 #include "log.hpp"
 #include "n3.hpp"
@@ -70,13 +71,16 @@ ControllerConfig parse_controller(const json& exp) {
   if (addr.empty()) return c;
   auto t = parse_host_port(addr);
   if (!t || !t->ip) throw ConfigError(cat("clash_api: bad external_controller ", quote(addr)));
-  // Nothing on this API asks for a credential, so it must never face the network.
+  // The API steers every connection of the user; it must never face the network.
   if (!t->ip->is_loopback()) throw ConfigError("clash_api: external_controller must be a loopback address");
   c.enabled = true;
   c.listen = *t;
-  c.allow_origins = string_list(api, "access_control_allow_origin");
-  if (!get_string(api, "secret", "clash_api").empty())
-    log_warn("clash-api: a secret is configured; this core listens on loopback only and does not ask for it");
+  auto origins = string_list(api, "access_control_allow_origin");
+  if (std::find(origins.begin(), origins.end(), "*") != origins.end())
+    log_warn("clash-api: access_control_allow_origin \"*\" is not honoured; only the origins named exactly get answers");
+  c.allow_origins = controller_origins(origins);
+  // The secret itself is never written to the log.
+  c.secret = get_string(api, "secret", "clash_api");
   return c;
 }
 
@@ -116,7 +120,7 @@ Box::Box(const json& cfg, const std::string& config_path, bool check_only) {
     }
     ++i;
   }
-  check_cycles();
+  check_cycles(outs);
   inbounds_ = parse_inbounds(cfg.value("inbounds", json()));
   router_ = std::make_unique<Router>(cfg.value("route", json()), outs_);
   json exp = cfg.value("experimental", json());
@@ -135,16 +139,64 @@ Box::Box(const json& cfg, const std::string& config_path, bool check_only) {
 
 Box::~Box() { Group::set_observer(nullptr); }
 
-void Box::check_cycles() {
-  std::map<Outbound*, int> state;  // 1 visiting, 2 done
-  std::function<void(Outbound*)> visit = [&](Outbound* o) {
-    if (state[o] == 2) return;
-    if (state[o] == 1) throw ConfigError(cat("outbound ", quote(o->tag()), ": groups refer to each other in a loop"));
-    state[o] = 1;
-    for (auto& t : o->members()) visit(outs_.find(t));
-    state[o] = 2;
+// A connection through an outbound also goes through the members of a group and the
+// detour of a server, so a loop among these links makes a dial recurse until memory
+// runs out. Walked without recursion: a subscription can hold long chains.
+void Box::check_cycles(const json& outbounds) {
+  std::map<std::string, std::string> detour_of;
+  for (const auto& o : outbounds)
+    if (o.is_object() && o.contains("tag") && o["tag"].is_string() && o.contains("detour") && o["detour"].is_string())
+      detour_of[o["tag"].get<std::string>()] = o["detour"].get<std::string>();
+  struct Edge {
+    Outbound* to;
+    bool detour;
   };
-  for (auto* o : outs_.ordered()) visit(o);
+  auto edges = [&](Outbound* o) {
+    std::vector<Edge> out;
+    for (auto& t : o->members())
+      if (auto* m = outs_.find(t)) out.push_back({m, false});
+    if (auto it = detour_of.find(o->tag()); it != detour_of.end())
+      if (auto* d = outs_.find(it->second)) out.push_back({d, true});
+    return out;
+  };
+  std::map<Outbound*, int> state;  // 1 on the current path, 2 done
+  struct Frame {
+    Outbound* o;
+    std::vector<Edge> next;
+    size_t i = 0;
+    bool via_detour = false;  // how this frame was reached from the one below
+  };
+  for (auto* root : outs_.ordered()) {
+    if (state[root] == 2) continue;
+    std::vector<Frame> path;
+    path.push_back({root, edges(root)});
+    state[root] = 1;
+    while (!path.empty()) {
+      Frame& f = path.back();
+      if (f.i == f.next.size()) {
+        state[f.o] = 2;
+        path.pop_back();
+        continue;
+      }
+      Edge e = f.next[f.i++];
+      if (state[e.to] == 2) continue;
+      if (state[e.to] == 1) {
+        size_t k = 0;
+        while (path[k].o != e.to) ++k;
+        std::string chain;
+        bool detour = e.detour;
+        for (size_t j = k; j < path.size(); ++j) {
+          chain += path[j].o->tag() + " -> ";
+          if (j > k) detour = detour || path[j].via_detour;
+        }
+        chain += e.to->tag();
+        if (detour) throw ConfigError("outbound detour cycle: " + chain);
+        throw ConfigError(cat("outbound ", quote(e.to->tag()), ": groups refer to each other in a loop: ", chain));
+      }
+      state[e.to] = 1;
+      path.push_back({e.to, edges(e.to), 0, e.detour});
+    }
+  }
 }
 
 std::string Box::mode() const {

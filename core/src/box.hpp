@@ -20,7 +20,8 @@ struct InboundConfig {
 struct ControllerConfig {
   bool enabled = false;
   Target listen;
-  std::vector<std::string> allow_origins;  // empty = the app's own page only
+  std::vector<std::string> allow_origins;  // exact origins that get CORS answers, never empty
+  std::string secret;                      // required on every request when not empty
 };
 
 struct Stats {
@@ -52,7 +53,7 @@ class Box {
   bool set_mode(const std::string& m);
 
  private:
-  void check_cycles();
+  void check_cycles(const json& outbounds);
   OutboundSet outs_;
   std::unique_ptr<Router> router_;
   std::vector<InboundConfig> inbounds_;

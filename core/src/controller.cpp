@@ -1,5 +1,10 @@
 // The controller: a small HTTP/1.1 server on loopback with the Clash-style API the app
 // and its page use, plus the N3 endpoints.
+#include "controller.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
 #include <ctime>
 
 #include "box.hpp"
@@ -8,25 +13,77 @@
 #include "n3.hpp"
 
 namespace zc {
+
+std::vector<std::string> controller_origins(const std::vector<std::string>& configured) {
+  std::vector<std::string> out;
+  for (const auto& o : configured)
+    if (!o.empty() && o != "*" && o != "null") out.push_back(o);
+  if (out.empty()) out.emplace_back(kAppOrigin);
+  return out;
+}
+
+bool controller_host_allowed(std::string_view host) {
+  std::string_view name = host, port;
+  if (!host.empty() && host.front() == '[') {
+    size_t close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    std::string_view after = host.substr(close + 1);
+    if (!after.empty() && (after.front() != ':' || after.size() == 1)) return false;
+    if (!after.empty()) port = after.substr(1);
+  } else if (size_t colon = host.find(':'); colon != std::string_view::npos) {
+    name = host.substr(0, colon);
+    port = host.substr(colon + 1);
+    if (port.empty()) return false;
+  }
+  if (port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  if (name.empty()) return false;
+  if (host.front() == '[') {
+    asio::error_code ec;
+    auto a = asio::ip::make_address_v6(std::string(name), ec);
+    return !ec && a.is_loopback();
+  }
+  if (lower(name) == "localhost") return true;
+  asio::error_code ec;
+  auto a = asio::ip::make_address_v4(std::string(name), ec);
+  return !ec && a.is_loopback();
+}
+
+bool controller_fetch_site_allowed(const std::optional<std::string>& sec_fetch_site) {
+  if (!sec_fetch_site) return true;
+  std::string v = lower(*sec_fetch_site);
+  return v == "none" || v == "same-origin";
+}
+
 namespace {
 
-// The app's page is served from the app's own URL scheme. A web page, an extension or a
-// local file in the user's browser always has one of these schemes, and such callers
-// must never steer the proxy; anything else comes from an embedding application.
-const char* const kBrowserSchemes[] = {"http", "https", "file", "ftp", "ws", "wss", "data", "blob", "about",
-                                       "javascript", "chrome", "chrome-extension", "moz-extension",
-                                       "safari-web-extension", "edge", "view-source", "filesystem"};
-
-bool is_app_origin(const std::string& origin) {
-  auto c = origin.find("://");
-  if (c == std::string::npos || c == 0) return false;  // "null" and other opaque origins
-  std::string scheme = lower(origin.substr(0, c));
-  for (char ch : scheme)
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') return false;
-  for (auto* b : kBrowserSchemes)
-    if (scheme == b) return false;
-  return true;
+// Digests first, so the comparison takes the same time whatever the lengths.
+bool same_secret(std::string_view a, std::string_view b) {
+  unsigned char da[EVP_MAX_MD_SIZE], db[EVP_MAX_MD_SIZE];
+  unsigned la = 0, lb = 0;
+  if (!EVP_Digest(a.data(), a.size(), da, &la, EVP_sha256(), nullptr) ||
+      !EVP_Digest(b.data(), b.size(), db, &lb, EVP_sha256(), nullptr) || la != lb)
+    return false;
+  return CRYPTO_memcmp(da, db, la) == 0;
 }
+
+}  // namespace
+
+bool controller_authorized(std::string_view secret, std::string_view authorization,
+                           const std::optional<std::string>& token) {
+  if (secret.empty()) return true;
+  if (!authorization.empty()) {
+    constexpr std::string_view kScheme = "bearer ";
+    if (authorization.size() <= kScheme.size() || lower(authorization.substr(0, kScheme.size())) != kScheme)
+      return false;
+    return same_secret(authorization.substr(kScheme.size()), secret);
+  }
+  return token && same_secret(*token, secret);
+}
+
+namespace {
 
 struct Request {
   std::string method, path, query, version;
@@ -36,12 +93,18 @@ struct Request {
     auto it = headers.find(k);
     return it == headers.end() ? std::string() : it->second;
   }
+  std::optional<std::string> optional_header(const std::string& k) const {
+    auto it = headers.find(k);
+    if (it == headers.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 struct Response {
   int status = 200;
   std::string body;
   std::string content_type = "application/json";
+  std::string extra_headers;  // whole lines, each ending in CRLF
 };
 
 // Percent-decoding; a query also turns "+" into a blank, a path keeps it.
@@ -76,6 +139,13 @@ std::map<std::string, std::string> parse_query(const std::string& q) {
   return out;
 }
 
+std::optional<std::string> query_param(const std::string& q, const std::string& name) {
+  auto all = parse_query(q);
+  auto it = all.find(name);
+  if (it == all.end()) return std::nullopt;
+  return it->second;
+}
+
 // Path segments, each decoded (tags are often non-ASCII and arrive percent-encoded).
 std::vector<std::string> segments(const std::string& path) {
   std::vector<std::string> out;
@@ -101,16 +171,17 @@ std::string iso_time(int64_t unix_ms) {
 
 
 Response json_resp(int status, const json& j) {
-  return Response{status, j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json"};
+  return Response{status, j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json", ""};
 }
 Response message(int status, const std::string& m) { return json_resp(status, {{"message", m}}); }
-Response no_content() { return Response{204, "", ""}; }
+Response no_content() { return Response{204, "", "", ""}; }
 
 const char* status_text(int s) {
   switch (s) {
     case 200: return "OK";
     case 204: return "No Content";
     case 400: return "Bad Request";
+    case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
@@ -128,23 +199,7 @@ class Api {
 
   bool origin_allowed(const std::string& origin) const {
     const auto& allow = box_.controller().allow_origins;
-    if (allow.empty()) return is_app_origin(origin);
-    for (auto& a : allow)
-      if (a == "*" || a == origin) return true;
-    return false;
-  }
-
-  static bool host_allowed(const std::string& host) {
-    if (host.empty()) return true;
-    std::string h = host;
-    if (!h.empty() && h.front() == '[') {
-      auto b = h.find(']');
-      h = b == std::string::npos ? h : h.substr(0, b + 1);
-    } else if (auto c = h.rfind(':'); c != std::string::npos) {
-      h.resize(c);
-    }
-    h = lower(h);
-    return h == "127.0.0.1" || h == "localhost" || h == "[::1]";
+    return std::find(allow.begin(), allow.end(), origin) != allow.end();
   }
 
   json proxy_info(Outbound* o) {
@@ -180,6 +235,24 @@ class Api {
     if (it != q.end()) t = std::atoi(it->second.c_str());
     if (t <= 0) t = 5000;
     return std::chrono::milliseconds(std::min(t, 60000));
+  }
+
+  // The `url` of a delay request, rebuilt from its parsed parts; false with the answer's
+  // message when it is not a URL the probe may send.
+  static bool test_url_of(const std::map<std::string, std::string>& q, std::string& url, std::string& bad) {
+    auto it = q.find("url");
+    if (it == q.end()) {
+      url = kDefaultTestUrl;
+      return true;
+    }
+    std::string why;
+    auto u = parse_test_url(it->second, &why);
+    if (!u) {
+      bad = "invalid test URL: " + why + " (an absolute http or https URL is needed)";
+      return false;
+    }
+    url = u->str();
+    return true;
   }
 
   awaitable<Response> handle(const Request& rq) {
@@ -232,7 +305,8 @@ class Api {
         co_return no_content();
       }
       if (seg.size() == 3 && seg[2] == "delay" && m == "GET") {
-        std::string url = q.count("url") ? q["url"] : kDefaultTestUrl;
+        std::string url, bad;
+        if (!test_url_of(q, url, bad)) co_return message(400, bad);
         ProbeResult r = co_await url_test(*o, url, timeout_of(q));
         o->record_delay(r.kind == ProbeResult::success ? r.delay_ms : 0);
         if (r.kind == ProbeResult::success) co_return json_resp(200, {{"delay", r.delay_ms}});
@@ -253,7 +327,8 @@ class Api {
       if (!g) co_return message(404, "Resource not found");
       if (seg.size() == 2 && m == "GET") co_return json_resp(200, proxy_info(g));
       if (seg.size() == 3 && seg[2] == "delay" && m == "GET") {
-        std::string url = q.count("url") ? q["url"] : kDefaultTestUrl;
+        std::string url, bad;
+        if (!test_url_of(q, url, bad)) co_return message(400, bad);
         auto r = co_await g->test_members(url, timeout_of(q));
         json j = json::object();
         for (auto& [k, v] : r) j[k] = v;
@@ -358,12 +433,26 @@ awaitable<void> serve_one(tcp::socket sock, Box& box) {
       Response resp;
       std::string cors;
       std::string origin = rq.header("origin");
-      if (!Api::host_allowed(rq.header("host"))) {
+      if (!controller_host_allowed(rq.header("host"))) {
         // A foreign Host means a page reached us through a name it controls.
         resp = message(403, "host not allowed");
         keep = false;
       } else if (!origin.empty() && !api.origin_allowed(origin)) {
         resp = message(403, "origin not allowed");
+        keep = false;
+      } else if (origin.empty() && !controller_fetch_site_allowed(rq.optional_header("sec-fetch-site"))) {
+        resp = message(403, "request from another site not allowed");
+        keep = false;
+      } else if (rq.method == "OPTIONS" && !origin.empty() && rq.headers.count("access-control-request-method")) {
+        // A preflight never carries credentials; it is answered for allowed origins only
+        // and does nothing, the request it announces still needs the secret.
+        resp = no_content();
+        cors = cors_headers(rq, api, true);
+      } else if (std::optional<std::string> token = query_param(rq.query, "token");
+                 !controller_authorized(box.controller().secret, rq.header("authorization"), token)) {
+        cors = cors_headers(rq, api, false);
+        resp = message(401, "Unauthorized");
+        resp.extra_headers = "WWW-Authenticate: Bearer\r\n";
         keep = false;
       } else if (rq.method == "OPTIONS") {
         resp = no_content();
@@ -379,6 +468,7 @@ awaitable<void> serve_one(tcp::socket sock, Box& box) {
       std::string out = cat("HTTP/1.1 ", resp.status, ' ', status_text(resp.status), "\r\n");
       if (!resp.content_type.empty()) out += "Content-Type: " + resp.content_type + "\r\n";
       out += cat("Content-Length: ", resp.body.size(), "\r\n");
+      out += resp.extra_headers;
       out += cors;
       out += keep ? "" : "Connection: close\r\n";
       out += "\r\n";

@@ -17,6 +17,24 @@ struct ProbeResult {
 
 constexpr const char* kDefaultTestUrl = "https://www.gstatic.com/generate_204";
 
+// A test URL as the probe sends it. Test URLs reach us from the controller, i.e. from
+// whoever can make a request to it, and end up in a request line we write to a server:
+// only absolute http/https URLs pass, nothing that could end or split that line (no
+// control characters, literal or percent-encoded), and what is sent is rebuilt from the
+// parsed parts rather than copied.
+struct TestUrl {
+  bool tls = false;
+  std::string host;    // lower case; an IPv6 literal without brackets
+  uint16_t port = 0;
+  std::string target;  // path and query, percent-encoded, starts with '/'
+  bool host_is_v6 = false;
+  std::string authority() const;  // host[:port] as the Host header carries it
+  std::string str() const;
+};
+
+// The parsed URL, or nullopt with the reason in `why`.
+std::optional<TestUrl> parse_test_url(std::string_view s, std::string* why = nullptr);
+
 awaitable<ProbeResult> url_test(Outbound& via, const std::string& url, std::chrono::milliseconds timeout);
 
 // Runs every task at once on the current executor and returns when all have ended.

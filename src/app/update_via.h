@@ -9,12 +9,8 @@
 
 namespace zorv::app {
 
-// The update manifest URL of every usable mirror, in order, without duplicates.
-std::vector<std::string> mirror_endpoints(const std::vector<std::string>& bases);
-
-// Runs the whole update with the given updater settings (the manifest's
-// updater object): null when nothing newer is offered, the new version as a
-// JSON string once installed, or the error text.
+// The command's answer to updater::update_via: null when nothing newer is
+// offered, the new version as a JSON string once installed, or the error text.
 Reply update_via(const std::vector<std::string>& bases, const Json& updater_settings);
 
 void register_update_commands();

@@ -6,7 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/identity.h"
 #include "base/json.h"
+#include "updater/semver.h"
 
 namespace zorv::shell {
 
@@ -24,15 +26,9 @@ struct WindowConfig {
   bool center = false;
 };
 
-struct SemVer {
-  int major = 0, minor = 0, patch = 0;
-  std::string pre, build;
-  static bool parse(std::string_view text, SemVer& out);
-};
-
 struct PackageInfo {
   std::string name = "ZorvVpn";
-  SemVer version;
+  updater::SemVer version;
   std::string authors = "zorvShield";
   std::string description = "zorvShield desktop client";
   std::string package_name = "zorvvpn-desktop";
@@ -40,7 +36,7 @@ struct PackageInfo {
 
 struct Manifest {
   std::string product_name = "ZorvVpn";
-  std::string version = "0.5.34";
+  std::string version = std::string(identity::kVersion);
   std::string identifier = "com.zorvshield.desktop";
   std::vector<WindowConfig> windows{WindowConfig{}};
   std::string csp{kContentSecurityPolicy};

@@ -265,6 +265,210 @@ def test_controller_modes_traffic_cors():
     check(st == 403, "a foreign Host (DNS rebinding) is refused")
 
 
+def _raw_api(core, request):
+    """One request written as given (the harness's client always adds a Host)."""
+    with socket.create_connection(("127.0.0.1", core.api), timeout=10) as s:
+        s.sendall(request)
+        answer = b""
+        while chunk := s.recv(4096):
+            answer += chunk
+    return answer
+
+
+def test_controller_access():
+    """With a secret configured every request needs it; only the app's page gets CORS
+    answers (a subscription's "*" opens nothing) and only loopback names pass as Host."""
+    secret = "k-" + os.urandom(16).hex()
+    core = Core({"outbounds": [{"type": "selector", "tag": "select", "outbounds": ["direct", "block"]},
+                               {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}],
+                 "experimental": {"clash_api": {"secret": secret, "access_control_allow_origin": ["*"]}}})
+    app, evil = "zorv://localhost", "https://evil.example"
+    bearer = {"Authorization": "Bearer " + secret}
+    preflight = {"Access-Control-Request-Method": "PUT", "Access-Control-Request-Headers": "authorization, content-type"}
+    select = ("PUT", "/proxies/select", {"name": "block"})
+    get = ("GET", "/proxies", None)
+    cases = [
+        # what, request, headers, status, the origin that CORS answers name (None: no CORS headers)
+        ("no secret", get, {}, 401, None),
+        ("a wrong secret", get, {"Authorization": "Bearer " + secret[:-1] + "x"}, 401, None),
+        ("the secret with a tail", get, {"Authorization": "Bearer " + secret + "x"}, 401, None),
+        ("another scheme", get, {"Authorization": "Basic " + secret}, 401, None),
+        ("a wrong token", ("GET", "/proxies?token=" + secret[:-1], None), {}, 401, None),
+        ("a select without the secret", select, {}, 401, None),
+        ("the right secret", get, bearer, 200, None),
+        ("the right token", ("GET", "/version?token=" + secret, None), {}, 200, None),
+        ("the app's page without the secret sees the refusal", get, {"Origin": app}, 401, app),
+        ("the app's page", get, {"Origin": app, **bearer}, 200, app),
+        ("the app's preflight (never carries credentials)", ("OPTIONS", "/proxies/select", None),
+         {"Origin": app, **preflight}, 204, app),
+        ("a foreign preflight under a subscription's *", ("OPTIONS", "/proxies/select", None),
+         {"Origin": evil, **preflight}, 403, None),
+        ("a foreign page holding the secret", select, {"Origin": evil, **bearer}, 403, None),
+        ("a sandboxed frame", select, {"Origin": "null", **bearer}, 403, None),
+        ("another application's scheme", select, {"Origin": "tauri://localhost", **bearer}, 403, None),
+        ("an image or frame of another page (no Origin)", get, {"Sec-Fetch-Site": "cross-site", **bearer}, 403, None),
+        ("a page of the same site (no Origin)", get, {"Sec-Fetch-Site": "same-site", **bearer}, 403, None),
+        ("the user's own navigation", get, {"Sec-Fetch-Site": "none", **bearer}, 200, None),
+        ("a rebinding name", get, {"Host": f"evil.example:{core.api}", **bearer}, 403, None),
+        ("a public address", get, {"Host": "192.0.2.1", **bearer}, 403, None),
+        ("localhost", get, {"Host": f"localhost:{core.api}", **bearer}, 200, None),
+        ("127.0.0.0/8", get, {"Host": f"127.1.2.3:{core.api}", **bearer}, 200, None),
+        ("[::1]", get, {"Host": f"[::1]:{core.api}", **bearer}, 200, None),
+    ]
+    for what, (method, route, body), headers, want, cors in cases:
+        st, _, h = core.api_call(method, route, body, headers=headers)
+        check(st == want, f"{what}: answered {st}, want {want}")
+        check(h.get("Access-Control-Allow-Origin") == cors, f"{what}: CORS answer {h.get('Access-Control-Allow-Origin')!r}")
+        if st == 401:
+            check(h.get("WWW-Authenticate") == "Bearer", f"{what}: the refusal names the scheme: {h}")
+    _, px, _ = core.api_call("GET", "/proxies", headers=bearer)
+    check(px["proxies"]["select"]["now"] == "direct", "no refused request changed the selection")
+    st, _, h = core.api_call("OPTIONS", "/proxies/select", headers={"Origin": app, **preflight})
+    check("authorization" in h.get("Access-Control-Allow-Headers", "").lower(), f"the page may send the secret: {h}")
+    answer = _raw_api(core, f"GET /version HTTP/1.0\r\nAuthorization: Bearer {secret}\r\n\r\n".encode())
+    check(answer.startswith(b"HTTP/1.1 403"), f"a request without Host is refused: {answer[:40]!r}")
+    # The traffic stream takes the token in its query.
+    rc, out, _ = curl("-N", f"http://127.0.0.1:{core.api}/traffic?token={secret}", timeout=2)
+    lines = [json.loads(l) for l in out.decode().splitlines() if l.strip()]
+    check(lines and set(lines[0]) == {"up", "down"}, f"the stream with the token: {out!r}")
+    rc, out, _ = curl("-o", "/dev/null", "-w", "%{http_code}", f"http://127.0.0.1:{core.api}/traffic", timeout=5)
+    check(out == b"401", f"the stream without the token: {out!r}")
+    core.stop()
+    logged = open(path("core.log")).read() + core.stderr()
+    check("sing-box started" in logged and secret not in logged, "the secret is never written to the log")
+    check('"*" is not honoured' in core.stderr(), "the ignored wildcard is reported")
+
+
+HOSTILE_PAGE = """<!doctype html><body><script>
+const api = API, me = location.origin, who = location.hostname;
+const target = (p) => encodeURIComponent(me + '/' + who + '-' + p);
+const img = (src) => new Promise((done) => { const i = new Image(); i.onload = i.onerror = done; i.src = src; });
+(async () => {
+  const seen = [];
+  await img(me + '/' + who + '-control');
+  await img(api + '/proxies/direct/delay?url=' + target('img'));
+  try { await fetch(api + '/group/select/delay?url=' + target('fetch'), {mode: 'no-cors'}); } catch (e) {}
+  try {
+    const r = await fetch(api + '/proxies/select', {method: 'PUT', headers: {'Content-Type': 'application/json'},
+                                                    body: '{"name":"block"}'});
+    seen.push('put answered ' + r.status);
+  } catch (e) { seen.push('put refused'); }
+  const f = document.createElement('iframe');
+  f.src = api + '/proxies/direct/delay?url=' + target('frame');
+  await new Promise((done) => { f.onload = done; setTimeout(done, 3000); document.body.appendChild(f); });
+  if (who === 'localhost') {
+    const same = document.createElement('iframe');
+    same.src = 'http://127.0.0.1:' + location.port + '/hostile.html';
+    document.body.appendChild(same);
+  }
+  await img(me + '/' + who + '-done?' + encodeURIComponent(seen.join(',')));
+})();
+</script></body>"""
+
+
+def test_controller_hostile_page():
+    """A page in a real browser, from another site (localhost) and from the same site
+    (127.0.0.1, another port), cannot make the core (no secret configured) run a delay
+    test or switch a line: images, no-cors fetches and frames carry no Origin but are
+    marked cross-/same-site, and the preflight of a PUT names a foreign origin."""
+    import http.server
+    from urllib.parse import unquote
+    hits = []
+
+    class Page(http.server.BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            hits.append(self.path)
+            body = page.encode() if self.path == "/hostile.html" else b"x"
+            self.send_response(200)
+            self.send_header("Content-Type", "text/html" if self.path == "/hostile.html" else "image/gif")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command == "GET":
+                self.wfile.write(body)
+
+        do_HEAD = do_GET  # what a delay test would send
+
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Page)
+    srv.daemon_threads = True
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    core = Core({"outbounds": [{"type": "selector", "tag": "select", "outbounds": ["direct", "block"]},
+                               {"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}]})
+    page = HOSTILE_PAGE.replace("API", json.dumps(f"http://127.0.0.1:{core.api}"))
+    browser = spawn(["chromium", "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+                     "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                     f"--user-data-dir={path('chromium')}", f"http://localhost:{srv.server_address[1]}/hostile.html"])
+    end = time.time() + 60
+    while time.time() < end and not all(any(h.startswith(f"/{w}-done") for h in hits) for w in ("localhost", "127.0.0.1")):
+        time.sleep(0.1)
+    browser.kill()
+    for who in ("localhost", "127.0.0.1"):
+        done = [unquote(h) for h in hits if h.startswith(f"/{who}-done")]
+        check(f"/{who}-control" in hits and done, f"the page from {who} ran: {hits}")
+        check(done[0].endswith("put refused"), f"the preflighted PUT from {who} is refused: {done}")
+        for attempt in ("img", "fetch", "frame"):
+            check(not any(h.startswith(f"/{who}-{attempt}") for h in hits), f"the {attempt} from {who} ran a test: {hits}")
+    _, px, _ = core.api_call("GET", "/proxies")
+    check(px["proxies"]["select"]["now"] == "direct", "the line is unchanged")
+    srv.shutdown()
+
+
+def test_controller_delay_urls():
+    """A delay URL comes from whoever reaches the controller: only absolute http/https
+    URLs without control characters are used, nothing of a refused one reaches the
+    wire, and an accepted one is sent as rebuilt from its parsed parts."""
+    from urllib.parse import quote
+    seen = []
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+
+    def serve():
+        while True:
+            c, _ = srv.accept()
+            c.settimeout(5)
+            got = b""
+            try:
+                while b"\r\n\r\n" not in got and (chunk := c.recv(4096)):
+                    got += chunk
+            except OSError:
+                pass
+            # Recorded before answering: the delay call may return as soon as the answer is out.
+            seen.append(got)
+            try:
+                c.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 0\r\n\r\n")
+            except OSError:
+                pass
+            c.close()
+
+    threading.Thread(target=serve, daemon=True).start()
+    hp = f"127.0.0.1:{srv.getsockname()[1]}"
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"},
+                               {"type": "selector", "tag": "select", "outbounds": ["direct"]}]})
+    enc = lambda u: quote(u, safe="")
+    refused = [
+        f"http://{hp}/x%0d%0aSET%20k%20v%0d%0a",      # CR LF once decoded by the query
+        enc(f"http://{hp}/x%0d%0aSET k v%0d%0a"),      # still percent-encoded inside the URL
+        f"http://{hp}/x%00y", f"http://{hp}/x%09y", enc(f"http://{hp}/x%7f"),
+        enc(f"gopher://{hp}/_SET k v"), enc(f"ftp://{hp}/"), "file:///etc/passwd",
+        enc(f"//{hp}/x"), enc(f"http://user@{hp}/"), "",
+    ]
+    for route in ("/proxies/direct/delay", "/group/select/delay"):
+        for url in refused:
+            st, body, _ = core.api_call("GET", f"{route}?url={url}&timeout=2000")
+            check(st == 400 and "invalid test URL" in (body or {}).get("message", ""),
+                  f"{route} with url={url!r}: {st} {body}")
+    time.sleep(0.3)
+    check(seen == [], f"nothing of a refused URL reaches the port: {seen!r}")
+    st, body, _ = core.api_call("GET", "/proxies/direct/delay?url=" + enc(f"HTTP://{hp}/a b/ü?q=1#frag") + "&timeout=3000")
+    check(st == 200 and body["delay"] > 0, f"an accepted URL is tested: {st} {body}")
+    check(len(seen) == 1 and seen[0].startswith(f"HEAD /a%20b/%C3%BC?q=1 HTTP/1.1\r\nHost: {hp}\r\n".encode()),
+          f"the probe sends the rebuilt URL: {seen!r}")
+    core.stop()
+
+
 def srs(rules):
     return b"ZRS\x01" + json.dumps({"version": 3, "rules": rules}).encode()
 
@@ -375,6 +579,12 @@ def test_check():
     ok["route"]["rules"].append({"rule_set": ["geo"], "outbound": "direct"})
     rc, last = run_check(ok)
     check(rc == 0, f"a server configuration with remote rule sets passes: {last}")
+    chain = copy.deepcopy(REWRITTEN)
+    chain["outbounds"][2]["detour"] = "hop"
+    chain["outbounds"].append({"type": "socks", "tag": "hop", "server": "203.0.113.8", "server_port": 1080,
+                               "detour": "direct"})
+    rc, last = run_check(chain)
+    check(rc == 0, f"a detour chain without a loop passes: {last}")
 
     def broken(mutate):
         c = copy.deepcopy(REWRITTEN)
@@ -396,12 +606,22 @@ def test_check():
         (broken(lambda c: c["outbounds"][2].update(transport={"type": "ws", "path": "/"})), ["ws", "hk-1"]),
         (broken(lambda c: c["inbounds"].append({"type": "tun", "tag": "tun-in"})), ["tun", "tun-in"]),
         ('{"outbounds": [', ["decode config"]),
+        # Detours and group members that lead back to where they started.
+        (broken(lambda c: c["outbounds"][2].update(detour="hk-1")), ["detour cycle", "hk-1 -> hk-1"]),
+        (broken(lambda c: (c["outbounds"][2].update(detour="hop"), c["outbounds"].append(
+            {"type": "socks", "tag": "hop", "server": "203.0.113.8", "server_port": 1080, "detour": "hk-1"}))),
+         ["detour cycle", "hk-1 -> hop -> hk-1"]),
+        (broken(lambda c: c["outbounds"][2].update(detour="select")), ["detour cycle", "select -> auto -> hk-1 -> select"]),
     ]
     for cfg, words in cases:
         rc, last = run_check(cfg)
         check(rc != 0, f"check accepted a broken configuration ({words})")
         for w in words:
             check(w in last, f"reason {last!r} does not name {w!r}")
+    looped = broken(lambda c: c["outbounds"][2].update(detour="hk-1"))
+    looped["log"]["output"] = path("looped.log")
+    r = subprocess.run([CORE, "run", "-c", write("looped.json", json.dumps(looped))], capture_output=True, timeout=10)
+    check(r.returncode == 1 and b"outbound detour cycle: hk-1 -> hk-1" in r.stderr, f"run refuses a loop: {r.stderr[-200:]!r}")
     r = subprocess.run([CORE, "check", "-c", path("no-such-file.json")], capture_output=True, timeout=10)
     check(r.returncode != 0 and b"no such file" in r.stderr, "a missing file is a reason")
     r = subprocess.run([CORE, "version"], capture_output=True, timeout=10)

@@ -1,8 +1,10 @@
 // Unit tests of the core's parsing, matching and crypto pieces.
 #include <gtest/gtest.h>
 
+#include "controller.hpp"
 #include "http_forward.hpp"
 #include "outbound.hpp"
+#include "probe.hpp"
 #include "rules.hpp"
 #include "ss_aead.hpp"
 #include "util.hpp"
@@ -83,6 +85,106 @@ TEST(Util, HostPort) {
     EXPECT_EQ(t->ip.has_value(), c.ip);
   }
   for (auto bad : {"", ":80", "host:0", "host:70000", "[::1", "a:b:c"}) EXPECT_FALSE(parse_host_port(bad)) << bad;
+}
+
+// A page in the user's browser reaches 127.0.0.1 through a name it controls (DNS
+// rebinding) and then sends that name as Host; only loopback names pass.
+TEST(ControllerAccess, HostMustNameLoopback) {
+  for (auto ok : {"127.0.0.1", "127.0.0.1:9090", "localhost", "LocalHost:19090", "127.9.8.7:1", "[::1]", "[::1]:9090",
+                  "[0:0:0:0:0:0:0:1]:80"})
+    EXPECT_TRUE(controller_host_allowed(ok)) << ok;
+  for (auto bad : {"", "evil.example", "evil.example:9090", "localhost.evil.example", "127.0.0.1.evil.example",
+                   "localhost.", "127.1", "0.0.0.0:9090", "10.0.0.1", "[::ffff:127.0.0.1]", "[::1", "[::1]x",
+                   "127.0.0.1:", "127.0.0.1:90x", "127.0.0.1:9090:1", "localhost:123456", "[::2]"})
+    EXPECT_FALSE(controller_host_allowed(bad)) << bad;
+}
+
+TEST(ControllerAccess, WildcardOriginsAreNotHonoured) {
+  using V = std::vector<std::string>;
+  const std::string app(kAppOrigin);
+  struct C { V in, want; } cases[] = {
+      {{}, {app}},
+      {{"*"}, {app}},
+      {{"null", ""}, {app}},
+      {{app}, {app}},
+      {{"*", "http://127.0.0.1:9090"}, {"http://127.0.0.1:9090"}},
+  };
+  for (auto& c : cases) EXPECT_EQ(controller_origins(c.in), c.want) << testing::PrintToString(c.in);
+}
+
+TEST(ControllerAccess, OriginlessBrowserRequestsOnlyFromTheUser) {
+  using O = std::optional<std::string>;
+  for (const O& ok : {O(), O("none"), O("same-origin"), O("Same-Origin")})
+    EXPECT_TRUE(controller_fetch_site_allowed(ok)) << ok.value_or("(absent)");
+  for (const O& bad : {O("cross-site"), O("same-site"), O(""), O("whatever")})
+    EXPECT_FALSE(controller_fetch_site_allowed(bad)) << *bad;
+}
+
+TEST(ControllerAccess, SecretInHeaderOrTokenQuery) {
+  const std::optional<std::string> none;
+  struct C { const char* auth; std::optional<std::string> token; bool want; } cases[] = {
+      {"", none, false},
+      {"Bearer s3cret", none, true},
+      {"bearer s3cret", none, true},
+      {"Bearer s3cre", none, false},
+      {"Bearer s3cret2", none, false},
+      {"Bearer ", none, false},
+      {"Basic s3cret", none, false},
+      {"s3cret", none, false},
+      {"", std::string("s3cret"), true},
+      {"", std::string("wrong"), false},
+      {"", std::string(""), false},
+      {"Bearer wrong", std::string("s3cret"), false},  // a header present is what counts
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(controller_authorized("s3cret", c.auth, c.token), c.want) << c.auth << " / " << c.token.value_or("-");
+  EXPECT_TRUE(controller_authorized("", "", none)) << "no secret configured: as before";
+}
+
+TEST(ProbeUrl, OnlyHttpWithoutControlCharactersAndRebuilt) {
+  struct Ok { const char* in; const char* out; } oks[] = {
+      {"https://www.gstatic.com/generate_204", "https://www.gstatic.com/generate_204"},
+      {"HTTP://Example.COM:80", "http://example.com/"},
+      {"http://127.0.0.1:8005/x?a=1&b=%2f#frag", "http://127.0.0.1:8005/x?a=1&b=%2F"},
+      {"https://[::1]:8443/p", "https://[::1]:8443/p"},
+      {"http://host?q", "http://host/?q"},
+      {"http://host/a b/\xc3\xbc\"<>", "http://host/a%20b/%C3%BC%22%3C%3E"},
+  };
+  for (auto& c : oks) {
+    std::string why;
+    auto u = parse_test_url(c.in, &why);
+    ASSERT_TRUE(u) << c.in << ": " << why;
+    EXPECT_EQ(u->str(), c.out);
+    EXPECT_EQ(parse_test_url(u->str())->str(), c.out) << "the rebuilt form is stable";
+  }
+  struct Bad { std::string in; const char* why; } bads[] = {
+      {"http://127.0.0.1:8005/x\r\nSET k v\r\n", "control character"},
+      {"http://127.0.0.1:8005/x%0d%0aSET%20k%20v%0d%0a", "control character"},
+      {"http://127.0.0.1:8005/x%00", "control character"},
+      {"http://127.0.0.1:8005/x%7F", "control character"},
+      {std::string("http://127.0.0.1:8005/x\0y", 25), "control character"},
+      {"http://127.0.0.1:8005/x\ty", "control character"},
+      {"http://127.0.0.1:8005/x%", "percent-encoding"},
+      {"http://127.0.0.1:8005/x%4g", "percent-encoding"},
+      {"ftp://127.0.0.1/", "only http and https"},
+      {"file:///etc/passwd", "only http and https"},
+      {"gopher://127.0.0.1:6379/_SET", "only http and https"},
+      {"//127.0.0.1:8005/", "not an absolute"},
+      {"/generate_204", "not an absolute"},
+      {"http:///x", "no host"},
+      {"http://user:pw@127.0.0.1/", "user information"},
+      {"http://127.0.0.1:0/", "bad port"},
+      {"http://127.0.0.1:/", "bad port"},
+      {"http://127.0.0.1:65536/", "bad port"},
+      {"http://ex%61mple.com/", "bad host"},
+      {"http://[::1/", "IPv6"},
+      {"http://[zz]/", "IPv6"},
+  };
+  for (auto& c : bads) {
+    std::string why;
+    EXPECT_FALSE(parse_test_url(c.in, &why)) << c.in;
+    EXPECT_NE(why.find(c.why), std::string::npos) << c.in << ": " << why;
+  }
 }
 
 TEST(Rules, Matching) {

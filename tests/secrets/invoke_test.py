@@ -17,9 +17,13 @@ def script(*lines):
     with tempfile.NamedTemporaryFile("w", suffix=".txt", delete=False, encoding="utf-8") as f:
         f.write("".join(line + "\n" for line in lines))
     p = subprocess.run([INVOKE, "--script", f.name], capture_output=True, text=True, encoding="utf-8", timeout=30, env=env)
-    out = p.stdout.splitlines()
-    answers = [line for line in out if line.startswith(("ok ", "err "))]
-    logs = [line for line in out if not line.startswith(("ok ", "err "))] + p.stderr.splitlines()
+    answers = p.stdout.splitlines()
+    # Standard output holds the answers and nothing else; log lines go to
+    # standard error.
+    for line in answers:
+        if not line.startswith(("ok ", "err ")):
+            fail("not an answer on standard output: " + line)
+    logs = p.stderr.splitlines()
     for line in logs:
         if TOKEN in line:
             fail("a secret reached the log: " + line)

@@ -72,9 +72,9 @@ TEST(Manifest, IdentityWindowAndPackage) {
   EXPECT_EQ(p.version.minor, 5);
   EXPECT_EQ(p.version.patch, 34);
   EXPECT_TRUE(p.version.pre.empty());
-  SemVer v;
-  EXPECT_FALSE(SemVer::parse("1.2", v));
-  EXPECT_FALSE(SemVer::parse("01.2.3", v));
-  EXPECT_TRUE(SemVer::parse("1.2.3-rc.1+b5", v));
+  updater::SemVer v;
+  EXPECT_FALSE(updater::SemVer::parse("1.2", v));
+  EXPECT_FALSE(updater::SemVer::parse("01.2.3", v));
+  EXPECT_TRUE(updater::SemVer::parse("1.2.3-rc.1+b5", v));
   EXPECT_EQ(v.pre, "rc.1");
 }

@@ -15,7 +15,8 @@
 #include "app/dispatcher.h"
 #include "app/update_via.h"
 #include "mock.h"
-#include "shell/updater.h"
+#include "updater/update_via.h"
+#include "updater/updater.h"
 #include "base/log.h"
 
 namespace fs = std::filesystem;
@@ -120,7 +121,7 @@ class UpdaterTest : public ::testing::Test {
     return dump(Json{{"version", version},
                      {"notes", "fixes"},
                      {"pub_date", "2026-01-01T00:00:00Z"},
-                     {"platforms", {{shell::updater::platform_key(), {{"url", url}, {"signature", sig}}}}}});
+                     {"platforms", {{updater::platform_key(), {{"url", url}, {"signature", sig}}}}}});
   }
   void offer(const std::string& listener, const std::string& version, const std::string& url) {
     mock_->on(listener, serve("/download/latest.json", 200, manifest(version, url, key_.sign(package_)),
@@ -164,7 +165,7 @@ TEST(MirrorEndpoints, TrimsNormalisesAndDropsDuplicatesAndUnusableEntries) {
       {{"https://b.example", "https://a.example", "https://B.example/"},
        {"https://b.example/download/latest.json", "https://a.example/download/latest.json"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::mirror_endpoints(c.bases), c.want) << c.bases.front();
+  for (const auto& c : cases) EXPECT_EQ(updater::mirror_endpoints(c.bases), c.want) << c.bases.front();
 }
 
 TEST_F(UpdaterTest, NoUsableMirrorFailsWithoutAnyRequest) {
@@ -302,7 +303,7 @@ TEST(MinisignVerify, AcceptsBothFormsAndRefusesForgeries) {
       {"not a signature", k.pubkey_b64(), b64("hello"), data, false, "not a minisign signature"},
   };
   for (const auto& c : cases) {
-    auto r = shell::updater::verify_minisign(c.pubkey, c.sig, c.data);
+    auto r = updater::verify_minisign(c.pubkey, c.sig, c.data);
     EXPECT_EQ(r.ok(), c.ok) << c.what;
     if (!c.ok && !r.ok()) {
       EXPECT_NE(r.error().find(c.error_part), std::string::npos) << c.what << ": " << r.error();
@@ -314,7 +315,7 @@ TEST_F(UpdaterTest, InstallReplacesTheTargetAtomicallyWithMode0755) {
   std::ifstream old_reader(app_, std::ios::binary);  // an open handle keeps the old file
   struct stat before {};
   ASSERT_EQ(::stat(app_.c_str(), &before), 0);
-  auto r = shell::updater::install_file(shell::updater::install_target(), package_);
+  auto r = updater::install_file(updater::install_target(), package_);
   ASSERT_TRUE(r.ok()) << r.error();
   struct stat after {};
   ASSERT_EQ(::lstat(app_.c_str(), &after), 0);
@@ -330,9 +331,9 @@ TEST_F(UpdaterTest, InstallReplacesTheTargetAtomicallyWithMode0755) {
 }
 
 TEST_F(UpdaterTest, InstallTargetIsTheAppImageElseTheRunningExecutable) {
-  EXPECT_EQ(shell::updater::install_target(), app_);
+  EXPECT_EQ(updater::install_target(), app_);
   ::unsetenv("APPIMAGE");
-  EXPECT_EQ(shell::updater::install_target(), fs::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(updater::install_target(), fs::read_symlink("/proc/self/exe"));
 }
 
 }  // namespace

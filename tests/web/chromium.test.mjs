@@ -163,7 +163,6 @@ describe('routes', { timeout: 60_000 }, () => {
     await page.waitForSelector('[data-screen="login"]', { timeout: 10_000 });
     assert.equal(new URL(page.url()).pathname, '/login');
     assert.equal(await page.title(), 'ZorvVpn');
-    assert.equal(await page.textContent('#platform'), 'linux');
     const tray = await until(async () => (await calls(page, 'cmd_update_tray'))[0]);
     assert.equal(tray.args.state.logged_in, false);
     assert.equal(tray.args.state.tooltip, 'ZorvVpn');
@@ -179,6 +178,7 @@ describe('routes', { timeout: 60_000 }, () => {
     await page.waitForSelector('[data-screen="home"]', { timeout: 10_000 });
     assert.equal(new URL(page.url()).pathname, '/');
     assert.equal((await calls(page, 'cmd_secret_get')).length, 1);
+    assert.equal(await page.textContent('#platform'), 'linux');
     await page.screenshot({ path: join(shots, 'web-home-zh.png') });
     await context.close();
   });
@@ -200,7 +200,7 @@ describe('routes', { timeout: 60_000 }, () => {
   test('English is drawn from the stored language', async () => {
     const { page, context } = await openPage({ path: '/login', lang: 'en' });
     await page.waitForSelector('[data-screen="login"]');
-    assert.match(await page.textContent('h1'), /Sign in/);
+    assert.equal(await page.textContent('button[type="submit"]'), 'Sign in');
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
     await page.screenshot({ path: join(shots, 'web-login-en.png') });
     await context.close();

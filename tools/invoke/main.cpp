@@ -2,6 +2,11 @@
 //   zorvvpn-invoke NAME [ARGS_JSON]       -> "ok <answer>" / "err <error>", exit 0 / 1
 //   zorvvpn-invoke --script FILE          -> one "NAME ARGS_JSON" per line, in order,
 //                                            in one process; "sleep SECONDS" waits.
+// Standard output holds only those answer lines; log lines and events go to
+// standard error.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -40,19 +45,46 @@ class HeadlessShell : public app::Shell {
 
 HeadlessShell g_shell;
 
+// Where answers go: the process's original standard output.
+FILE* g_answers = stdout;
+
+// The logger writes to standard output, as the window's does. Here standard
+// output is for answers, so the original descriptor is kept for them and
+// descriptor 1 becomes a copy of standard error: every log line, and anything
+// else a library prints, lands there.
+void keep_stdout_for_answers() {
+  std::fflush(stdout);
+  // Close-on-exec: a child process (the core) must not hold the answer stream open.
+  int answers = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  if (answers < 0) return;
+  FILE* f = ::fdopen(answers, "w");
+  if (!f) {
+    ::close(answers);
+    return;
+  }
+  if (::dup2(STDERR_FILENO, STDOUT_FILENO) < 0) {
+    std::fclose(f);
+    return;
+  }
+  g_answers = f;
+}
+
+void answer(bool ok, const std::string& json) {
+  std::fprintf(g_answers, "%s %s\n", ok ? "ok" : "err", json.c_str());
+  std::fflush(g_answers);
+}
+
 // Runs one command and prints its line; returns whether it succeeded.
 bool run_one(const std::string& name, const std::string& args_text) {
   Json args = Json::object();
   if (!args_text.empty()) {
     auto parsed = parse_strict(args_text);
     if (!parsed.ok()) {
-      std::printf("err %s\n", dump(Json("malformed arguments: " + parsed.error().outermost())).c_str());
-      std::fflush(stdout);
+      answer(false, dump(Json("malformed arguments: " + parsed.error().outermost())));
       return false;
     }
     if (!parsed->is_object()) {
-      std::printf("err %s\n", dump(Json(std::string("malformed arguments: expected a JSON object"))).c_str());
-      std::fflush(stdout);
+      answer(false, dump(Json(std::string("malformed arguments: expected a JSON object"))));
       return false;
     }
     args = std::move(parsed).value();
@@ -77,8 +109,7 @@ bool run_one(const std::string& name, const std::string& args_text) {
   }
   std::unique_lock lk(mu);
   cv.wait(lk, [&] { return done; });
-  std::printf("%s %s\n", reply.ok ? "ok" : "err", reply.json.c_str());
-  std::fflush(stdout);
+  answer(reply.ok, reply.json);
   return reply.ok;
 }
 
@@ -105,6 +136,7 @@ void split(const std::string& line, std::string& name, std::string& rest) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  keep_stdout_for_answers();
   (void)log::init();
   app::register_all_commands();
   if (argc >= 3 && std::string(argv[1]) == "--script") {

@@ -90,6 +90,7 @@ export const T = {
   resetPassword: '找回密码',
   loading: '加载中...',
   back: '返回',
+  accountSettings: '账户设置',
 } as const;
 
 export type TextKey = (typeof T)[keyof typeof T];

@@ -7,7 +7,11 @@ import { useNativeEvent } from '../lib/useNativeEvent';
 import { useSession } from '../session/store';
 import { TrayBridge } from '../tray/TrayBridge';
 import { UpdateNotice } from '../update/UpdateNotice';
-import { ForgotPasswordScreen, HomeScreen, LoginScreen, RegisterScreen, SettingsScreen } from '../screens/screens';
+import { HomeScreen } from '../screens/screens';
+import { SettingsScreen } from '../settings/SettingsScreen';
+import { ForgotPasswordScreen } from '../signin/ForgotPasswordScreen';
+import { LoginScreen } from '../signin/LoginScreen';
+import { RegisterScreen } from '../signin/RegisterScreen';
 
 export const CONFIG_REFRESH_INTERVAL_MS = 1_800_000;
 

@@ -1,6 +1,5 @@
-// Minimal screens for the routes: each shows which screen it is and the
-// platform the shell reports. The real sign-in, home and settings screens
-// replace these.
+// Minimal home screen: shows the platform the shell reports and the way to
+// the settings. The real home screen replaces it.
 import { useEffect, useState } from 'react';
 import { Link } from 'react-router';
 import { platform } from '../api/commands';
@@ -11,6 +10,7 @@ import { CloseDialog } from '../tray/CloseDialog';
 import { useHomeCloseRequest } from '../tray/useHomeCloseRequest';
 import { UpdateNotice } from '../update/UpdateNotice';
 import { PanelScrews } from '../ui/PanelScrews';
+import { SupportBar } from '../support/SupportBar';
 import { useSession } from '../session/store';
 import connectOff from '../assets/connect-off.png';
 import connectOn from '../assets/connect-on.png';
@@ -42,28 +42,6 @@ function Shell({ screen, title, children }: { screen: string; title: string; chi
   );
 }
 
-export function LoginScreen() {
-  const t = useTranslate();
-  return (
-    <Shell screen="login" title={t(T.signIn)}>
-      <nav className="mt-4 flex gap-4 text-sm text-brand-400">
-        <Link to="/register">{t(T.signUp)}</Link>
-        <Link to="/forgot">{t(T.resetPassword)}</Link>
-      </nav>
-    </Shell>
-  );
-}
-
-export function RegisterScreen() {
-  const t = useTranslate();
-  return <Shell screen="register" title={t(T.signUp)} />;
-}
-
-export function ForgotPasswordScreen() {
-  const t = useTranslate();
-  return <Shell screen="forgot" title={t(T.resetPassword)} />;
-}
-
 export function HomeScreen() {
   const t = useTranslate();
   const connectedAt = useSession((s) => s.connectedAt);
@@ -75,17 +53,10 @@ export function HomeScreen() {
       </div>
       <Shell screen="home" title={t(connectedAt ? T.connected : T.notConnected)}>
         <img className="mx-auto mt-6" src={connectedAt ? connectOn : connectOff} width={168} height={168} alt="" style={{ filter: 'drop-shadow(0 16px 28px rgba(0,0,0,.5))' }} />
+        <Link className="mt-4 inline-block text-sm text-brand-400" to="/settings" data-testid="to-settings">{t(T.accountSettings)}</Link>
       </Shell>
+      <SupportBar />
       {close.dialogOpen && <CloseDialog remember={close.remember} onRememberChange={close.setRemember} onClose={close.closeDialog} />}
     </>
-  );
-}
-
-export function SettingsScreen() {
-  const t = useTranslate();
-  return (
-    <Shell screen="settings" title={t(T.back)}>
-      <Link className="mt-4 inline-block text-sm text-brand-400" to="/">{t(T.back)}</Link>
-    </Shell>
   );
 }

@@ -1,4 +1,4 @@
-#include "tray/tray_gtk.h"
+#include "shell/tray_gtk.h"
 
 #include <dlfcn.h>
 #include <glib/gstdio.h>
@@ -7,11 +7,16 @@
 #include <string>
 
 #include "base/identity.h"
+#include "base/paths.h"
 #include "shell/main_loop.h"
 #include "tray/events.h"
 #include "base/log.h"
 
-namespace zorv::tray {
+namespace zorv::shell {
+
+using tray::Item;
+using tray::NativeMenu;
+using tray::TrayIcon;
 
 std::string gtk_mnemonic_label(std::string_view t) {
   std::string out;
@@ -43,7 +48,7 @@ struct Choice {
 
 void on_item_activate(GtkMenuItem*, gpointer data) {
   auto* c = static_cast<Choice*>(data);
-  on_menu_choice(*c->shell, c->id);
+  tray::on_menu_choice(*c->shell, c->id);
 }
 
 void connect_choice(GtkWidget* item, const std::string& id, app::Shell& shell) {
@@ -131,10 +136,10 @@ const IndicatorLib* load_indicator_lib() {
       l->set_title = reinterpret_cast<SetTitleFn>(dlsym(h, "app_indicator_set_title"));
       l->set_secondary = reinterpret_cast<SetSecondaryFn>(dlsym(h, "app_indicator_set_secondary_activate_target"));
       if (l->make && l->set_status && l->set_menu && l->set_theme_path && l->set_icon_full && l->set_title) {
-        ZLOG_DEBUG(kTarget, "tray indicator library {} loaded", name);
+        ZLOG_DEBUG(tray::kTarget, "tray indicator library {} loaded", name);
         return l;
       }
-      ZLOG_WARN(kTarget, "{} lacks the indicator functions; trying the next library", name);
+      ZLOG_WARN(tray::kTarget, "{} lacks the indicator functions; trying the next library", name);
       delete l;
       dlclose(h);
     }
@@ -170,13 +175,13 @@ class IndicatorIcon final : public TrayIcon, public std::enable_shared_from_this
     auto* pending = dynamic_cast<PendingMenu*>(menu.get());
     if (!pending) return fail(std::string("menu was not made by this tray icon"));
     auto self = shared_from_this();
-    shell::post_main([self, items = std::move(pending->items)] { self->install(build_gtk_menu(items, self->shell_)); });
+    post_main([self, items = std::move(pending->items)] { self->install(build_gtk_menu(items, self->shell_)); });
     return Unit{};
   }
 
   Status<std::string> set_tooltip(const std::string& text) override {
     auto self = shared_from_this();
-    shell::post_main([self, text] { self->lib_->set_title(self->ind_, text.c_str()); });
+    post_main([self, text] { self->lib_->set_title(self->ind_, text.c_str()); });
     return Unit{};
   }
 
@@ -208,12 +213,14 @@ class IndicatorIcon final : public TrayIcon, public std::enable_shared_from_this
 // The indicator names its icon by file name inside a theme directory; the
 // built-in icon is written once per start to a private directory.
 std::string write_icon_file(GdkPixbuf* icon) {
-  std::string dir = std::string(g_get_user_runtime_dir()) + "/" + std::string(identity::kBundleId) + "/tray";
+  auto runtime = paths::app_runtime_dir();
+  if (!runtime.ok()) return {};
+  std::string dir = (*runtime / "tray").string();
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
   std::string path = dir + "/zorvvpn-tray.png";
   GError* err = nullptr;
   if (!gdk_pixbuf_save(icon, path.c_str(), "png", &err, nullptr)) {
-    ZLOG_WARN(kTarget, "tray icon image could not be written: {}", err ? err->message : "unknown error");
+    ZLOG_WARN(tray::kTarget, "tray icon image could not be written: {}", err ? err->message : "unknown error");
     if (err) g_error_free(err);
     return {};
   }
@@ -226,11 +233,11 @@ void tell_no_host_once() {
   static bool told = false;
   if (told) return;
   told = true;
-  ZLOG_INFO(kTarget, "no StatusNotifier host for the tray icon yet; it appears when one starts");
+  ZLOG_INFO(tray::kTarget, "no StatusNotifier host for the tray icon yet; it appears when one starts");
 }
 
 void on_connection_changed(GObject*, gboolean connected, gpointer) {
-  if (connected) ZLOG_INFO(kTarget, "tray icon registered with the StatusNotifier host");
+  if (connected) ZLOG_INFO(tray::kTarget, "tray icon registered with the StatusNotifier host");
   else tell_no_host_once();
 }
 
@@ -258,28 +265,28 @@ GObject* tray_indicator_object() { return g_indicator; }
 bool create_tray_icon(app::Shell& shell, GdkPixbuf* icon) {
   const IndicatorLib* lib = load_indicator_lib();
   if (!lib) {
-    ZLOG_WARN(kTarget, "no tray indicator library found; running without a tray icon");
+    ZLOG_WARN(tray::kTarget, "no tray indicator library found; running without a tray icon");
     return false;
   }
   std::string theme_dir = icon ? write_icon_file(icon) : std::string();
   std::string name = theme_dir.empty() ? std::string("network-vpn") : std::string("zorvvpn-tray");
   Indicator* ind = lib->make(std::string(identity::kTrayId).c_str(), name.c_str(), kCategoryApplicationStatus);
   if (!ind) {
-    ZLOG_WARN(kTarget, "tray icon could not be created; running without a tray icon");
+    ZLOG_WARN(tray::kTarget, "tray icon could not be created; running without a tray icon");
     return false;
   }
   g_signal_connect(G_OBJECT(ind), "connection-changed", G_CALLBACK(on_connection_changed), nullptr);
   if (!theme_dir.empty()) lib->set_theme_path(ind, theme_dir.c_str());
   lib->set_icon_full(ind, name.c_str(), std::string(identity::kProductName).c_str());
-  auto tray = std::make_shared<IndicatorIcon>(lib, ind, shell);
+  auto tray_icon = std::make_shared<IndicatorIcon>(lib, ind, shell);
   // The first menu and tooltip come from whatever the page pushed so far.
-  tray->install(build_gtk_menu(current_menu_spec(), shell));
-  lib->set_title(ind, initial_tooltip().c_str());
+  tray_icon->install(build_gtk_menu(tray::current_menu_spec(), shell));
+  lib->set_title(ind, tray::initial_tooltip().c_str());
   lib->set_status(ind, kStatusActive);
   if (!status_notifier_host_present()) tell_no_host_once();
   g_indicator = G_OBJECT(ind);
-  register_icon(tray);
+  tray::register_icon(tray_icon);
   return true;
 }
 
-}  // namespace zorv::tray
+}  // namespace zorv::shell

@@ -12,15 +12,15 @@
 #include "tray/state.h"
 #include "base/error.h"
 
-namespace zorv::tray {
+namespace zorv::shell {
 
 // The GTK label for a menu text: "&&" is a literal ampersand, a single "&"
 // marks the mnemonic (GTK's "_"), and an underscore stays an underscore.
 std::string gtk_mnemonic_label(std::string_view menu_text);
 
 // A new GtkMenu (floating reference) for the model; choosing an item calls
-// on_menu_choice(shell, id). `shell` must outlive the menu.
-GtkWidget* build_gtk_menu(const std::vector<Item>& items, app::Shell& shell);
+// tray::on_menu_choice(shell, id). `shell` must outlive the menu.
+GtkWidget* build_gtk_menu(const std::vector<tray::Item>& items, app::Shell& shell);
 
 // Creates the tray icon "main-tray" with the menu and tooltip of the stored
 // state and registers it for later rebuilds. Without an indicator library it
@@ -31,4 +31,4 @@ bool create_tray_icon(app::Shell& shell, GdkPixbuf* icon);
 // lets a check read back what the indicator holds.
 GObject* tray_indicator_object();
 
-}  // namespace zorv::tray
+}  // namespace zorv::shell

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "fakes.h"
+#include "shell/tray_gtk.h"
 #include "tray/events.h"
-#include "tray/tray_gtk.h"
 
 using namespace zorv;
 using namespace zorv::tray;
+using namespace zorv::shell;
 using tray_test::FakeShell;
 
 namespace {

@@ -1,4 +1,4 @@
-#include "shell/updater.h"
+#include "updater/updater.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -12,11 +12,11 @@
 
 #include "net/http.h"
 #include "net/url.h"
-#include "shell/manifest.h"
+#include "updater/semver.h"
 #include "base/deploy.h"
 #include "base/fs.h"
 
-namespace zorv::shell::updater {
+namespace zorv::updater {
 
 namespace {
 
@@ -327,4 +327,4 @@ Result<bool, std::string> install_file(const std::filesystem::path& target, std:
   return true;
 }
 
-}  // namespace zorv::shell::updater
+}  // namespace zorv::updater

@@ -1,0 +1,68 @@
+#include "shell/shell_gtk.h"
+
+#include "app/engine_link.h"
+#include "base/identity.h"
+#include "base/log.h"
+#include "shell/bridge.h"
+#include "shell/main_loop.h"
+
+namespace zorv::shell {
+
+WebViewEntry* GtkShell::find_label(std::string_view label) {
+  for (auto& v : views)
+    if (v.label == label) return &v;
+  return nullptr;
+}
+
+WebViewEntry* GtkShell::find_view(WebKitWebView* view) {
+  for (auto& v : views)
+    if (v.view == view) return &v;
+  return nullptr;
+}
+
+WebViewEntry* GtkShell::find_id(int id) {
+  for (auto& v : views)
+    if (v.id == id) return &v;
+  return nullptr;
+}
+
+void GtkShell::show_main_window() {
+  post_main([this] { show_main_now(); });
+}
+
+void GtkShell::show_main_now() {
+  WebViewEntry* e = find_label(identity::kMainWindowLabel);
+  if (!e) return;
+  gtk_window_deiconify(e->window);
+  gtk_widget_show(GTK_WIDGET(e->window));
+  gtk_window_present(e->window);
+}
+
+void GtkShell::hide_window_of(int webview_id) {
+  post_main([this, webview_id] {
+    if (WebViewEntry* e = find_id(webview_id)) gtk_widget_hide(GTK_WIDGET(e->window));
+  });
+}
+
+void GtkShell::request_exit(int code) {
+  post_main([this, code] { exit_now(code); });
+}
+
+void GtkShell::exit_now(int code) {
+  if (exiting) return;
+  exiting = true;
+  exit_code = code;
+  ZLOG_INFO(kTarget, "exit requested (code {}), stopping the engine", code);
+  app::engine_stop_blocking();
+  g_application_quit(G_APPLICATION(app));
+}
+
+void GtkShell::emit(std::string_view event, const std::string& payload_json) {
+  std::string script = emit_script(event, payload_json);
+  post_main([this, script] {
+    for (auto& v : views)
+      webkit_web_view_evaluate_javascript(v.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  });
+}
+
+}  // namespace zorv::shell

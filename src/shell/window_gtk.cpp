@@ -1,0 +1,134 @@
+// The window "main": its web view on the embedded page, the navigation rules
+// that keep the page in place, and the interception of the window's close.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/identity.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/text.h"
+#include "shell/bridge.h"
+#include "shell/shell_gtk.h"
+#include "shell/test_hooks_gtk.h"
+
+namespace zorv::shell {
+
+namespace {
+
+gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  if (shell->exiting) return FALSE;
+  // The page decides: hide to the tray or exit.
+  ZLOG_DEBUG(kTarget, "close of the main window intercepted; asking the page");
+  shell->emit(identity::kCloseRequestedEvent, "null");
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
+    std::string_view u = uri ? uri : "";
+    // Our page, and https pages in frames; nothing else may load at all.
+    bool ours = u.substr(0, kStartUrl.size()) == kStartUrl;
+    bool https = text::is_https(u);
+    bool blank = u == "about:blank" || u == "about:srcdoc";
+    if (!ours && !https && !blank) {
+      ZLOG_WARN(kTarget, "blocked navigation to {}", u);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+// The main frame must never leave the embedded page: when it starts loading
+// anything else, the load is stopped and the page is loaded again.
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
+  if (ev == WEBKIT_LOAD_FINISHED) {
+    auto& h = test_hooks::hooks();
+    if (h.on_load_finished) {
+      auto* shell = static_cast<GtkShell*>(data);
+      if (WebViewEntry* e = shell->find_view(view)) h.on_load_finished(view, e->window);
+    }
+    return;
+  }
+  if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_COMMITTED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  std::string_view u = uri ? uri : "";
+  if (u.substr(0, kStartUrl.size()) != kStartUrl) {
+    ZLOG_WARN(kTarget, "main frame tried to leave the app's page for {}", u);
+    webkit_web_view_stop_loading(view);
+    webkit_web_view_load_uri(view, std::string(kStartUrl).c_str());
+  }
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+// A per-user directory of the app; without any home at all (no HOME, no
+// password entry) the system's temporary directory stands in, as GLib did.
+std::string app_dir(const Result<std::filesystem::path>& dir) {
+  return dir.ok() ? dir->string() : (paths::system_temp_dir() / std::string(identity::kBundleId)).string();
+}
+
+}  // namespace
+
+void create_main_window(GtkShell* shell) {
+  const WindowConfig& wc = shell->ctx()->manifest.windows.front();
+  std::string data = app_dir(paths::app_local_data_dir()) + "/webview";
+  std::string cache = app_dir(paths::app_cache_dir());
+  WebKitWebsiteDataManager* dm =
+      webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(dm);
+  g_object_unref(dm);
+  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(wctx);
+  webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
+  webkit_web_context_register_uri_scheme(wctx, std::string(kScheme).c_str(), on_scheme_request, shell, nullptr);
+  if (test_hooks::hooks().on_context_created) test_hooks::hooks().on_context_created(wctx);
+
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  const char* allow[] = {"zorv://localhost/*", nullptr};
+  std::string script = bridge_user_script(bridge_token());
+  WebKitUserScript* us = webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  webkit_user_content_manager_add_script(ucm, us);
+  webkit_user_script_unref(us);
+
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
+  g_object_unref(ucm);
+  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, std::getenv("ZORVVPN_DEVTOOLS") != nullptr);
+
+  GtkWidget* win = gtk_application_window_new(shell->app);
+  gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+  GdkGeometry geo{};
+  geo.min_width = wc.min_width;
+  geo.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  if (shell->ctx()->icon) gtk_window_set_icon(GTK_WINDOW(win), shell->ctx()->icon);
+  gtk_container_add(GTK_CONTAINER(win), view);
+
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), shell);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), shell);
+  g_signal_connect(view, "create", G_CALLBACK(on_create), shell);
+
+  shell->views.push_back({shell->next_view_id++, WEBKIT_WEB_VIEW(view), GTK_WINDOW(win), wc.label});
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(kStartUrl).c_str());
+  gtk_widget_show_all(win);
+  g_object_unref(wctx);
+}
+
+}  // namespace zorv::shell

@@ -1,0 +1,78 @@
+import type { ReactNode } from 'react';
+import { PanelScrews } from '../ui/PanelScrews';
+
+// The one layout of the signed-out screens: a centred panel over the ambient light.
+export function SignedOutLayout({ screen, step, children }: { screen: string; step: string; children: ReactNode }) {
+  return (
+    <div className="relative flex min-h-full items-center justify-center p-6" data-screen={screen} data-step={step}>
+      <div className="zorv-ambient" />
+      <section className="zorv-panel relative z-10 w-full max-w-[400px]" style={{ padding: 36 }}>
+        <PanelScrews />
+        {children}
+      </section>
+    </div>
+  );
+}
+
+const stroke = { fill: 'none', strokeWidth: 1.7, strokeLinecap: 'round', strokeLinejoin: 'round' } as const;
+
+export function IconWell({ icon }: { icon: 'shield' | 'lock' }) {
+  return (
+    <div className="zorv-well mx-auto flex items-center justify-center" style={{ width: 64, height: 64 }} aria-hidden>
+      <svg width="30" height="30" viewBox="0 0 24 24" stroke="#38bdf8" {...stroke}>
+        {icon === 'shield' ? (
+          <path d="M12 3l7.5 3v5.5c0 4.6-3.1 8.3-7.5 9.5-4.4-1.2-7.5-4.9-7.5-9.5V6L12 3z" />
+        ) : (
+          <>
+            <rect x="5" y="10.5" width="14" height="10" rx="2" />
+            <path d="M8 10.5V7.5a4 4 0 0 1 8 0v3" />
+            <circle cx="12" cy="15.5" r="1.3" />
+          </>
+        )}
+      </svg>
+    </div>
+  );
+}
+
+export function StepIcon({ icon }: { icon: 'check' | 'envelope' }) {
+  return (
+    <div className="mx-auto flex h-16 w-16 items-center justify-center rounded-full bg-emerald-400/10 ring-1 ring-emerald-400/30" aria-hidden>
+      <svg width="30" height="30" viewBox="0 0 24 24" stroke="#34d399" {...stroke}>
+        {icon === 'check' ? (
+          <>
+            <circle cx="12" cy="12" r="9" />
+            <path d="M8 12.5l2.7 2.7L16 9.8" />
+          </>
+        ) : (
+          <>
+            <rect x="3.5" y="6" width="17" height="12" rx="2" />
+            <path d="M4 7l8 6 8-6" />
+          </>
+        )}
+      </svg>
+    </div>
+  );
+}
+
+export function Field({ caption, htmlFor, children }: { caption: string; htmlFor: string; children: ReactNode }) {
+  return (
+    <div>
+      <label className="zorv-label mb-1.5 block" htmlFor={htmlFor}>
+        {caption}
+      </label>
+      {children}
+    </div>
+  );
+}
+
+// Red box for a failure; the text is the server's or the screen's, shown as text.
+export function ErrorBox({ text, testId = 'error' }: { text: string; testId?: string }) {
+  return (
+    <div className="rounded-xl border border-red-500/30 bg-red-500/10 px-3.5 py-2.5 text-sm text-red-300" role="alert" data-testid={testId}>
+      {text}
+    </div>
+  );
+}
+
+export { wellClass, wellInputClass } from '../ui/fieldStyles';
+export const codeInputClass = 'zorv-input w-full rounded-xl px-3.5 py-3 text-center font-mono text-2xl tracking-[0.5em] placeholder:font-sans placeholder:text-base';
