@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "api/data_dir.h"
+#include "base/paths.h"
 #include "app/args.h"
 #include "app/dispatcher.h"
 #include "lkgc/keystore.h"
@@ -60,7 +60,7 @@ std::optional<SecretMap> decode(const lkgc::Bytes& plain) {
 
 // The map as the file holds it now; every failure reads as empty.
 SecretMap read_store() {
-  auto dir = api::bootstrap_dir();
+  auto dir = paths::bootstrap_dir();
   if (!dir) return {};
   auto path = file_in(*dir);
   auto blob = fs::read_file(path);
@@ -116,7 +116,7 @@ app::Reply cmd_delete(app::CallContext& c) {
 }  // namespace
 
 Result<lkgc::Key, std::string> master_key() {
-  auto dir = api::bootstrap_dir();
+  auto dir = paths::bootstrap_dir();
   if (!dir) return fail(Text("no data dir"));
   if (auto e = make_data_dir(*dir)) return fail("mkdir: " + *e);
   auto provider = lkgc::platform_default_key(*dir);
@@ -137,7 +137,7 @@ SecretMap load() {
 }
 
 Status<std::string> store(const SecretMap& map) {
-  auto dir = api::bootstrap_dir();
+  auto dir = paths::bootstrap_dir();
   if (!dir) return fail_with("no data dir");
   {
     std::lock_guard lk(g_cache_mu);
