@@ -11,15 +11,6 @@ std::string connect_message() {
          ", 试切换 4G / 手机热点 / 关掉杀软或代理";
 }
 
-std::string ApiError::full() const {
-  std::string out;
-  for (size_t i = 0; i < chain_.size(); ++i) {
-    if (i) out += ": ";
-    out += chain_[i];
-  }
-  return out;
-}
-
 FailureClass classify(const http::TransportError& e) {
   if (e.timeout) return FailureClass::Timeout;
   // The transport's error codes are the reliable signal; its texts only back them up.
