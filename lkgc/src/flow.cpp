@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "utf8.h"
+#include "base/text.h"
 
 namespace lkgc {
 
@@ -199,7 +199,7 @@ Outcome Flow::try_candidate(const ConnectRequest& request, Fetched fetched, Tele
     const ConfigError& e = valid.error();
     if (e.kind == ConfigError::Kind::NoUsableNode) {
       std::string_view server_notice =
-          fetched.notice ? detail::trim_unicode_whitespace(*fetched.notice) : std::string_view();
+          fetched.notice ? zorv::text::trim_ws(*fetched.notice) : std::string_view();
       if (!server_notice.empty()) {
         return failed(FailStage::ControlPlaneRejected, e.notice ? *e.notice : std::string(server_notice),
                       std::move(telemetry));

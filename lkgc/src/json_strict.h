@@ -1,6 +1,7 @@
 #pragma once
-// Strict JSON reading for typed records: a repeated key in any object makes
-// the text unreadable (nlohmann's DOM parser would silently keep the last one).
+// JSON reading helpers of the component beyond the application's strict
+// reader (base/json.h, which the records use): the slot probe's single-field
+// read, the generic reader's message, the writer's nesting check.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,10 +10,6 @@
 #include <nlohmann/json.hpp>
 
 namespace lkgc::detail {
-
-// Parses `text`; on failure returns nullopt and sets `error` to the reader's
-// message (a syntax error or "duplicate key ...").
-std::optional<nlohmann::json> parse_strict(std::string_view text, std::string& error);
 
 // Reads one member of a top-level object and ignores every other member, as
 // the slot probes do: the text must be JSON and an object, the member must be

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fsutil.h"
+#include "base/fs.h"
 
 namespace lkgc {
 
@@ -20,12 +20,12 @@ Err<KeyError> io_error(std::error_code ec) { return err(KeyError{KeyError::Kind:
 enum class ReadStatus { Ok, Absent, Failed };
 
 ReadStatus read_key_file(const std::filesystem::path& path, Bytes& out, std::error_code& ec) {
-  switch (detail::read_file(path, out, ec)) {
-    case detail::ReadResult::Ok:
+  switch (zorv::fs::read_file(path, out, ec)) {
+    case zorv::fs::ReadResult::Ok:
       return ReadStatus::Ok;
-    case detail::ReadResult::NotFound:
+    case zorv::fs::ReadResult::NotFound:
       return ReadStatus::Absent;
-    case detail::ReadResult::Error:
+    case zorv::fs::ReadResult::Error:
       break;
   }
   return ReadStatus::Failed;
@@ -56,7 +56,7 @@ Result<void, KeyError> install_new_key(const std::filesystem::path& path) {
 
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return io_error(last_error());
-  std::error_code ec = detail::write_all(fd, fresh);
+  std::error_code ec = zorv::fs::write_all(fd, fresh);
   if (!ec && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (ec) {
@@ -77,7 +77,7 @@ Result<void, KeyError> install_new_key(const std::filesystem::path& path) {
           if (errno == EEXIST) return {};
           return io_error(last_error());
         }
-        std::error_code wec = detail::write_all(tfd, fresh);
+        std::error_code wec = zorv::fs::write_all(tfd, fresh);
         if (!wec && ::fsync(tfd) != 0) wec = last_error();
         if (::close(tfd) != 0 && !wec) wec = last_error();
         if (wec) return io_error(wec);
@@ -89,7 +89,7 @@ Result<void, KeyError> install_new_key(const std::filesystem::path& path) {
     // EEXIST: another caller won; its key is the one everybody uses.
   }
   ::unlink(tmp.c_str());
-  detail::fsync_dir(dir.empty() ? std::filesystem::path(".") : dir);
+  zorv::fs::fsync_dir(dir.empty() ? std::filesystem::path(".") : dir);
   return {};
 }
 
@@ -116,7 +116,7 @@ Result<Key, KeyError> FileKey::load_or_create() {
 
   std::filesystem::path dir = path_.parent_path();
   if (!dir.empty()) {
-    if (auto mk = detail::create_private_dirs(dir)) return io_error(mk);
+    if (auto mk = zorv::fs::create_private_dirs(dir)) return io_error(mk);
   }
   if (auto installed = install_new_key(path_); !installed) return err(installed.error());
 

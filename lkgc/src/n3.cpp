@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/json.h"
 #include "json_strict.h"
 #include "lkgc/crypto.h"
 
@@ -90,8 +91,7 @@ std::string RevisionStore::to_json() const {
 }
 
 RevisionStore RevisionStore::from_json(std::string_view text) {
-  std::string error;
-  auto doc = detail::parse_strict(text, error);
+  auto doc = zorv::parse_strict(text);
   if (!doc) return {};
   return read_store(*doc).value_or(RevisionStore{});
 }
@@ -115,8 +115,7 @@ std::string Ledger::to_json() const {
 }
 
 Ledger Ledger::from_json(std::string_view text) {
-  std::string error;
-  auto doc = detail::parse_strict(text, error);
+  auto doc = zorv::parse_strict(text);
   if (!doc || !doc->is_object()) return {};
   auto up = doc->find("uploaded");
   if (up == doc->end() || !up->is_object()) return {};

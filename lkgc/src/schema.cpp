@@ -10,9 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json.h"
+#include "base/record.h"
 #include "json_strict.h"
 #include "lkgc/crypto.h"
-#include "utf8.h"
+#include "base/text.h"
 
 namespace lkgc {
 
@@ -45,7 +47,6 @@ const json* find(const json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-std::string missing(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 std::string bad_type(std::string_view key, std::string_view want) {
   return "invalid type for `" + std::string(key) + "`: expected " + std::string(want);
 }
@@ -83,7 +84,7 @@ EndpointKind endpoint_kind_from_number(std::uint8_t number) {
 
 std::string account_hash(std::string_view account_id) {
   std::string input(kAccountSalt);
-  input += detail::trim_unicode_whitespace(account_id);
+  input += zorv::text::trim_ws(account_id);
   return sha256_hex(input);
 }
 
@@ -148,70 +149,85 @@ std::string LkgcFile::to_json() const {
   return j.dump(-1, ' ', false, ojson::error_handler_t::replace);
 }
 
+namespace {
+
+// Rows of the stored record, in the order its reader has always judged them.
+template <std::string LkgcFile::*M>
+std::optional<std::string> string_row(std::string_view key, const json& v, LkgcFile& r) {
+  if (!v.is_string()) return bad_type(key, "a string");
+  r.*M = v.get<std::string>();
+  return std::nullopt;
+}
+
+template <std::int64_t LkgcFile::*M>
+std::optional<std::string> i64_row(std::string_view key, const json& v, LkgcFile& r) {
+  if (!detail::read_i64(v, r.*M)) return bad_type(key, "a signed 64-bit integer");
+  return std::nullopt;
+}
+
+std::optional<std::string> opt_string(std::string_view key, const json& v, std::optional<std::string>& out) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_string()) return bad_type(key, "a string or null");
+  out = v.get<std::string>();
+  return std::nullopt;
+}
+
+template <std::optional<std::string> LkgcFile::*M>
+std::optional<std::string> opt_string_row(std::string_view key, const json& v, LkgcFile& r) {
+  return opt_string(key, v, r.*M);
+}
+
+std::optional<std::string> schema_version_row(std::string_view key, const json& v, LkgcFile& r) {
+  if (!read_u32(v, r.schema_version)) return bad_type(key, "an unsigned 32-bit integer");
+  return std::nullopt;
+}
+
+std::optional<std::string> endpoint_kind_row(std::string_view key, const json& v, LkgcFile& r) {
+  if (!v.is_string()) return bad_type(key, "a string");
+  const std::string kind = v.get<std::string>();
+  auto k = endpoint_kind_from_string(kind);
+  if (!k) return "unknown variant `" + kind + "` for `" + std::string(key) + "`";
+  r.source_endpoint_kind = *k;
+  return std::nullopt;
+}
+
+std::optional<std::string> subscription_row(std::string_view key, const json& s, LkgcFile& r) {
+  if (!s.is_object()) return bad_type(key, "an object");
+  if (const json* e = find(s, "sub_expire"); e && !e->is_null()) {
+    std::int64_t v = 0;
+    if (!detail::read_i64(*e, v)) return bad_type("sub_expire", "a signed 64-bit integer or null");
+    r.subscription.sub_expire = v;
+  }
+  if (const json* n = find(s, "notice")) return opt_string("notice", *n, r.subscription.notice);
+  return std::nullopt;
+}
+
+using zorv::record::Presence;
+
+constexpr zorv::record::Field<LkgcFile> kRecordFields[] = {
+    {"schema_version", Presence::Required, schema_version_row},
+    {"client_version", Presence::Required, string_row<&LkgcFile::client_version>},
+    {"account_hash", Presence::Required, string_row<&LkgcFile::account_hash>},
+    {"generated_at", Presence::Required, i64_row<&LkgcFile::generated_at>},
+    {"fetched_at", Presence::Required, i64_row<&LkgcFile::fetched_at>},
+    {"verified_at", Presence::Required, i64_row<&LkgcFile::verified_at>},
+    {"last_successful_connection_at", Presence::Required, i64_row<&LkgcFile::last_successful_connection_at>},
+    {"source_endpoint_kind", Presence::Required, endpoint_kind_row},
+    {"subscription", Presence::Required, subscription_row},
+    {"config_json", Presence::Required, string_row<&LkgcFile::config_json>},
+    {"last_working_tag", Presence::Optional, opt_string_row<&LkgcFile::last_working_tag>},
+    {"config_etag", Presence::Optional, opt_string_row<&LkgcFile::config_etag>},
+    {"integrity", Presence::Required, string_row<&LkgcFile::integrity>},
+};
+
+}  // namespace
+
 Result<LkgcFile, std::string> LkgcFile::from_json(std::string_view text) {
-  std::string error;
-  auto doc = detail::parse_strict(text, error);
-  if (!doc) return err(error);
+  auto doc = zorv::parse_strict(text);
+  if (!doc) return err(doc.error().outermost());
   if (!doc->is_object()) return err(std::string("invalid type: expected a record object"));
-  const json& o = *doc;
   LkgcFile r;
-
-  auto req = [&](std::string_view key) -> const json* { return find(o, key); };
-  auto need_string = [&](std::string_view key, std::string& out) -> std::optional<std::string> {
-    const json* v = req(key);
-    if (!v) return missing(key);
-    if (!v->is_string()) return bad_type(key, "a string");
-    out = v->get<std::string>();
-    return std::nullopt;
-  };
-  auto need_i64 = [&](std::string_view key, std::int64_t& out) -> std::optional<std::string> {
-    const json* v = req(key);
-    if (!v) return missing(key);
-    if (!detail::read_i64(*v, out)) return bad_type(key, "a signed 64-bit integer");
-    return std::nullopt;
-  };
-  auto opt_string = [&](const json& obj, std::string_view key,
-                        std::optional<std::string>& out) -> std::optional<std::string> {
-    const json* v = find(obj, key);
-    if (!v || v->is_null()) return std::nullopt;
-    if (!v->is_string()) return bad_type(key, "a string or null");
-    out = v->get<std::string>();
-    return std::nullopt;
-  };
-
-  {
-    const json* v = req("schema_version");
-    if (!v) return err(missing("schema_version"));
-    if (!read_u32(*v, r.schema_version)) return err(bad_type("schema_version", "an unsigned 32-bit integer"));
-  }
-  if (auto e = need_string("client_version", r.client_version)) return err(*e);
-  if (auto e = need_string("account_hash", r.account_hash)) return err(*e);
-  if (auto e = need_i64("generated_at", r.generated_at)) return err(*e);
-  if (auto e = need_i64("fetched_at", r.fetched_at)) return err(*e);
-  if (auto e = need_i64("verified_at", r.verified_at)) return err(*e);
-  if (auto e = need_i64("last_successful_connection_at", r.last_successful_connection_at)) return err(*e);
-  {
-    std::string kind;
-    if (auto e = need_string("source_endpoint_kind", kind)) return err(*e);
-    auto k = endpoint_kind_from_string(kind);
-    if (!k) return err("unknown variant `" + kind + "` for `source_endpoint_kind`");
-    r.source_endpoint_kind = *k;
-  }
-  {
-    const json* s = req("subscription");
-    if (!s) return err(missing("subscription"));
-    if (!s->is_object()) return err(bad_type("subscription", "an object"));
-    if (const json* e = find(*s, "sub_expire"); e && !e->is_null()) {
-      std::int64_t v = 0;
-      if (!detail::read_i64(*e, v)) return err(bad_type("sub_expire", "a signed 64-bit integer or null"));
-      r.subscription.sub_expire = v;
-    }
-    if (auto e = opt_string(*s, "notice", r.subscription.notice)) return err(*e);
-  }
-  if (auto e = need_string("config_json", r.config_json)) return err(*e);
-  if (auto e = opt_string(o, "last_working_tag", r.last_working_tag)) return err(*e);
-  if (auto e = opt_string(o, "config_etag", r.config_etag)) return err(*e);
-  if (auto e = need_string("integrity", r.integrity)) return err(*e);
+  if (auto e = zorv::record::read(*doc, r, kRecordFields)) return err(std::move(*e));
   return r;
 }
 
@@ -219,7 +235,7 @@ Result<LkgcFile, std::string> LkgcFile::from_json(std::string_view text) {
 
 std::string debug_optional_text(const std::optional<std::string>& text) {
   if (!text) return "None";
-  return "Some(" + detail::debug_quote(*text) + ")";
+  return "Some(" + zorv::text::debug_quote(*text) + ")";
 }
 
 std::string ConfigError::to_string() const {

@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "fsutil.h"
+#include "base/fs.h"
 #include "json_strict.h"
 #include "lkgc/keystore.h"
 
@@ -88,14 +88,14 @@ fs::path Store::slot_path(Slot slot) const { return dir_ / std::string(file_of(s
 Result<void, IoError> write_fsync(const fs::path& path, std::span<const std::uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return err(IoError{last_error()});
-  std::error_code ec = detail::write_all(fd, bytes);
+  std::error_code ec = zorv::fs::write_all(fd, bytes);
   if (!ec && ::fsync(fd) != 0) ec = last_error();
   if (::close(fd) != 0 && !ec) ec = last_error();
   if (ec) return err(IoError{ec});
   return {};
 }
 
-void sync_dir(const fs::path& dir) { detail::fsync_dir(dir); }
+void sync_dir(const fs::path& dir) { zorv::fs::fsync_dir(dir); }
 
 Result<Bytes, IoError> Store::encode(const LkgcFile& record) const {
   try {
@@ -108,12 +108,12 @@ Result<Bytes, IoError> Store::encode(const LkgcFile& record) const {
 Result<LkgcFile, LoadError> Store::load_slot(Slot slot, std::string_view expected_account) const {
   Bytes raw;
   std::error_code ec;
-  switch (detail::read_file(slot_path(slot), raw, ec)) {
-    case detail::ReadResult::NotFound:
+  switch (zorv::fs::read_file(slot_path(slot), raw, ec)) {
+    case zorv::fs::ReadResult::NotFound:
       return err(LoadError{LoadError::Kind::Missing});
-    case detail::ReadResult::Error:
+    case zorv::fs::ReadResult::Error:
       return err(corrupted("read: " + ec.message()));
-    case detail::ReadResult::Ok:
+    case zorv::fs::ReadResult::Ok:
       break;
   }
   auto plain = open(key_, raw);
@@ -160,7 +160,7 @@ Result<LkgcFile, LoadError> Store::load_pending(std::string_view account) const 
 bool Store::slot_belongs_to(std::string_view account) const {
   Bytes raw;
   std::error_code ec;
-  if (detail::read_file(slot_path(Slot::Current), raw, ec) != detail::ReadResult::Ok) return false;
+  if (zorv::fs::read_file(slot_path(Slot::Current), raw, ec) != zorv::fs::ReadResult::Ok) return false;
   auto plain = open(key_, raw);
   if (!plain) return false;
   std::string error;
@@ -171,7 +171,7 @@ bool Store::slot_belongs_to(std::string_view account) const {
 
 Result<void, IoError> Store::replace_atomically(std::string_view tmp_name, std::string_view target_name,
                                                 const LkgcFile& record, bool settle_current) const {
-  if (auto ec = detail::create_private_dirs(dir_)) return err(IoError{ec});
+  if (auto ec = zorv::fs::create_private_dirs(dir_)) return err(IoError{ec});
 
   auto bytes = encode(record);
   if (!bytes) return err(bytes.error());
@@ -222,7 +222,7 @@ Result<void, IoError> Store::wipe() const {
 
 Result<Store, std::string> open_store(const std::optional<fs::path>& data_dir) {
   if (!data_dir) return err(std::string("no data dir"));
-  if (auto ec = detail::create_private_dirs(*data_dir)) return err("mkdir: " + ec.message());
+  if (auto ec = zorv::fs::create_private_dirs(*data_dir)) return err("mkdir: " + ec.message());
   auto provider = platform_default_key(*data_dir);
   auto key = provider->load_or_create();
   if (!key) return err("lkgc key: " + key.error().to_string());

@@ -4,6 +4,7 @@
 
 #include "api/client.h"
 #include "base/identity.h"
+#include "base/record.h"
 #include "base/text.h"
 
 namespace zorv::api {
@@ -22,35 +23,97 @@ Result<Json> strict_object(std::string_view body) {
   return doc;
 }
 
-Result<std::string> req_string(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) return Error(std::string("missing field `") + key + "`");
-  if (!it->is_string()) return Error(std::string("invalid type for `") + key + "`, expected a string");
-  return it->get<std::string>();
+// Row readers of the answer records: exact types, the control plane's wording.
+std::string type_error(std::string_view key, const char* expected) {
+  return "invalid type for `" + std::string(key) + "`, expected " + expected;
 }
 
-Result<uint64_t> req_u64(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) return Error(std::string("missing field `") + key + "`");
-  if (!it->is_number_unsigned()) return Error(std::string("invalid type for `") + key + "`, expected u64");
-  return it->get<uint64_t>();
+template <class R, std::string R::*M>
+std::optional<std::string> string_member(std::string_view key, const Json& v, R& r) {
+  if (!v.is_string()) return type_error(key, "a string");
+  r.*M = v.get<std::string>();
+  return std::nullopt;
 }
 
-Result<int64_t> req_i64(const Json& o, const char* key) {
-  auto it = o.find(key);
-  if (it == o.end()) return Error(std::string("missing field `") + key + "`");
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return Error(std::string("`") + key + "` too large");
-    return static_cast<int64_t>(it->get<uint64_t>());
+template <class R, uint64_t R::*M>
+std::optional<std::string> u64_member(std::string_view key, const Json& v, R& r) {
+  if (!v.is_number_unsigned()) return type_error(key, "u64");
+  r.*M = v.get<uint64_t>();
+  return std::nullopt;
+}
+
+template <class R, int64_t R::*M>
+std::optional<std::string> i64_member(std::string_view key, const Json& v, R& r) {
+  if (v.is_number_unsigned()) {
+    if (v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return "`" + std::string(key) + "` too large";
+    r.*M = static_cast<int64_t>(v.get<uint64_t>());
+    return std::nullopt;
   }
-  if (!it->is_number_integer()) return Error(std::string("invalid type for `") + key + "`, expected i64");
-  return it->get<int64_t>();
+  if (!v.is_number_integer()) return type_error(key, "i64");
+  r.*M = v.get<int64_t>();
+  return std::nullopt;
 }
 
-#define ZORV_TRY(var, expr)                        \
-  auto var##_r = (expr);                           \
-  if (!var##_r.ok()) return std::move(var##_r).error(); \
-  auto var = std::move(var##_r).value()
+template <class R, bool R::*M>
+std::optional<std::string> bool_member(std::string_view key, const Json& v, R& r) {
+  if (!v.is_boolean()) return type_error(key, "a boolean");
+  r.*M = v.get<bool>();
+  return std::nullopt;
+}
+
+std::optional<std::string> endpoints_member(std::string_view key, const Json& v, LoginResp& r) {
+  if (!v.is_array()) return type_error(key, "a sequence");
+  for (const auto& e : v) {
+    if (!e.is_string()) return "invalid type in `" + std::string(key) + "`, expected a string";
+    r.bootstrap_endpoints.push_back(e.get<std::string>());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> client_config_member(std::string_view, const Json& v, LoginResp& r) {
+  r.client_config = v;
+  return std::nullopt;
+}
+
+std::optional<std::string> subscription_url_member(std::string_view key, const Json& v, LoginResp& r) {
+  if (!v.is_string()) return type_error(key, "a string");
+  r.subscription_url = v.get<std::string>();
+  return std::nullopt;
+}
+
+using record::Presence;
+
+constexpr record::Field<LoginResp> kLoginFields[] = {
+    {"access_token", Presence::Required, string_member<LoginResp, &LoginResp::access_token>},
+    {"refresh_token", Presence::Required, string_member<LoginResp, &LoginResp::refresh_token>},
+    {"expires_in", Presence::Required, i64_member<LoginResp, &LoginResp::expires_in>},
+    {"user_id", Presence::Required, u64_member<LoginResp, &LoginResp::user_id>},
+    {"email", Presence::Required, string_member<LoginResp, &LoginResp::email>},
+    {"bootstrap_endpoints", Presence::Optional, endpoints_member},
+    {"client_config", Presence::OptionalOrNull, client_config_member},
+    {"subscription_url", Presence::OptionalOrNull, subscription_url_member},
+};
+
+constexpr record::Field<RegisterResp> kRegisterFields[] = {
+    {"user_id", Presence::Required, u64_member<RegisterResp, &RegisterResp::user_id>},
+    {"need_email_verified", Presence::Required, bool_member<RegisterResp, &RegisterResp::need_email_verified>},
+};
+
+constexpr record::Field<RefreshResp> kRefreshFields[] = {
+    {"access_token", Presence::Required, string_member<RefreshResp, &RefreshResp::access_token>},
+    {"refresh_token", Presence::Required, string_member<RefreshResp, &RefreshResp::refresh_token>},
+    {"expires_in", Presence::Required, i64_member<RefreshResp, &RefreshResp::expires_in>},
+};
+
+// One strict object read through its table.
+template <class R, std::size_t N>
+Result<R> read_answer(std::string_view body, const record::Field<R> (&fields)[N]) {
+  auto o = strict_object(body);
+  if (!o.ok()) return std::move(o).error();
+  R r;
+  if (auto e = record::read(*o, r, fields)) return Error(std::move(*e));
+  return r;
+}
 
 template <typename T>
 ApiResult<T> judge(ApiResult<http::Response> sent, Result<T> (*reader)(std::string_view), const char* parse_text,
@@ -94,50 +157,11 @@ OJson to_json(const RefreshResp& r) {
   return j;
 }
 
-Result<LoginResp> read_login_resp(std::string_view body) {
-  ZORV_TRY(o, strict_object(body));
-  LoginResp r;
-  ZORV_TRY(at, req_string(o, "access_token"));
-  ZORV_TRY(rt, req_string(o, "refresh_token"));
-  ZORV_TRY(exp, req_i64(o, "expires_in"));
-  ZORV_TRY(uid, req_u64(o, "user_id"));
-  ZORV_TRY(email, req_string(o, "email"));
-  r.access_token = std::move(at);
-  r.refresh_token = std::move(rt);
-  r.expires_in = exp;
-  r.user_id = uid;
-  r.email = std::move(email);
-  if (auto it = o.find("bootstrap_endpoints"); it != o.end()) {
-    if (!it->is_array()) return Error("invalid type for `bootstrap_endpoints`, expected a sequence");
-    for (const auto& e : *it) {
-      if (!e.is_string()) return Error("invalid type in `bootstrap_endpoints`, expected a string");
-      r.bootstrap_endpoints.push_back(e.get<std::string>());
-    }
-  }
-  if (auto it = o.find("client_config"); it != o.end() && !it->is_null()) r.client_config = *it;
-  if (auto it = o.find("subscription_url"); it != o.end() && !it->is_null()) {
-    if (!it->is_string()) return Error("invalid type for `subscription_url`, expected a string");
-    r.subscription_url = it->get<std::string>();
-  }
-  return r;
-}
+Result<LoginResp> read_login_resp(std::string_view body) { return read_answer(body, kLoginFields); }
 
-Result<RegisterResp> read_register_resp(std::string_view body) {
-  ZORV_TRY(o, strict_object(body));
-  ZORV_TRY(uid, req_u64(o, "user_id"));
-  auto it = o.find("need_email_verified");
-  if (it == o.end()) return Error("missing field `need_email_verified`");
-  if (!it->is_boolean()) return Error("invalid type for `need_email_verified`, expected a boolean");
-  return RegisterResp{uid, it->get<bool>()};
-}
+Result<RegisterResp> read_register_resp(std::string_view body) { return read_answer(body, kRegisterFields); }
 
-Result<RefreshResp> read_refresh_resp(std::string_view body) {
-  ZORV_TRY(o, strict_object(body));
-  ZORV_TRY(at, req_string(o, "access_token"));
-  ZORV_TRY(rt, req_string(o, "refresh_token"));
-  ZORV_TRY(exp, req_i64(o, "expires_in"));
-  return RefreshResp{std::move(at), std::move(rt), exp};
-}
+Result<RefreshResp> read_refresh_resp(std::string_view body) { return read_answer(body, kRefreshFields); }
 
 // Sends one request and returns the answer, or the engine's error.
 ApiResult<http::Response> Client::send(const std::string& api_base, const char* method, const std::string& path,

@@ -42,7 +42,7 @@ std::vector<std::string> sanitize_bases(const std::vector<std::string>& in) {
   std::vector<std::string> out;
   for (const auto& raw : in) {
     auto s = text::trim_trailing_slashes(text::trim_ws(raw));
-    if (s.size() > 8 && s.substr(0, 8) == "https://" && !text::contains_ws(s)) out.emplace_back(s);
+    if (s.size() > 8 && text::is_https(s) && !text::contains_ws(s)) out.emplace_back(s);
   }
   return out;
 }

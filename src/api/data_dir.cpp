@@ -1,10 +1,8 @@
 #include "api/data_dir.h"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "base/fs.h"
-#include "base/text.h"
 #include "base/text.h"
 
 namespace zorv::api {
@@ -15,12 +13,6 @@ std::mutex g_cfg_mu;
 std::optional<Json> g_cfg;  // CLIENT_CFG
 
 }  // namespace
-
-std::optional<std::filesystem::path> bootstrap_dir() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home || !text::valid_utf8(home)) return std::nullopt;
-  return std::filesystem::path(home) / ".zorvshield";
-}
 
 std::optional<std::filesystem::path> client_cfg_path() {
   auto dir = bootstrap_dir();

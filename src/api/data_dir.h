@@ -1,6 +1,6 @@
 #pragma once
-// The per-user data directory ".zorvshield" under HOME, and the cached client
-// configuration that the control plane pushes.
+// The cached client configuration that the control plane pushes, and the
+// files in the per-user data directory (base/paths.h finds it).
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/paths.h"
 
 namespace zorv::api {
 
-// HOME/.zorvshield; none when HOME is unset, empty or not valid UTF-8 (an
-// empty HOME must never turn into a directory relative to the working dir).
-std::optional<std::filesystem::path> bootstrap_dir();
+using paths::bootstrap_dir;
 std::optional<std::filesystem::path> client_cfg_path();
 
 // Creates the data directory (0700, it holds keys and tokens' derivatives)

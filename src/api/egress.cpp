@@ -1,12 +1,10 @@
 #include "api/egress.h"
 
-#include <curl/curl.h>
-
 #include <chrono>
 
 #include "api/data_dir.h"
 #include "api/http.h"
-#include "api/url.h"
+#include "net/url.h"
 #include "base/deploy.h"
 #include "base/text.h"
 
@@ -44,7 +42,7 @@ EgressResult test_proxy(const std::string& proxy_url) {
   // libcurl accepts nearly any text as a proxy; the same check a URL parser
   // would make keeps "not a URL" from turning into a confusing connect error.
   bool socks = proxy_url.rfind("socks5://", 0) == 0 || proxy_url.rfind("socks5h://", 0) == 0;
-  auto parsed = url::parse_http(socks ? "http://" + proxy_url.substr(proxy_url.find("://") + 3) : proxy_url);
+  auto parsed = net::url::parse_http(socks ? "http://" + proxy_url.substr(proxy_url.find("://") + 3) : proxy_url);
   if (!parsed) {
     EgressResult r;
     r.reason = "代理 URL 无效: relative URL without a base or unsupported scheme: " + proxy_url;

@@ -1,7 +1,5 @@
 #include "api/errors.h"
 
-#include <curl/curl.h>
-
 #include "base/deploy.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -13,33 +11,17 @@ std::string connect_message() {
          ", 试切换 4G / 手机热点 / 关掉杀软或代理";
 }
 
-std::string ApiError::full() const {
-  std::string out;
-  for (size_t i = 0; i < chain_.size(); ++i) {
-    if (i) out += ": ";
-    out += chain_[i];
-  }
-  return out;
-}
-
 FailureClass classify(const http::TransportError& e) {
   if (e.timeout) return FailureClass::Timeout;
-  // libcurl's own codes are the reliable signal; its texts only back them up.
-  if (http::is_tls_setup_error(e.code)) return FailureClass::Tls;
-  switch (e.code) {
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_ENGINE_INITFAILED:
-    case CURLE_SSL_SHUTDOWN_FAILED:
-    case CURLE_SSL_CRL_BADFILE:
-    case CURLE_USE_SSL_FAILED:
+  // The transport's error codes are the reliable signal; its texts only back them up.
+  switch (http::error_kind(e.code)) {
+    case http::ErrorKind::Tls:
       return FailureClass::Tls;
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
+    case http::ErrorKind::Dns:
       return FailureClass::Dns;
-    case CURLE_COULDNT_CONNECT:
+    case http::ErrorKind::Refused:
       return FailureClass::ConnectRefused;
-    default:
+    case http::ErrorKind::Other:
       break;
   }
   std::string t = text::to_lower_ascii(e.text);

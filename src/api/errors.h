@@ -29,28 +29,23 @@ struct ServerError {
   std::optional<int64_t> device_limit;
 };
 
-// An error value with a chain of context messages, outermost first; it may
-// carry a `ServerError` beneath the context that operations added.
-class ApiError {
+// The application's error chain (outermost first) that may carry a
+// `ServerError` beneath the context that operations added.
+class ApiError : public Error {
  public:
   ApiError() = default;
-  explicit ApiError(std::string message) : chain_{std::move(message)} {}
-  explicit ApiError(ServerError se) : chain_{se.message}, server_(std::move(se)) {}
+  explicit ApiError(std::string message) : Error(std::move(message)) {}
+  explicit ApiError(ServerError se) : Error(se.message), server_(std::move(se)) {}
 
   ApiError context(std::string message) && {
-    chain_.insert(chain_.begin(), std::move(message));
+    static_cast<Error&>(*this) = std::move(static_cast<Error&>(*this)).context(std::move(message));
     return std::move(*this);
   }
   // The display text: the outermost message.
-  const std::string& message() const {
-    static const std::string empty;
-    return chain_.empty() ? empty : chain_.front();
-  }
+  const std::string& message() const { return outermost(); }
   const std::optional<ServerError>& server() const { return server_; }
-  std::string full() const;
 
  private:
-  std::vector<std::string> chain_;
   std::optional<ServerError> server_;
 };
 

@@ -3,7 +3,6 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -23,18 +22,8 @@ std::string compute() {
     if (auto id = parse_uuid(text::trim_ws(*text))) return *id;
   }
   std::string id = new_uuid_v4();
-  (void)ensure_data_dir();
-  auto tmp = *dir / "install_id.tmp";
-  if (FILE* f = std::fopen(tmp.c_str(), "wb")) {
-    bool ok = std::fwrite(id.data(), 1, id.size(), f) == id.size();
-    ok = std::fflush(f) == 0 && ok;
-    ok = std::fclose(f) == 0 && ok;
-    if (ok) {
-      std::error_code ec;
-      std::filesystem::rename(tmp, path, ec);
-      if (ec) std::filesystem::remove(tmp, ec);
-    }
-  }
+  // A failed write only means the next start makes another id.
+  (void)write_data_file("install_id", id);
   return id;
 }
 }  // namespace

@@ -4,7 +4,7 @@
 
 #include "api/client.h"
 #include "api/errors.h"
-#include "api/url.h"
+#include "net/url.h"
 #include "base/log.h"
 #include "base/text.h"
 
@@ -169,7 +169,7 @@ std::string sub_path(std::string_view user_uuid, const std::optional<std::string
     return "/sub/" + seg + "?type=singbox";
   };
   if (!sub_url) return uuid_path();
-  auto parsed = url::parse_http(text::trim_ws(*sub_url));
+  auto parsed = net::url::parse_http(text::trim_ws(*sub_url));
   if (!parsed) return uuid_path();
   const std::string& p = parsed->path;
   if (p.size() < 6 || p.size() > 133 || p.compare(0, 5, "/sub/") != 0) return uuid_path();
@@ -180,10 +180,10 @@ std::string sub_path(std::string_view user_uuid, const std::optional<std::string
   }
   std::vector<std::pair<std::string, std::string>> pairs{{"type", "singbox"}};
   if (parsed->query) {
-    for (auto& kv : url::form_decode(*parsed->query))
+    for (auto& kv : net::url::form_decode(*parsed->query))
       if (kv.first != "type") pairs.push_back(std::move(kv));
   }
-  return p + "?" + url::form_encode(pairs);
+  return p + "?" + net::url::form_encode(pairs);
 }
 
 http::Headers Client::subscription_headers() const {

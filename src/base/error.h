@@ -2,6 +2,7 @@
 // Error values that carry a chain of context messages, outermost first.
 // Command boundaries show only the outermost message to the page; logs get the
 // whole chain so a failure can be traced to its root.
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -58,14 +59,16 @@ Fail<std::decay_t<E>> fail(E&& e) {
   return {std::forward<E>(e)};
 }
 
-// A value or an error. Small on purpose: the standard one arrives with C++23.
+// A value or an error, the one result type of the application and of lkgc/.
+// Small on purpose: the standard one arrives with C++23. A dropped result is a
+// dropped failure, so the compiler warns about one nobody looked at.
 template <typename T, typename E = Error>
-class Result {
+class [[nodiscard]] Result {
  public:
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
   template <typename U = E, typename = std::enable_if_t<!std::is_same_v<std::decay_t<U>, std::decay_t<T>>>>
   Result(E error) : v_(std::in_place_index<1>, std::move(error)) {}
-  template <typename F>
+  template <typename F, typename = std::enable_if_t<std::is_constructible_v<E, F>>>
   Result(Fail<F> f) : v_(std::in_place_index<1>, E(std::move(f.error))) {}
 
   bool ok() const { return v_.index() == 0; }
@@ -83,6 +86,24 @@ class Result {
 
  private:
   std::variant<T, E> v_;
+};
+
+// Success without a value, or an error (lkgc's typed errors use this form).
+template <typename E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  template <typename F, typename = std::enable_if_t<std::is_constructible_v<E, F>>>
+  Result(Fail<F> f) : e_(E(std::move(f.error))) {}
+
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  E& error() & { return *e_; }
+  const E& error() const& { return *e_; }
+  E&& error() && { return std::move(*e_); }
+
+ private:
+  std::optional<E> e_;
 };
 
 struct Unit {};

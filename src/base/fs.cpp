@@ -12,24 +12,67 @@
 
 namespace zorv::fs {
 
-namespace {
-std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-bool write_all(int fd, std::string_view data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left) {
-    ssize_t n = ::write(fd, p, left);
+std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+std::error_code write_all(int fd, std::string_view bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      return {errno, std::generic_category()};
     }
-    p += n;
-    left -= static_cast<size_t>(n);
+    done += static_cast<std::size_t>(n);
   }
-  return true;
+  return {};
 }
-}  // namespace
+
+void fsync_dir(const std::filesystem::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+ReadResult read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::error_code& ec) {
+  out.clear();
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ec = {errno, std::generic_category()};
+    return errno == ENOENT ? ReadResult::NotFound : ReadResult::Error;
+  }
+  std::uint8_t buf[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ec = {errno, std::generic_category()};
+      ::close(fd);
+      return ReadResult::Error;
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  ::close(fd);
+  return ReadResult::Ok;
+}
+
+std::error_code create_private_dirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (dir.empty() || std::filesystem::is_directory(dir, ec)) return {};
+  const std::filesystem::path parent = dir.parent_path();
+  if (!parent.empty() && parent != dir) {
+    if (auto e = create_private_dirs(parent)) return e;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    const int e = errno;
+    if (e == EEXIST && std::filesystem::is_directory(dir, ec)) return {};
+    return {e, std::generic_category()};
+  }
+  return {};
+}
 
 Status<> atomic_write(const std::filesystem::path& path, std::string_view data, mode_t mode) {
   auto dir = path.parent_path();
@@ -46,7 +89,8 @@ Status<> atomic_write(const std::filesystem::path& path, std::string_view data, 
   }
   if (fd < 0) return Error("create temporary file: name collision");
   ::fchmod(fd, mode);
-  if (!write_all(fd, data) || ::fsync(fd) != 0) {
+  if (auto wec = write_all(fd, data); wec || ::fsync(fd) != 0) {
+    if (wec) errno = wec.value();
     auto err = errno_text("write temporary file");
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -58,11 +102,7 @@ Status<> atomic_write(const std::filesystem::path& path, std::string_view data, 
     ::unlink(tmp.c_str());
     return Error(err);
   }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  fsync_dir(dir);
   return ok_status();
 }
 

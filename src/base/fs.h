@@ -1,14 +1,23 @@
 #pragma once
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "base/error.h"
 
 namespace zorv::fs {
+
+// "what: <strerror(errno)>", for a failed system call just made.
+std::string errno_text(std::string_view what);
+// "<strerror(err)> (os error <err>)", the form the engine reports.
+std::string os_error_text(int err);
 
 // Replaces `path` so that a crash leaves either the old or the new content:
 // a temporary file in the same directory (created exclusively, never through a
@@ -18,7 +27,24 @@ Status<> atomic_write(const std::filesystem::path& path, std::string_view data, 
 // Whole-file read; nullopt when missing or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);
 
+// Whole-file read that tells a missing file from one that cannot be read.
+enum class ReadResult { Ok, NotFound, Error };
+ReadResult read_file(const std::filesystem::path& path, std::vector<std::uint8_t>& out, std::error_code& ec);
+
+// Writes every byte to fd, retrying short writes and EINTR.
+std::error_code write_all(int fd, std::string_view bytes);
+inline std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
+  return write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+}
+
+// Best-effort fsync of a directory (after a rename or a create in it).
+void fsync_dir(const std::filesystem::path& dir);
+
 // Creates the directory and its parents; the last component gets `mode`.
 Status<> ensure_dir(const std::filesystem::path& dir, mode_t mode = 0700);
+
+// Creates a directory and its missing ancestors, every one created here with
+// mode 0700 (minus the umask): for directories that hold keys and sealed files.
+std::error_code create_private_dirs(const std::filesystem::path& dir);
 
 }  // namespace zorv::fs

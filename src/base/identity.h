@@ -1,16 +1,16 @@
 #pragma once
-// Build constants of the client's identity. The version must equal the
-// manifest's; the control-plane header, the identity command and telemetry all
-// send the same ident.
+// Build constants of the client's identity. The version comes from the
+// project's VERSION (generated header); the control-plane header, the identity
+// command and telemetry all send the same ident.
 #include <cstdint>
 #include <string_view>
 
+#include "base/version.h"
+
 namespace zorv::identity {
 inline constexpr std::string_view kProductName = "ZorvVpn";
-inline constexpr std::string_view kVersion = "0.5.34";
 inline constexpr std::string_view kBundleId = "com.zorvshield.desktop";
 inline constexpr std::string_view kPlatform = "linux";
-inline constexpr std::string_view kClientIdent = "linux/0.5.34";
 inline constexpr std::string_view kIdentHeader = "x-zorv-client";
 inline constexpr uint64_t kUpdateCheckTimeoutMs = 10000;
 inline constexpr std::string_view kMainWindowLabel = "main";

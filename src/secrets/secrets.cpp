@@ -9,7 +9,7 @@
 #include <optional>
 #include <system_error>
 
-#include "api/data_dir.h"
+#include "base/paths.h"
 #include "lkgc/keystore.h"
 #include "base/fs.h"
 #include "base/json.h"
@@ -53,7 +53,7 @@ std::optional<SecretMap> decode(const lkgc::Bytes& plain) {
 
 // The map as the file holds it now; every failure reads as empty.
 SecretMap read_store() {
-  auto dir = api::bootstrap_dir();
+  auto dir = paths::bootstrap_dir();
   if (!dir) return {};
   auto path = file_in(*dir);
   auto blob = fs::read_file(path);
@@ -79,7 +79,7 @@ Status<Text> fail_with(Text text) { return fail(std::move(text)); }
 }  // namespace
 
 Result<lkgc::Key, std::string> master_key() {
-  auto dir = api::bootstrap_dir();
+  auto dir = paths::bootstrap_dir();
   if (!dir) return fail(Text("no data dir"));
   if (auto e = make_data_dir(*dir)) return fail("mkdir: " + *e);
   auto provider = lkgc::platform_default_key(*dir);
@@ -100,7 +100,7 @@ SecretMap Store::load() {
 }
 
 Status<std::string> Store::store(const SecretMap& map) {
-  auto dir = api::bootstrap_dir();
+  auto dir = paths::bootstrap_dir();
   if (!dir) return fail_with("no data dir");
   {
     std::lock_guard lk(cache_mu_);

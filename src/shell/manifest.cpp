@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/deploy.h"
+#include "base/identity.h"
 #include "base/text.h"
 
 namespace zorv::shell {
@@ -19,7 +20,7 @@ Manifest build_manifest() {
 
 PackageInfo build_package_info() {
   PackageInfo p;
-  updater::SemVer::parse("0.5.34", p.version);
+  updater::SemVer::parse(identity::kVersion, p.version);
   return p;
 }
 
@@ -42,7 +43,7 @@ std::optional<std::string> apply_download_base_to_updater(Json& plugins, const s
   std::vector<std::string> fresh;
   if (base) {
     std::string_view b = text::trim_trailing_slashes(text::trim_ws(*base));
-    bool qualifies = b.size() >= 8 && b.substr(0, 8) == "https://" && !text::contains_ws(b) &&
+    bool qualifies = text::is_https(b) && !text::contains_ws(b) &&
                      text::is_https_url_with_host(b);
     if (qualifies) fresh.push_back(std::string(b) + "/download/latest.json");
   }

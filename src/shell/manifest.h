@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/identity.h"
 #include "base/json.h"
 #include "updater/semver.h"
 
@@ -35,7 +36,7 @@ struct PackageInfo {
 
 struct Manifest {
   std::string product_name = "ZorvVpn";
-  std::string version = "0.5.34";
+  std::string version = std::string(identity::kVersion);
   std::string identifier = "com.zorvshield.desktop";
   std::vector<WindowConfig> windows{WindowConfig{}};
   std::string csp{kContentSecurityPolicy};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/identity.h"
+#include "base/paths.h"
 #include "shell/main_loop.h"
 #include "tray/events.h"
 #include "base/log.h"
@@ -215,7 +216,9 @@ class IndicatorIcon final : public TrayIcon, public std::enable_shared_from_this
 // The indicator names its icon by file name inside a theme directory; the
 // built-in icon is written once per start to a private directory.
 std::string write_icon_file(GdkPixbuf* icon) {
-  std::string dir = std::string(g_get_user_runtime_dir()) + "/" + std::string(identity::kBundleId) + "/tray";
+  auto runtime = paths::app_runtime_dir();
+  if (!runtime.ok()) return {};
+  std::string dir = (*runtime / "tray").string();
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) return {};
   std::string path = dir + "/zorvvpn-tray.png";
   GError* err = nullptr;

@@ -9,6 +9,8 @@
 
 #include "base/identity.h"
 #include "base/log.h"
+#include "base/paths.h"
+#include "base/text.h"
 #include "shell/bridge.h"
 #include "shell/shell_gtk.h"
 #include "shell/window_observer_gtk.h"
@@ -37,7 +39,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     std::string_view u = uri ? uri : "";
     // Our page, and https pages in frames; nothing else may load at all.
     bool ours = u.substr(0, kStartUrl.size()) == kStartUrl;
-    bool https = u.substr(0, 8) == "https://";
+    bool https = text::is_https(u);
     bool blank = u == "about:blank" || u == "about:srcdoc";
     if (!ours && !https && !blank) {
       ZLOG_WARN(kTarget, "blocked navigation to {}", u);
@@ -69,16 +71,18 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
-std::string local_data_dir() {
-  return std::string(g_get_user_data_dir()) + "/" + std::string(identity::kBundleId);
+// A per-user directory of the app; without any home at all (no HOME, no
+// password entry) the system's temporary directory stands in, as GLib did.
+std::string app_dir(const Result<std::filesystem::path>& dir) {
+  return dir.ok() ? dir->string() : (paths::system_temp_dir() / std::string(identity::kBundleId)).string();
 }
 
 }  // namespace
 
 void create_main_window(GtkShell* shell) {
   const WindowConfig& wc = shell->ctx()->manifest.windows.front();
-  std::string data = local_data_dir() + "/webview";
-  std::string cache = std::string(g_get_user_cache_dir()) + "/" + std::string(identity::kBundleId);
+  std::string data = app_dir(paths::app_local_data_dir()) + "/webview";
+  std::string cache = app_dir(paths::app_cache_dir());
   WebKitWebsiteDataManager* dm =
       webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
   WebKitWebContext* wctx = webkit_web_context_new_with_website_data_manager(dm);

@@ -4,9 +4,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 
+#include "base/fs.h"
 #include "singbox/engine.h"
 #include "singbox/paths.h"
 
@@ -19,20 +18,11 @@ Result<RunOutput> check_config(std::string_view config_text, const std::filesyst
   std::string name = (*dir / ("zorv-check-" + std::to_string(::getpid()) + "-XXXXXX" + suffix)).string();
   // mkstemps: O_CREAT|O_EXCL with mode 0600 and an unpredictable name.
   int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
-  if (fd < 0) return Error(std::string("create check file: ") + std::strerror(errno));
-  const char* p = config_text.data();
-  size_t left = config_text.size();
-  while (left) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string e = std::strerror(errno);
-      ::close(fd);
-      ::unlink(name.c_str());
-      return Error("write check file: " + e);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
+  if (fd < 0) return Error(fs::errno_text("create check file"));
+  if (auto ec = fs::write_all(fd, config_text)) {
+    ::close(fd);
+    ::unlink(name.c_str());
+    return Error("write check file: " + ec.message());
   }
   ::close(fd);
   auto out = run_to_completion(core.string(), {"check", "-c", name});

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "api/data_dir.h"
+#include "base/paths.h"
 #include "singbox/engine.h"
 #include "singbox/sysproxy.h"
 #include "base/fs.h"
@@ -62,7 +62,7 @@ std::string marker_debug(const std::optional<SessionMarker>& m) {
 }
 
 void write_session_marker(bool tun, uint16_t listen_port, uint32_t core_pid) {
-  auto dir = api::bootstrap_dir();
+  auto dir = paths::bootstrap_dir();
   if (!dir) return;
   SessionMarker m{tun ? "tun" : "proxy", listen_port, core_pid};
   if (!fs::ensure_dir(*dir, 0700).ok()) return;
@@ -70,7 +70,7 @@ void write_session_marker(bool tun, uint16_t listen_port, uint32_t core_pid) {
 }
 
 void remove_session_marker() {
-  auto dir = api::bootstrap_dir();
+  auto dir = paths::bootstrap_dir();
   if (!dir) return;
   ::unlink((*dir / kMarkerFileName).c_str());
 }
@@ -81,7 +81,7 @@ void recover_after_unclean_exit(const Engine& engine) {
   static std::once_flag once;
   std::call_once(once, [&engine] {
     if (engine.is_running()) return;
-    auto dir = api::bootstrap_dir();
+    auto dir = paths::bootstrap_dir();
     if (!dir) return;
     auto text = fs::read_file(*dir / kMarkerFileName);
     if (!text) return;

@@ -17,6 +17,7 @@
 #include "singbox/http.h"
 #include "base/fs.h"
 #include "base/json.h"
+#include "base/text.h"
 
 
 namespace zorv::singbox {
@@ -44,7 +45,6 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 }  // namespace
 
 std::string local_proxy_url(Engine& engine) { return "http://127.0.0.1:" + std::to_string(engine.listen_port().load()); }
@@ -93,7 +93,7 @@ SiteProbe probe_site(const std::string& proxy_url, const std::string& url) {
 }
 
 uint16_t probe_direct(const std::string& url) {
-  if (url.size() < 8 || url.compare(0, 8, "https://") != 0) return 0;
+  if (!text::is_https(url)) return 0;
   http::Request req;
   req.url = url;
   req.timeout_ms = kDirectTimeoutMs;
@@ -161,7 +161,7 @@ Result<uint32_t> ping_node(const std::string& host, uint16_t port) {
     addrinfo* res = nullptr;
     int rc = ::getaddrinfo(h.c_str(), p.c_str(), &hints, &res);
     if (rc != 0) {
-      std::string why = rc == EAI_SYSTEM ? os_error(errno) : ::gai_strerror(rc);
+      std::string why = rc == EAI_SYSTEM ? fs::os_error_text(errno) : ::gai_strerror(rc);
       return Error("解析失败: failed to lookup address information: " + why);
     }
     if (!res) return Error("无法解析地址");
@@ -172,13 +172,13 @@ Result<uint32_t> ping_node(const std::string& host, uint16_t port) {
 
   const auto began = Clock::now();
   int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return Error(os_error(errno));
+  if (fd < 0) return Error(fs::os_error_text(errno));
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&target), target_len);
   if (rc != 0) {
     if (errno != EINPROGRESS) {
       int e = errno;
       ::close(fd);
-      return Error(os_error(e));
+      return Error(fs::os_error_text(e));
     }
     pollfd p{fd, POLLOUT, 0};
     int n;
@@ -195,7 +195,7 @@ Result<uint32_t> ping_node(const std::string& host, uint16_t port) {
     if (n < 0 || err != 0) {
       int e = n < 0 ? errno : err;
       ::close(fd);
-      return Error(os_error(e));
+      return Error(fs::os_error_text(e));
     }
   }
   uint64_t ms = ms_since(began);

@@ -15,13 +15,13 @@
 #include <future>
 #include <thread>
 
+#include "base/fs.h"
+
 namespace zorv::singbox {
 
 namespace {
 
 constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
-
-std::string errno_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
 
 // A bare name is looked up in PATH here, before the fork: the child may only
 // make async-signal-safe calls, and execvp's search is not one of them.
@@ -80,14 +80,14 @@ Result<pid_t> do_fork(ForkRequest& req) {
   for (auto& a : req.argv) argv.push_back(a.data());
   argv.push_back(nullptr);
   int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return Error(errno_text(errno));
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error(fs::os_error_text(errno));
   pid_t parent = ::getpid();
   pid_t pid = ::fork();
   if (pid < 0) {
     int err = errno;
     ::close(report[0]);
     ::close(report[1]);
-    return Error(errno_text(err));
+    return Error(fs::os_error_text(err));
   }
   if (pid == 0) child_after_fork(req.path.c_str(), argv.data(), req.in_fd, req.out_fd, req.err_fd, report[1], parent);
   ::close(report[1]);
@@ -102,7 +102,7 @@ Result<pid_t> do_fork(ForkRequest& req) {
     int st;
     while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
     }
-    return Error(errno_text(child_errno));
+    return Error(fs::os_error_text(child_errno));
   }
   return pid;
 }
@@ -168,7 +168,7 @@ void read_pipes(int out_fd, int err_fd, std::shared_ptr<ChildProcess> child, std
     }
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
-      events->push({ProcessEvent::Kind::Error, "poll: " + errno_text(errno), {}, {}});
+      events->push({ProcessEvent::Kind::Error, "poll: " + fs::os_error_text(errno), {}, {}});
       break;
     }
     for (nfds_t i = 0; i < n; ++i) {
@@ -177,7 +177,7 @@ void read_pipes(int out_fd, int err_fd, std::shared_ptr<ChildProcess> child, std
       ssize_t got = ::read(s.fd, chunk, sizeof chunk);
       if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) {
-        if (got < 0) events->push({ProcessEvent::Kind::Error, "read: " + errno_text(errno), {}, {}});
+        if (got < 0) events->push({ProcessEvent::Kind::Error, "read: " + fs::os_error_text(errno), {}, {}});
         flush(s, true);
         ::close(s.fd);
         s.fd = -1;
@@ -243,7 +243,7 @@ std::optional<ProcessEvent> EventChannel::recv() {
 Status<> ChildProcess::kill() {
   std::lock_guard lk(mu_);
   if (reaped_) return ok_status();
-  if (::kill(pid_, SIGKILL) != 0) return Error(errno_text(errno));
+  if (::kill(pid_, SIGKILL) != 0) return Error(fs::os_error_text(errno));
   return ok_status();
 }
 
@@ -262,18 +262,18 @@ void ChildProcess::mark_reaped() {
 
 Result<Spawned> spawn_process(const std::string& exe, const std::vector<std::string>& args) {
   auto path = resolve_program(exe);
-  if (!path) return Error(errno_text(ENOENT));
+  if (!path) return Error(fs::os_error_text(ENOENT));
   int in[2], out[2], err[2];
-  if (::pipe2(in, O_CLOEXEC) != 0) return Error(errno_text(errno));
+  if (::pipe2(in, O_CLOEXEC) != 0) return Error(fs::os_error_text(errno));
   if (::pipe2(out, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(in[0]), ::close(in[1]);
-    return Error(errno_text(e));
+    return Error(fs::os_error_text(e));
   }
   if (::pipe2(err, O_CLOEXEC) != 0) {
     int e = errno;
     ::close(in[0]), ::close(in[1]), ::close(out[0]), ::close(out[1]);
-    return Error(errno_text(e));
+    return Error(fs::os_error_text(e));
   }
   ForkRequest req;
   req.path = *path;
@@ -336,13 +336,6 @@ std::vector<std::string> take_lines(std::string& buf, bool eof) {
     buf.clear();
   }
   return lines;
-}
-
-std::filesystem::path executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return exe.parent_path();
 }
 
 }  // namespace zorv::singbox

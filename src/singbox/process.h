@@ -92,7 +92,4 @@ Result<RunOutput> run_to_completion(const std::string& exe, const std::vector<st
 // last line.
 std::vector<std::string> take_lines(std::string& buf, bool eof);
 
-// The directory of the running executable.
-std::filesystem::path executable_dir();
-
 }  // namespace zorv::singbox

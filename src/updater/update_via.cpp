@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
-#include "api/url.h"
+#include "net/url.h"
 #include "base/identity.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -19,7 +19,7 @@ constexpr std::string_view kNoMirror = "没有可用的更新镜像";
 // The serialised form of an absolute https URL, as the URL parser normalises
 // it (lower-case host, default port dropped, dot segments resolved).
 std::optional<std::string> normalised(const std::string& text) {
-  auto p = api::url::parse_http(text);
+  auto p = net::url::parse_http(text);
   if (!p) return std::nullopt;
   std::string_view rest = std::string_view(text).substr(text.find(':') + 1);
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
@@ -50,7 +50,7 @@ std::vector<std::string> mirror_endpoints(const std::vector<std::string>& bases)
   for (const auto& b : bases) {
     // Bases are trimmed as the start-up adjustment trims the download base.
     std::string t(text::trim_trailing_slashes(text::trim_ws(b)));
-    if (t.empty() || t.rfind("https://", 0) != 0) continue;
+    if (!text::is_https(t)) continue;
     auto url = normalised(t + std::string(kManifestPath));
     if (!url) continue;
     if (std::find(out.begin(), out.end(), *url) == out.end()) out.push_back(*url);
@@ -80,7 +80,7 @@ Result<std::optional<std::string>, std::string> update_via(const std::vector<std
 
   std::string announced = update.download_url;
   std::string file_name;
-  if (auto p = api::url::parse_http(announced)) file_name = p->path.substr(p->path.rfind('/') + 1);
+  if (auto p = net::url::parse_http(announced)) file_name = p->path.substr(p->path.rfind('/') + 1);
   std::vector<std::string> candidates{announced};
   if (!file_name.empty())
     for (const auto& m : mirrors) {
@@ -89,7 +89,7 @@ Result<std::optional<std::string>, std::string> update_via(const std::vector<std
     }
   std::string last_error;
   for (const auto& c : candidates) {
-    if (!api::url::parse_http(c)) continue;
+    if (!net::url::parse_http(c)) continue;
     update.download_url = c;
     auto done = up->download_and_install(update);
     if (done) return std::optional<std::string>(update.version);

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <random>
 
-#include "api/http.h"
-#include "api/url.h"
+#include "net/http.h"
+#include "net/url.h"
 #include "updater/semver.h"
 #include "base/deploy.h"
 #include "base/fs.h"
@@ -142,21 +142,21 @@ const std::vector<std::string>& trusted_roots() {
   static const std::vector<std::string> roots = [] {
     std::vector<std::string> r;
     for (const auto& pem : deploy::root_pems())
-      if (api::http::pem_usable(pem)) r.push_back(pem);
+      if (net::http::pem_usable(pem)) r.push_back(pem);
     return r;
   }();
   return roots;
 }
 
-api::http::ClientSettings client_for(const Options& o) {
-  api::http::ClientSettings s;
+net::http::ClientSettings client_for(const Options& o) {
+  net::http::ClientSettings s;
   for (const auto& h : o.headers) s.default_headers.push_back(h);
   s.total_timeout_ms = static_cast<long>(o.timeout.count());
   s.extra_roots = trusted_roots();
   return s;
 }
 
-std::string transport_text(const api::http::TransportError& e) {
+std::string transport_text(const net::http::TransportError& e) {
   return e.timeout ? "request timed out: " + e.text : e.text;
 }
 
@@ -213,7 +213,7 @@ Result<Updater, std::string> Updater::build(const Json& settings, Options opts) 
   }
   if (opts.endpoints.empty()) return fail(std::string("the updater has no endpoints"));
   for (const auto& [k, v] : opts.headers)
-    if (k.empty() || !api::http::visible_ascii(k) || !api::http::valid_header_value(v))
+    if (k.empty() || !net::http::visible_ascii(k) || !net::http::valid_header_value(v))
       return fail("invalid request header " + k);
   auto it = settings.find("pubkey");
   auto pk = parse_pubkey(it != settings.end() && it->is_string() ? it->get<std::string>() : std::string());
@@ -230,10 +230,10 @@ Result<std::optional<Update>, std::string> Updater::check() const {
   SemVer::parse(kCurrentVersion, current);
   std::string last = "no update endpoint answered";
   for (const auto& endpoint : opts_.endpoints) {
-    api::http::Request req;
+    net::http::Request req;
     req.url = endpoint;
     req.headers.emplace_back("Accept", "application/json");
-    auto out = api::http::perform(client_for(opts_), req);
+    auto out = net::http::perform(client_for(opts_), req);
     if (!out.ok()) {
       last = "update check at " + endpoint + " failed: " + transport_text(out.error);
       continue;
@@ -269,7 +269,7 @@ Result<std::optional<Update>, std::string> Updater::check() const {
     }
     auto url = plat ? str(*plat, "url") : std::nullopt;
     auto sig = plat ? str(*plat, "signature") : std::nullopt;
-    if (!url || !sig || !api::url::parse_http(*url)) {
+    if (!url || !sig || !net::url::parse_http(*url)) {
       last = "the update manifest at " + endpoint + " offers no package for " + platform_key();
       continue;
     }
@@ -286,10 +286,10 @@ Result<std::optional<Update>, std::string> Updater::check() const {
 }
 
 Result<bool, std::string> Updater::download_and_install(const Update& update, const Progress& progress) const {
-  api::http::Request req;
+  net::http::Request req;
   req.url = update.download_url;
   req.headers.emplace_back("Accept", "application/octet-stream");
-  auto out = api::http::perform(client_for(opts_), req);
+  auto out = net::http::perform(client_for(opts_), req);
   if (!out.ok()) return fail("download failed: " + transport_text(out.error));
   const auto& resp = *out.response;
   if (resp.status < 200 || resp.status > 299)

@@ -29,13 +29,15 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/identity.h"
 #include "base/json.h"
 
 namespace zorv::updater {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-inline constexpr std::string_view kCurrentVersion = "0.5.34";
+// The running build's version: the project's, as everywhere.
+inline constexpr std::string_view kCurrentVersion = identity::kVersion;
 // The platform key of this build in an update manifest.
 std::string platform_key();
 

@@ -1,4 +1,4 @@
-#include "api/http.h"
+#include "net/http.h"
 
 #include <curl/curl.h>
 #include <openssl/pem.h>
@@ -11,7 +11,7 @@
 
 #include "base/text.h"
 
-namespace zorv::api::http {
+namespace zorv::net::http {
 
 namespace {
 
@@ -46,16 +46,26 @@ CURLcode add_extra_roots(CURL*, void* sslctx, void* userp) {
   return CURLE_OK;
 }
 
-bool is_connect_phase(CURLcode c) {
+bool is_connect_phase(CURLcode c, ConnectRule rule) {
   switch (c) {
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_CONNECT:
-    case CURLE_PROXY:
       return true;
+    case CURLE_PROXY:
+      return rule == ConnectRule::Handshake;
     default:
-      return is_tls_setup_error(c);
+      return rule == ConnectRule::Handshake && is_tls_setup_error(c);
   }
+}
+
+// A time-out before the connection stood counts as a connect failure only
+// where the whole handshake does.
+bool timed_out_connecting(CURL* easy, ConnectRule rule) {
+  if (rule != ConnectRule::Handshake) return false;
+  long connect_code = 0;
+  curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_code);
+  return connect_code == 0;
 }
 
 }  // namespace
@@ -73,6 +83,26 @@ bool is_tls_setup_error(int curl_code) {
       return true;
     default:
       return false;
+  }
+}
+
+ErrorKind error_kind(int curl_code) {
+  if (is_tls_setup_error(curl_code)) return ErrorKind::Tls;
+  switch (static_cast<CURLcode>(curl_code)) {
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_USE_SSL_FAILED:
+      return ErrorKind::Tls;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return ErrorKind::Dns;
+    case CURLE_COULDNT_CONNECT:
+      return ErrorKind::Refused;
+    default:
+      return ErrorKind::Other;
   }
 }
 
@@ -111,6 +141,9 @@ struct Transfer {
   bool head_done = false;
   bool head_reported = false;
   bool head_only = false;
+  bool follow_redirects = false;
+  bool location = false;  // the current head names a Location
+  ConnectRule connect_rule = ConnectRule::Handshake;
   std::string setup_error;  // why `setup` refused the request
   char errbuf[CURL_ERROR_SIZE] = {0};
   Multi::Clock::time_point head_deadline = Multi::Clock::time_point::max();
@@ -127,6 +160,7 @@ struct Transfer {
       // A new status line (interim answer or redirect hop): start over.
       t->resp.headers.clear();
       t->resp.status = 0;
+      t->location = false;
       auto sp = line.find(' ');
       if (sp != std::string_view::npos) {
         unsigned v = 0;
@@ -137,7 +171,9 @@ struct Transfer {
       return size * n;
     }
     if (line == "\r\n" || line == "\n") {
-      if (t->resp.status >= 200) {
+      // A redirect libcurl is about to follow is not the answer.
+      bool followed = t->follow_redirects && t->location && t->resp.status >= 300 && t->resp.status < 400;
+      if (t->resp.status >= 200 && !followed) {
         t->head_done = true;
         // Ends the transfer here rather than at the first body bytes, which
         // a slow server may send much later or never.
@@ -148,6 +184,7 @@ struct Transfer {
     auto colon = line.find(':');
     if (colon != std::string_view::npos) {
       std::string name = text::to_lower_ascii(line.substr(0, colon));
+      if (name == "location") t->location = true;
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
       while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
@@ -185,6 +222,8 @@ struct Transfer {
       return false;
     }
     head_only = req.head_only;
+    follow_redirects = client.follow_redirects;
+    connect_rule = client.connect_rule;
     roots = client.extra_roots;
     curl_easy_setopt(easy, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -195,8 +234,16 @@ struct Transfer {
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    if (client.follow_redirects) {
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+      curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+      // The URL may come from the page: never a local file or another
+      // protocol, also not through a redirect.
+      curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    } else {
+      curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    }
+    if (client.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     if (client.total_timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, client.total_timeout_ms);
     if (client.connect_timeout_ms > 0)
       curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, client.connect_timeout_ms);
@@ -263,12 +310,8 @@ struct Transfer {
     out.error.code = rc;
     out.error.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     out.error.timeout = rc == CURLE_OPERATION_TIMEDOUT;
-    out.error.connect = is_connect_phase(rc);
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      long connect_code = 0;
-      curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect_code);
-      if (connect_code == 0) out.error.connect = true;
-    }
+    out.error.connect = is_connect_phase(rc, connect_rule);
+    if (rc == CURLE_OPERATION_TIMEDOUT && timed_out_connecting(easy, connect_rule)) out.error.connect = true;
     return out;
   }
 };
@@ -404,9 +447,7 @@ std::vector<Multi::Finished> Multi::wait(Clock::time_point until) {
         e.code = CURLE_OPERATION_TIMEDOUT;
         e.text = "operation timed out waiting for the answer";
         e.timeout = true;
-        long connect_code = 0;
-        curl_easy_getinfo(t.easy, CURLINFO_CONNECT_TIME_T, &connect_code);
-        e.connect = connect_code == 0;
+        e.connect = timed_out_connecting(t.easy, t.connect_rule);
         curl_multi_remove_handle(impl_->multi, t.easy);
         done.push_back({it->first, Outcome{std::nullopt, e}});
         it = impl_->active.erase(it);
@@ -425,4 +466,4 @@ std::vector<Multi::Finished> Multi::wait(Clock::time_point until) {
   }
 }
 
-}  // namespace zorv::api::http
+}  // namespace zorv::net::http

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace zorv::api::url {
+namespace zorv::net::url {
 
 struct Parsed {
   std::string scheme;  // lower case
@@ -24,4 +24,4 @@ std::optional<Parsed> parse_http(std::string_view input);
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 
-}  // namespace zorv::api::url
+}  // namespace zorv::net::url

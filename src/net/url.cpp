@@ -1,8 +1,8 @@
-#include "api/url.h"
+#include "net/url.h"
 
 #include "base/text.h"
 
-namespace zorv::api::url {
+namespace zorv::net::url {
 
 namespace {
 
@@ -198,4 +198,4 @@ std::string form_encode(const std::vector<std::pair<std::string, std::string>>& 
   return out;
 }
 
-}  // namespace zorv::api::url
+}  // namespace zorv::net::url
