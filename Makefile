@@ -1,11 +1,18 @@
 # Entry points for a fresh machine: every target installs what it needs first.
+# `build` and `test` build everything (tests and fuzz targets included); `run`
+# and `demo` build only what they start.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Developer builds talk to the loopback control plane of the demo and the tests;
 # a release build configures with -DZORV_DEPLOY=default (or its own file).
 DEPLOY ?= loopback
 
-.PHONY: setup configure build run test demo clean
+# What the app needs to run: the app (its page included) and the core.
+APP_TARGETS = zorvvpn zorv_core_bin
+# The demo also drives the headless runner against the mock control plane.
+DEMO_TARGETS = $(APP_TARGETS) zorvvpn-invoke mockcp
+
+.PHONY: setup configure build app run test demo clean
 
 setup:
 	@scripts/setup
@@ -16,13 +23,17 @@ configure: setup
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
+app: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(APP_TARGETS)
+
+run: app
 	@$(BUILD)/zorvvpn
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
-demo: build
+demo: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo
 
 clean:

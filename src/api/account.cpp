@@ -121,6 +121,7 @@ ApiResult<T> judge(ApiResult<http::Response> sent, Result<T> (*reader)(std::stri
   if (!sent.ok()) return std::move(sent).error();
   const auto& resp = sent.value();
   if (!is_2xx(resp.status)) return http_error(resp, fallback);
+  if (resp.body_error) return ApiError(*resp.body_error).context(parse_text);
   auto rec = reader(resp.body);
   if (!rec.ok()) return ApiError(rec.error().full()).context(parse_text);
   return std::move(rec).value();
@@ -234,6 +235,7 @@ ApiResult<Json> json_answer(ApiResult<http::Response> sent, const std::string& p
                             const std::string& fallback) {
   if (!sent.ok()) return std::move(sent).error();
   if (!is_2xx(sent->status)) return http_error(sent.value(), fallback);
+  if (sent->body_error) return ApiError(*sent->body_error).context(parse_text);
   auto doc = parse(sent->body);
   if (!doc) return ApiError("not a JSON document").context(parse_text);
   return std::move(*doc);
@@ -273,7 +275,7 @@ std::optional<Json> Client::zorv_refresh_client_config(const std::string& api_ba
     if (!t.empty()) bearer = std::string(t);
   }
   auto sent = send(api_base, "GET", "/api/v1/client/config", bearer, std::nullopt);
-  if (!sent.ok() || !is_2xx(sent->status)) return std::nullopt;
+  if (!sent.ok() || !is_2xx(sent->status) || sent->body_error) return std::nullopt;
   auto doc = parse(sent->body);
   if (!doc || !doc->is_object()) return std::nullopt;
   bases_.persist_client_config_response(*doc);
@@ -342,6 +344,7 @@ ApiResult<Json> Client::post_support_json(const std::string& api_base, const std
   // The support channel's own rate limit is worth telling apart from an outage.
   if (sent->status == 429) return ApiError(rate_limited_error(sent->body));
   if (is_2xx(sent->status)) {
+    if (sent->body_error) return Json(nullptr);  // delivered; the answer's body adds nothing
     auto doc = parse(sent->body);
     return doc ? std::move(*doc) : Json(nullptr);
   }

@@ -140,7 +140,9 @@ SendResult Client::hedged_race(const std::vector<std::string>& list, const Reque
     auto out = read_body(id);
     multi.cancel_all();
     if (out.ok()) return Sent{std::move(*out.response), base, attempts};
-    // The head was final but the body broke off: there is no answer to hand on.
+    // The head was final but the body broke off: this answer is the one, and
+    // its reader fails on the broken body; no other base is asked.
+    if (out.head) return Sent{std::move(*out.head), base, attempts};
     return Unreachable{started, classify(out.error)};
   };
 
@@ -186,6 +188,12 @@ SendResult Client::hedged_race(const std::vector<std::string>& list, const Reque
         continue;
       }
       if (!f.outcome.ok()) {
+        // A final head whose body broke off within the same pass wins as in `win`.
+        if (f.outcome.head && !soft_failure(plan.method, *f.outcome.head)) {
+          multi.cancel_all();
+          if (is_2xx(f.outcome.head->status)) bases_.remember_base(base);
+          return Sent{std::move(*f.outcome.head), base, started};
+        }
         last_class = classify(f.outcome.error);
         continue;
       }
@@ -239,6 +247,9 @@ std::variant<http::Response, FailureClass> Client::one_attempt(const std::string
     if (done.empty()) continue;
     auto& out = done.front().outcome;
     if (out.ok()) return std::move(*out.response);
+    // The head arrived: the server has the request. Sending it to the next
+    // base could run it twice (a registration, a password change).
+    if (out.head) return std::move(*out.head);
     return classify(out.error);
   }
 }

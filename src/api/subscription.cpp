@@ -208,6 +208,8 @@ SubFetchResult Client::fetch_subscription_at(std::string_view api_base, const st
     if (auto* u = std::get_if<Unreachable>(&r)) return SubFetchError(SubUnreachable{attempts + u->attempts, u->cls});
     auto& sent = std::get<Sent>(r);
     attempts += sent.attempts;
+    // A configuration cut off mid-way is no configuration.
+    if (sent.response.body_error) return SubFetchError(SubUnreachable{attempts, FailureClass::Other});
     auto verdict = classify_sub_response(*this, sent, api_base, attempts);
     if (auto* f = std::get_if<SubFetch>(&verdict)) return std::move(*f);
     if (auto* e = std::get_if<SubFetchError>(&verdict)) return std::move(*e);
@@ -253,6 +255,7 @@ ConditionalResult Client::conditional_at(std::string_view api_base, const std::s
   auto& sent = std::get<Sent>(r);
   const auto& resp = sent.response;
   if (resp.status == 304) return ConditionalFetch(NotModified{});
+  if (resp.body_error) return ConditionalFailure{SubUnreachable{sent.attempts, FailureClass::Other}, 0};
   auto unusable = ConditionalFailure{SubUnreachable{sent.attempts, FailureClass::Other}, resp.status};
   if (!is_2xx(resp.status)) return unusable;
   auto tag = visible_header(resp, "etag");

@@ -312,6 +312,10 @@ struct Transfer {
     out.error.timeout = rc == CURLE_OPERATION_TIMEDOUT;
     out.error.connect = is_connect_phase(rc, connect_rule);
     if (rc == CURLE_OPERATION_TIMEDOUT && timed_out_connecting(easy, connect_rule)) out.error.connect = true;
+    if (head_done) {
+      out.head = std::move(resp);
+      out.head->body_error = out.error.text;
+    }
     return out;
   }
 };
@@ -356,7 +360,7 @@ int Multi::start(const ClientSettings& client, const Request& req, Clock::time_p
     TransportError e;
     e.code = CURLE_FAILED_INIT;
     e.text = t->setup_error;
-    impl_->prefailed.push_back({id, Outcome{std::nullopt, e}});
+    impl_->prefailed.push_back({id, Outcome{std::nullopt, e, std::nullopt}});
     return id;
   }
   t->head_deadline = head_deadline;
@@ -368,7 +372,7 @@ int Multi::start(const ClientSettings& client, const Request& req, Clock::time_p
 
 int Multi::start_failed(TransportError err) {
   int id = impl_->next_id++;
-  impl_->prefailed.push_back({id, Outcome{std::nullopt, std::move(err)}});
+  impl_->prefailed.push_back({id, Outcome{std::nullopt, std::move(err), std::nullopt}});
   return id;
 }
 
@@ -449,7 +453,7 @@ std::vector<Multi::Finished> Multi::wait(Clock::time_point until) {
         e.timeout = true;
         e.connect = timed_out_connecting(t.easy, t.connect_rule);
         curl_multi_remove_handle(impl_->multi, t.easy);
-        done.push_back({it->first, Outcome{std::nullopt, e}});
+        done.push_back({it->first, Outcome{std::nullopt, e, std::nullopt}});
         it = impl_->active.erase(it);
         continue;
       }

@@ -66,6 +66,9 @@ struct Response {
   uint16_t status = 0;
   Headers headers;  // names lower-cased, in arrival order
   std::string body;
+  // Set when the body broke off after the head had arrived (libcurl's text);
+  // `body` then holds only what came.
+  std::optional<std::string> body_error;
   // First header of that name (case-insensitive); nullopt when missing.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -90,6 +93,9 @@ struct TransportError {
 struct Outcome {
   std::optional<Response> response;
   TransportError error;
+  // A failure after the answer's head was in: its status and headers, the body
+  // as far as it came and `body_error`. The request reached the server.
+  std::optional<Response> head;
   bool ok() const { return response.has_value(); }
 };
 

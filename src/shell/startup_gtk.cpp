@@ -1,8 +1,10 @@
 // Start-up and the exit path: the logger, the generated application context,
 // the application object with its single-instance guard, the setup hook, and
 // the restart after an exit that asked for one.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -41,8 +43,19 @@ void setup_hook(GtkShell* shell) {
   create_tray_icon(*shell, shell->lifecycle.tray(), shell->ctx()->icon);
 }
 
+// A log-out, a kill or Ctrl-C ends the app as the tray's quit does: the core
+// stopped, the proxy switched off, the marker removed. Run from the main loop,
+// so the exit path is not entered from a signal context; it runs once.
+gboolean on_end_signal(gpointer data) {
+  auto* shell = static_cast<GtkShell*>(data);
+  ZLOG_INFO(kTarget, "end signal received: leaving through the exit path");
+  shell->exit_now(0);
+  return G_SOURCE_CONTINUE;
+}
+
 void on_startup(GApplication* app, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, shell);
   // Only the primary instance gets here; it lives on with the window hidden
   // (the tray brings it back), so hiding must not end it.
   g_application_hold(app);

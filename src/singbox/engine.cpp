@@ -81,6 +81,9 @@ struct Engine::State {
   std::atomic<uint16_t> listen_port{0};
   std::atomic<uint16_t> clash_port{kPreferredClashPort};
   std::atomic<bool> tun{false};
+  // This process switched the desktop's proxy on and has not switched it off:
+  // only then is a stop or a core's end ours to undo.
+  std::atomic<bool> proxy_on{false};
   LogRing logs;
   std::shared_ptr<proxyguard::Guard> guard = std::make_shared<proxyguard::Guard>();
 
@@ -135,7 +138,7 @@ void read_core_events(std::shared_ptr<State> state, std::shared_ptr<ChildProcess
         if (!slot.child || slot.child == mine) {
           slot.child.reset();
           slot.reader.reset();
-          (void)set_system_proxy(false, slot.listen_port.load());
+          if (slot.proxy_on.exchange(false)) (void)set_system_proxy(false, slot.listen_port.load());
         }
         return;
       }
@@ -275,10 +278,19 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
   if (!path.ok()) return std::move(path).error();
 
   auto exe = sidecar_path();
-  if (::access(exe.c_str(), X_OK) != 0)
+  // Only a core that is not there is "missing"; one that is there but cannot
+  // run (no run bit, a foreign architecture) fails at the launch, with the
+  // system's reason in the log.
+  std::error_code ec;
+  if (!std::filesystem::exists(exe, ec))
     return Error("找不到 sing-box sidecar，请确认 " + exe.string() + " 存在");
   auto spawned = spawn_process(exe.string(), {"run", "-c", path->string()});
-  if (!spawned.ok()) return std::move(spawned).error().context(kSpawnFailed);
+  if (!spawned.ok()) {
+    auto err = std::move(spawned).error().context(kSpawnFailed);
+    ZLOG_ERROR(kTarget, "{}", err.full());
+    st_.logs.push("[启动] " + err.full());
+    return err;
+  }
   {
     std::lock_guard lk(st_.mu);
     st_.child = spawned->child;
@@ -289,6 +301,7 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
   std::this_thread::sleep_for(kSurvival);
   if (!is_running()) return Error(early_exit_message());
 
+  st_.proxy_on.store(true);
   if (auto st = set_system_proxy(true, *listen); !st.ok()) {
     const std::string& text = st.error().outermost();
     ZLOG_WARN(kTarget, "set_system_proxy(true) failed: {}", st.error().full());
@@ -350,7 +363,7 @@ Status<> Engine::stop() {
   State& slot = *state_;
   std::lock_guard lk(slot.lifecycle_mu);
   slot.guard->advance_generation();
-  (void)set_system_proxy(false, slot.listen_port.load());
+  if (slot.proxy_on.exchange(false)) (void)set_system_proxy(false, slot.listen_port.load());
   if (is_running()) close_core(slot.clash_port.load());
   std::shared_ptr<ChildProcess> child;
   std::shared_ptr<ReaderDone> reader;

@@ -75,7 +75,12 @@ void remove_session_marker() {
   ::unlink((*dir / kMarkerFileName).c_str());
 }
 
-void clear_stale_system_proxy() { (void)set_system_proxy(false, 0); }
+void clear_stale_system_proxy(uint16_t port) {
+  // A proxy the user has set since (their own, or none) is theirs: the kept
+  // values are out of date then and only forgotten.
+  if (system_proxy_points_at(port)) (void)set_system_proxy(false, port);
+  else forget_kept_system_proxy();
+}
 
 void recover_after_unclean_exit(const Engine& engine) {
   static std::once_flag once;
@@ -84,10 +89,16 @@ void recover_after_unclean_exit(const Engine& engine) {
     auto dir = paths::bootstrap_dir();
     if (!dir) return;
     auto text = fs::read_file(*dir / kMarkerFileName);
-    if (!text) return;
+    auto kept = kept_system_proxy_port();
+    if (!text) {
+      // Died between the switch on and the marker: the kept settings tell.
+      if (kept) clear_stale_system_proxy(*kept);
+      return;
+    }
     auto marker = read_marker_json(*text);
     ZLOG_WARN(kTarget, "上次会话没正常断开({}), 清理残留内核 / 系统代理", marker_debug(marker));
-    if (marker && marker->mode == "proxy") clear_stale_system_proxy();
+    if (marker && marker->mode == "proxy") clear_stale_system_proxy(marker->port);
+    else if (kept) clear_stale_system_proxy(*kept);
     remove_session_marker();
   });
 }

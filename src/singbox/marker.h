@@ -1,7 +1,8 @@
 #pragma once
 // The crash marker "session.json": written when a start succeeds, removed when
 // the core is stopped. One left behind means the app died while connected, and
-// the first recovery of the next run switches the system proxy off again.
+// the first recovery of the next run switches the system proxy off again, if
+// it still points at the marker's port.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,6 +31,8 @@ void remove_session_marker();
 // Once per process; a second caller waits for the first to finish. Nothing
 // is cleared while `engine` holds a core.
 void recover_after_unclean_exit(const Engine& engine);
-void clear_stale_system_proxy();
+// Switches the proxy off (restoring the user's kept settings) only while the
+// desktop still points at our inbound on `port`.
+void clear_stale_system_proxy(uint16_t port);
 
 }  // namespace zorv::singbox

@@ -67,6 +67,15 @@ bool is_valid_tag(std::string_view tag) {
   });
 }
 
+bool is_safe_tag_stem(std::string_view tag) {
+  if (tag.empty() || tag.front() == '.') return false;
+  if (tag.find("..") != std::string_view::npos) return false;
+  return std::none_of(tag.begin(), tag.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || u < 0x20 || u == 0x7F;
+  });
+}
+
 namespace {
 std::optional<std::filesystem::path>& ruleset_cell() {
   static auto* cell = new std::optional<std::filesystem::path>();
@@ -147,10 +156,10 @@ LocalRuleSets local_rule_sets(const Json& config, const std::optional<std::files
     auto tag_it = rs.find("tag");
     if (tag_it == rs.end() || !tag_it->is_string()) continue;
     const std::string tag = tag_it->get<std::string>();
-    // The tag comes from the server and becomes part of a path: only the
-    // characters of a shipped tag may, so "../x" or "a/b" can never point the
-    // core at a file outside the rule-set directory.
-    if (!is_valid_tag(tag)) {
+    // The tag comes from the server and becomes part of a path: it is used
+    // verbatim (spaces, any letters), but nothing that could name a file
+    // outside the rule-set directory ("../x", "a/b", ".x") or break the path.
+    if (!is_safe_tag_stem(tag)) {
       ZLOG_WARN(kTarget, "规则集 {} 的 tag 含不允许的字符, 引用它的规则将被跳过", Json(tag).dump());
       continue;
     }

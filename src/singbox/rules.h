@@ -17,6 +17,10 @@ namespace zorv::singbox {
 
 // Letters, digits, "-", "." and "_" only: the tags that may become file names.
 bool is_valid_tag(std::string_view tag);
+// A subscription's tag that may be used verbatim as a file stem in the
+// rule-set directory: not empty, no "/", "\\", "..", leading "." or control
+// character (NUL included); spaces and non-ASCII letters are fine.
+bool is_safe_tag_stem(std::string_view tag);
 
 // The rule-set directory: resolved once per process, none when the resource
 // directory cannot be found.

@@ -208,6 +208,38 @@ TEST_F(EngineTest, SequentialWalkMovesOnAfterAFailure) {
   EXPECT_EQ(bases().last_ok_base(), mock_->base("p"));
 }
 
+// An answer whose head came and whose body broke off ends the call: the
+// server has the request, so a POST is never sent to the next base (it could
+// register twice), and a GET does not ask another base either. The command
+// fails with its parse text.
+TEST_F(EngineTest, AnswerBrokenOffMidBodyIsNeverSentAgain) {
+  mock_->add_https("a");
+  mock_->add_https("b");
+  // A whole answer that would be accepted: a second base answering it would
+  // make the command succeed.
+  const std::string answer = R"({"user_id":7,"need_email_verified":true,"note":")" + std::string(4000, 'x') + "\"}";
+  struct Case {
+    const char* method;
+    const char* path;
+  } cases[] = {{"POST", "/api/v1/auth/register"}, {"GET", "/api/v1/plans"}};
+  for (const auto& c : cases) {
+    auto broken = reply(c.method, c.path, 200, answer);
+    broken.reply.break_off = true;
+    mock_->on("a", broken);
+    mock_->on("b", reply(c.method, c.path, 200, answer));
+  }
+  write_bootstrap({mock_->base("a"), mock_->base("b")});
+
+  auto reg = cp().register_account(mock_->base("a"), "new@zorv.test", "pw-123456");
+  ASSERT_FALSE(reg.ok());
+  EXPECT_EQ(reg.error().message(), "register: parse");
+  auto plans = cp().get_json(mock_->base("a"), "/api/v1/plans", std::string("tok"), "plans: parse", "获取套餐失败");
+  ASSERT_FALSE(plans.ok());
+  EXPECT_EQ(plans.error().message(), "plans: parse");
+  EXPECT_EQ(mock_->requests("a").size(), 2u);
+  EXPECT_TRUE(mock_->requests("b").empty());
+}
+
 TEST_F(EngineTest, NoAnswerAnywhereIsUnreachableAndForgetsTheStickyBase) {
   bases().remember_base("https://gone.zorv.invalid");
   const std::string dead = "https://127.0.0.1:" + std::to_string(mockcp::closed_port());

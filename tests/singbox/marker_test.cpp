@@ -66,27 +66,43 @@ TEST_F(Marker, NothingWithoutAHome) {
 // The recovery runs once per process, so each case runs in a process of its own.
 TEST_F(Marker, RecoveryCases) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The desktop is in manual mode pointing at 127.0.0.1:`points_at`.
   struct Case {
     const char* name;
     std::optional<std::string> content;  // none: no marker file
+    const char* points_at;
+    std::optional<std::string> kept;     // the kept user settings file
     std::string mode_after;
     bool file_after;
   } cases[] = {
-      {"proxy", R"({"mode":"proxy","port":2080,"pid":99999})", "'none'\n", false},
-      {"tun", R"({"mode":"tun","port":2080,"pid":1})", "'manual'\n", false},
-      {"garbage", "{not json", "'manual'\n", false},
-      {"absent", std::nullopt, "'manual'\n", false},
+      {"proxy", R"({"mode":"proxy","port":2080,"pid":99999})", "2080", std::nullopt, "'none'\n", false},
+      {"proxy, kept settings come back", R"({"mode":"proxy","port":2081,"pid":9})", "2081",
+       R"({"port":2081,"values":[["org.gnome.system.proxy","mode","'auto'"]]})", "'auto'\n", false},
+      {"proxy, the user has changed it since", R"({"mode":"proxy","port":2080,"pid":9})", "3128",
+       R"({"port":2080,"values":[["org.gnome.system.proxy","mode","'auto'"]]})", "'manual'\n", false},
+      {"no marker, kept settings still ours", std::nullopt, "2082",
+       R"({"port":2082,"values":[["org.gnome.system.proxy","mode","'none'"]]})", "'none'\n", false},
+      {"tun", R"({"mode":"tun","port":2080,"pid":1})", "2080", std::nullopt, "'manual'\n", false},
+      {"garbage", "{not json", "2080", std::nullopt, "'manual'\n", false},
+      {"absent", std::nullopt, "2080", std::nullopt, "'manual'\n", false},
   };
+  const auto kept = marker().parent_path() / "sysproxy.kept.json";
   for (const auto& c : cases) {
     set_mode("manual");
+    ASSERT_TRUE(run_to_completion("gsettings", {"set", "org.gnome.system.proxy.http", "host", "127.0.0.1"}).ok());
+    ASSERT_TRUE(run_to_completion("gsettings", {"set", "org.gnome.system.proxy.http", "port", c.points_at}).ok());
     std::filesystem::create_directories(marker().parent_path());
+    std::filesystem::remove(marker());
+    std::filesystem::remove(kept);
     if (c.content) std::ofstream(marker()) << *c.content;
+    if (c.kept) std::ofstream(kept) << *c.kept;
     EXPECT_EXIT(
         {
           Engine engine;
           recover_after_unclean_exit(engine);
           recover_after_unclean_exit(engine);  // the second call returns at once
-          bool ok = proxy_mode() == c.mode_after && std::filesystem::exists(marker()) == c.file_after;
+          bool ok = proxy_mode() == c.mode_after && std::filesystem::exists(marker()) == c.file_after &&
+                    !std::filesystem::exists(kept);
           std::exit(ok ? 0 : 1);
         },
         ::testing::ExitedWithCode(0), "")

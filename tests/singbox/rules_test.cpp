@@ -130,6 +130,18 @@ TEST_F(RuleSetDir, SubscriptionTagsBecomePathsOnlyWhenValid) {
   EXPECT_EQ(local.installed, (std::set<std::string>{"geosite-cn", "geoip-private"}));
 
   EXPECT_TRUE(local_rule_sets(config, std::nullopt).entries.empty());
+
+  // Tags are used verbatim; only what could leave the directory is refused.
+  std::filesystem::create_directories(dir / "x");
+  std::ofstream(dir / "x" / "inner.srs") << "ZRS";
+  std::ofstream(dir / ".hidden.srs") << "ZRS";
+  std::ofstream(dir / "a..b.srs") << "ZRS";
+  Json names = J(R"({"route":{"rule_set":[{"tag":"has space"},{"tag":"caf\u00e9"},{"tag":"x/inner"},
+      {"tag":"x\\inner"},{"tag":".hidden"},{"tag":"a..b"},{"tag":"b\u0000"},{"tag":"b\n"},{"tag":"b"}]}})");
+  auto verbatim = local_rule_sets(names, dir);
+  EXPECT_EQ(verbatim.installed, (std::set<std::string>{"has space", "caf\xC3\xA9", "b"}));
+  ASSERT_EQ(verbatim.entries.size(), 3u);
+  EXPECT_EQ(verbatim.entries[0]["path"], (dir / "has space.srs").string());
   EXPECT_TRUE(local_rule_sets(J(R"({"route":{"rule_set":{"tag":"geosite-cn"}}})"), dir).entries.empty());
 }
 
@@ -137,4 +149,8 @@ TEST(Rules, TagCharacterRule) {
   for (const char* ok : {"a", "geosite-cn", "A.b_c-9", "v1.2.3", ".."}) EXPECT_TRUE(is_valid_tag(ok)) << ok;
   for (const char* bad : {"", "a/b", "../x", "a b", "caf\xC3\xA9", "x\n", "a\\b", "geosite-geolocation-!cn"})
     EXPECT_FALSE(is_valid_tag(bad)) << bad;
+  for (const char* ok : {"a", "has space", "caf\xC3\xA9", "geosite-geolocation-!cn", "v1.2", "a.", "x\xE4\xB8\xAD"})
+    EXPECT_TRUE(is_safe_tag_stem(ok)) << ok;
+  for (const std::string& bad : std::vector<std::string>{"", "a/b", "../x", "..", ".", ".x", "a..b", "a\\b", "x\n", "x\x7F", std::string("a\0b", 3)})
+    EXPECT_FALSE(is_safe_tag_stem(bad)) << bad;
 }

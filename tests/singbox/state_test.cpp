@@ -6,6 +6,7 @@
 
 #include "singbox/engine.h"
 #include "singbox/log_ring.h"
+#include "singbox/process.h"
 #include <fstream>
 
 #include "test_env.h"
@@ -69,8 +70,8 @@ TEST(EngineState, PortsFallBackWhenTaken) {
     if (fd >= 0) ::close(fd);
 }
 
-// Stopping with nothing running still switches the proxy off, zeroes the
-// port and removes the marker.
+// Stopping with nothing running zeroes the port and removes the marker, and
+// leaves the desktop's proxy alone: this process never switched it on.
 class EngineStop : public test::ScratchEnv {
  protected:
   Engine engine;
@@ -80,7 +81,11 @@ TEST_F(EngineStop, WithNothingRunning) {
   auto marker = root / "home" / ".zorvshield" / "session.json";
   std::filesystem::create_directories(marker.parent_path());
   std::ofstream(marker) << R"({"mode":"proxy","port":4321,"pid":0})";
+  ASSERT_TRUE(run_to_completion("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"})->success());
   ASSERT_TRUE(engine.stop().ok());
+  auto mode = run_to_completion("gsettings", {"get", "org.gnome.system.proxy", "mode"});
+  ASSERT_TRUE(mode.ok());
+  EXPECT_EQ(mode->out, "'manual'\n");
   EXPECT_EQ(engine.listen_port().load(), 0);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(engine.is_running());

@@ -30,9 +30,51 @@ TEST_F(SystemProxy, OnWritesEveryKeyAndOffOnlyTheMode) {
   EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), "['localhost', '127.0.0.0/8', '::1', '169.254.0.0/16']");
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
 
+  forget_kept_system_proxy();  // with nothing kept, off writes the mode alone
   ASSERT_TRUE(set_system_proxy(false, 43210).ok());
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
   EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "43210");  // left as it was
+}
+
+namespace {
+void set(const char* schema, const char* key, const char* value) {
+  ASSERT_TRUE(run_to_completion("gsettings", {"set", schema, key, value})->success()) << key;
+}
+}  // namespace
+
+// A user with their own proxy (a company proxy) gets it back after a session,
+// also after a reconnect, whose second switch on must not keep our values.
+TEST_F(SystemProxy, UsersOwnSettingsComeBack) {
+  set("org.gnome.system.proxy.http", "host", "proxy.corp.example");
+  set("org.gnome.system.proxy.http", "port", "3128");
+  set("org.gnome.system.proxy.socks", "host", "");
+  set("org.gnome.system.proxy", "ignore-hosts", "['intranet.example']");
+  set("org.gnome.system.proxy", "mode", "manual");
+  const auto kept = root / "home" / ".zorvshield" / "sysproxy.kept.json";
+
+  ASSERT_TRUE(set_system_proxy(true, 43210).ok());
+  EXPECT_TRUE(system_proxy_points_at(43210));
+  ASSERT_TRUE(std::filesystem::exists(kept));
+  EXPECT_EQ(std::filesystem::status(kept).permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(kept_system_proxy_port(), 43210);
+  ASSERT_TRUE(set_system_proxy(true, 43211).ok());  // reconnect on a new port
+  EXPECT_EQ(kept_system_proxy_port(), 43211);
+  ASSERT_TRUE(set_system_proxy(false, 43211).ok());
+
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'manual'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "'proxy.corp.example'");
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "port"), "3128");
+  EXPECT_EQ(get("org.gnome.system.proxy.https", "port"), "0");
+  EXPECT_EQ(get("org.gnome.system.proxy.socks", "host"), "''");
+  EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), "['intranet.example']");
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_FALSE(system_proxy_points_at(43211));
+
+  // The next session keeps what the user has then.
+  set("org.gnome.system.proxy", "mode", "auto");
+  ASSERT_TRUE(set_system_proxy(true, 43210).ok());
+  ASSERT_TRUE(set_system_proxy(false, 43210).ok());
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'auto'");
 }
 
 TEST_F(SystemProxy, NoListenPortMeansTheDefaultPort) {

@@ -121,6 +121,15 @@ struct Server::Impl {
     Reply reply = rule->handler ? rule->handler(r) : rule->reply;
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.break_off) {
+      res.set_content_provider(reply.body.size(), reply.content_type,
+                               [body = reply.body](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;  // drops the connection
+                                 sink.write(body.data(), body.size() / 2);
+                                 return true;
+                               });
+      return;
+    }
     if (reply.body_delay_ms > 0) {
       res.set_chunked_content_provider(reply.content_type, [body = reply.body, delay = reply.body_delay_ms](
                                                                size_t, httplib::DataSink& sink) {

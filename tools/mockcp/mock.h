@@ -36,6 +36,9 @@ struct Reply {
   std::string content_type = "application/json";
   // The head goes out at once, the body only after this pause.
   int body_delay_ms = 0;
+  // The head (announcing the whole length) and the first half of the body go
+  // out, then the connection is dropped: an answer that breaks off mid-body.
+  bool break_off = false;
 };
 
 struct Rule {
