@@ -97,6 +97,14 @@ bool same(const Target& a, const Target& b) { return a.host == b.host && a.port 
 
 }  // namespace
 
+bool has_control_char(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
+  }
+  return false;
+}
+
 // 2^62: far beyond any real body, and `size + 2` cannot wrap.
 constexpr uint64_t kMaxBodyLength = uint64_t{1} << 62;
 
@@ -146,7 +154,7 @@ std::optional<ForwardRequest> parse_forward_request(const std::string& head) {
   if (path[0] == '?') path = "/" + path;
   if (auto at = authority.rfind('@'); at != std::string::npos) authority = authority.substr(at + 1);
   auto t = parse_host_port(authority, 80);
-  if (!t) return std::nullopt;
+  if (!t || has_control_char(t->host)) return std::nullopt;
   r.dest = *t;
   r.client_close = version == "HTTP/1.0";
   std::string out = r.method + " " + path + " " + version + "\r\n";

@@ -17,6 +17,10 @@ struct ForwardRequest {
   bool upgrade = false;
 };
 
+// A host name that a client hands us: control characters (NUL above all, which ends the
+// name early for the system resolver while the rules saw all of it) make it no name.
+bool has_control_char(std::string_view s);
+
 // Parses an absolute-form request head; nullopt when it is not one, or when its
 // body length is unreadable (a bad or conflicting Content-Length). With
 // chunked transfer coding, Content-Length is dropped from the forwarded head:
