@@ -1,6 +1,7 @@
 #include "box.hpp"
 
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <set>
@@ -174,6 +175,27 @@ int Box::run() {
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned k = 0; k < n; ++k) ctxs_.push_back(std::make_unique<asio::io_context>(1));
   asio::io_context& main = *ctxs_[0];
+  {
+    // Each event loop keeps the bookkeeping of every socket it ever had open at once and
+    // reuses it, never frees it. Made now, it lies together at the start of the heap;
+    // made during a crowd, it would lie among the crowd's buffers and keep those pages
+    // from going back to the system when the crowd leaves.
+    rlimit rl{};
+    size_t warm = 0;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur > 1024)
+      warm = std::min<size_t>(1024, (rl.rlim_cur - 1024) / n);
+    for (auto& c : ctxs_) {
+      std::vector<tcp::socket> socks;
+      socks.reserve(warm);
+      std::error_code ec;
+      for (size_t i = 0; i < warm; ++i) {
+        tcp::socket s(*c);
+        s.open(tcp::v4(), ec);
+        if (ec) break;
+        socks.push_back(std::move(s));
+      }
+    }
+  }
 
   auto fail = [&](const Target& t, const std::string& what, const std::system_error& e) {
     Log::write(Level::fatal, cat("start ", what, ": listen tcp ", t.to_string(), ": bind: ", lower(e.code().message())));

@@ -40,7 +40,9 @@ awaitable<void> watchdog(RelayClock& clock) {
   asio::steady_timer t(co_await asio::this_coro::executor);
   for (;;) {
     t.expires_after(std::chrono::seconds(5));
-    co_await t.async_wait(use_aw);
+    // Cancelled when the relay ends: an error code, not an exception per connection.
+    auto [ec] = co_await t.async_wait(as_tuple_aw);
+    if (ec) co_return;
     if (clock.finished > 0 && now_ms() - clock.last > kHalfClosedIdleMs) co_return;
   }
 }
@@ -68,7 +70,7 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, R
           cap *= 2;
           buf.reset(new char[cap]);
         }
-      } else if (n <= cap / 4) {
+      } else if (n < cap / 2) {
         buf.reset();
         cap = kRelayBufMin;
       }
