@@ -3,7 +3,7 @@
 // whether a whole message is there and how much of the input it took, so a handshake
 // costs as few reads as the client's packets allow, and the parsing is testable alone.
 #pragma once
-#include "http_forward.hpp"
+#include "http_parse.hpp"
 
 namespace zc {
 
