@@ -358,6 +358,15 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in,
   bool failed = false;
   try {
     remote = co_await with_timeout(out->dial(dest), std::chrono::seconds(20));
+    if (initial.empty()) {
+      // A SOCKS or CONNECT client sends its first bytes while we connect: taken now, they
+      // leave with the protocol's request header in one packet (one TLS record) instead
+      // of the header alone and the payload after it. Nothing there: the header goes
+      // alone, as a server-speaks-first protocol needs.
+      thread_local char early[16 * 1024];  // used between two suspensions only
+      ssize_t n = ::recv(client.socket().native_handle(), early, sizeof early, MSG_DONTWAIT);
+      if (n > 0) initial.assign(early, static_cast<size_t>(n));
+    }
     co_await remote->write(asio::buffer(initial));
   } catch (const BlockedError&) {
     log_info(prefix, peer, " -> ", dest.to_string(), ": blocked by outbound ", out->tag());

@@ -79,15 +79,18 @@ class SessionCache {
     auto it = by_name_.find(name);
     if (it == by_name_.end()) return nullptr;
     auto& q = it->second;
-    while (!q.empty() && !SSL_SESSION_is_resumable(q.front())) {
-      SSL_SESSION_free(q.front());
-      q.pop_front();
+    while (!q.empty() && !SSL_SESSION_is_resumable(q.back())) {
+      SSL_SESSION_free(q.back());
+      q.pop_back();
     }
     if (q.empty()) return nullptr;
-    // Prefer a ticket nobody used yet; the last one is shared rather than none at all.
-    SSL_SESSION* s = q.front();
-    if (q.size() > 1) q.pop_front();
-    else SSL_SESSION_up_ref(s);
+    // The newest first (servers may retire a connection's older tickets once one of them
+    // was used), each to one connection; the last one is shared rather than none at all.
+    // A shared one goes out as a copy: TLS 1.2 retires the session a connection resumed
+    // when the server renews its ticket, and that must not retire ours.
+    SSL_SESSION* s = q.back();
+    if (q.size() > 1) q.pop_back();
+    else s = SSL_SESSION_dup(s);
     return s;
   }
 
@@ -116,8 +119,11 @@ int on_new_session(SSL* ssl, SSL_SESSION* sess) {
   auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cache_index()));
   auto* name = static_cast<std::string*>(SSL_get_ex_data(ssl, name_index()));
   if (!cache || !name) return 0;
-  cache->put(*name, sess);
-  return 1;  // the cache keeps the reference
+  // A copy of its own: the connection's session object lives on with the connection, and
+  // OpenSSL marks it unusable when that connection ends without a close_notify, as
+  // proxied streams do.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(sess)) cache->put(*name, copy);
+  return 0;
 }
 
 std::shared_ptr<SSL_CTX> new_ctx() {
