@@ -32,20 +32,8 @@ struct RelayClock {
   int finished = 0;
 };
 
-// Once one side has finished, the other must keep moving: a peer that vanished (a
-// suspended laptop, a changed network) would otherwise pin the connection for hours.
+// How long a half-finished relay may stand still.
 constexpr int64_t kHalfClosedIdleMs = 120 * 1000;
-
-awaitable<void> watchdog(RelayClock& clock) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  for (;;) {
-    t.expires_after(std::chrono::seconds(5));
-    // Cancelled when the relay ends: an error code, not an exception per connection.
-    auto [ec] = co_await t.async_wait(as_tuple_aw);
-    if (ec) co_return;
-    if (clock.finished > 0 && now_ms() - clock.last > kHalfClosedIdleMs) co_return;
-  }
-}
 
 awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter, RelayClock& clock);
 
@@ -193,7 +181,7 @@ awaitable<std::optional<Handshake>> client_handshake(Stream& c) {
     hs.fwd = std::move(req.fwd);
   }
   // Bytes the client sent along with its request belong to the remote.
-  hs.initial = std::move(in.buf);
+  if (!in.buf.empty()) hs.initial = std::move(in.buf);  // else the read buffer just goes
   co_return hs;
 }
 
@@ -205,10 +193,44 @@ void reset(tcp::socket& s) {
 
 }  // namespace
 
+// The two directions run as coroutines of their own; this one watches them. Hand-made
+// rather than with awaitable operators, whose machinery costs each idle tunnel kilobytes,
+// and so that a direction that fails ends the relay at once (the other is cancelled)
+// instead of leaving it open until the half-closed time-out.
 awaitable<void> relay(Stream& client, Stream& remote, Stats& st) {
-  using namespace asio::experimental::awaitable_operators;
-  RelayClock clock;
-  co_await ((pump(client, remote, st.up, clock) && pump(remote, client, st.down, clock)) || watchdog(clock));
+  auto ex = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    RelayClock clock;
+    int running = 2;
+    std::exception_ptr error;
+    asio::steady_timer timer;  // the watchdog's tick; cancelled to wake us early
+    asio::cancellation_signal stop[2];
+  } state(ex);
+  auto finished = [&state](int i) {
+    return [&state, i](std::exception_ptr e) {
+      --state.running;
+      if (e && !state.error) {
+        state.error = e;
+        state.stop[1 - i].emit(asio::cancellation_type::terminal);
+      }
+      state.timer.cancel();
+    };
+  };
+  asio::co_spawn(ex, pump(client, remote, st.up, state.clock), asio::bind_cancellation_slot(state.stop[0].slot(), finished(0)));
+  asio::co_spawn(ex, pump(remote, client, st.down, state.clock), asio::bind_cancellation_slot(state.stop[1].slot(), finished(1)));
+  bool stopping = false;
+  while (state.running > 0) {
+    state.timer.expires_after(std::chrono::seconds(5));
+    co_await state.timer.async_wait(as_tuple_aw);
+    // Once one side has finished, the other must keep moving: a peer that vanished (a
+    // suspended laptop, a changed network) would otherwise pin the connection for hours.
+    if (!stopping && state.running > 0 && state.clock.finished > 0 && now_ms() - state.clock.last > kHalfClosedIdleMs) {
+      stopping = true;
+      for (auto& s : state.stop) s.emit(asio::cancellation_type::terminal);
+    }
+  }
+  if (state.error && !stopping) std::rethrow_exception(state.error);
 }
 
 awaitable<Decision> decide(Box& box, Metadata& md, const std::function<awaitable<void>(const Action&)>& sniff_fn) {
@@ -244,7 +266,24 @@ awaitable<Decision> decide(Box& box, Metadata& md, const std::function<awaitable
   co_return d;
 }
 
-awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in, tcp::endpoint peer) {
+namespace {
+
+// What a connection keeps while its relay runs. Everything else (the handshake, routing,
+// dialing) lives in open_tunnel's coroutine frame, which is gone by then: a frame keeps
+// every local and awaiter of its body, and idle tunnels are many.
+struct Tunnel {
+  explicit Tunnel(tcp::socket s) : client(std::move(s)) {}
+  TcpStream client;
+  StreamPtr remote;
+  std::string prefix;
+  Target dest;
+};
+
+// Serves the connection up to its relay: returns the tunnel to relay, or null when the
+// connection was answered and ended here (refused, forwarded HTTP, DNS, a failed dial).
+awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const InboundConfig& in,
+                                               tcp::endpoint peer) {
+  std::unique_ptr<Tunnel> none;
   Metadata md;
   md.inbound = in.tag;
   std::error_code ec;
@@ -252,22 +291,18 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in,
   md.src_ip = peer.address();
   md.src_port = peer.port();
   sock.set_option(tcp::no_delay(true), ec);
-  TcpStream client(std::move(sock));
-  box.stats().open++;
-  struct Dec {
-    Stats& s;
-    ~Dec() { s.open--; }
-  } dec{box.stats()};
+  auto tunnel = std::make_unique<Tunnel>(std::move(sock));
+  TcpStream& client = tunnel->client;
   std::string prefix = cat("inbound/", in.type, "[", in.tag, "]: ");
 
   Handshake hs;
   try {
     auto got = co_await with_timeout(client_handshake(client), std::chrono::seconds(30));
-    if (!got) co_return;
+    if (!got) co_return none;
     hs = std::move(*got);
   } catch (const std::exception& e) {
     log_debug(prefix, "handshake from ", peer, ": ", e.what());
-    co_return;
+    co_return none;
   }
 
   if (hs.kind == Kind::http_forward) {
@@ -277,7 +312,7 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in,
       log_debug(prefix, "http: ", e.what());
     }
     client.close();
-    co_return;
+    co_return none;
   }
 
   // Answer the client before routing: sniffing needs its first bytes, which SOCKS and
@@ -288,7 +323,7 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in,
     else if (hs.kind == Kind::http_connect)
       co_await client.write(asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")));
   } catch (const std::exception&) {
-    co_return;
+    co_return none;
   }
 
   md.dest = hs.dest;
@@ -332,14 +367,14 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in,
     if (d.override_dest) override_dest = true;
   } catch (const std::exception& e) {
     log_debug(prefix, "routing: ", e.what());
-    co_return;
+    co_return none;
   }
 
   if (decision.kind == Action::reject) {
     log_info(prefix, peer, " -> ", md.dest.to_string(), ": rejected by rule");
     if (decision.drop) client.close();
     else reset(client.socket());
-    co_return;
+    co_return none;
   }
   if (decision.kind == Action::hijack_dns) {
     try {
@@ -347,7 +382,7 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in,
     } catch (const std::exception& e) {
       log_debug(prefix, "dns: ", e.what());
     }
-    co_return;
+    co_return none;
   }
 
   Target dest = md.dest;
@@ -368,6 +403,7 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in,
       if (n > 0) initial.assign(early, static_cast<size_t>(n));
     }
     co_await remote->write(asio::buffer(initial));
+    std::string().swap(initial);  // sent: the tunnel holds no copy while it lives
   } catch (const BlockedError&) {
     log_info(prefix, peer, " -> ", dest.to_string(), ": blocked by outbound ", out->tag());
     failed = true;
@@ -377,17 +413,33 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in,
   }
   if (failed) {
     reset(client.socket());
-    co_return;
+    co_return none;
   }
   log_info(prefix, peer, " -> ", dest.to_string(), " via ", out->tag(),
            out->is_group() ? cat(" (", out->leaf()->tag(), ")") : std::string());
+  tunnel->remote = std::move(remote);
+  tunnel->prefix = std::move(prefix);
+  tunnel->dest = dest;
+  co_return tunnel;
+}
+
+}  // namespace
+
+awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in, tcp::endpoint peer) {
+  box.stats().open++;
+  struct Dec {
+    Stats& s;
+    ~Dec() { s.open--; }
+  } dec{box.stats()};
+  std::unique_ptr<Tunnel> t = co_await open_tunnel(std::move(sock), box, in, peer);
+  if (!t) co_return;
   try {
-    co_await relay(client, *remote, box.stats());
+    co_await relay(t->client, *t->remote, box.stats());
   } catch (const std::exception& e) {
-    log_debug(prefix, "relay ", dest.to_string(), ": ", e.what());
+    log_debug(t->prefix, "relay ", t->dest.to_string(), ": ", e.what());
   }
-  remote->close();
-  client.close();
+  t->remote->close();
+  t->client.close();
 }
 
 }  // namespace zc

@@ -452,10 +452,12 @@ awaitable<StreamPtr> tls_connect(StreamPtr inner, const TlsClientConfig& cfg, co
   if (inner->raw_socket()) {
     auto s = std::make_unique<TlsSocketStream>(std::move(inner), ssl);
     co_await s->handshake();
+    log_debug("tls ", name, ": ", SSL_session_reused(ssl) ? "session resumed" : "full handshake");
     co_return s;
   }
   auto s = std::make_unique<TlsStream>(std::move(inner), ssl);
   co_await s->handshake();
+  log_debug("tls ", name, ": ", SSL_session_reused(ssl) ? "session resumed" : "full handshake");
   co_return s;
 }
 
