@@ -293,7 +293,7 @@ awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const
   sock.set_option(tcp::no_delay(true), ec);
   auto tunnel = std::make_unique<Tunnel>(std::move(sock));
   TcpStream& client = tunnel->client;
-  std::string prefix = cat("inbound/", in.type, "[", in.tag, "]: ");
+  std::string prefix = "inbound/" + in.type + "[" + in.tag + "]: ";  // every connection makes one
 
   Handshake hs;
   try {

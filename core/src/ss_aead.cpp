@@ -5,6 +5,8 @@
 #include <openssl/md5.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace zc {
@@ -39,9 +41,10 @@ std::vector<uint8_t> ss_password_key(const std::string& password, size_t key_len
 
 std::vector<uint8_t> ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len) {
   std::vector<uint8_t> out(key.size());
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  // Fetched once: OpenSSL 3 otherwise searches its providers (under locks) on every
+  // connection.
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
   EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
   char digest[] = "SHA1";
   char info[] = "ss-subkey";
   OSSL_PARAM params[] = {
@@ -56,9 +59,24 @@ std::vector<uint8_t> ss_subkey(const std::vector<uint8_t>& key, const uint8_t* s
   return out;
 }
 
+namespace {
+
+// The legacy EVP_aes_*() handles make OpenSSL 3 look the algorithm up in its providers at
+// every initialisation; each method's cipher is fetched once instead.
+const EVP_CIPHER* fetched(const SsMethod& m) {
+  static std::mutex mu;
+  static std::map<const SsMethod*, EVP_CIPHER*> cache;
+  std::lock_guard lk(mu);
+  EVP_CIPHER*& c = cache[&m];
+  if (!c) c = EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(m.cipher()), nullptr);
+  return c ? c : m.cipher();
+}
+
+}  // namespace
+
 SsAead::SsAead(const SsMethod& m, const std::vector<uint8_t>& subkey, bool encrypt) {
   ctx_ = EVP_CIPHER_CTX_new();
-  if (!ctx_ || EVP_CipherInit_ex(ctx_, m.cipher(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+  if (!ctx_ || EVP_CipherInit_ex(ctx_, fetched(m), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_CipherInit_ex(ctx_, nullptr, nullptr, subkey.data(), nullptr, -1) != 1)
     throw std::runtime_error("cipher init failed");
