@@ -40,6 +40,10 @@ TEST(ShadowsocksKeys, PasswordKeyAndSubkey) {
   for (int i = 0; i < 32; ++i) salt[i] = static_cast<uint8_t>(i);
   EXPECT_EQ(hex(ss_subkey(ss_password_key("zorv-test-pw", 32), salt.data(), salt.size())),
             "59c400c04c6a04bc423f58cd0502f6da3b9d07baf9c58204ebe177cf4e1e66be");
+  // aes-128-gcm and aes-192-gcm: salts as long as the key, output not a multiple of SHA-1's.
+  EXPECT_EQ(hex(ss_subkey(ss_password_key("zorv-test-pw", 16), salt.data(), 16)), "aa5b7077ca67bad1c45b901fe12ff11f");
+  EXPECT_EQ(hex(ss_subkey(ss_password_key("zorv-test-pw", 24), salt.data(), 24)),
+            "c35c7cb627a2c79c3367743517c8756b28960657e97f29f4");
 }
 
 TEST(ShadowsocksAead, RoundTripInOrderAndTamperDetection) {
