@@ -2,16 +2,10 @@
 // e-mail verification step, registration, password reset, the notices of an
 // ended session, and what a sign-in does to a tunnel left by another account.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { cmdError, err, hold, ok, signedInRecord, startHarness, until, waitFor } from './page-harness.mjs';
+import { describe, test } from 'node:test';
+import { cmdError, err, hold, ok, signedInRecord, until, useHarness, waitFor } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(async () => {
-  await h?.close();
-});
+const h = useHarness();
 
 const API = 'https://api.test';
 const record = (state = {}) => JSON.stringify({ state: { apiBase: API, ...state }, version: 0 });
