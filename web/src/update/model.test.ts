@@ -143,7 +143,12 @@ describe('installations', () => {
 
   it.each([
     ['没有可用的更新镜像', '更新失败：没有可用的更新镜像'],
-    [null, '更新失败：更新失败'],
+    [null, '更新失败'],
+    [{}, '更新失败'],
+    [{ code: 'x' }, '更新失败'],
+    [{ message: '' }, '更新失败'],
+    [{ message: '镜像不可用' }, '更新失败：镜像不可用'],
+    [new Error('断开'), '更新失败：断开'],
   ])('a mirror failure %s is shown with the manual address', async (failure, line) => {
     installBridge({ cmd_client_ident: () => IDENT, cmd_update_via: () => { throw failure; } });
     const m = new UpdateNoticeModel(fakeUpdater('failed'));

@@ -127,7 +127,7 @@ export class UpdateNoticeModel {
       this.set({ kind: 'installed', version: answer || null });
       return true;
     } catch (e) {
-      this.set({ kind: 'error', message: errorText(e) || translate(T.updFailed) });
+      this.set({ kind: 'error', message: errorText(e) });
       return false;
     }
   }
@@ -222,7 +222,10 @@ export function noticeView(m: UpdateNoticeModel): NoticeView {
     case 'error':
       return {
         nagLines: null,
-        lines: [translate(T.updFailedWith, s.message), translate(T.updManualHint, m.manualUrl())],
+        lines: [
+          s.message ? translate(T.updFailedWith, s.message) : translate(T.updFailed),
+          translate(T.updManualHint, m.manualUrl()),
+        ],
         buttons: [{ ...manual, primary: true }, { label: translate(T.updGotIt), primary: false, action: () => m.dismiss() }],
       };
   }
