@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
+#include "n3/recorder.h"
 #include "secrets/secrets.h"
 #include "shell/run.h"
 #include "singbox/engine.h"
@@ -56,7 +57,8 @@ class Application final : public shell::Lifecycle {
  private:
   singbox::Engine engine_;
   EngineCore core_{engine_};
-  api::Client control_plane_{core_};
+  n3::Recorder recorder_;
+  api::Client control_plane_{core_, api::ClientOptions{.recorder = &recorder_}};
   secrets::Store secrets_;
   tray::Tray tray_;
   dispatch::CommandTable table_;

@@ -30,6 +30,10 @@ void register_secrets(dispatch::CommandTable& table, secrets::Store& store);
 void register_tray(dispatch::CommandTable& table, tray::Tray& tray);
 // "cmd_update_via", with the manifest's updater settings.
 void register_updater(dispatch::CommandTable& table, const Json& updater_settings);
+// "cmd_telemetry_flush".
+void register_telemetry(dispatch::CommandTable& table, api::Client& control_plane);
+// "cmd_n3_upload" and "cmd_n3_line_roles".
+void register_n3(dispatch::CommandTable& table, api::Client& control_plane, singbox::Engine& engine);
 // The application's own commands: platform, identity, window requests.
 void register_app(dispatch::CommandTable& table, singbox::Engine& engine);
 
