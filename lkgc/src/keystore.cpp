@@ -54,7 +54,7 @@ Result<void, KeyError> install_new_key(const std::filesystem::path& path) {
   }
   std::filesystem::path tmp = dir.empty() ? std::filesystem::path(tmp_name) : dir / tmp_name;
 
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return io_error(last_error());
   std::error_code ec = zorv::fs::write_all(fd, fresh);
   if (!ec && ::fsync(fd) != 0) ec = last_error();
@@ -72,7 +72,7 @@ Result<void, KeyError> install_new_key(const std::filesystem::path& path) {
       // length on the next load rather than being silently replaced.
       if (e == EPERM || e == EOPNOTSUPP || e == EXDEV || e == EMLINK) {
         ::unlink(tmp.c_str());
-        int tfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        int tfd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (tfd < 0) {
           if (errno == EEXIST) return {};
           return io_error(last_error());

@@ -86,7 +86,10 @@ std::string LoadError::to_string() const {
 fs::path Store::slot_path(Slot slot) const { return dir_ / std::string(file_of(slot)); }
 
 Result<void, IoError> write_fsync(const fs::path& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Whatever holds the name now (a temporary a crash left, a planted link) is
+  // removed, never written through; the new file is created exclusively.
+  if (auto e = remove_if_present(path)) return err(IoError{e});
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return err(IoError{last_error()});
   std::error_code ec = zorv::fs::write_all(fd, bytes);
   if (!ec && ::fsync(fd) != 0) ec = last_error();
@@ -218,6 +221,20 @@ Result<void, IoError> Store::wipe() const {
     if (auto e = remove_if_present(dir_ / std::string(name))) return err(IoError{e});
   }
   return {};
+}
+
+size_t remove_stale_temporaries(const fs::path& dir) {
+  size_t removed = 0;
+  for (std::string_view name : {kPendingTmp, kUpdateTmp, kPromoteTmp})
+    if (::unlink((dir / std::string(name)).c_str()) == 0) ++removed;
+  // The key's own temporaries ("lkgc.key.new-<pid>-<hex>") hold the key.
+  const std::string key_tmp = std::string(kKeyFileName) + ".new-";
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename().string().rfind(key_tmp, 0) != 0) continue;
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 Result<Store, std::string> open_store(const std::optional<fs::path>& data_dir) {

@@ -3,6 +3,9 @@
 #include <thread>
 
 #include "api/data_dir.h"
+#include "base/fs.h"
+#include "base/paths.h"
+#include "lkgc/store.h"
 #include "commands/commands.h"
 #include "shell/acl.h"
 #include "shell/manifest.h"
@@ -19,6 +22,14 @@ Json updater_settings() {
 }
 }  // namespace
 
+void remove_stale_temporaries() {
+  if (auto data = paths::bootstrap_dir()) {
+    fs::remove_stale_temporaries(*data);
+    lkgc::remove_stale_temporaries(*data);
+  }
+  if (auto local = paths::app_local_data_dir(); local.ok()) fs::remove_stale_temporaries(*local);
+}
+
 bool EngineCore::core_connected() const { return engine_.is_running(); }
 uint16_t EngineCore::listen_port() const { return engine_.listen_port().load(); }
 std::vector<std::string> EngineCore::bundled_ruleset_tags() const { return singbox::bundled_ruleset_tags(); }
@@ -31,6 +42,7 @@ Application::Application() {
 }
 
 void Application::on_setup() {
+  remove_stale_temporaries();
   (void)singbox::ruleset_dir();
   std::thread([this] { singbox::recover_after_unclean_exit(engine_); }).detach();
 }

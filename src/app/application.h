@@ -28,6 +28,13 @@ class EngineCore final : public api::LocalCore {
   singbox::Engine& engine_;
 };
 
+// A crash between a temporary's write and its rename leaves a full copy of
+// what was written (sealed secrets, the store's records, every line's
+// credentials in the core's configuration) under a name nothing reads again.
+// The primary instance's setup removes them from the data directories before
+// anything there is read (a second launch must not: its writes may be under way).
+void remove_stale_temporaries();
+
 class Application final : public shell::Lifecycle {
  public:
   Application();
@@ -39,7 +46,8 @@ class Application final : public shell::Lifecycle {
   singbox::Engine& engine() { return engine_; }
   api::Client& control_plane() { return control_plane_; }
 
-  // Rule-set directory, then the one-time crash recovery in the background.
+  // Stale temporaries, the rule-set directory, then the one-time crash
+  // recovery in the background.
   void on_setup() override;
   // The engine's stop, run to completion.
   void stop_before_exit() override;

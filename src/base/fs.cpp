@@ -84,11 +84,11 @@ Status<> atomic_write(const std::filesystem::path& path, std::string_view data, 
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%08x.tmp", rd());
     tmp = (dir / (path.filename().string() + suffix)).string();
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    // Private while it is written, whatever the target's mode will be.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST) return Error(errno_text("create temporary file"));
   }
   if (fd < 0) return Error("create temporary file: name collision");
-  ::fchmod(fd, mode);
   if (auto wec = write_all(fd, data); wec || ::fsync(fd) != 0) {
     if (wec) errno = wec.value();
     auto err = errno_text("write temporary file");
@@ -96,6 +96,8 @@ Status<> atomic_write(const std::filesystem::path& path, std::string_view data, 
     ::unlink(tmp.c_str());
     return Error(err);
   }
+  // The target's mode only once the content is complete and about to appear.
+  ::fchmod(fd, mode);
   ::close(fd);
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     auto err = errno_text("rename over target");
@@ -104,6 +106,30 @@ Status<> atomic_write(const std::filesystem::path& path, std::string_view data, 
   }
   fsync_dir(dir);
   return ok_status();
+}
+
+bool is_stale_temporary_name(std::string_view name, std::string_view of_file) {
+  // "<name>.<8 hex>.tmp", the only shape atomic_write makes.
+  constexpr size_t kTail = 1 + 8 + 4;
+  if (name.size() <= kTail || name.substr(name.size() - 4) != ".tmp") return false;
+  std::string_view stem = name.substr(0, name.size() - kTail);
+  std::string_view hex = name.substr(name.size() - 12, 8);
+  if (name[name.size() - kTail] != '.' || stem.empty()) return false;
+  for (char c : hex)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return of_file.empty() || stem == of_file;
+}
+
+size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view of_file) {
+  size_t removed = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!is_stale_temporary_name(name, of_file)) continue;
+    // unlink removes a symlink itself, never what it points at.
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path) {

@@ -20,9 +20,19 @@ std::string errno_text(std::string_view what);
 std::string os_error_text(int err);
 
 // Replaces `path` so that a crash leaves either the old or the new content:
-// a temporary file in the same directory (created exclusively, never through a
-// symlink), fsync, rename over the target, fsync of the directory.
+// a temporary file "<name>.<8 hex>.tmp" in the same directory (created
+// exclusively with mode 0600, never through a symlink), fsync, the target's
+// mode, rename over the target, fsync of the directory.
 Status<> atomic_write(const std::filesystem::path& path, std::string_view data, mode_t mode = 0600);
+
+// True for a name atomic_write gives the temporary of `of_file` (of any file
+// when `of_file` is empty).
+bool is_stale_temporary_name(std::string_view name, std::string_view of_file = {});
+// Removes from `dir` the temporaries a crash between create and rename left
+// (each a full copy of what was being written: sealed secrets, credentials);
+// a symlink of such a name is removed, never followed. Run at start, before
+// anything there is read. Answers how many went.
+size_t remove_stale_temporaries(const std::filesystem::path& dir, std::string_view of_file = {});
 
 // Whole-file read; nullopt when missing or unreadable.
 std::optional<std::string> read_file(const std::filesystem::path& path);

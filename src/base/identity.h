@@ -18,4 +18,7 @@ inline constexpr std::string_view kTrayId = "main-tray";
 inline constexpr std::string_view kCloseRequestedEvent = "close-requested";
 inline constexpr std::string_view kTrayCommandEvent = "tray-command";
 inline constexpr std::string_view kLogTarget = "zorvvpn_lib";
+// The origin of the window's own page (the zorv scheme, host localhost): the
+// bridge's and the only one the core's controller answers.
+inline constexpr std::string_view kPageOrigin = "zorv://localhost";
 }  // namespace zorv::identity

@@ -15,7 +15,7 @@ void register_n3(dispatch::CommandTable& table, api::Client& control_plane, sing
                ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", n));
                std::optional<std::uint16_t> controller;
                if (engine.is_running()) controller = engine.clash_port().load();
-               auto report = n3::upload(control_plane, api_base, token, controller);
+               auto report = n3::upload(control_plane, api_base, token, controller, engine.controller_secret());
                if (!report.ok()) return dispatch::reply_err(report.error().outermost());
                return dispatch::reply_ok(report.value().to_json());
              }});

@@ -66,6 +66,10 @@ void register_singbox(dispatch::CommandTable& table, singbox::Engine& engine) {
                          [&engine](CallContext&) { return reply_ok(Json(engine.listen_port().load())); }});
   table.add({"cmd_clash_port", Mode::Sync,
                          [&engine](CallContext&) { return reply_ok(Json(engine.clash_port().load())); }});
+  // The page's controller client asks for the secret over the bridge, which
+  // answers only the app's own top frame; it never travels anywhere else.
+  table.add({"cmd_clash_secret", Mode::Sync,
+                         [&engine](CallContext&) { return reply_ok(Json(engine.controller_secret())); }});
   table.add({"cmd_is_admin", Mode::Sync, [](CallContext&) { return reply_ok(Json(is_elevated())); }});
   table.add({"cmd_clash_select", Mode::Async, [&engine](CallContext& c) {
                            ZORV_ARG(tag, dispatch::arg_string(c.args, "tag", c.name));

@@ -61,7 +61,7 @@ OJson UploadReport::to_json() const {
 }
 
 Result<UploadReport> upload(api::Client& control_plane, const std::string& api_base, const std::string& access_token,
-                            std::optional<std::uint16_t> controller_port) {
+                            std::optional<std::uint16_t> controller_port, const std::string& controller_secret) {
   UploadReport report;
   if (!upload_enabled()) {
     report.disabled = true;
@@ -75,6 +75,7 @@ Result<UploadReport> upload(api::Client& control_plane, const std::string& api_b
   local.total_timeout_ms = kControllerTimeoutMs;
   http::Request get;
   get.url = "http://127.0.0.1:" + std::to_string(*controller_port) + "/zorv/n3/v1/windows";
+  if (!controller_secret.empty()) get.bearer = controller_secret;
   auto got = http::perform(local, get);
   if (!got.ok()) return Error(got.error.text);
   if (got.response->status == 404) return report;

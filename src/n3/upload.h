@@ -27,9 +27,10 @@ struct UploadReport {
 };
 
 // `controller_port`: the running core's controller; none when no core runs.
+// `controller_secret`: the secret that core asks of every caller.
 // An error is a plain text for the page.
 Result<UploadReport> upload(api::Client& control_plane, const std::string& api_base, const std::string& access_token,
-                            std::optional<std::uint16_t> controller_port);
+                            std::optional<std::uint16_t> controller_port, const std::string& controller_secret);
 
 namespace testing {
 // Lifts the pause after a refusal, as a new process would start.

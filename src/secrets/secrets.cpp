@@ -88,7 +88,14 @@ Result<lkgc::Key, std::string> master_key() {
   return key.value();
 }
 
+void Store::remove_stale_temporaries() {
+  std::call_once(swept_, [] {
+    if (auto dir = paths::bootstrap_dir()) fs::remove_stale_temporaries(*dir, kFileName);
+  });
+}
+
 SecretMap Store::load() {
+  remove_stale_temporaries();
   {
     std::lock_guard lk(cache_mu_);
     if (cache_) return *cache_;
@@ -102,6 +109,7 @@ SecretMap Store::load() {
 Status<std::string> Store::store(const SecretMap& map) {
   auto dir = paths::bootstrap_dir();
   if (!dir) return fail_with("no data dir");
+  remove_stale_temporaries();
   {
     std::lock_guard lk(cache_mu_);
     cache_ = map;

@@ -38,6 +38,10 @@ class Store {
   Status<std::string> store(const SecretMap& map);
 
  private:
+  // Once per store, before its first read or write: the temporaries of
+  // "secrets.bin" a crash left, each a sealed copy of every secret then held.
+  void remove_stale_temporaries();
+  std::once_flag swept_;
   // CACHE: held only to copy the map out or to replace it; reading, opening,
   // sealing and writing the file all happen outside it.
   std::mutex cache_mu_;

@@ -8,10 +8,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/identity.h"
+
 namespace zorv::shell {
 
 inline constexpr std::string_view kScheme = "zorv";
-inline constexpr std::string_view kOrigin = "zorv://localhost";
+inline constexpr std::string_view kOrigin = identity::kPageOrigin;
 inline constexpr std::string_view kStartUrl = "zorv://localhost/";
 inline constexpr std::string_view kInvokePrefix = "/__zorv__/invoke/";
 inline constexpr std::string_view kTokenHeader = "x-zorv-token";

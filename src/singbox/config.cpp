@@ -1,11 +1,15 @@
 #include "singbox/config.h"
 
+#include <openssl/rand.h>
 #include <sys/stat.h>
+
+#include <cstdlib>
 
 #include "lkgc/runtime.h"
 #include "singbox/paths.h"
 #include "singbox/rules.h"
 #include "base/fs.h"
+#include "base/identity.h"
 #include "base/json.h"
 
 namespace zorv::singbox {
@@ -70,6 +74,25 @@ void set_clash_api_port(Json& config, uint16_t controller_port) {
   config["experimental"] = std::move(e);
 }
 
+void lock_clash_api(Json& config, std::string_view secret) {
+  Json& api = config["experimental"]["clash_api"];
+  api["secret"] = std::string(secret);
+  api["access_control_allow_origin"] = Json::array({std::string(identity::kPageOrigin)});
+}
+
+std::string new_controller_secret() {
+  unsigned char raw[32];
+  // No randomness: refuse to start a core whose controller anybody could guess.
+  if (RAND_bytes(raw, sizeof raw) != 1) std::abort();
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : raw) {
+    s.push_back(hex[c >> 4]);
+    s.push_back(hex[c & 15]);
+  }
+  return s;
+}
+
 void force_singbox_log_to_file(Json& config, const std::string& log_path) {
   Json log = Json::object();
   log["level"] = "info";
@@ -80,7 +103,7 @@ void force_singbox_log_to_file(Json& config, const std::string& log_path) {
 
 Result<std::string> simplify_config(std::string_view config_text, uint16_t listen_port, uint16_t controller_port,
                                     const std::optional<std::filesystem::path>& ruleset_dir,
-                                    const std::string& log_path) {
+                                    const std::string& log_path, std::string_view controller_secret) {
   if (auto at = too_deep_at(config_text))
     return Error("parse error at " + *at + ": nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   Json config;
@@ -93,6 +116,7 @@ Result<std::string> simplify_config(std::string_view config_text, uint16_t liste
   if (!config.is_object()) return Error("配置不是 JSON 对象");
 
   set_clash_api_port(config, controller_port);
+  lock_clash_api(config, controller_secret);
   auto local = local_rule_sets(config, ruleset_dir);
 
   Json inbounds = Json::array();

@@ -81,6 +81,7 @@ struct Engine::State {
   std::mutex lifecycle_mu;
   std::atomic<uint16_t> listen_port{0};
   std::atomic<uint16_t> clash_port{kPreferredClashPort};
+  std::string controller_secret;  // under mu
   std::atomic<bool> tun{false};
   // This process switched the desktop's proxy on and has not switched it off:
   // only then is a stop or a core's end ours to undo.
@@ -220,9 +221,10 @@ Result<uint16_t> bind_probe(uint16_t port) {
   return static_cast<uint16_t>(ntohs(got.sin_port));
 }
 
-void close_core(uint16_t controller) {
+void close_core(uint16_t controller, const std::string& secret) {
   http::Request req;
   req.method = "POST";
+  if (!secret.empty()) req.bearer = secret;
   req.url = "http://127.0.0.1:" + std::to_string(controller) + "/zorv/n3/v1/close";
   req.timeout_ms = kCloseTimeoutMs;
   (void)http::perform(req);
@@ -273,7 +275,12 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
   auto rules_dir = ruleset_dir();
   auto log_path = core_log_path();
   if (!log_path.ok()) return std::move(log_path).error().context("准备 sing-box 日志文件失败");
-  auto bytes = simplify_config(config_json, *listen, controller, rules_dir, log_path->string());
+  std::string secret = new_controller_secret();
+  {
+    std::lock_guard lk(st_.mu);
+    st_.controller_secret = secret;
+  }
+  auto bytes = simplify_config(config_json, *listen, controller, rules_dir, log_path->string(), secret);
   if (!bytes.ok()) return std::move(bytes).error();
   auto path = write_config(*bytes);
   if (!path.ok()) return std::move(path).error();
@@ -305,6 +312,10 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
   std::this_thread::sleep_for(kSurvival);
   if (!is_running()) return Error(early_exit_message());
 
+  // The marker comes first: a crash while the proxy is being switched on must
+  // leave it for the next start to repair (repairing a proxy that was never
+  // switched on is harmless).
+  write_session_marker(st_.tun.load(), *listen, core_pid());
   st_.proxy_on.store(true);
   if (auto st = set_system_proxy(true, *listen); !st.ok()) {
     const std::string& text = st.error().outermost();
@@ -313,7 +324,6 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
     st_.guard->record_error(text);
   }
   proxyguard::spawn_guard(st_.guard, *listen, [state = state_] { return state->running(); });
-  write_session_marker(st_.tun.load(), *listen, core_pid());
   return ok_status();
 }
 
@@ -326,6 +336,11 @@ std::atomic<bool>& Engine::tun_mode_active() { return state_->tun; }
 LogRing& Engine::logs() { return state_->logs; }
 
 bool Engine::is_running() const { return state_->running(); }
+
+std::string Engine::controller_secret() const {
+  std::lock_guard lk(state_->mu);
+  return state_->controller_secret;
+}
 
 uint32_t Engine::core_pid() const {
   std::lock_guard lk(state_->mu);
@@ -368,7 +383,7 @@ Status<> Engine::stop() {
   std::lock_guard lk(slot.lifecycle_mu);
   slot.guard->advance_generation();
   if (slot.proxy_on.exchange(false)) (void)set_system_proxy(false, slot.listen_port.load());
-  if (is_running()) close_core(slot.clash_port.load());
+  if (is_running()) close_core(slot.clash_port.load(), controller_secret());
   std::shared_ptr<ChildProcess> child;
   std::shared_ptr<ReaderDone> reader;
   {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/error.h"
@@ -43,6 +44,9 @@ class Engine {
   std::atomic<uint16_t>& listen_port();
   // Port of the core's controller on 127.0.0.1; 9090 until a start picks one.
   std::atomic<uint16_t>& clash_port();
+  // The secret the running (or last) core's controller asks of every caller:
+  // fresh at each start, "" before the first. Never logged.
+  std::string controller_secret() const;
   // Never set on this platform; stop clears it.
   std::atomic<bool>& tun_mode_active();
 

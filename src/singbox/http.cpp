@@ -19,6 +19,7 @@ Outcome perform(const Request& req) {
   r.method = req.method;
   r.url = req.url;
   r.json_body = req.json_body;
+  r.bearer = req.bearer;
   r.head_only = !req.read_body;
 
   auto got = net::http::perform(client, r);

@@ -17,6 +17,7 @@ struct Request {
   long timeout_ms = 5000;
   bool read_body = false;
   std::optional<std::string> json_body;
+  std::optional<std::string> bearer;  // "Authorization: Bearer <bearer>"
 };
 
 struct Outcome {

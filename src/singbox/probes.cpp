@@ -211,6 +211,7 @@ Status<> clash_select(Engine& engine, const std::string& tag) {
   for (int attempt = 0; attempt < kSelectAttempts; ++attempt) {
     // Read anew each time: a start may move the controller meanwhile.
     req.url = "http://127.0.0.1:" + std::to_string(engine.clash_port().load()) + "/proxies/select";
+    if (auto secret = engine.controller_secret(); !secret.empty()) req.bearer = std::move(secret);
     auto out = http::perform(req);
     if (!out.answered && out.connect) {
       std::this_thread::sleep_for(kSelectPause);

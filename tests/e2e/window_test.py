@@ -70,6 +70,49 @@ srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
 port = srv.server_address[1]
 threading.Thread(target=srv.serve_forever, daemon=True).start()
 
+# A real shadowsocks line for the page to select through the core's controller.
+def free_port():
+    import socket
+    so = socket.socket()
+    so.bind(("127.0.0.1", 0))
+    n = so.getsockname()[1]
+    so.close()
+    return n
+
+
+SS_PORT = free_port()
+ss = subprocess.Popen(["ss-server", "-s", "127.0.0.1", "-p", str(SS_PORT), "-k", "e2e-pass", "-m", "aes-256-gcm"],
+                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+LINE_CONFIG = json.dumps({
+    "outbounds": [
+        {"type": "selector", "tag": "select", "outbounds": ["line-1", "direct"], "default": "line-1"},
+        {"type": "shadowsocks", "tag": "line-1", "server": "127.0.0.1", "server_port": SS_PORT,
+         "method": "aes-256-gcm", "password": "e2e-pass"},
+        {"type": "direct", "tag": "direct"},
+    ],
+    "route": {"final": "select"},
+    # The subscription's own controller access, which must not survive.
+    "experimental": {"clash_api": {"secret": "sub-secret", "access_control_allow_origin": ["*"]}},
+})
+
+# What a crash between a temporary's write and its rename leaves; the start
+# removes them before reading anything, and a link of such a name is removed,
+# its target untouched.
+data_dir, local_dir = f"{tmp}/.zorvshield", f"{tmp}/data/com.zorvshield.desktop"
+os.makedirs(data_dir, mode=0o700)
+os.makedirs(local_dir, mode=0o700)
+victim = f"{tmp}/victim"
+with open(victim, "w") as f:
+    f.write("keep")
+stale = [f"{data_dir}/secrets.bin.0badc0de.tmp", f"{data_dir}/install_id.12345678.tmp",
+         f"{data_dir}/lkgc-update.tmp", f"{local_dir}/singbox.config.json.abcdef01.tmp"]
+for path in stale:
+    with open(path, "w") as f:
+        f.write("stale copy")
+stale_links = [f"{data_dir}/lkgc-promote.tmp", f"{data_dir}/clientcfg.json.fedcba98.tmp"]
+for path in stale_links:
+    os.symlink(victim, path)
+
 script = f"{tmp}/driver.js"
 with open(script, "w") as f:
     f.write("""
@@ -90,6 +133,32 @@ try { await Z.invoke('cmd_nope', {}); } catch (e) { out.unknown = e; }
 try { await Z.invoke('plugin:shell|execute', {}); } catch (e) { out.acl = e; }
 try { await Z.invoke('cmd_platform', {big: 'x'.repeat(17 * 1024 * 1024)}); } catch (e) { out.big = e; }
 out.stillWorks = await Z.invoke('cmd_tun_helper_ready');
+// Connected to a real line, the page drives the core's controller with the
+// secret the bridge hands it, as its controller client does; without it, or
+// with the subscription's, the core refuses the page.
+out.connect = await Z.invoke('cmd_connect', {args: {config_json: LINE_CONFIG}}).then(() => 'ok', (e) => String(e));
+{
+  const base = 'http://127.0.0.1:' + await Z.invoke('cmd_clash_port');
+  const secret = await Z.invoke('cmd_clash_secret');
+  const auth = {Authorization: 'Bearer ' + secret};
+  const put = (name, h) => fetch(base + '/proxies/select', {method: 'PUT',
+      headers: Object.assign({'Content-Type': 'application/json'}, h), body: JSON.stringify({name})})
+    .then((r) => r.status, (e) => 'failed: ' + e);
+  const now = () => fetch(base + '/proxies/select', {headers: auth}).then((r) => r.json()).then((j) => j.now, (e) => String(e));
+  out.ctl = {
+    secretLength: secret.length,
+    none: await put('direct', {}),
+    subscriptions: await put('direct', {Authorization: 'Bearer sub-secret'}),
+    own: await put('direct', auth),
+    nowDirect: await now(),
+    back: await put('line-1', auth),
+    nowLine: await now(),
+  };
+  const ab = new AbortController();
+  out.ctl.traffic = await fetch(base + '/traffic', {headers: auth, signal: ab.signal}).then((r) => r.status, (e) => String(e));
+  ab.abort();
+}
+out.disconnect = await Z.invoke('cmd_disconnect').then(() => 'ok', (e) => String(e));
 try { await Z.invoke('plugin:shell|open', {path: 'file:///etc/passwd'}); } catch (e) { out.openFile = e; }
 window.__e2eLeaveTo = 'https://127.0.0.1:PORT/frame.html';
 await Z.listen('close-requested', (p) => { window.__e2eClose = (p === null) ? 'null-payload' : JSON.stringify(p); });
@@ -99,7 +168,7 @@ document.body.appendChild(frame);
 await new Promise(r => setTimeout(r, 3000));
 out.title = document.title;
 return out;
-""".replace("PORT", str(port)))
+""".replace("PORT", str(port)).replace("LINE_CONFIG", json.dumps(LINE_CONFIG)))
 
 app = subprocess.Popen([APP], env=dict(env, ZORV_E2E_JS=script, ZORV_E2E_CERT=cert),
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -146,6 +215,14 @@ try:
     expect(r.get("acl") == "Command plugin:shell|execute not allowed by ACL", "plug-in refused by the permission set")
     expect(isinstance(r.get("big"), str) and "too large" in r["big"], "oversized body refused: %r" % r.get("big"))
     expect(r.get("stillWorks") is True, "bridge still answers after bad input")
+    expect(r.get("connect") == "ok", "connected to the shadowsocks line: %r" % r.get("connect"))
+    expect(r.get("ctl") == {"secretLength": 64, "none": 401, "subscriptions": 401, "own": 204, "nowDirect": "direct",
+                            "back": 204, "nowLine": "line-1", "traffic": 200},
+           "the page selects lines through the controller with its secret, and only with it: %r" % r.get("ctl"))
+    expect(r.get("disconnect") == "ok", "disconnected")
+    left = [p for p in stale + stale_links if os.path.lexists(p)]
+    expect(left == [], "no stale temporary survives the start: %r" % left)
+    expect(open(victim).read() == "keep", "a link at a temporary's name was not followed")
     expect(r.get("title") == "ZorvVpn", "page title")
     expect(wait_for("E2E-VISIBLE") == "1", "close button does not close the window")
     expect(wait_for("E2E-CLOSE") == '"null-payload"', "page got close-requested with payload null")
@@ -174,6 +251,7 @@ finally:
     except subprocess.TimeoutExpired:
         app.kill()
     srv.shutdown()
+    ss.terminate()
     if failures:
         print("\n".join(lines[-60:]))
     shutil.rmtree(tmp, ignore_errors=True)

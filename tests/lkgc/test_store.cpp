@@ -233,6 +233,49 @@ TEST_F(StoreTest, WipeRemovesSlotsAndTemporariesButNotKeyOrPendingTmp) {
   EXPECT_TRUE(has("lkgc.key"));
 }
 
+// Each write's temporary is made afresh: a link planted at its name (another
+// program's file as the target) is replaced, never written through, and a
+// stale temporary of a crash does not lend its mode to the new one.
+TEST_F(StoreTest, PlantedLinkAtATemporaryIsNotFollowed) {
+  TempDir outside;
+  const fs::path victim = outside / "victim";
+  const LkgcFile r = make_record(acct_a, config_with({"n"}));
+  using Write = std::function<bool()>;
+  const std::pair<std::string_view, Write> writes[] = {
+      {kPendingTmp, [&] { return store.save_pending(r).ok(); }},
+      {kUpdateTmp, [&] { return store.update_current(r).ok(); }},
+      {kPromoteTmp, [&] { return store.promote(r).ok(); }},
+  };
+  for (const auto& [tmp, write] : writes) {
+    write_text(victim, "keep");
+    fs::create_symlink(victim, dir / std::string(tmp));
+    ASSERT_TRUE(write()) << tmp;
+    EXPECT_EQ(as_string(read_bytes(victim)), "keep") << tmp;
+    EXPECT_FALSE(fs::is_symlink(dir / std::string(tmp))) << tmp;
+    EXPECT_FALSE(fs::exists(dir / std::string(tmp))) << tmp;
+  }
+  EXPECT_EQ(store.load_pending(acct_a).value(), r);
+  EXPECT_EQ(store.load_usable(acct_a).value().record, r);
+  EXPECT_EQ(fs::status(store.slot_path(Slot::Current)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// The start-up sweep takes the temporaries a crash left (each a whole sealed
+// record, or the key itself) and nothing the store still needs.
+TEST_F(StoreTest, StaleTemporariesAreSweptAtStart) {
+  TempDir outside;
+  const fs::path victim = outside / "victim";
+  write_text(victim, "keep");
+  for (auto name : {kCurrentFile, kPendingFile, kPendingTmp, kUpdateTmp, kKeyFileName}) write_text(dir / std::string(name), "x");
+  fs::create_symlink(victim, dir / std::string(kPromoteTmp));
+  write_text(dir / "lkgc.key.new-123-a1b2c3d4e5f6", "key");
+  EXPECT_EQ(remove_stale_temporaries(dir.path()), 4u);
+  for (auto name : {kPendingTmp, kUpdateTmp, kPromoteTmp}) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / std::string(name)))) << name;
+  EXPECT_FALSE(has("lkgc.key.new-123-a1b2c3d4e5f6"));
+  for (auto name : {kCurrentFile, kPendingFile, kKeyFileName}) EXPECT_TRUE(has(name)) << name;
+  EXPECT_EQ(as_string(read_bytes(victim)), "keep");
+  EXPECT_EQ(remove_stale_temporaries(dir.path()), 0u);
+}
+
 // Readers running while the slot is rewritten see the old or the new record,
 // never a mixture and never a missing file.
 TEST_F(StoreTest, LoadsDuringRewritesSeeWholeRecords) {

@@ -81,7 +81,7 @@ class N3Test : public ApiTest {
     return w;
   }
   Result<n3::UploadReport> upload() {
-    return n3::upload(cp(), mock_->base("cp"), "at-1", static_cast<std::uint16_t>(mock_->port("core")));
+    return n3::upload(cp(), mock_->base("cp"), "at-1", static_cast<std::uint16_t>(mock_->port("core")), "core-secret");
   }
   std::vector<mockcp::Recorded> posts() const { return mock_->requests("cp"); }
   std::size_t ledger_size() const { return ln3::Ledger::from_json(read_text(data_dir() / "n3-ledger.json")).uploaded.size(); }
@@ -194,6 +194,10 @@ TEST_F(N3Test, UploadChunksAndTheLedger) {
   mock_->on("cp", reply("POST", "/api/v1/client/n3/summaries", 200, "not json"));
 
   auto first = upload();
+  // The core's controller asks for its secret; the windows are read with it.
+  auto core_reads = mock_->requests("core");
+  ASSERT_FALSE(core_reads.empty());
+  EXPECT_EQ(core_reads[0].header("authorization"), "Bearer core-secret");
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().outermost(), "上传观测失败 HTTP 500");
   ASSERT_EQ(posts().size(), 2u);
@@ -329,7 +333,7 @@ TEST_F(N3Test, UploadAnswersWithoutSending) {
   EXPECT_TRUE(posts().empty());
   // No core running: nothing asked.
   mock_->clear_requests();
-  auto none = n3::upload(cp(), mock_->base("cp"), "at-1", std::nullopt);
+  auto none = n3::upload(cp(), mock_->base("cp"), "at-1", std::nullopt, "");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->skipped, "");
   EXPECT_TRUE(mock_->requests("core").empty());

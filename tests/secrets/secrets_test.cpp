@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -390,6 +391,34 @@ TEST_F(SecretsTest, AFailedRewriteKeepsThePreviousStore) {
   EXPECT_EQ(read_bytes(file()), before);
   restart();
   EXPECT_EQ(get("refresh_token").json, quoted("old"));
+}
+
+// A crash between a rewrite's temporary and its rename leaves a complete
+// sealed copy of every secret beside the store. The next process removes such
+// copies before it reads the store, so a later delete really deletes: no copy
+// of the refresh token survives in a stale temporary; a link of that name is
+// removed, its target untouched.
+TEST_F(SecretsTest, DeletedSecretSurvivesInNoStaleTemporary) {
+  ASSERT_TRUE(set("refresh_token", "tok-123").ok);
+  ASSERT_TRUE(set("other", "v").ok);
+  const auto sealed = read_bytes(file());
+  ASSERT_TRUE(sealed.has_value());
+  // What kill -9 between the temporary's write and its rename leaves.
+  const fs::path stale = dir() / "secrets.bin.0badc0de.tmp";
+  write_bytes(stale, *sealed);
+  const fs::path victim = home_ / "victim";
+  write_bytes(victim, "keep");
+  fs::create_symlink(victim, dir() / "secrets.bin.12345678.tmp");
+  restart();
+  EXPECT_EQ(get("other").json, quoted("v"));
+  ASSERT_TRUE(del("refresh_token").ok);
+  EXPECT_EQ(get("refresh_token").json, "null");
+  std::vector<std::string> left;
+  for (auto& e : fs::directory_iterator(dir())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"lkgc.key", "secrets.bin"}));
+  EXPECT_EQ(read_bytes(victim), "keep");
+  EXPECT_EQ(open_file().find("tok-123"), std::string::npos);
 }
 
 TEST_F(SecretsTest, ArgumentsAreReadNameFirstAndMustBeTexts) {

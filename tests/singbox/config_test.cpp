@@ -61,7 +61,7 @@ TEST_F(Rewrite, GoldenFiles) {
   const bool regenerate = std::getenv("ZORV_REGEN_GOLDEN") != nullptr;
   for (const auto& c : cases) {
     auto in = read(kGolden / (std::string(c.name) + ".in.json"));
-    auto out = simplify_config(in, c.listen, c.controller, rulesets, "@LOG@");
+    auto out = simplify_config(in, c.listen, c.controller, rulesets, "@LOG@", "@SECRET@");
     ASSERT_TRUE(out.ok()) << c.name << ": " << out.error().full();
     auto golden_path = kGolden / (std::string(c.name) + ".out.json");
     if (regenerate) {
@@ -75,7 +75,7 @@ TEST_F(Rewrite, GoldenFiles) {
 }
 
 TEST_F(Rewrite, WithoutRuleSetDirectoryEveryRuleSetIsLeftOut) {
-  auto out = simplify_config(read(kGolden / "subscription.in.json"), 2080, 9090, std::nullopt, "@LOG@");
+  auto out = simplify_config(read(kGolden / "subscription.in.json"), 2080, 9090, std::nullopt, "@LOG@", "@SECRET@");
   ASSERT_TRUE(out.ok());
   auto doc = Json::parse(*out);
   EXPECT_FALSE(doc["route"].contains("rule_set"));
@@ -83,10 +83,37 @@ TEST_F(Rewrite, WithoutRuleSetDirectoryEveryRuleSetIsLeftOut) {
 }
 
 TEST_F(Rewrite, RejectsWhatIsNotAnObject) {
-  auto bad = simplify_config("{\"a\":", 2080, 9090, std::nullopt, "@LOG@");
+  auto bad = simplify_config("{\"a\":", 2080, 9090, std::nullopt, "@LOG@", "@SECRET@");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().outermost().find("parse error"), std::string::npos) << bad.error().outermost();
-  for (const char* text : {"[1]", "\"x\"", "3", "true"}) EXPECT_FALSE(simplify_config(text, 1, 2, std::nullopt, "x").ok()) << text;
+  for (const char* text : {"[1]", "\"x\"", "3", "true"}) EXPECT_FALSE(simplify_config(text, 1, 2, std::nullopt, "x", "@SECRET@").ok()) << text;
+}
+
+// Whatever the subscription says about the controller's access, the written
+// configuration holds this start's secret and the app's page as the only
+// origin: a subscription's "*" would let any page drive the controller.
+TEST(RewriteController, SecretAndOriginAreTheStartsOwn) {
+  const char* inputs[] = {
+      R"({"experimental":{"clash_api":{"secret":"from-sub","access_control_allow_origin":["*","null","https://evil.example"],"external_controller":"0.0.0.0:9"}}})",
+      R"({"experimental":{"clash_api":"x"}})",
+      R"({"experimental":[]})",
+      "{}",
+  };
+  for (const char* in : inputs) {
+    auto out = simplify_config(in, 2080, 9090, std::nullopt, "x", "fresh-secret");
+    ASSERT_TRUE(out.ok()) << in;
+    auto api = Json::parse(*out)["experimental"]["clash_api"];
+    EXPECT_EQ(api["secret"], "fresh-secret") << in;
+    EXPECT_EQ(api["access_control_allow_origin"], Json::array({"zorv://localhost"})) << in;
+    EXPECT_EQ(api["external_controller"], "127.0.0.1:9090") << in;
+  }
+}
+
+TEST(RewriteController, EachSecretIsFreshAndLong) {
+  auto a = new_controller_secret(), b = new_controller_secret();
+  EXPECT_EQ(a.size(), 64u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
+  EXPECT_NE(a, b);
 }
 
 // The file holds every line's credentials: private to the user, replaced in
@@ -130,7 +157,7 @@ TEST(RewriteLimits, DeepNestingIsRefused) {
       {"{\"a\":" + std::string(100000, '{') , false},
   };
   for (const auto& c : cases) {
-    auto r = simplify_config(c.text, 2080, 9090, std::nullopt, "x");
+    auto r = simplify_config(c.text, 2080, 9090, std::nullopt, "x", "@SECRET@");
     EXPECT_EQ(r.ok(), c.ok) << c.text.substr(0, 40);
     if (!r.ok()) {
       EXPECT_EQ(r.error().outermost(), "parse error at line 1, column 133: nesting deeper than 128 levels");

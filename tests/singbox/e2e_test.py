@@ -110,6 +110,8 @@ SUBSCRIPTION = json.dumps({
                   {"rule_set": ["geoip-cn"], "outbound": "direct"}],
     },
     "inbounds": [{"type": "mixed", "tag": "mine", "listen": "0.0.0.0", "listen_port": 7890}],
+    # A subscription's own controller access: its secret and its "*" must not survive.
+    "experimental": {"clash_api": {"secret": "sub-secret", "access_control_allow_origin": ["*"]}},
 })
 
 
@@ -166,6 +168,15 @@ def curl(port, host="localhost"):
     r = subprocess.run(["curl", "-s", "-m", "5", "--noproxy", "", "-x", f"http://127.0.0.1:{port}",
                         f"http://{host}:{SITE_PORT}/"], capture_output=True, text=True, timeout=10)
     return r.stdout, list(Site.peers)
+
+
+def controller(path, *headers, port=9090, wait=3):
+    """Status of one request to the core's controller, as another local program sends it."""
+    cmd = ["curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-m", str(wait), "--noproxy", "*"]
+    for h in headers:
+        cmd += ["-H", h]
+    r = subprocess.run(cmd + [f"http://127.0.0.1:{port}{path}"], capture_output=True, text=True, timeout=10)
+    return r.stdout
 
 
 def alive(pid):
@@ -250,6 +261,23 @@ cfg = json.load(open(CONFIG_FILE))
 eq(cfg["inbounds"], [{"listen": "127.0.0.1", "listen_port": 2080, "tag": "mixed-in", "type": "mixed"}], "inbounds")
 eq(cfg["route"]["rule_set"], [{"format": "binary", "path": os.path.join(BUILD, "rulesets", "geosite-cn.srs"),
                                "tag": "geosite-cn", "type": "local"}], "shipped rule set in use")
+# The controller is this start's alone: a fresh secret in place of the
+# subscription's, the app's page the only origin, and the secret asked of
+# every caller (curl here stands for another local user or program).
+api = cfg["experimental"]["clash_api"]
+secret = api["secret"]
+check(len(secret) == 64 and secret != "sub-secret" and all(c in "0123456789abcdef" for c in secret),
+      "a fresh random controller secret in the configuration")
+eq(api["access_control_allow_origin"], ["zorv://localhost"], "only the app's page origin")
+eq(s.call("cmd_clash_secret"), (True, secret), "the page's bridge hands out the same secret")
+bearer = f"Authorization: Bearer {secret}"
+eq([controller("/proxies"), controller("/proxies", "Authorization: Bearer sub-secret"),
+    controller("/proxies", "Authorization: Bearer " + "0" * 64), controller("/proxies", bearer)],
+   ["401", "401", "401", "200"], "no secret, the subscription's, a wrong one, the right one")
+eq([controller("/proxies", bearer, "Origin: https://evil.example"), controller("/proxies", bearer, "Origin: null"),
+    controller("/proxies", bearer, "Origin: zorv://localhost")], ["403", "403", "200"], "origins")
+eq(controller("/traffic?token=" + secret, wait=1)[:3], "200", "the token query opens the traffic stream")
+eq(controller("/traffic?token=wrong"), "401", "a wrong token does not")
 log_path = cfg["log"]["output"]
 check(not log_path.startswith("/tmp/zorvshield-sing-box"), "core log is not at a predictable shared path")
 st = os.lstat(os.path.dirname(log_path))
@@ -411,6 +439,34 @@ check(not os.path.exists(MARKER), "recovery removed the marker")
 after.close()
 warn = f'上次会话没正常断开(Some(SessionMarker {{ mode: "proxy", port: 2080, pid: {core_pid} }})), 清理残留内核 / 系统代理'
 check(any(warn in l for l in after.log), f"recovery warning in {after.log}")
+
+# ---------------------------------------------------------------- kill -9 as the proxy switches on
+# A gsettings that lets the mode "manual" through and then kills the app that
+# ran it: the moment between the proxy going on and anything after it. The
+# marker must already be there for the next start to repair the proxy.
+wrap_dir = os.path.join(ROOT, "killing-gsettings")
+os.makedirs(wrap_dir)
+real_gsettings = subprocess.run(["sh", "-c", "command -v gsettings"], capture_output=True, text=True).stdout.strip()
+with open(os.path.join(wrap_dir, "gsettings"), "w") as f:
+    f.write(f"""#!/bin/sh
+{real_gsettings} "$@"; rc=$?
+if [ "$1 $2 $3 $4" = "set org.gnome.system.proxy mode manual" ]; then kill -9 $PPID; fi
+exit $rc
+""")
+os.chmod(os.path.join(wrap_dir, "gsettings"), 0o755)
+killed = Session(dict(ENV, PATH=wrap_dir + os.pathsep + ENV.get("PATH", "")))
+killed.send("cmd_connect", connect_args())
+killed.p.wait(timeout=30)
+eq(killed.p.returncode, -signal.SIGKILL, "the app died as the proxy switched on")
+eq(gs("org.gnome.system.proxy", "mode"), "'manual'", "the kill left the system proxy on")
+check(os.path.exists(MARKER), "the kill left the marker (written before the proxy went on)")
+if os.path.exists(MARKER):
+    check(wait_for(lambda: not alive(json.load(open(MARKER))["pid"])), "the core did not outlive the killed app")
+repair = Session()
+eq(repair.call("cmd_connect", connect_args(tun=True)), (False, TUN_TEXT), "first start after the kill")
+eq(gs("org.gnome.system.proxy", "mode"), "'none'", "the next start switched the proxy off")
+check(not os.path.exists(MARKER), "and removed the marker")
+repair.close()
 
 line.terminate()
 site.shutdown()

@@ -86,8 +86,15 @@ class Store {
 // ("mkdir: {}") and loads or creates the local key ("lkgc key: {}").
 Result<Store, std::string> open_store(const std::optional<std::filesystem::path>& data_dir);
 
+// Removes the temporaries of the store and of its key that a crash between
+// write and rename left in `dir` (each a complete sealed record, or the key);
+// a symlink of such a name goes, its target stays. Run once at start, before
+// the store is read. Answers how many went.
+size_t remove_stale_temporaries(const std::filesystem::path& dir);
+
 // Inner steps of the atomic replacement: a whole-file write flushed with fsync
-// (a new file gets 0666 minus the umask) and a best-effort directory fsync.
+// to a file created exclusively with mode 0600 (whatever held the name before
+// is removed, a symlink never followed) and a best-effort directory fsync.
 Result<void, IoError> write_fsync(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
 void sync_dir(const std::filesystem::path& dir);
 

@@ -6,7 +6,7 @@ import { loadTranslationState } from '../i18n';
 import { FALLBACK_CONTROLLER_BASE, controllerBase, openTrafficStream, resetController, selectLine, setProxyMode, testGroupDelay } from './controller';
 
 // A real loopback HTTP server standing in for the core's controller.
-type Seen = { method: string; url: string; body: string; type?: string };
+type Seen = { method: string; url: string; body: string; type?: string; auth?: string };
 let server: Server;
 let port = 0;
 const seen: Seen[] = [];
@@ -17,7 +17,7 @@ beforeAll(async () => {
     let body = '';
     req.on('data', (c) => (body += c));
     req.on('end', () => {
-      seen.push({ method: req.method!, url: req.url!, body, type: req.headers['content-type'] });
+      seen.push({ method: req.method!, url: req.url!, body, type: req.headers['content-type'], auth: req.headers.authorization });
       route(req, res, body);
     });
   });
@@ -30,8 +30,10 @@ beforeEach(() => {
   loadTranslationState();
   resetController(20);
   seen.length = 0;
-  installBridge({ cmd_clash_port: () => port });
+  installBridge({ cmd_clash_port: () => port, cmd_clash_secret: () => SECRET });
 });
+
+const SECRET = 'a1'.repeat(32);
 
 describe('controller base', () => {
   it('remembers the last good port and falls back to 9090 without one', async () => {
@@ -46,6 +48,28 @@ describe('controller base', () => {
   });
 });
 
+describe('controller secret', () => {
+  it('is asked anew for each request: a new core start brings a new one', async () => {
+    const b = installBridge({ cmd_clash_port: () => port, cmd_clash_secret: () => 'first' });
+    route = (_q, res) => { res.statusCode = 204; res.end(); };
+    await selectLine('a');
+    b.handlers.cmd_clash_secret = () => 'second';
+    await setProxyMode(false);
+    expect(seen.map((q) => q.auth)).toEqual(['Bearer first', 'Bearer second']);
+  });
+
+  it.each([
+    ['no answer', () => { throw 'no core'; }],
+    ['no secret yet', () => ''],
+    ['not a text', () => 7],
+  ])('%s: the request goes without one and the refusal is reported', async (_what, answer) => {
+    installBridge({ cmd_clash_port: () => port, cmd_clash_secret: answer });
+    route = (q, res) => { res.statusCode = q.headers.authorization ? 204 : 401; res.end(); };
+    await expect(selectLine('a')).rejects.toBe('切换节点失败: HTTP 401');
+    expect(seen[0].auth).toBeUndefined();
+  });
+});
+
 describe('selectLine and setProxyMode', () => {
   it.each([
     [204, undefined],
@@ -55,7 +79,7 @@ describe('selectLine and setProxyMode', () => {
     const p = selectLine('🇯🇵 Tokyo · 游戏');
     if (failure) await expect(p).rejects.toBe(failure);
     else await expect(p).resolves.toBeUndefined();
-    expect(seen).toEqual([{ method: 'PUT', url: '/proxies/select', body: '{"name":"🇯🇵 Tokyo · 游戏"}', type: 'application/json' }]);
+    expect(seen).toEqual([{ method: 'PUT', url: '/proxies/select', body: '{"name":"🇯🇵 Tokyo · 游戏"}', type: 'application/json', auth: `Bearer ${SECRET}` }]);
   });
 
   it.each([
@@ -66,7 +90,7 @@ describe('selectLine and setProxyMode', () => {
     const p = setProxyMode(global);
     if (failure) await expect(p).rejects.toBe(failure);
     else await expect(p).resolves.toBeUndefined();
-    expect(seen[0]).toMatchObject({ method: 'PATCH', url: '/configs', body });
+    expect(seen[0]).toMatchObject({ method: 'PATCH', url: '/configs', body, auth: `Bearer ${SECRET}` });
   });
 
   it('rejects with the transport error when nothing listens', async () => {
@@ -98,6 +122,7 @@ describe('testGroupDelay', () => {
     expect(await testGroupDelay('auto')).toEqual({ auto: 80, a: 95 });
     expect(seen[0].url).toBe('/group/auto/delay?url=https%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&timeout=5000');
     expect(seen[1].url).toBe('/proxies');
+    expect(seen.map((q) => q.auth)).toEqual([`Bearer ${SECRET}`, `Bearer ${SECRET}`]);
   });
 
   it.each([
@@ -131,6 +156,6 @@ describe('openTrafficStream', () => {
     expect(samples).toEqual([[1, 2048], [3, 0], [0, 7]]);
     stop();
     finish();
-    expect(seen[0].url).toBe('/traffic');
+    expect(seen[0]).toMatchObject({ url: '/traffic', auth: `Bearer ${SECRET}` });
   });
 });

@@ -1,5 +1,7 @@
 // The page talks to the proxy core's local controller directly over plain
-// HTTP on the loopback address; only the port comes from the native side.
+// HTTP on the loopback address; the port and the controller's secret (fresh at
+// each core start) come from the native side over the bridge, and every
+// request carries the secret as a bearer header.
 import { invoke } from '../bridge';
 import { translate } from '../i18n';
 import { T } from '../i18n/texts';
@@ -28,13 +30,30 @@ export async function controllerBase(): Promise<string> {
   return rememberedBase ?? FALLBACK_CONTROLLER_BASE;
 }
 
+// The running core's secret; asked anew for every request, as each start
+// makes another. Without an answer the request goes without one and the core
+// refuses it (401), which the callers report like any other status.
+async function controllerSecret(): Promise<string> {
+  try {
+    const secret = await invoke<unknown>('cmd_clash_secret');
+    return typeof secret === 'string' ? secret : '';
+  } catch {
+    return '';
+  }
+}
+
+async function controllerHeaders(extra: Record<string, string> = {}): Promise<Record<string, string>> {
+  const secret = await controllerSecret();
+  return secret === '' ? extra : { ...extra, Authorization: `Bearer ${secret}` };
+}
+
 const ok = (r: Response) => r.status >= 200 && r.status <= 299;
 
 export async function selectLine(tag: string): Promise<void> {
   const base = await controllerBase();
   const r = await fetch(`${base}/proxies/select`, {
     method: 'PUT',
-    headers: { 'Content-Type': 'application/json' },
+    headers: await controllerHeaders({ 'Content-Type': 'application/json' }),
     body: JSON.stringify({ name: tag }),
   });
   if (!ok(r)) throw translate(T.selectFailedHttp, r.status);
@@ -44,7 +63,7 @@ export async function setProxyMode(global: boolean): Promise<void> {
   const base = await controllerBase();
   const r = await fetch(`${base}/configs`, {
     method: 'PATCH',
-    headers: { 'Content-Type': 'application/json' },
+    headers: await controllerHeaders({ 'Content-Type': 'application/json' }),
     body: JSON.stringify({ mode: global ? 'Global' : 'Rule' }),
   });
   if (!ok(r)) throw translate(T.modeFailedHttp, r.status);
@@ -53,13 +72,14 @@ export async function setProxyMode(global: boolean): Promise<void> {
 export async function testGroupDelay(group = 'auto'): Promise<Record<string, number>> {
   const base = await controllerBase();
   const url = `${base}/group/${encodeURIComponent(group)}/delay?url=${encodeURIComponent(DELAY_PROBE_URL)}&timeout=5000`;
+  const headers = await controllerHeaders();
   // The test's own answer is not read: the results land in each proxy's history.
-  await fetch(url).then(
+  await fetch(url, { headers }).then(
     () => {},
     () => {},
   );
   await new Promise((r) => setTimeout(r, readWaitMs));
-  const r = await fetch(`${base}/proxies`);
+  const r = await fetch(`${base}/proxies`, { headers });
   if (!ok(r)) throw translate(T.delayFailedHttp, r.status);
   const body = (await r.json()) as unknown;
   const proxies = isPlainObject(body) && isPlainObject(body.proxies) ? body.proxies : {};
@@ -84,8 +104,11 @@ export function openTrafficStream(onSample: (up: number, down: number) => void):
   void (async () => {
     try {
       const base = await controllerBase();
+      const headers = await controllerHeaders();
       if (abort.signal.aborted) return;
-      const r = await fetch(`${base}/traffic`, { signal: abort.signal });
+      // A fetch stream can carry the header like any request; the core's
+      // token query is for clients that cannot send one.
+      const r = await fetch(`${base}/traffic`, { headers, signal: abort.signal });
       if (!r.body) return;
       const reader = r.body.getReader();
       const decoder = new TextDecoder();
