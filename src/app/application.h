@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "api/client.h"
+#include "connectflow/smart.h"
+#include "postconnect/refresh.h"
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
 #include "secrets/secrets.h"
@@ -25,6 +27,15 @@ class EngineCore final : public api::LocalCore {
 
  private:
   singbox::Engine& engine_;
+};
+
+// Until the telemetry queue is part of the application, the connects' events
+// go to the debug log, so nothing they report is lost from sight.
+class LogEvents final : public connectflow::EventSink {
+ public:
+  void record_outcome(const lkgc::Telemetry& telemetry, const lkgc::ConnectResult& result, std::uint64_t elapsed_ms,
+                      const std::optional<std::string>& config_json) override;
+  void record_refresh(std::string_view outcome, std::string_view reason) override;
 };
 
 class Application final : public shell::Lifecycle {
@@ -51,6 +62,11 @@ class Application final : public shell::Lifecycle {
   api::Client control_plane_{core_};
   secrets::Store secrets_;
   tray::Tray tray_;
+  LogEvents events_;
+  connectflow::Service smart_{control_plane_, engine_, events_};
+  postconnect::Refresher refresher_{control_plane_, engine_, [this](std::string_view outcome, std::string_view reason) {
+                                      events_.record_refresh(outcome, reason);
+                                    }};
   dispatch::CommandTable table_;
 };
 

@@ -60,6 +60,7 @@ void register_all(dispatch::CommandTable& table, const Parts& parts) {
   register_secrets(table, parts.secrets);
   register_tray(table, parts.tray);
   register_updater(table, parts.updater_settings);
+  if (parts.smart) register_connectflow(table, *parts.smart);
 }
 
 }  // namespace zorv::commands
