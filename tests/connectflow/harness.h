@@ -3,6 +3,7 @@
 // (ss-server, outgoing traffic from 127.0.0.2), subscriptions over them, and
 // the headless runner fed through a FIFO. Shared by the tests and the benchmark.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -55,8 +56,13 @@ struct Line {
     std::string p = std::to_string(port);
     std::vector<const char*> argv{ZORV_SS_SERVER, "-s", "127.0.0.1", "-p", p.c_str(), "-k", kPassword,
                                   "-m", kMethod, "-b", "127.0.0.2", nullptr};
-    if (::posix_spawn(&pid, ZORV_SS_SERVER, nullptr, nullptr, const_cast<char**>(argv.data()), environ) != 0)
-      return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    int rc = ::posix_spawn(&pid, ZORV_SS_SERVER, &fa, nullptr, const_cast<char**>(argv.data()), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) return false;
     for (int i = 0; i < 100 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return port_open(port);
   }

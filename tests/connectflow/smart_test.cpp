@@ -267,31 +267,40 @@ TEST_F(SmartConnect, DeadLinesRescueToAutoThenBackup) {
   EXPECT_EQ(a.value["rescued_to_auto"], true);
   ASSERT_TRUE(r->call("cmd_disconnect").ok);
 
-  // Every line dead, for another account without a stored copy: nothing
+  ASSERT_TRUE(r->call("cmd_connect_smart", args(Cp::Healthy)).ok);
+  ASSERT_TRUE(r->call("cmd_disconnect").ok);
+
+  // Every line dead, the stored copy included (the same lines): nothing
   // passes; the backup lines do.
-  set_cp(Cp::Healthy, subscription({{"x-dead", dead}, {"y-dead", mockcp::closed_port()}}));
+  Line mine;
+  ASSERT_TRUE(mine.start());
+  set_cp(Cp::Healthy, subscription({{"my-1", mine.port}}));
+  ASSERT_EQ(r->call("cmd_connect_smart", args(Cp::Healthy)).value["connected"], true);
+  ASSERT_TRUE(r->call("cmd_disconnect").ok);
+  mine.stop();
   set_backup(subscription({{"bk-1", live_.port}}));
-  auto none = r->call("cmd_connect_smart", args(Cp::Healthy, "connect", nullptr, kOtherUser));
+  auto none = r->call("cmd_connect_smart", args(Cp::Healthy));
   ASSERT_TRUE(none.ok) << none.value;
   EXPECT_EQ(none.value["connected"], false);
   EXPECT_EQ(none.value["stage"], "NoNodeReachable") << none.value;
   EXPECT_EQ(r->call("cmd_is_connected").value, false);
-  auto b = r->call("cmd_connect_backup", args(Cp::Healthy, "connect", nullptr, kOtherUser));
+  auto b = r->call("cmd_connect_backup", args(Cp::Healthy));
   ASSERT_TRUE(b.ok) << b.value;
   EXPECT_EQ(b.value["connected"], true) << b.value;
   EXPECT_EQ(b.value["tag"], "auto");
   EXPECT_EQ(b.value["backup"], true);
-  auto port = r->call("cmd_current_port");
-  EXPECT_EQ(fetch_through(port.value.get<uint16_t>()), "127.0.0.2");
   bool backup_asked = false;
   for (const auto& q : mock_->requests("cp")) backup_asked |= q.query.find("&backup=1") != std::string::npos;
   EXPECT_TRUE(backup_asked);
+  auto port = r->call("cmd_current_port");
+  EXPECT_EQ(fetch_through(port.value.get<uint16_t>()), "127.0.0.2");
   // The backup configuration is the one a reconnect uses.
   ASSERT_TRUE(r->call("cmd_disconnect").ok);
   set_cp(Cp::Unauthorized);
-  auto re = r->call("cmd_connect_smart", args(Cp::Unauthorized, "reconnect", nullptr, kOtherUser));
+  auto re = r->call("cmd_connect_smart", args(Cp::Unauthorized, "reconnect"));
   EXPECT_EQ(re.value["connected"], true) << re.value;
   EXPECT_EQ(re.value["source"], "LIVE_CONFIG");
+  EXPECT_EQ(re.value["tag"], "auto");
 }
 
 TEST_F(SmartConnect, ReconnectBelongsToTheAccountThatConnected) {
@@ -311,10 +320,11 @@ TEST_F(SmartConnect, ReconnectBelongsToTheAccountThatConnected) {
     EXPECT_EQ(re.value["lkgc_slot"], nullptr);
     ASSERT_TRUE(r->call("cmd_disconnect").ok);
     // Another account signed in on the same run: the first account's lines
-    // are not its to start.
+    // are not its to start (and the stored copy is not its either).
     auto other = r->call("cmd_connect_smart", args(Cp::Unauthorized, "reconnect", nullptr, kOtherUser));
     EXPECT_EQ(other.value["connected"], false) << other.value;
-    EXPECT_EQ(other.value["stage"], "NoLkgc");
+    EXPECT_EQ(other.value["stage"], "LkgcUnusable");
+    EXPECT_EQ(other.value["reason"], "account mismatch");
     EXPECT_EQ(r->call("cmd_is_connected").value, false);
     // "Reconnect" in another letter case is a fresh connect.
     auto fresh = r->call("cmd_connect_smart", args(Cp::Unauthorized, "Reconnect"));
@@ -413,7 +423,7 @@ TEST_F(Refresh, PendingCopyIsTriedFirstDroppedOnceOrPromoted) {
     EXPECT_EQ(a.value["connected"], true) << a.value;
     EXPECT_EQ(a.value["source"], "LKGC");
     EXPECT_EQ(a.value["lkgc_slot"], "pending");
-    EXPECT_EQ(a.value["tag"], "hk-2");
+    EXPECT_EQ(a.value["tag"], "auto");
     EXPECT_EQ(r->call("cmd_lkgc_config", {{"userUuid", kUser}}).value, second);
     ASSERT_TRUE(r->call("cmd_disconnect").ok);
   }
@@ -427,7 +437,8 @@ TEST_F(Refresh, PendingCopyIsTriedFirstDroppedOnceOrPromoted) {
   EXPECT_EQ(a.value["connected"], true) << a.value;
   EXPECT_EQ(a.value["telemetry"]["pending_rejected"], true);
   EXPECT_EQ(a.value["lkgc_slot"], "current");
-  EXPECT_EQ(a.value["tag"], "hk-2");
+  // The configuration that carried is the promoted one, with only the second line.
+  EXPECT_EQ(r->call("cmd_lkgc_config", {{"userUuid", kUser}}).value, second);
   EXPECT_FALSE(fs::exists(data_dir() / "lkgc-pending.bin"));
 }
 
