@@ -1,14 +1,20 @@
 #!/usr/bin/env python3
-"""Throughput, CPU time per gigabyte and added latency of the core's mixed inbound on
-the direct, socks, shadowsocks, vless and trojan paths, against Debian's peer clients on
-the same path (microsocks, ss-local, v2ray, trojan) and against no proxy at all, all
-measured in one run on loopback.  Environment: ZORV_CORE (the built core), BENCH_MIB
-(transfer size, default 1024), BENCH_RUNS (best of, default 2)."""
+"""The core's mixed inbound against Debian's peer clients on every outbound path, all in
+one run on loopback: bulk throughput and connection rate (a new connection per 1 KiB
+request, a fixed number of requests) at concurrency 1 and 50, CPU time per GiB and per
+connection, memory per idle tunnel with BENCH_IDLE tunnels open, and the resident size
+once they have closed again.  Prints the measurements and a table of core / peer ratios.
+
+Environment: ZORV_CORE (the built core), ZORV_LOADGEN (bench/core/loadgen.cpp built),
+BENCH_MIB (bytes per bulk run, default 1024), BENCH_CONN (requests per rate run at
+concurrency 1; five times as many at 50; default 2000), BENCH_IDLE (default 1000),
+BENCH_RUNS (rounds, peer and core alternating, best of; default 2), BENCH_ONLY (a comma
+list of path-name substrings to run)."""
 import json
 import os
+import resource
 import shutil
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -16,38 +22,14 @@ import time
 import uuid
 
 CORE = os.environ["ZORV_CORE"]
+LOADGEN = os.environ["ZORV_LOADGEN"]
 MIB = int(os.environ.get("BENCH_MIB", "1024"))
+CONN = int(os.environ.get("BENCH_CONN", "2000"))
+IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
 RUNS = int(os.environ.get("BENCH_RUNS", "2"))
+ONLY = [s for s in os.environ.get("BENCH_ONLY", "").split(",") if s]
 TMP = tempfile.mkdtemp(prefix="zorv-bench-")
 procs = []
-
-ORIGIN = r'''
-import os, socket, sys, threading
-path, size = sys.argv[1], int(sys.argv[2])
-srv = socket.socket(); srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-srv.bind(("127.0.0.1", 0)); srv.listen(128)
-print(srv.getsockname()[1], flush=True)
-def serve(c):
-    with c:
-        buf = b""
-        while b"\r\n\r\n" not in buf:
-            d = c.recv(4096)
-            if not d: return
-            buf += d
-        small = b" /small " in buf.split(b"\r\n")[0]
-        n = 16 if small else size
-        c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\nConnection: close\r\n\r\n" % n)
-        if small: c.sendall(b"x" * 16); return
-        with open(path, "rb") as f:
-            off = 0
-            while off < n:
-                sent = os.sendfile(c.fileno(), f.fileno(), off, n - off)
-                if sent == 0: break
-                off += sent
-while True:
-    c, _ = srv.accept()
-    threading.Thread(target=serve, args=(c,), daemon=True).start()
-'''
 
 
 def free_port():
@@ -92,29 +74,98 @@ def cpu_seconds(pids):
     return total / tck
 
 
-def curl(proxy, url, fmt):
-    args = ["curl", "-s", "-o", "/dev/null", "-w", fmt, "--max-time", "300"]
-    if proxy:
-        args += ["--socks5-hostname", f"127.0.0.1:{proxy}"]
-    r = subprocess.run(args + [url], capture_output=True, text=True, timeout=320)
+def rss_kib(pids):
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    total += int(line.split()[1])
+    return total
+
+
+class Proxy:
+    """One client-side proxy under test: how to reach it and which processes are it."""
+
+    def __init__(self, kind, port, pids):
+        self.kind, self.port, self.pids = kind, port, pids
+
+
+def loadgen(mode, proxy, oport, n, conc):
+    args = [LOADGEN, mode, proxy.kind if proxy else "none", str(proxy.port if proxy else 0), str(oport), str(n),
+            str(conc)]
+    pids = proxy.pids if proxy else []
+    c0 = cpu_seconds(pids) if pids else 0
+    r = subprocess.run(args, capture_output=True, text=True, timeout=600)
+    cpu = (cpu_seconds(pids) - c0) if pids else 0
     if r.returncode != 0:
-        raise RuntimeError(f"curl failed ({r.returncode}) via {proxy}")
-    return r.stdout
+        raise RuntimeError(f"loadgen {mode} via {proxy.port if proxy else '-'}: {r.stdout} {r.stderr}")
+    out = json.loads(r.stdout)
+    return out, cpu
 
 
-def measure(proxy, pids, url, small_url):
-    best_rate, best_cpu = 0.0, None
-    for _ in range(RUNS):
-        c0 = cpu_seconds(pids) if pids else 0
-        t0 = time.perf_counter()
-        curl(proxy, url, "%{size_download}")
-        dt = time.perf_counter() - t0
-        cpu = (cpu_seconds(pids) - c0) if pids else 0
-        rate = MIB * 1048576 / dt / 1e6
-        if rate > best_rate:
-            best_rate, best_cpu = rate, cpu / (MIB / 1024)
-    lat = [float(curl(proxy, small_url, "%{time_total}")) * 1000 for _ in range(15)]
-    return best_rate, best_cpu, statistics.median(lat)
+def bulk(proxy, oport, conc):
+    out, cpu = loadgen("bulk", proxy, oport, MIB * 1048576, conc)
+    return {"mbs": out["bytes"] / out["seconds"] / 1e6, "cpu_gib": cpu / (out["bytes"] / 2**30)}
+
+
+def rate(proxy, oport, conc):
+    n = CONN if conc == 1 else CONN * 5
+    out, cpu = loadgen("rate", proxy, oport, n, conc)
+    return {"cps": n / out["seconds"], "cpu_conn_us": cpu / n * 1e6}
+
+
+def idle(proxy, oport):
+    """KiB per open idle tunnel, and the resident size after they closed as a share of before."""
+    loadgen("rate", proxy, oport, 20, 1)  # warm: first connections allocate pools
+    time.sleep(0.5)
+    before = rss_kib(proxy.pids)
+    p = subprocess.Popen([LOADGEN, "idle", proxy.kind, str(proxy.port), str(oport), str(IDLE), "1"],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    line = p.stdout.readline().split()
+    if not line or line[0] != "open" or line[2] != "0":
+        p.kill()
+        raise RuntimeError(f"idle tunnels via {proxy.port}: {line}")
+    time.sleep(1.0)
+    opened = rss_kib(proxy.pids)
+    p.stdin.write("\n")
+    p.stdin.flush()
+    p.stdout.readline()
+    p.wait()
+    time.sleep(2.0)
+    after = rss_kib(proxy.pids)
+    return {"kib_tunnel": (opened - before) / IDLE, "rss_after": after / before if before else 0}
+
+
+METRICS = [  # key, label, higher is better
+    ("bulk1", "mbs", "bulk c1 MB/s", True),
+    ("bulk50", "mbs", "bulk c50 MB/s", True),
+    ("rate1", "cps", "conn/s c1", True),
+    ("rate50", "cps", "conn/s c50", True),
+    ("bulk1", "cpu_gib", "cpu s/GiB", False),
+    ("rate50", "cpu_conn_us", "cpu us/conn", False),
+    ("idle", "kib_tunnel", "KiB/idle tunnel", False),
+]
+
+
+def measure(proxy, oport):
+    r = {"bulk1": bulk(proxy, oport, 1), "bulk50": bulk(proxy, oport, 50), "rate1": rate(proxy, oport, 1),
+         "rate50": rate(proxy, oport, 50)}
+    return r
+
+
+def better(a, b):
+    """Keeps the best value of each metric over rounds (CPU with its run)."""
+    if a is None:
+        return b
+    out = dict(a)
+    for k in ("bulk1", "bulk50"):
+        if b[k]["mbs"] > a[k]["mbs"]:
+            out[k] = b[k]
+    for k in ("rate1", "rate50"):
+        if b[k]["cps"] > a[k]["cps"]:
+            out[k] = b[k]
+    return out
 
 
 def core(outbound):
@@ -138,81 +189,164 @@ def make_cert():
     return [os.path.join(TMP, n) for n in ("ca.pem", "srv.pem", "srv.key")]
 
 
-def main():
-    blob = os.path.join(TMP, "blob")
-    with open(blob, "wb") as f:
-        f.truncate(MIB * 1048576)
-    o = subprocess.Popen([sys.executable, "-c", ORIGIN, blob, str(MIB * 1048576)], stdout=subprocess.PIPE, text=True)
-    procs.append(o)
-    oport = int(o.stdout.readline())
-    url, small = f"http://127.0.0.1:{oport}/blob", f"http://127.0.0.1:{oport}/small"
-    ca, cert, key = make_cert()
-    rows = []
+def microsocks():
+    port = free_port()
+    p = spawn(["microsocks", "-i", "127.0.0.1", "-p", str(port)], port)
+    return port, p
 
-    none = measure(None, [], url, small)
-    rows.append(("no proxy", None, none))
 
-    # Plain SOCKS relay straight to the origin.
-    ms = free_port()
-    mp = spawn(["microsocks", "-i", "127.0.0.1", "-p", str(ms)], ms)
-    cport, cp = core({"type": "direct"})
-    rows.append(("direct (relay)", measure(ms, [mp.pid], url, small), measure(cport, cp, url, small)))
+def tinyproxy():
+    port = free_port()
+    cfg = wfile(f"tinyproxy-{port}.conf", f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 600\n"
+                                          f"MaxClients {IDLE + 200}\nLogLevel Critical\n")
+    p = spawn(["tinyproxy", "-d", "-c", cfg], port)
+    return port, p
 
-    # Through a SOCKS server as the line (the core's socks outbound; peer: none chains, so
-    # the reference is the same relay reached directly).
-    ms2 = free_port()
-    spawn(["microsocks", "-i", "127.0.0.1", "-p", str(ms2)], ms2)
-    cport, cp = core({"type": "socks", "server": "127.0.0.1", "server_port": ms2})
-    rows.append(("socks line", None, measure(cport, cp, url, small)))
+
+def v2ray_client(outbound):
+    port = free_port()
+    p = spawn(["v2ray", "-config", wfile(f"v2c-{port}.json", {
+        "log": {"loglevel": "none"},
+        "inbounds": [{"port": port, "listen": "127.0.0.1", "protocol": "socks", "settings": {"udp": False}}],
+        "outbounds": [outbound]})], port)
+    return Proxy("socks5", port, [p.pid])
+
+
+def paths(ca, cert, key, oport):
+    """(name, peer name, start peer -> Proxy, core outbound, inbound kind), each line server started once."""
+    out = []
+
+    def direct_socks():
+        port, p = microsocks()
+        return Proxy("socks5", port, [p.pid])
+    out.append(("socks5 direct", "microsocks", direct_socks, {"type": "direct"}, "socks5"))
+
+    def direct_http():
+        port, p = tinyproxy()
+        return Proxy("http", port, [p.pid])
+    out.append(("http CONNECT direct", "tinyproxy", direct_http, {"type": "direct"}, "http"))
+
+    ms, _ = microsocks()
+    out.append(("socks line", "v2ray", lambda: v2ray_client(
+        {"protocol": "socks", "settings": {"servers": [{"address": "127.0.0.1", "port": ms}]}}),
+        {"type": "socks", "server": "127.0.0.1", "server_port": ms}, "socks5"))
+
+    tp, _ = tinyproxy()
+    out.append(("http line", "v2ray", lambda: v2ray_client(
+        {"protocol": "http", "settings": {"servers": [{"address": "127.0.0.1", "port": tp}]}}),
+        {"type": "http", "server": "127.0.0.1", "server_port": tp}, "socks5"))
 
     for method in ("aes-256-gcm", "chacha20-ietf-poly1305"):
-        ssp, sl = free_port(), free_port()
+        ssp = free_port()
         spawn(["ss-server", "-s", "127.0.0.1", "-p", str(ssp), "-k", "bench-pw", "-m", method], ssp)
-        lp = spawn(["ss-local", "-s", "127.0.0.1", "-p", str(ssp), "-l", str(sl), "-b", "127.0.0.1",
-                    "-k", "bench-pw", "-m", method], sl)
-        cport, cp = core({"type": "shadowsocks", "server": "127.0.0.1", "server_port": ssp, "method": method,
-                          "password": "bench-pw"})
-        rows.append((f"shadowsocks {method}", measure(sl, [lp.pid], url, small), measure(cport, cp, url, small)))
 
-    vp, vl, uid = free_port(), free_port(), str(uuid.uuid4())
-    spawn(["v2ray", "-config", wfile("v2s.json", {"log": {"loglevel": "none"}, "inbounds": [{
-        "port": vp, "listen": "127.0.0.1", "protocol": "vless",
-        "settings": {"clients": [{"id": uid}], "decryption": "none"}, "streamSettings": {"network": "tcp"}}],
-        "outbounds": [{"protocol": "freedom"}]})], vp)
-    vc = spawn(["v2ray", "-config", wfile("v2c.json", {"log": {"loglevel": "none"}, "inbounds": [{
-        "port": vl, "listen": "127.0.0.1", "protocol": "socks", "settings": {"udp": False}}],
-        "outbounds": [{"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": vp,
-                      "users": [{"id": uid, "encryption": "none"}]}]}}]})], vl)
-    cport, cp = core({"type": "vless", "server": "127.0.0.1", "server_port": vp, "uuid": uid})
-    rows.append(("vless tcp", measure(vl, [vc.pid], url, small), measure(cport, cp, url, small)))
+        def ss_local(ssp=ssp, method=method):
+            sl = free_port()
+            p = spawn(["ss-local", "-s", "127.0.0.1", "-p", str(ssp), "-l", str(sl), "-b", "127.0.0.1",
+                       "-k", "bench-pw", "-m", method], sl)
+            return Proxy("socks5", sl, [p.pid])
+        out.append((f"shadowsocks {method}", "ss-local", ss_local,
+                    {"type": "shadowsocks", "server": "127.0.0.1", "server_port": ssp, "method": method,
+                     "password": "bench-pw"}, "socks5"))
 
-    tp, tl = free_port(), free_port()
-    spawn(["trojan", "-c", wfile("ts.json", {"run_type": "server", "local_addr": "127.0.0.1", "local_port": tp,
+    for tls in (False, True):
+        vp, uid = free_port(), str(uuid.uuid4())
+        stream = {"network": "tcp"}
+        if tls:
+            stream = {"network": "tcp", "security": "tls",
+                      "tlsSettings": {"certificates": [{"certificateFile": cert, "keyFile": key}]}}
+        spawn(["v2ray", "-config", wfile(f"v2s-{vp}.json", {"log": {"loglevel": "none"}, "inbounds": [{
+            "port": vp, "listen": "127.0.0.1", "protocol": "vless",
+            "settings": {"clients": [{"id": uid}], "decryption": "none"}, "streamSettings": stream}],
+            "outbounds": [{"protocol": "freedom"}]})], vp)
+        cstream = {"network": "tcp"}
+        ccore = {"type": "vless", "server": "127.0.0.1", "server_port": vp, "uuid": uid}
+        if tls:
+            cstream = {"network": "tcp", "security": "tls", "tlsSettings": {
+                "serverName": "localhost", "certificates": [{"usage": "verify", "certificateFile": ca}]}}
+            ccore["tls"] = {"enabled": True, "server_name": "localhost", "certificate_path": ca}
+        out.append((f"vless {'tls' if tls else 'tcp'}", "v2ray", lambda vp=vp, uid=uid, cstream=cstream: v2ray_client(
+            {"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": vp,
+                                                          "users": [{"id": uid, "encryption": "none"}]}]},
+             "streamSettings": cstream}), ccore, "socks5"))
+
+    tsp = free_port()
+    spawn(["trojan", "-c", wfile("ts.json", {"run_type": "server", "local_addr": "127.0.0.1", "local_port": tsp,
            "remote_addr": "127.0.0.1", "remote_port": oport, "password": ["bench-pw"], "log_level": 5,
-           "ssl": {"cert": cert, "key": key}})], tp)
-    tc = spawn(["trojan", "-c", wfile("tc.json", {"run_type": "client", "local_addr": "127.0.0.1", "local_port": tl,
-           "remote_addr": "127.0.0.1", "remote_port": tp, "password": ["bench-pw"], "log_level": 5,
-           "ssl": {"verify": True, "cert": ca, "sni": "localhost"}})], tl)
-    cport, cp = core({"type": "trojan", "server": "127.0.0.1", "server_port": tp, "password": "bench-pw",
-                      "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}})
-    rows.append(("trojan tls", measure(tl, [tc.pid], url, small), measure(cport, cp, url, small)))
+           "ssl": {"cert": cert, "key": key}})], tsp)
 
-    print(f"\n{MIB} MiB per transfer, best of {RUNS}; latency = median of 15 small requests\n")
-    hdr = f"{'path':<30}{'peer MB/s':>10}{'core MB/s':>10}{'core/peer':>10}{'core/none':>10}" \
-          f"{'peer cpu s/GiB':>15}{'core cpu s/GiB':>15}{'+lat peer ms':>13}{'+lat core ms':>13}"
+    def trojan_client():
+        tl = free_port()
+        p = spawn(["trojan", "-c", wfile(f"tc-{tl}.json", {
+            "run_type": "client", "local_addr": "127.0.0.1", "local_port": tl, "remote_addr": "127.0.0.1",
+            "remote_port": tsp, "password": ["bench-pw"], "log_level": 5,
+            "ssl": {"verify": True, "cert": ca, "sni": "localhost"}})], tl)
+        return Proxy("socks5", tl, [p.pid])
+    out.append(("trojan tls", "trojan", trojan_client,
+                {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
+                 "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, "socks5"))
+    return out
+
+
+def fmt(v):
+    return f"{v:.0f}" if abs(v) >= 100 else f"{v:.2f}" if abs(v) >= 1 else f"{v:.3f}"
+
+
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8 * IDLE + 1024)), hard))
+    o = subprocess.Popen([LOADGEN, "origin"], stdout=subprocess.PIPE, text=True)
+    procs.append(o)
+    oport = int(o.stdout.readline())
+    ca, cert, key = make_cert()
+
+    base = None
+    for _ in range(RUNS):
+        base = better(base, measure(None, oport))
+
+    results = []
+    for name, peer_name, start_peer, outbound, kind in paths(ca, cert, key, oport):
+        if ONLY and not any(s in name for s in ONLY):
+            continue
+        peer = start_peer()
+        cport, cpids = core(outbound)
+        me = Proxy(kind, cport, cpids)
+        row = {"name": name, "peer_name": peer_name, "peer": None, "core": None}
+        # Memory first, on fresh processes, so earlier bulk buffers do not hide in it.
+        peer_idle, core_idle = idle(peer, oport), idle(me, oport)
+        for _ in range(RUNS):
+            row["peer"] = better(row["peer"], measure(peer, oport))
+            row["core"] = better(row["core"], measure(me, oport))
+        row["peer"]["idle"], row["core"]["idle"] = peer_idle, core_idle
+        results.append(row)
+        print(f"done: {name}", file=sys.stderr, flush=True)
+
+    print(f"\nbulk {MIB} MiB per run (split over 50 at c50); rate {CONN} requests at c1, {CONN * 5} at c50; "
+          f"{IDLE} idle tunnels; best of {RUNS} rounds\n")
+    print(f"no proxy: bulk c1 {fmt(base['bulk1']['mbs'])} MB/s, c50 {fmt(base['bulk50']['mbs'])} MB/s; "
+          f"conn/s c1 {fmt(base['rate1']['cps'])}, c50 {fmt(base['rate50']['cps'])}\n")
+
+    hdr = f"{'path':<36}{'peer':<12}" + "".join(f"{lbl:>22}" for _, _, lbl, _ in METRICS) + f"{'RSS after/idle':>22}"
+    print("measurements (peer / core)")
     print(hdr)
     print("-" * len(hdr))
-    base_rate, _, base_lat = none
-    for name, peer, mine in rows:
-        if peer is None and name == "no proxy":
-            print(f"{name:<30}{'':>10}{base_rate:>10.0f}{'':>10}{1.0:>10.2f}{'':>15}{'':>15}{'':>13}{base_lat:>13.2f}")
-            continue
-        r, c, l = mine
-        pr = f"{peer[0]:>10.0f}" if peer else f"{'-':>10}"
-        ratio = f"{r / peer[0]:>10.2f}" if peer else f"{'-':>10}"
-        pc = f"{peer[1]:>15.2f}" if peer else f"{'-':>15}"
-        pl = f"{peer[2] - base_lat:>13.2f}" if peer else f"{'-':>13}"
-        print(f"{name:<30}{pr}{r:>10.0f}{ratio}{r / base_rate:>10.2f}{pc}{c:>15.2f}{pl}{l - base_lat:>13.2f}")
+    for r in results:
+        line = f"{r['name']:<36}{r['peer_name']:<12}"
+        for sec, key, _, _ in METRICS:
+            line += f"{fmt(r['peer'][sec][key]) + ' / ' + fmt(r['core'][sec][key]):>22}"
+        ra = f"{r['peer']['idle']['rss_after']:.2f} / {r['core']['idle']['rss_after']:.2f}"
+        print(line + f"{ra:>22}")
+
+    print("\nratios core / peer (throughput and rate: higher is better; cpu and memory: lower is better)")
+    hdr = f"{'path':<36}" + "".join(f"{lbl:>17}" for _, _, lbl, _ in METRICS) + f"{'core RSS after':>17}"
+    print(hdr)
+    print("-" * len(hdr))
+    for r in results:
+        line = f"{r['name']:<36}"
+        for sec, key, _, _ in METRICS:
+            p, c = r["peer"][sec][key], r["core"][sec][key]
+            line += f"{(c / p if p > 0 else float('inf')):>17.2f}"
+        print(line + f"{r['core']['idle']['rss_after']:>17.2f}")
 
 
 try:

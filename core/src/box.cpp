@@ -1,5 +1,9 @@
 #include "box.hpp"
 
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
 #include <set>
 #include <thread>
 
@@ -223,27 +227,79 @@ int Box::run() {
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
   for (unsigned k = 0; k < n; ++k) ctxs_.push_back(std::make_unique<asio::io_context>(1));
   asio::io_context& main = *ctxs_[0];
+  {
+    // Each event loop keeps the bookkeeping of every socket it ever had open at once and
+    // reuses it, never frees it. Made now, it lies together at the start of the heap;
+    // made during a crowd, it would lie among the crowd's buffers and keep those pages
+    // from going back to the system when the crowd leaves.
+    rlimit rl{};
+    size_t warm = 0;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur > 1024)
+      warm = std::min<size_t>(1024, (rl.rlim_cur - 1024) / n);
+    for (auto& c : ctxs_) {
+      std::vector<tcp::socket> socks;
+      socks.reserve(warm);
+      std::error_code ec;
+      for (size_t i = 0; i < warm; ++i) {
+        tcp::socket s(*c);
+        s.open(tcp::v4(), ec);
+        if (ec) break;
+        socks.push_back(std::move(s));
+      }
+    }
+  }
 
+  auto fail = [&](const Target& t, const std::string& what, const std::system_error& e) {
+    Log::write(Level::fatal, cat("start ", what, ": listen tcp ", t.to_string(), ": bind: ", lower(e.code().message())));
+  };
+  auto listen_on = [&](asio::io_context& ctx, const tcp::endpoint& ep, bool share) {
+    tcp::acceptor a(ctx);
+    a.open(ep.protocol());
+    a.set_option(tcp::acceptor::reuse_address(true));
+    if (share) {
+      int one = 1;
+      if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+        throw std::system_error(errno, std::generic_category());
+    }
+    a.bind(ep);
+    a.listen(1024);
+    return a;
+  };
   auto open = [&](const Target& t, const std::string& what) -> std::optional<tcp::acceptor> {
-    tcp::endpoint ep(*t.ip, t.port);
     try {
-      tcp::acceptor a(main);
-      a.open(ep.protocol());
-      a.set_option(tcp::acceptor::reuse_address(true));
-      a.bind(ep);
-      a.listen(1024);
-      return a;
+      return listen_on(main, tcp::endpoint(*t.ip, t.port), false);
     } catch (const std::system_error& e) {
-      Log::write(Level::fatal, cat("start ", what, ": listen tcp ", t.to_string(), ": bind: ", lower(e.code().message())));
+      fail(t, what, e);
       return std::nullopt;
     }
+  };
+  // One listening socket per thread (SO_REUSEPORT): the kernel spreads new connections
+  // over them and each is served on the thread that accepted it, with no hand-off. A
+  // plain bind first keeps a port held by anyone else (even another core) a fatal error.
+  auto open_group = [&](const Target& t, const std::string& what) -> std::vector<tcp::acceptor> {
+    std::vector<tcp::acceptor> group;
+    tcp::endpoint ep(*t.ip, t.port);
+    try {
+      {
+        tcp::acceptor probe(main);
+        probe.open(ep.protocol());
+        probe.set_option(tcp::acceptor::reuse_address(true));
+        probe.bind(ep);
+        if (ep.port() == 0) ep.port(probe.local_endpoint().port());
+      }
+      for (unsigned k = 0; k < n; ++k) group.push_back(listen_on(*ctxs_[k], ep, n > 1));
+    } catch (const std::system_error& e) {
+      fail(t, what, e);
+      group.clear();
+    }
+    return group;
   };
 
   std::vector<std::pair<tcp::acceptor, const InboundConfig*>> listeners;
   for (auto& in : inbounds_) {
-    auto a = open(in.listen, cat("inbound/", in.type, "[", in.tag, "]"));
-    if (!a) return 1;
-    listeners.emplace_back(std::move(*a), &in);
+    auto group = open_group(in.listen, cat("inbound/", in.type, "[", in.tag, "]"));
+    if (group.empty()) return 1;
+    for (auto& a : group) listeners.emplace_back(std::move(a), &in);
   }
   std::optional<tcp::acceptor> ctl_acc;
   if (ctl_.enabled) {
@@ -251,13 +307,13 @@ int Box::run() {
     if (!ctl_acc) return 1;
   }
 
-  std::atomic<size_t> rr{0};
   for (auto& [acc, inbound] : listeners) {
-    asio::co_spawn(main, [this, &acc = acc, inbound = inbound, &rr, n]() -> awaitable<void> {
-      asio::steady_timer backoff(co_await asio::this_coro::executor);
+    asio::co_spawn(acc.get_executor(), [this, &acc = acc, inbound = inbound]() -> awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      asio::steady_timer backoff(ex);
       for (;;) {
-        asio::io_context& ctx = *ctxs_[rr++ % n];
-        auto [ec, s] = co_await acc.async_accept(ctx, as_tuple_aw);
+        tcp::endpoint peer;
+        auto [ec, s] = co_await acc.async_accept(peer, as_tuple_aw);
         if (ec) {
           if (ec == asio::error::operation_aborted) co_return;
           log_warn("inbound/", inbound->type, "[", inbound->tag, "]: accept: ", lower(ec.message()));
@@ -265,7 +321,7 @@ int Box::run() {
           co_await backoff.async_wait(use_aw);
           continue;
         }
-        asio::co_spawn(ctx, serve_mixed(std::move(s), *this, *inbound), asio::detached);
+        asio::co_spawn(ex, serve_mixed(std::move(s), *this, *inbound, peer), asio::detached);
       }
     }, asio::detached);
   }
@@ -273,6 +329,22 @@ int Box::run() {
   for (auto* o : outs_.ordered())
     if (auto* g = dynamic_cast<Group*>(o)) asio::co_spawn(main, g->run(), asio::detached);
   if (n3_) asio::co_spawn(main, n3_->run(), asio::detached);
+  // glibc keeps the memory of closed connections in its arenas; after a crowd has gone
+  // (the open count fell to half its peak), hand it back to the system.
+  asio::co_spawn(main, [this]() -> awaitable<void> {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    int64_t peak = 0;
+    for (;;) {
+      t.expires_after(std::chrono::seconds(1));
+      co_await t.async_wait(use_aw);
+      int64_t open = stats_.open.load(std::memory_order_relaxed);
+      peak = std::max(peak, open);
+      if (peak >= 64 && open <= peak / 2) {
+        malloc_trim(0);
+        peak = open;
+      }
+    }
+  }, asio::detached);
 
   asio::signal_set sigs(main, SIGINT, SIGTERM);
   sigs.async_wait([this](const std::error_code& ec, int sig) {

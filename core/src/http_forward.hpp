@@ -3,32 +3,9 @@
 // keep going to the same host.
 #pragma once
 #include "box.hpp"
+#include "http_parse.hpp"
 
 namespace zc {
-
-struct ForwardRequest {
-  Target dest;
-  std::string head;  // rewritten to origin form, our hop-by-hop headers removed
-  std::string method;
-  bool chunked = false;
-  uint64_t length = 0;
-  bool expect_continue = false;
-  bool client_close = false;
-  bool upgrade = false;
-};
-
-// Parses an absolute-form request head; nullopt when it is not one, or when its
-// body length is unreadable (a bad or conflicting Content-Length). With
-// chunked transfer coding, Content-Length is dropped from the forwarded head:
-// the next hop must frame the body as we do, or requests would desync.
-
-std::optional<ForwardRequest> parse_forward_request(const std::string& head);
-
-// Body lengths as HTTP/1.1 frames them: a Content-Length value (digits only)
-// and a chunk-size line (hex digits, then optional extensions). nullopt for
-// anything else, or a value too large to be real.
-std::optional<uint64_t> parse_content_length(std::string_view v);
-std::optional<uint64_t> parse_chunk_size(std::string_view line);
 
 // Carries the first request and every later one on the client connection.
 awaitable<void> serve_http_forward(TcpStream& client, Box& box, Metadata md, ForwardRequest first, std::string rest,

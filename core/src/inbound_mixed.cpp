@@ -7,6 +7,7 @@
 #include "box.hpp"
 #include "dns.hpp"
 #include "http_forward.hpp"
+#include "inbound_parse.hpp"
 #include "log.hpp"
 #include "sniff.hpp"
 
@@ -14,9 +15,15 @@ namespace zc {
 namespace {
 
 // A browser keeps hundreds of idle connections open, a download wants big reads: the
-// buffer starts small and doubles whenever a read fills it.
-constexpr size_t kRelayBufMin = 16 * 1024;
+// buffer is taken only once the stream has something to read, starts small, doubles
+// whenever a read fills it, and is given back when reads come back small again, so an
+// idle tunnel holds no buffer at all.
+constexpr size_t kRelayBufMin = 4 * 1024;
 constexpr size_t kRelayBufMax = 256 * 1024;
+// Between two plain sockets a direction that fills a buffer this big is a bulk transfer:
+// from then on splice(2) moves its bytes in the kernel. Short exchanges never pay for
+// the pipes.
+constexpr size_t kSpliceFrom = 64 * 1024;
 
 // Shared by the two directions of one relay (same thread): when they last moved bytes
 // and how many have finished.
@@ -25,38 +32,46 @@ struct RelayClock {
   int finished = 0;
 };
 
-// Once one side has finished, the other must keep moving: a peer that vanished (a
-// suspended laptop, a changed network) would otherwise pin the connection for hours.
+// How long a half-finished relay may stand still.
 constexpr int64_t kHalfClosedIdleMs = 120 * 1000;
 
-awaitable<void> watchdog(RelayClock& clock) {
-  asio::steady_timer t(co_await asio::this_coro::executor);
-  for (;;) {
-    t.expires_after(std::chrono::seconds(5));
-    co_await t.async_wait(use_aw);
-    if (clock.finished > 0 && now_ms() - clock.last > kHalfClosedIdleMs) co_return;
-  }
-}
+awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter, RelayClock& clock);
 
 awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, RelayClock& clock) {
   size_t cap = kRelayBufMin;
-  std::unique_ptr<char[]> buf(new char[cap]);
+  std::unique_ptr<char[]> buf;
+  tcp::socket *raw_from = nullptr, *raw_to = nullptr;
   try {
     for (;;) {
+      if (!buf) {
+        co_await from.wait_readable();
+        buf.reset(new char[cap]);
+      }
       size_t n = co_await from.read(asio::buffer(buf.get(), cap));
       if (n == 0) break;
       co_await to.write(asio::buffer(buf.get(), n));
       counter.fetch_add(n, std::memory_order_relaxed);
       clock.last = now_ms();
-      if (n == cap && cap < kRelayBufMax) {
-        cap *= 2;
-        buf.reset(new char[cap]);
+      if (n == cap) {
+        if (cap >= kSpliceFrom && (raw_from = from.raw_socket()) && (raw_to = to.raw_socket())) break;
+        if (cap < kRelayBufMax) {
+          cap *= 2;
+          buf.reset(new char[cap]);
+        }
+      } else if (n < cap / 2) {
+        buf.reset();
+        cap = kRelayBufMin;
       }
     }
   } catch (...) {
     to.shutdown_write();
     ++clock.finished;
     throw;
+  }
+  if (raw_from && raw_to) {
+    buf.reset();
+    co_await splice_pump(*raw_from, *raw_to, counter, clock);
+    co_return;
   }
   to.shutdown_write();
   ++clock.finished;
@@ -75,8 +90,9 @@ awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint
     ~Closer() { ::close(p[0]), ::close(p[1]); }
   } closer{p};
   fcntl(p[1], F_SETPIPE_SZ, 1 << 20);
-  from.native_non_blocking(true);
-  to.native_non_blocking(true);
+  // Asio has made both non-blocking for its own operations; asking again costs a call.
+  if (!from.native_non_blocking()) from.native_non_blocking(true);
+  if (!to.native_non_blocking()) to.native_non_blocking(true);
   std::error_code ec;
   for (;;) {
     ssize_t n = ::splice(from.native_handle(), nullptr, p[1], nullptr, 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
@@ -117,112 +133,55 @@ struct Handshake {
   std::optional<ForwardRequest> fwd;  // plain HTTP proxying
 };
 
-awaitable<Handshake> socks5_handshake(Stream& c) {
-  uint8_t h[2];
-  co_await read_exact(c, asio::buffer(h));
-  std::vector<uint8_t> methods(h[1]);
-  co_await read_exact(c, asio::buffer(methods));
-  if (std::find(methods.begin(), methods.end(), 0) == methods.end()) {
-    co_await c.write(asio::buffer("\x05\xFF", 2));
-    throw ProxyError("socks5: client offers no method without authentication");
+// Bytes from the client that no parser has taken yet.
+struct ClientBytes {
+  std::string buf;
+  // Appends what the socket has (one read); false at the end of the stream.
+  awaitable<bool> more(Stream& c) {
+    size_t old = buf.size();
+    buf.resize(old + 4096);
+    size_t n = co_await c.read(asio::buffer(buf.data() + old, 4096));
+    buf.resize(old + n);
+    co_return n > 0;
   }
-  co_await c.write(asio::buffer("\x05\x00", 2));
-  uint8_t req[4];
-  co_await read_exact(c, asio::buffer(req));
-  if (req[0] != 5) throw ProxyError("socks5: bad request version");
-  if (req[1] != 1) {
-    co_await c.write(asio::buffer("\x05\x07\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-    throw ProxyError(cat("socks5: command ", int(req[1]), " is not supported"));
-  }
-  Handshake hs{Kind::socks5, {}, {}, {}};
-  uint8_t pb[2];
-  if (req[3] == 1) {
-    std::array<uint8_t, 4> a;
-    co_await read_exact(c, asio::buffer(a));
-    co_await read_exact(c, asio::buffer(pb));
-    hs.dest = Target::make(asio::ip::address_v4(a).to_string(), uint16_t((pb[0] << 8) | pb[1]));
-  } else if (req[3] == 4) {
-    std::array<uint8_t, 16> a;
-    co_await read_exact(c, asio::buffer(a));
-    co_await read_exact(c, asio::buffer(pb));
-    hs.dest = Target::make(asio::ip::address_v6(a).to_string(), uint16_t((pb[0] << 8) | pb[1]));
-  } else if (req[3] == 3) {
-    uint8_t l;
-    co_await read_exact(c, asio::buffer(&l, 1));
-    std::string name(l, '\0');
-    co_await read_exact(c, asio::buffer(name));
-    co_await read_exact(c, asio::buffer(pb));
-    hs.dest = Target::make(name, uint16_t((pb[0] << 8) | pb[1]));
-  } else {
-    co_await c.write(asio::buffer("\x05\x08\x00\x01\x00\x00\x00\x00\x00\x00", 10));
-    throw ProxyError("socks5: bad address type");
-  }
-  co_return hs;
-}
-
-awaitable<Handshake> socks4_handshake(Stream& c) {
-  uint8_t h[8];
-  co_await read_exact(c, asio::buffer(h));
-  if (h[1] != 1) {
-    co_await c.write(asio::buffer("\x00\x5B\x00\x00\x00\x00\x00\x00", 8));
-    throw ProxyError("socks4: only CONNECT is supported");
-  }
-  auto read_z = [&]() -> awaitable<std::string> {
-    std::string s;
-    char ch;
+  // Runs `parse` until it decides, reading as needed; sends its reply; drops what it took.
+  template <typename Parse>
+  awaitable<void> take(Stream& c, Parse parse) {
     for (;;) {
-      co_await read_exact(c, asio::buffer(&ch, 1));
-      if (ch == 0) co_return s;
-      if (s.size() > 255) throw ProxyError("socks4: field too long");
-      s.push_back(ch);
+      HeadParse r = parse(std::string_view(buf));
+      if (r.status == HeadParse::need_more) {
+        if (!co_await more(c)) throw ProxyError("unexpected end of stream");
+        continue;
+      }
+      if (!r.reply.empty()) co_await c.write(asio::buffer(r.reply));
+      if (r.status == HeadParse::refused) throw ProxyError(r.error);
+      buf.erase(0, r.consumed);
+      co_return;
     }
-  };
-  co_await read_z();  // user id, unused
-  uint16_t port = uint16_t((h[2] << 8) | h[3]);
-  Handshake hs{Kind::socks4, {}, {}, {}};
-  if (h[4] == 0 && h[5] == 0 && h[6] == 0 && h[7] != 0) {
-    std::string name = co_await read_z();
-    hs.dest = Target::make(name, port);
-  } else hs.dest = Target::make(asio::ip::address_v4({h[4], h[5], h[6], h[7]}).to_string(), port);
-  co_return hs;
-}
+  }
+};
 
-awaitable<void> http_error(Stream& c, int code, const char* text) {
-  std::string r = cat("HTTP/1.1 ", code, ' ', text, "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-  co_await c.write(asio::buffer(r));
-}
-
-awaitable<Handshake> http_handshake(Stream& c) {
-  std::string rest;
-  std::string head = co_await read_http_head(c, rest);
-  auto eol = head.find("\r\n");
-  std::string line = head.substr(0, eol);
-  auto s1 = line.find(' '), s2 = line.rfind(' ');
-  if (s1 == std::string::npos || s2 == s1) {
-    co_await http_error(c, 400, "Bad Request");
-    throw ProxyError("http: malformed request line");
+// Reads and answers the request head; nullopt when the client left without a byte.
+awaitable<std::optional<Handshake>> client_handshake(Stream& c) {
+  ClientBytes in;
+  if (!co_await in.more(c)) co_return std::nullopt;
+  Handshake hs{Kind::socks5, {}, {}, {}};
+  uint8_t first = static_cast<uint8_t>(in.buf[0]);
+  if (first == 5) {
+    co_await in.take(c, [](std::string_view b) { return parse_socks5_greeting(b); });
+    co_await in.take(c, [&](std::string_view b) { return parse_socks5_request(b, hs.dest); });
+  } else if (first == 4) {
+    hs.kind = Kind::socks4;
+    co_await in.take(c, [&](std::string_view b) { return parse_socks4_request(b, hs.dest); });
+  } else {
+    HttpProxyRequest req;
+    co_await in.take(c, [&](std::string_view b) { return parse_http_proxy_request(b, req); });
+    hs.dest = req.dest;
+    hs.kind = req.fwd ? Kind::http_forward : Kind::http_connect;
+    hs.fwd = std::move(req.fwd);
   }
-  std::string method = line.substr(0, s1), target = line.substr(s1 + 1, s2 - s1 - 1), version = line.substr(s2 + 1);
-  Handshake hs{Kind::http_connect, {}, {}, {}};
-  if (method == "CONNECT") {
-    auto t = parse_host_port(target, 443);
-    if (!t) {
-      co_await http_error(c, 400, "Bad Request");
-      throw ProxyError("http: bad CONNECT target");
-    }
-    hs.dest = *t;
-    hs.initial = std::move(rest);
-    co_return hs;
-  }
-  auto fwd = parse_forward_request(head);
-  if (!fwd) {
-    co_await http_error(c, 400, "Bad Request");
-    throw ProxyError("http: not a proxy request: " + target.substr(0, 64));
-  }
-  hs.kind = Kind::http_forward;
-  hs.dest = fwd->dest;
-  hs.fwd = std::move(fwd);
-  hs.initial = std::move(rest);
+  // Bytes the client sent along with its request belong to the remote.
+  if (!in.buf.empty()) hs.initial = std::move(in.buf);  // else the read buffer just goes
   co_return hs;
 }
 
@@ -234,16 +193,44 @@ void reset(tcp::socket& s) {
 
 }  // namespace
 
+// The two directions run as coroutines of their own; this one watches them. Hand-made
+// rather than with awaitable operators, whose machinery costs each idle tunnel kilobytes,
+// and so that a direction that fails ends the relay at once (the other is cancelled)
+// instead of leaving it open until the half-closed time-out.
 awaitable<void> relay(Stream& client, Stream& remote, Stats& st) {
-  using namespace asio::experimental::awaitable_operators;
-  tcp::socket* a = client.raw_socket();
-  tcp::socket* b = remote.raw_socket();
-  RelayClock clock;
-  if (a && b) {
-    co_await ((splice_pump(*a, *b, st.up, clock) && splice_pump(*b, *a, st.down, clock)) || watchdog(clock));
-  } else {
-    co_await ((pump(client, remote, st.up, clock) && pump(remote, client, st.down, clock)) || watchdog(clock));
+  auto ex = co_await asio::this_coro::executor;
+  struct State {
+    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
+    RelayClock clock;
+    int running = 2;
+    std::exception_ptr error;
+    asio::steady_timer timer;  // the watchdog's tick; cancelled to wake us early
+    asio::cancellation_signal stop[2];
+  } state(ex);
+  auto finished = [&state](int i) {
+    return [&state, i](std::exception_ptr e) {
+      --state.running;
+      if (e && !state.error) {
+        state.error = e;
+        state.stop[1 - i].emit(asio::cancellation_type::terminal);
+      }
+      state.timer.cancel();
+    };
+  };
+  asio::co_spawn(ex, pump(client, remote, st.up, state.clock), asio::bind_cancellation_slot(state.stop[0].slot(), finished(0)));
+  asio::co_spawn(ex, pump(remote, client, st.down, state.clock), asio::bind_cancellation_slot(state.stop[1].slot(), finished(1)));
+  bool stopping = false;
+  while (state.running > 0) {
+    state.timer.expires_after(std::chrono::seconds(5));
+    co_await state.timer.async_wait(as_tuple_aw);
+    // Once one side has finished, the other must keep moving: a peer that vanished (a
+    // suspended laptop, a changed network) would otherwise pin the connection for hours.
+    if (!stopping && state.running > 0 && state.clock.finished > 0 && now_ms() - state.clock.last > kHalfClosedIdleMs) {
+      stopping = true;
+      for (auto& s : state.stop) s.emit(asio::cancellation_type::terminal);
+    }
   }
+  if (state.error && !stopping) std::rethrow_exception(state.error);
 }
 
 awaitable<Decision> decide(Box& box, Metadata& md, const std::function<awaitable<void>(const Action&)>& sniff_fn) {
@@ -279,34 +266,43 @@ awaitable<Decision> decide(Box& box, Metadata& md, const std::function<awaitable
   co_return d;
 }
 
-awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in) {
+namespace {
+
+// What a connection keeps while its relay runs. Everything else (the handshake, routing,
+// dialing) lives in open_tunnel's coroutine frame, which is gone by then: a frame keeps
+// every local and awaiter of its body, and idle tunnels are many.
+struct Tunnel {
+  explicit Tunnel(tcp::socket s) : client(std::move(s)) {}
+  TcpStream client;
+  StreamPtr remote;
+  std::string prefix;
+  Target dest;
+};
+
+// Serves the connection up to its relay: returns the tunnel to relay, or null when the
+// connection was answered and ended here (refused, forwarded HTTP, DNS, a failed dial).
+awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const InboundConfig& in,
+                                               tcp::endpoint peer) {
+  std::unique_ptr<Tunnel> none;
   Metadata md;
   md.inbound = in.tag;
   std::error_code ec;
-  auto peer = sock.remote_endpoint(ec);
+  if (peer.port() == 0) peer = sock.remote_endpoint(ec);
   md.src_ip = peer.address();
   md.src_port = peer.port();
   sock.set_option(tcp::no_delay(true), ec);
-  TcpStream client(std::move(sock));
-  box.stats().open++;
-  struct Dec {
-    Stats& s;
-    ~Dec() { s.open--; }
-  } dec{box.stats()};
-  std::string prefix = cat("inbound/", in.type, "[", in.tag, "]: ");
+  auto tunnel = std::make_unique<Tunnel>(std::move(sock));
+  TcpStream& client = tunnel->client;
+  std::string prefix = "inbound/" + in.type + "[" + in.tag + "]: ";  // every connection makes one
 
   Handshake hs;
   try {
-    uint8_t first;
-    size_t n = co_await with_timeout(client.socket().async_receive(asio::buffer(&first, 1), tcp::socket::message_peek, use_aw),
-                                     std::chrono::seconds(30));
-    if (n == 0) co_return;
-    if (first == 5) hs = co_await with_timeout(socks5_handshake(client), std::chrono::seconds(30));
-    else if (first == 4) hs = co_await with_timeout(socks4_handshake(client), std::chrono::seconds(30));
-    else hs = co_await with_timeout(http_handshake(client), std::chrono::seconds(30));
+    auto got = co_await with_timeout(client_handshake(client), std::chrono::seconds(30));
+    if (!got) co_return none;
+    hs = std::move(*got);
   } catch (const std::exception& e) {
     log_debug(prefix, "handshake from ", peer, ": ", e.what());
-    co_return;
+    co_return none;
   }
 
   if (hs.kind == Kind::http_forward) {
@@ -316,7 +312,7 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in)
       log_debug(prefix, "http: ", e.what());
     }
     client.close();
-    co_return;
+    co_return none;
   }
 
   // Answer the client before routing: sniffing needs its first bytes, which SOCKS and
@@ -327,7 +323,7 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in)
     else if (hs.kind == Kind::http_connect)
       co_await client.write(asio::buffer(std::string_view("HTTP/1.1 200 Connection established\r\n\r\n")));
   } catch (const std::exception&) {
-    co_return;
+    co_return none;
   }
 
   md.dest = hs.dest;
@@ -371,14 +367,14 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in)
     if (d.override_dest) override_dest = true;
   } catch (const std::exception& e) {
     log_debug(prefix, "routing: ", e.what());
-    co_return;
+    co_return none;
   }
 
   if (decision.kind == Action::reject) {
     log_info(prefix, peer, " -> ", md.dest.to_string(), ": rejected by rule");
     if (decision.drop) client.close();
     else reset(client.socket());
-    co_return;
+    co_return none;
   }
   if (decision.kind == Action::hijack_dns) {
     try {
@@ -386,7 +382,7 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in)
     } catch (const std::exception& e) {
       log_debug(prefix, "dns: ", e.what());
     }
-    co_return;
+    co_return none;
   }
 
   Target dest = md.dest;
@@ -397,7 +393,17 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in)
   bool failed = false;
   try {
     remote = co_await with_timeout(out->dial(dest), std::chrono::seconds(20));
+    if (initial.empty()) {
+      // A SOCKS or CONNECT client sends its first bytes while we connect: taken now, they
+      // leave with the protocol's request header in one packet (one TLS record) instead
+      // of the header alone and the payload after it. Nothing there: the header goes
+      // alone, as a server-speaks-first protocol needs.
+      thread_local char early[16 * 1024];  // used between two suspensions only
+      ssize_t n = ::recv(client.socket().native_handle(), early, sizeof early, MSG_DONTWAIT);
+      if (n > 0) initial.assign(early, static_cast<size_t>(n));
+    }
     co_await remote->write(asio::buffer(initial));
+    std::string().swap(initial);  // sent: the tunnel holds no copy while it lives
   } catch (const BlockedError&) {
     log_info(prefix, peer, " -> ", dest.to_string(), ": blocked by outbound ", out->tag());
     failed = true;
@@ -407,17 +413,33 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in)
   }
   if (failed) {
     reset(client.socket());
-    co_return;
+    co_return none;
   }
   log_info(prefix, peer, " -> ", dest.to_string(), " via ", out->tag(),
            out->is_group() ? cat(" (", out->leaf()->tag(), ")") : std::string());
+  tunnel->remote = std::move(remote);
+  tunnel->prefix = std::move(prefix);
+  tunnel->dest = dest;
+  co_return tunnel;
+}
+
+}  // namespace
+
+awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in, tcp::endpoint peer) {
+  box.stats().open++;
+  struct Dec {
+    Stats& s;
+    ~Dec() { s.open--; }
+  } dec{box.stats()};
+  std::unique_ptr<Tunnel> t = co_await open_tunnel(std::move(sock), box, in, peer);
+  if (!t) co_return;
   try {
-    co_await relay(client, *remote, box.stats());
+    co_await relay(t->client, *t->remote, box.stats());
   } catch (const std::exception& e) {
-    log_debug(prefix, "relay ", dest.to_string(), ": ", e.what());
+    log_debug(t->prefix, "relay ", t->dest.to_string(), ": ", e.what());
   }
-  remote->close();
-  client.close();
+  t->remote->close();
+  t->client.close();
 }
 
 }  // namespace zc

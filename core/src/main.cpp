@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -64,6 +65,21 @@ void raise_descriptor_limit() {
     zc::Log::write(zc::Level::warn, zc::cat("raise open-file limit: ", zc::lower(std::strerror(errno))));
 }
 
+// glibc keeps up to seven freed blocks per size in a cache per thread that only the
+// thread's exit empties; after a crowd of connections has gone, those blocks pin the
+// crowd's pages (about a megabyte after 1000 tunnels, past the trim). One block per size
+// keeps the cache's fast path for a block freed and taken again at once. The cache is only
+// set from the environment at start, so the core starts once more with it set (the same
+// process: pid and parent stay). Should the exec fail, it runs with the default.
+void without_malloc_thread_cache(char** argv) {
+  const char* t = std::getenv("GLIBC_TUNABLES");
+  std::string cur = t ? t : "";
+  if (cur.find("glibc.malloc.tcache_count") != std::string::npos) return;
+  std::string v = cur.empty() ? "glibc.malloc.tcache_count=1" : cur + ":glibc.malloc.tcache_count=1";
+  setenv("GLIBC_TUNABLES", v.c_str(), 1);
+  execv("/proc/self/exe", argv);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,6 +111,7 @@ int main(int argc, char** argv) {
     }
   }
   if (cmd == "run") {
+    without_malloc_thread_cache(argv);
     die_with_parent(parent);
     raise_descriptor_limit();
   }

@@ -19,6 +19,15 @@ awaitable<void> TcpStream::write(asio::const_buffer buf) {
   co_await asio::async_write(sock_, buf, use_aw);
 }
 
+awaitable<void> TcpStream::wait_readable() {
+  co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);  // an error shows in the read after
+}
+
+awaitable<void> PrefixStream::wait_readable() {
+  if (pos_ < prefix_.size()) co_return;
+  co_await inner_->wait_readable();
+}
+
 void TcpStream::shutdown_write() {
   std::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);

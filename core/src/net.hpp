@@ -29,6 +29,9 @@ class Stream {
   virtual void close() = 0;
   // The plain socket at the bottom when nothing transforms the bytes (zero-copy relay).
   virtual tcp::socket* raw_socket() { return nullptr; }
+  // Returns once a read would find something (data, the end, an error), so that an idle
+  // connection waits without holding a buffer. A stream that cannot tell returns at once.
+  virtual awaitable<void> wait_readable() { co_return; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
@@ -51,6 +54,7 @@ class HeaderFirst : public Stream {
   awaitable<size_t> read(asio::mutable_buffer buf) override { return inner_->read(buf); }
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
+  awaitable<void> wait_readable() override { return inner_->wait_readable(); }
 
  protected:
   StreamPtr inner_;
@@ -65,6 +69,7 @@ class TcpStream : public Stream {
   void shutdown_write() override;
   void close() override;
   tcp::socket* raw_socket() override { return &sock_; }
+  awaitable<void> wait_readable() override;
   tcp::socket& socket() { return sock_; }
 
  private:
@@ -80,6 +85,7 @@ class PrefixStream : public Stream {
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
   tcp::socket* raw_socket() override { return prefix_.size() == pos_ ? inner_->raw_socket() : nullptr; }
+  awaitable<void> wait_readable() override;
 
  private:
   StreamPtr inner_;

@@ -11,9 +11,7 @@ namespace {
 class SsStream : public Stream {
  public:
   SsStream(StreamPtr inner, const SsMethod& m, const std::vector<uint8_t>& key, std::string header)
-      : inner_(std::move(inner)), m_(m), key_(key), header_(std::move(header)) {
-    in_.resize(kInBufMin);
-  }
+      : inner_(std::move(inner)), m_(m), key_(key), header_(std::move(header)) {}
 
   awaitable<void> write(asio::const_buffer buf) override {
     const uint8_t* p = static_cast<const uint8_t*>(buf.data());
@@ -41,6 +39,7 @@ class SsStream : public Stream {
       n -= c;
     }
     co_await inner_->write(asio::buffer(out_));
+    if (out_.capacity() > 64 * 1024 && buf.size() < 16 * 1024) std::vector<uint8_t>().swap(out_);  // bulk is over
   }
 
   awaitable<size_t> read(asio::mutable_buffer buf) override {
@@ -50,12 +49,16 @@ class SsStream : public Stream {
         size_t c = std::min(buf.size(), plain_.size() - plain_pos_);
         std::memcpy(dst, plain_.data() + plain_pos_, c);
         plain_pos_ += c;
+        if (plain_pos_ == plain_.size()) {
+          std::vector<uint8_t>().swap(plain_);
+          plain_pos_ = 0;
+        }
         co_return c;
       }
       size_t produced = 0;
       for (;;) {
         size_t avail = end_ - start_;
-        uint8_t* p = in_.data() + start_;
+        uint8_t* p = in_.get() + start_;
         if (!dec_) {
           if (avail < m_.salt_len) break;
           dec_ = std::make_unique<SsAead>(m_, ss_subkey(key_, p, m_.salt_len), false);
@@ -89,20 +92,46 @@ class SsStream : public Stream {
       if (produced > 0) co_return produced;
       if (plain_pos_ < plain_.size()) continue;
       // Need more ciphertext.
-      if (start_ > 0) {
-        std::memmove(in_.data(), in_.data() + start_, end_ - start_);
+      if (start_ == end_) {
+        start_ = end_ = 0;
+        if (last_small_ && !inner_ready_) {
+          // Nothing left over and no bulk transfer going on: an idle stream holds no
+          // buffer while it waits.
+          in_.reset();
+          in_cap_ = 0;
+          co_await inner_->wait_readable();
+        }
+      } else if (start_ > 0) {
+        std::memmove(in_.get(), in_.get() + start_, end_ - start_);
         end_ -= start_;
         start_ = 0;
       }
-      size_t room = in_.size() - end_;
-      size_t n = co_await inner_->read(asio::buffer(in_.data() + end_, room));
-      if (n == room && in_.size() < kInBufMax) in_.resize(in_.size() * 2);  // a bulk transfer: read more at once
+      inner_ready_ = false;
+      if (!in_) {
+        in_.reset(new uint8_t[kInBufMin]);  // not cleared: only what is read gets written
+        in_cap_ = kInBufMin;
+      }
+      size_t room = in_cap_ - end_;
+      size_t n = co_await inner_->read(asio::buffer(in_.get() + end_, room));
+      last_small_ = n <= in_cap_ / 4;
+      if (n == room && in_cap_ < kInBufMax) {  // a bulk transfer: read more at once
+        std::unique_ptr<uint8_t[]> bigger(new uint8_t[in_cap_ * 2]);
+        std::memcpy(bigger.get(), in_.get(), end_ + n);
+        in_ = std::move(bigger);
+        in_cap_ *= 2;
+      }
       if (n == 0) {
         if (end_ == 0 && need_ == 0) co_return 0;
         throw ProxyError("shadowsocks: stream ended inside a chunk");
       }
       end_ += n;
     }
+  }
+
+  awaitable<void> wait_readable() override {
+    if (plain_pos_ < plain_.size() || end_ > start_) co_return;  // buffered bytes may already decrypt
+    co_await inner_->wait_readable();
+    inner_ready_ = true;
   }
 
   void shutdown_write() override { inner_->shutdown_write(); }
@@ -127,7 +156,10 @@ class SsStream : public Stream {
   std::string header_;
   std::unique_ptr<SsAead> enc_, dec_;
   std::vector<uint8_t> out_;
-  std::vector<uint8_t> in_;
+  std::unique_ptr<uint8_t[]> in_;
+  size_t in_cap_ = 0;
+  bool inner_ready_ = false;  // wait_readable saw the inner stream ready; its read will not wait
+  bool last_small_ = true;    // the last read filled little of the buffer: no bulk transfer
   size_t start_ = 0, end_ = 0, need_ = 0;
   std::vector<uint8_t> plain_;
   size_t plain_pos_ = 0;

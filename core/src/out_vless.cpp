@@ -30,22 +30,38 @@ class VlessStream : public HeaderFirst {
  public:
   using HeaderFirst::HeaderFirst;
   awaitable<size_t> read(asio::mutable_buffer buf) override {
-    if (!got_response_) {
-      uint8_t h[2];
-      co_await read_exact(*inner_, asio::buffer(h));
-      if (h[0] != 0) throw ProxyError("vless: unexpected response version");
-      if (h[1]) {
-        std::vector<uint8_t> addons(h[1]);
-        co_await read_exact(*inner_, asio::buffer(addons));
-      }
+    char* dst = static_cast<char*>(buf.data());
+    while (!got_response_) {
+      // The answer's version and add-ons come with the first payload bytes: take them out
+      // of the same read instead of reading them on their own.
+      size_t n = co_await inner_->read(buf);
+      if (n == 0) throw ProxyError("unexpected end of stream");
+      pending_.append(dst, n);
+      if (static_cast<uint8_t>(pending_[0]) != 0) throw ProxyError("vless: unexpected response version");
+      if (pending_.size() < 2 || pending_.size() < 2 + static_cast<uint8_t>(pending_[1])) continue;
+      pending_.erase(0, 2 + static_cast<uint8_t>(pending_[1]));
       got_response_ = true;
+    }
+    if (!pending_.empty()) {
+      size_t c = std::min(buf.size(), pending_.size());
+      std::memcpy(dst, pending_.data(), c);
+      pending_.erase(0, c);
+      if (pending_.empty()) std::string().swap(pending_);
+      co_return c;
     }
     co_return co_await inner_->read(buf);
   }
-  tcp::socket* raw_socket() override { return header_.empty() && got_response_ ? inner_->raw_socket() : nullptr; }
+  awaitable<void> wait_readable() override {
+    if (!pending_.empty()) co_return;
+    co_await inner_->wait_readable();
+  }
+  tcp::socket* raw_socket() override {
+    return header_.empty() && got_response_ && pending_.empty() ? inner_->raw_socket() : nullptr;
+  }
 
  private:
   bool got_response_ = false;
+  std::string pending_;  // read past the answer's header, not yet handed out
 };
 
 class Vless : public Outbound {

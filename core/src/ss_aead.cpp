@@ -1,10 +1,10 @@
 #include "ss_aead.hpp"
 
-#include <openssl/core_names.h>
-#include <openssl/kdf.h>
 #include <openssl/md5.h>
 
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 
 namespace zc {
@@ -37,28 +37,75 @@ std::vector<uint8_t> ss_password_key(const std::string& password, size_t key_len
   return key;
 }
 
+namespace {
+
+// HMAC-SHA1 over the concatenation of `parts`, with a SHA-1 fetched once: OpenSSL 3's
+// HKDF and HMAC objects look their digest up in the providers (under locks that four
+// threads contend for) on every connection.
+void hmac_sha1(const uint8_t* key, size_t key_len, std::initializer_list<std::pair<const uint8_t*, size_t>> parts,
+               uint8_t out[20]) {
+  static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  constexpr size_t kBlock = 64;
+  uint8_t k[kBlock] = {};
+  if (key_len > kBlock) {
+    unsigned n = 0;
+    EVP_DigestInit_ex(ctx, sha1, nullptr);
+    EVP_DigestUpdate(ctx, key, key_len);
+    EVP_DigestFinal_ex(ctx, k, &n);
+  } else {
+    std::memcpy(k, key, key_len);
+  }
+  uint8_t pad[kBlock], inner[20];
+  unsigned n = 0;
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+  EVP_DigestInit_ex(ctx, sha1, nullptr);
+  EVP_DigestUpdate(ctx, pad, kBlock);
+  for (auto& [p, l] : parts) EVP_DigestUpdate(ctx, p, l);
+  EVP_DigestFinal_ex(ctx, inner, &n);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+  EVP_DigestInit_ex(ctx, sha1, nullptr);
+  EVP_DigestUpdate(ctx, pad, kBlock);
+  EVP_DigestUpdate(ctx, inner, sizeof inner);
+  EVP_DigestFinal_ex(ctx, out, &n);
+}
+
+}  // namespace
+
+// RFC 5869: extract a pseudo-random key with the salt, expand it with the info string.
 std::vector<uint8_t> ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len) {
-  std::vector<uint8_t> out(key.size());
-  EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  EVP_KDF_CTX* kctx = EVP_KDF_CTX_new(kdf);
-  EVP_KDF_free(kdf);
-  char digest[] = "SHA1";
-  char info[] = "ss-subkey";
-  OSSL_PARAM params[] = {
-      OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size()),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt), salt_len),
-      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, info, 9),
-      OSSL_PARAM_construct_end()};
-  int ok = EVP_KDF_derive(kctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(kctx);
-  if (ok != 1) throw std::runtime_error("hkdf failed");
+  static const uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
+  uint8_t prk[20];
+  hmac_sha1(salt, salt_len, {{key.data(), key.size()}}, prk);
+  std::vector<uint8_t> out;
+  uint8_t t[20];
+  size_t t_len = 0;
+  for (uint8_t i = 1; out.size() < key.size(); ++i) {
+    hmac_sha1(prk, sizeof prk, {{t, t_len}, {info, sizeof info}, {&i, 1}}, t);
+    t_len = sizeof t;
+    out.insert(out.end(), t, t + std::min(sizeof t, key.size() - out.size()));
+  }
   return out;
 }
 
+namespace {
+
+// The legacy EVP_aes_*() handles make OpenSSL 3 look the algorithm up in its providers at
+// every initialisation; each method's cipher is fetched once instead.
+const EVP_CIPHER* fetched(const SsMethod& m) {
+  static std::mutex mu;
+  static std::map<const SsMethod*, EVP_CIPHER*> cache;
+  std::lock_guard lk(mu);
+  EVP_CIPHER*& c = cache[&m];
+  if (!c) c = EVP_CIPHER_fetch(nullptr, EVP_CIPHER_get0_name(m.cipher()), nullptr);
+  return c ? c : m.cipher();
+}
+
+}  // namespace
+
 SsAead::SsAead(const SsMethod& m, const std::vector<uint8_t>& subkey, bool encrypt) {
   ctx_ = EVP_CIPHER_CTX_new();
-  if (!ctx_ || EVP_CipherInit_ex(ctx_, m.cipher(), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+  if (!ctx_ || EVP_CipherInit_ex(ctx_, fetched(m), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
       EVP_CipherInit_ex(ctx_, nullptr, nullptr, subkey.data(), nullptr, -1) != 1)
     throw std::runtime_error("cipher init failed");

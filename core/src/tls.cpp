@@ -5,7 +5,9 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <deque>
 #include <fstream>
+#include <mutex>
 
 namespace zc {
 namespace {
@@ -51,6 +53,79 @@ void add_pem(SSL_CTX* ctx, const std::string& pem, const std::string& where) {
   if (!added) throw ConfigError(cat(where, ": tls certificate holds no PEM certificate"));
 }
 
+// Sessions the servers of one outbound gave us, by the name the certificate was checked
+// against (so a session never skips the check for another name). A resumed handshake
+// saves the server's certificate chain and signature and our verification of it: much of
+// what a new connection costs. TLS 1.3 servers send their tickets after the handshake,
+// while we read; several are kept so that parallel connections each find one.
+class SessionCache {
+ public:
+  ~SessionCache() {
+    for (auto& [k, q] : by_name_)
+      for (auto* s : q) SSL_SESSION_free(s);
+  }
+  void put(const std::string& name, SSL_SESSION* s) {
+    std::lock_guard lk(mu_);
+    auto& q = by_name_[name];
+    q.push_back(s);
+    while (q.size() > kKeep) {
+      SSL_SESSION_free(q.front());
+      q.pop_front();
+    }
+  }
+  // A session to offer (the caller owns a reference), or null.
+  SSL_SESSION* take(const std::string& name) {
+    std::lock_guard lk(mu_);
+    auto it = by_name_.find(name);
+    if (it == by_name_.end()) return nullptr;
+    auto& q = it->second;
+    while (!q.empty() && !SSL_SESSION_is_resumable(q.back())) {
+      SSL_SESSION_free(q.back());
+      q.pop_back();
+    }
+    if (q.empty()) return nullptr;
+    // The newest first (servers may retire a connection's older tickets once one of them
+    // was used), each to one connection; the last one is shared rather than none at all.
+    // A shared one goes out as a copy: TLS 1.2 retires the session a connection resumed
+    // when the server renews its ticket, and that must not retire ours.
+    SSL_SESSION* s = q.back();
+    if (q.size() > 1) q.pop_back();
+    else s = SSL_SESSION_dup(s);
+    return s;
+  }
+
+ private:
+  static constexpr size_t kKeep = 16;
+  std::mutex mu_;
+  std::map<std::string, std::deque<SSL_SESSION*>> by_name_;
+};
+
+int cache_index() {
+  static int idx = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+        delete static_cast<SessionCache*>(p);
+      });
+  return idx;
+}
+
+int name_index() {
+  static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
+    delete static_cast<std::string*>(p);
+  });
+  return idx;
+}
+
+int on_new_session(SSL* ssl, SSL_SESSION* sess) {
+  auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(SSL_get_SSL_CTX(ssl), cache_index()));
+  auto* name = static_cast<std::string*>(SSL_get_ex_data(ssl, name_index()));
+  if (!cache || !name) return 0;
+  // A copy of its own: the connection's session object lives on with the connection, and
+  // OpenSSL marks it unusable when that connection ends without a close_notify, as
+  // proxied streams do.
+  if (SSL_SESSION* copy = SSL_SESSION_dup(sess)) cache->put(*name, copy);
+  return 0;
+}
+
 std::shared_ptr<SSL_CTX> new_ctx() {
   SSL_CTX* c = SSL_CTX_new(TLS_client_method());
   if (!c) throw ConfigError("tls: " + ssl_error_text());
@@ -63,12 +138,15 @@ std::shared_ptr<SSL_CTX> new_ctx() {
   // Read whole socket buffers at once instead of a record header and then its body.
   SSL_CTX_set_read_ahead(c, 1);
   SSL_CTX_set_default_read_buffer_len(c, 64 * 1024);
+  SSL_CTX_set_ex_data(c, cache_index(), new SessionCache);
+  SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(c, on_new_session);
   return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
 }
 
 class TlsStream : public Stream {
  public:
-  TlsStream(StreamPtr inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl), net_(kBuf) {
+  TlsStream(StreamPtr inner, SSL* ssl) : inner_(std::move(inner)), ssl_(ssl) {
     rbio_ = BIO_new(BIO_s_mem());
     wbio_ = BIO_new(BIO_s_mem());
     BIO_set_mem_eof_return(rbio_, -1);
@@ -91,11 +169,22 @@ class TlsStream : public Stream {
   }
 
   awaitable<size_t> read(asio::mutable_buffer buf) override {
+    char* p = static_cast<char*>(buf.data());
+    size_t got = 0;
     for (;;) {
       size_t n = 0;
-      int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-      if (r == 1) co_return n;
+      int r = SSL_read_ex(ssl_, p + got, buf.size() - got, &n);
+      if (r == 1) {
+        got += n;
+        // Records that arrived together decrypt into one buffer and leave in one write.
+        if (got < buf.size() && (SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0)) continue;
+        co_return got;
+      }
       int e = SSL_get_error(ssl_, r);
+      if (got > 0) {
+        ERR_clear_error();
+        co_return got;
+      }
       if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
       if (e != SSL_ERROR_WANT_READ) throw ProxyError("tls read: " + ssl_error_text());
       // Bytes the read produced (a key update answer, say) go out unless a write is
@@ -145,6 +234,11 @@ class TlsStream : public Stream {
     out_busy_ = false;
   }
 
+  awaitable<void> wait_readable() override {
+    if (SSL_has_pending(ssl_) || BIO_ctrl_pending(rbio_) > 0) co_return;
+    co_await inner_->wait_readable();
+  }
+
   // Half close at the TCP level only: a close_notify would end the whole session for
   // some servers while the other direction is still carrying data.
   void shutdown_write() override { inner_->shutdown_write(); }
@@ -160,12 +254,16 @@ class TlsStream : public Stream {
       if (n <= 0) break;
       co_await inner_->write(asio::buffer(out_.data(), n));
     }
+    if (out_.capacity() > kBuf) std::vector<char>().swap(out_);
   }
 
   awaitable<bool> fill() {
-    size_t n = co_await inner_->read(asio::buffer(net_));
+    // The buffer exists only while bytes are there to read: idle streams hold none.
+    co_await inner_->wait_readable();
+    std::unique_ptr<char[]> net(new char[kBuf]);
+    size_t n = co_await inner_->read(asio::buffer(net.get(), kBuf));
     if (n == 0) co_return false;
-    BIO_write(rbio_, net_.data(), static_cast<int>(n));
+    BIO_write(rbio_, net.get(), static_cast<int>(n));
     co_return true;
   }
 
@@ -173,7 +271,6 @@ class TlsStream : public Stream {
   SSL* ssl_;
   BIO* rbio_;
   BIO* wbio_;
-  std::vector<char> net_;
   std::vector<char> out_;
   bool out_busy_ = false;
   std::optional<asio::steady_timer> wait_;
@@ -206,11 +303,23 @@ class TlsSocketStream : public Stream {
   }
 
   awaitable<size_t> read(asio::mutable_buffer buf) override {
+    char* p = static_cast<char*>(buf.data());
+    size_t got = 0;
     for (;;) {
       size_t n = 0;
-      int r = SSL_read_ex(ssl_, buf.data(), buf.size(), &n);
-      if (r == 1) co_return n;
+      int r = SSL_read_ex(ssl_, p + got, buf.size() - got, &n);
+      if (r == 1) {
+        got += n;
+        // Records that arrived together decrypt into one buffer and leave in one write.
+        if (got < buf.size() && SSL_has_pending(ssl_)) continue;
+        co_return got;
+      }
       int e = SSL_get_error(ssl_, r);
+      if (got > 0) {
+        // What the next record brings (or its error) is the next read's business.
+        ERR_clear_error();
+        co_return got;
+      }
       if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
       if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
         co_await wait(e);
@@ -219,6 +328,11 @@ class TlsSocketStream : public Stream {
       if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) co_return 0;  // the peer just closed
       throw ProxyError("tls read: " + ssl_error_text());
     }
+  }
+
+  awaitable<void> wait_readable() override {
+    if (SSL_has_pending(ssl_)) co_return;
+    co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);
   }
 
   awaitable<void> write(asio::const_buffer buf) override {
@@ -328,13 +442,22 @@ awaitable<StreamPtr> tls_connect(StreamPtr inner, const TlsClientConfig& cfg, co
   } else if (!cfg.insecure) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), ip.to_string().c_str());
   }
+  SSL_set_ex_data(ssl, name_index(), new std::string(name));
+  if (auto* cache = static_cast<SessionCache*>(SSL_CTX_get_ex_data(cfg.ctx.get(), cache_index()))) {
+    if (SSL_SESSION* sess = cache->take(name)) {
+      SSL_set_session(ssl, sess);
+      SSL_SESSION_free(sess);
+    }
+  }
   if (inner->raw_socket()) {
     auto s = std::make_unique<TlsSocketStream>(std::move(inner), ssl);
     co_await s->handshake();
+    log_debug("tls ", name, ": ", SSL_session_reused(ssl) ? "session resumed" : "full handshake");
     co_return s;
   }
   auto s = std::make_unique<TlsStream>(std::move(inner), ssl);
   co_await s->handshake();
+  log_debug("tls ", name, ": ", SSL_session_reused(ssl) ? "session resumed" : "full handshake");
   co_return s;
 }
 

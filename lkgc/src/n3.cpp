@@ -1,6 +1,7 @@
 #include "lkgc/n3.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include "base/json.h"
 #include "json_strict.h"
@@ -156,6 +157,59 @@ std::unordered_map<std::string, std::string> outbound_types(std::string_view con
     }
     out[tag->get<std::string>()] = type->get<std::string>();
   }
+  return out;
+}
+
+std::unordered_map<std::string, std::string> parse_keyed(std::string_view text, char sep) {
+  auto is_space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  std::unordered_map<std::string, std::string> out;
+  if (text.size() < 2 || text.substr(0, 2) != "1;") return out;
+  text.remove_prefix(2);
+  for (;;) {
+    auto comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    auto at = item.find(sep);
+    if (at == 8 && at + 1 < item.size() &&
+        std::all_of(item.begin(), item.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+      out[std::string(item.substr(0, 8))] = std::string(item.substr(9));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::string RevisionStore::record(std::string_view config_text, const std::optional<std::string>& path_map,
+                                  const std::optional<std::string>& line_roles, std::int64_t now) {
+  std::string revision = config_revision(config_text);
+  auto pids = path_map ? parse_keyed(*path_map, ':') : std::unordered_map<std::string, std::string>{};
+  auto roles = line_roles ? parse_keyed(*line_roles, '=') : std::unordered_map<std::string, std::string>{};
+  if (pids.empty() && roles.empty()) return revision;
+  RevisionMeta meta;
+  meta.seen_at = now;
+  for (const auto& [tag, type] : outbound_types(config_text)) {
+    auto id = line_id(tag);
+    auto p = pids.find(id);
+    auto r = roles.find(id);
+    if (p == pids.end() && r == roles.end()) continue;
+    LineInfo info;
+    if (p != pids.end()) info.pid = p->second;
+    info.protocol = type;
+    if (r != roles.end()) info.role = r->second;
+    meta.lines[tag] = std::move(info);
+  }
+  revisions[revision] = std::move(meta);
+  prune(now);
+  return revision;
+}
+
+std::unordered_map<std::string, std::string> RevisionStore::roles_for(std::string_view config_text) const {
+  std::unordered_map<std::string, std::string> out;
+  auto it = revisions.find(config_revision(config_text));
+  if (it == revisions.end()) return out;
+  for (const auto& [tag, info] : it->second.lines)
+    if (info.role) out[tag] = *info.role;
   return out;
 }
 

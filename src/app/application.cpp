@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "api/data_dir.h"
-#include "base/log.h"
+#include "telemetry/queue.h"
 #include "commands/commands.h"
 #include "shell/acl.h"
 #include "shell/manifest.h"
@@ -24,15 +24,13 @@ bool EngineCore::core_connected() const { return engine_.is_running(); }
 uint16_t EngineCore::listen_port() const { return engine_.listen_port().load(); }
 std::vector<std::string> EngineCore::bundled_ruleset_tags() const { return singbox::bundled_ruleset_tags(); }
 
-void LogEvents::record_outcome(const lkgc::Telemetry& telemetry, const lkgc::ConnectResult& result,
-                               std::uint64_t elapsed_ms, const std::optional<std::string>& config_json) {
-  ZLOG_DEBUG("zorvvpn_lib::telemetry", "event connect_outcome: connected={} elapsed_ms={} config={} telemetry={}",
-             std::holds_alternative<lkgc::Connected>(result), elapsed_ms, config_json.has_value(),
-             telemetry.to_json().dump());
+void QueueEvents::record_outcome(const lkgc::Telemetry& telemetry, const lkgc::ConnectResult& result,
+                                 std::uint64_t elapsed_ms, const std::optional<std::string>& config_json) {
+  telemetry::record_outcome(telemetry, result, elapsed_ms, config_json);
 }
 
-void LogEvents::record_refresh(std::string_view outcome, std::string_view reason) {
-  ZLOG_DEBUG("zorvvpn_lib::telemetry", "event config_refresh: outcome={} reason={}", outcome, reason);
+void QueueEvents::record_refresh(std::string_view outcome, std::string_view reason) {
+  telemetry::record_refresh(std::string(outcome), std::string(reason));
 }
 
 Application::Application() {

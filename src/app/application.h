@@ -10,6 +10,7 @@
 #include "postconnect/refresh.h"
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
+#include "n3/recorder.h"
 #include "secrets/secrets.h"
 #include "shell/run.h"
 #include "singbox/engine.h"
@@ -29,9 +30,8 @@ class EngineCore final : public api::LocalCore {
   singbox::Engine& engine_;
 };
 
-// Until the telemetry queue is part of the application, the connects' events
-// go to the debug log, so nothing they report is lost from sight.
-class LogEvents final : public connectflow::EventSink {
+// The connects' events go to the telemetry queue.
+class QueueEvents final : public connectflow::EventSink {
  public:
   void record_outcome(const lkgc::Telemetry& telemetry, const lkgc::ConnectResult& result, std::uint64_t elapsed_ms,
                       const std::optional<std::string>& config_json) override;
@@ -59,10 +59,11 @@ class Application final : public shell::Lifecycle {
  private:
   singbox::Engine engine_;
   EngineCore core_{engine_};
-  api::Client control_plane_{core_};
+  n3::Recorder recorder_;
+  api::Client control_plane_{core_, api::ClientOptions{.recorder = &recorder_}};
   secrets::Store secrets_;
   tray::Tray tray_;
-  LogEvents events_;
+  QueueEvents events_;
   connectflow::Service smart_{control_plane_, engine_, events_};
   postconnect::Refresher refresher_{control_plane_, engine_, [this](std::string_view outcome, std::string_view reason) {
                                       events_.record_refresh(outcome, reason);

@@ -60,6 +60,8 @@ void register_all(dispatch::CommandTable& table, const Parts& parts) {
   register_secrets(table, parts.secrets);
   register_tray(table, parts.tray);
   register_updater(table, parts.updater_settings);
+  register_telemetry(table, parts.control_plane);
+  register_n3(table, parts.control_plane, parts.engine);
   if (parts.smart) register_connectflow(table, *parts.smart);
 }
 

@@ -35,6 +35,10 @@ void register_tray(dispatch::CommandTable& table, tray::Tray& tray);
 void register_updater(dispatch::CommandTable& table, const Json& updater_settings);
 // "cmd_connect_smart", "cmd_connect_backup" and "cmd_lkgc_status", "cmd_lkgc_config", "cmd_lkgc_wipe".
 void register_connectflow(dispatch::CommandTable& table, connectflow::Service& smart);
+// "cmd_telemetry_flush".
+void register_telemetry(dispatch::CommandTable& table, api::Client& control_plane);
+// "cmd_n3_upload" and "cmd_n3_line_roles".
+void register_n3(dispatch::CommandTable& table, api::Client& control_plane, singbox::Engine& engine);
 // The application's own commands: platform, identity, window requests.
 void register_app(dispatch::CommandTable& table, singbox::Engine& engine);
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "proxyguard/guard.h"
+#include "n3/core_meta.h"
 #include "singbox/config.h"
 #include "singbox/http.h"
 #include "singbox/log_ring.h"
@@ -273,6 +274,9 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
   if (!bytes.ok()) return std::move(bytes).error();
   auto path = write_config(*bytes);
   if (!path.ok()) return std::move(path).error();
+  // The revision is of the text as the subscription delivered it, so that the
+  // core's windows match the revision store.
+  n3::write_core_meta(*path, config_json, n3::core_state_path());
 
   auto exe = sidecar_path();
   if (::access(exe.c_str(), X_OK) != 0)

@@ -220,7 +220,7 @@ TEST_F(ContentTest, SupportMessageTrimmingLimitAndRateLimit) {
   std::string han;
   for (int i = 0; i < 2001; ++i) han += "字";
   auto a = send("  " + han + "  ", Json::array({1}));
-  EXPECT_EQ(a.json, R"({"ticket":"s-1"})");
+  EXPECT_EQ(a.json, R"({"case_id":1,"escalated":false,"reply":"已收到，我们会尽快处理。"})");
   auto body = Json::parse(mock_->requests("cp")[0].body);
   EXPECT_EQ(body["text"].get<std::string>().size(), 2000u * 3);
   EXPECT_FALSE(body.contains("diagnose"));  // not an object: dropped

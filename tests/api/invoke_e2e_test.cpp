@@ -75,8 +75,9 @@ TEST_F(InvokeE2E, SessionThroughTheRunnerLogsNoSecrets) {
   EXPECT_EQ(run.answers[5], "ok null");
   EXPECT_EQ(run.answers[6].rfind(R"(ok {"access_token":"at-3-secret")", 0), 0u);
   EXPECT_EQ(run.answers[7], "ok null");
-  EXPECT_EQ(run.answers[8].rfind(R"(ok {"email":"demo@zorv.test")", 0), 0u);
-  EXPECT_NE(run.answers[9].find(R"("id":"dev-1")"), std::string::npos);
+  EXPECT_EQ(run.answers[8].rfind(R"(ok {"created_at":"2026-01-01T00:00:00Z","email":"demo@zorv.test")", 0), 0u)
+      << run.answers[8];
+  EXPECT_EQ(run.answers[9].rfind(R"(ok {"items":[{"device_id":"dev-1",)", 0), 0u) << run.answers[9];
   EXPECT_EQ(run.answers[10], "ok null");
   EXPECT_EQ(run.answers[11].rfind(R"(ok "{\"log\")", 0), 0u);
   EXPECT_EQ(run.answers[12].rfind(R"(ok {"bootstrap_endpoints":[")", 0), 0u);

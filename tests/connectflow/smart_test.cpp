@@ -231,6 +231,21 @@ TEST_F(SmartConnect, LiveThenSealedCopyForEveryUnreachableControlPlane) {
     EXPECT_EQ(fetch_through(port.value.get<uint16_t>()), "127.0.0.2");
   }
 
+  // Each connect queued its telemetry event, the offline ones marked as such.
+  {
+    std::ifstream in(data_dir() / "telemetry.json");
+    json q = json::parse(in, nullptr, false);
+    if (q.is_object() && q.contains("events")) q = q["events"];
+    int outcomes = 0, offline = 0;
+    for (const auto& e : q.is_array() ? q : json::array()) {
+      if (e.value("kind", "") != "connect_outcome") continue;
+      ++outcomes;
+      offline += e.value("offline_connection_success", false) ? 1 : 0;
+    }
+    EXPECT_EQ(outcomes, 5) << q;
+    EXPECT_EQ(offline, 4);
+  }
+
   ASSERT_TRUE(r->call("cmd_disconnect").ok);
   set_cp(Cp::Unauthorized);
   auto rej = r->call("cmd_connect_smart", args(Cp::Unauthorized));

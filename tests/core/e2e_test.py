@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from harness import (BLOB_SHA, CA, CORE, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
+from harness import (BLOB_SHA, CA, CERT, CORE, KEY, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
                      run_check, spawn, upload_sha, wait_port, write)
 import peers
 
@@ -897,6 +897,73 @@ def test_long_names():
     rc, out, err = curl("-x", f"http://127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami")
     check(rc == 0 and out == b"127.0.0.1", f"ordinary traffic after the long names: {err}")
     core.stop()
+
+
+def _tls_connect_proxy(max_version):
+    """An HTTPS proxy (CONNECT over TLS) that notes for every client whether it resumed
+    an earlier TLS session."""
+    import ssl
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT, KEY)
+    ctx.maximum_version = max_version
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+    resumed = []
+
+    def pipe(a, b):
+        try:
+            while True:
+                d = a.recv(65536)
+                if not d:
+                    break
+                b.sendall(d)
+            b.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def serve(raw):
+        try:
+            c = ctx.wrap_socket(raw, server_side=True)
+            resumed.append(c.session_reused)
+            head = b""
+            while b"\r\n\r\n" not in head:
+                d = c.recv(4096)
+                if not d:
+                    return
+                head += d
+            host, port = head.split(b" ")[1].decode().rsplit(":", 1)
+            up = socket.create_connection((host, int(port)), timeout=10)
+            c.sendall(b"HTTP/1.1 200 Connection established\r\n\r\n")
+            threading.Thread(target=pipe, args=(up, c), daemon=True).start()
+            pipe(c, up)
+        except (OSError, ValueError):
+            pass
+
+    def accept():
+        while True:
+            raw, _ = srv.accept()
+            threading.Thread(target=serve, args=(raw,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return srv.getsockname()[1], resumed
+
+
+def test_tls_sessions_resumed():
+    """After the first connection to a TLS server, later ones resume its session (TLS 1.3
+    tickets, TLS 1.2 session ids) instead of a full handshake, and still carry the bytes."""
+    import ssl
+    o = origin()
+    for version in (ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_2):
+        port, resumed = _tls_connect_proxy(version)
+        core = Core({"outbounds": [{"type": "http", "tag": "line", "server": "127.0.0.1", "server_port": port,
+                                    "tls": {"enabled": True, "server_name": "localhost", "certificate_path": CA}}]},
+                    name=f"resume-{version.name}")
+        for i in range(4):
+            rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami", timeout=20)
+            check(rc == 0 and out == b"127.0.0.1", f"{version.name} request {i}: {rc} {err}")
+        check(resumed[:1] == [False], f"{version.name}: the first connection makes a full handshake: {resumed}")
+        check(resumed[1:] == [True] * 3, f"{version.name}: later connections resume the session: {resumed}")
+        core.stop()
 
 
 if __name__ == "__main__":

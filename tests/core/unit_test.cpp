@@ -3,6 +3,7 @@
 
 #include "controller.hpp"
 #include "http_forward.hpp"
+#include "inbound_parse.hpp"
 #include "outbound.hpp"
 #include "probe.hpp"
 #include "rules.hpp"
@@ -41,6 +42,10 @@ TEST(ShadowsocksKeys, PasswordKeyAndSubkey) {
   for (int i = 0; i < 32; ++i) salt[i] = static_cast<uint8_t>(i);
   EXPECT_EQ(hex(ss_subkey(ss_password_key("zorv-test-pw", 32), salt.data(), salt.size())),
             "59c400c04c6a04bc423f58cd0502f6da3b9d07baf9c58204ebe177cf4e1e66be");
+  // aes-128-gcm and aes-192-gcm: salts as long as the key, output not a multiple of SHA-1's.
+  EXPECT_EQ(hex(ss_subkey(ss_password_key("zorv-test-pw", 16), salt.data(), 16)), "aa5b7077ca67bad1c45b901fe12ff11f");
+  EXPECT_EQ(hex(ss_subkey(ss_password_key("zorv-test-pw", 24), salt.data(), 24)),
+            "c35c7cb627a2c79c3367743517c8756b28960657e97f29f4");
 }
 
 TEST(ShadowsocksAead, RoundTripInOrderAndTamperDetection) {
@@ -325,4 +330,126 @@ TEST(HttpFraming, ForwardedHeadKeepsOneFraming) {
   for (const char* bad : {"POST http://example.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
                           "POST http://example.test/ HTTP/1.1\r\nContent-Length: 3x\r\n\r\n"})
     EXPECT_FALSE(parse_forward_request(bad)) << bad;
+}
+
+namespace {
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+using Parser = std::function<HeadParse(std::string_view, Target&)>;
+
+struct HeadCase {
+  const char* what;
+  std::string in;
+  HeadParse::Status status;
+  size_t consumed;       // when done
+  std::string host;      // when done
+  uint16_t port;         // when done
+  std::string reply;     // what the client is told
+};
+
+// Every case, and every strict prefix of a case that parses: a message cut anywhere
+// must ask for more, never be taken for a shorter message or refused.
+void check_heads(const Parser& parse, const std::vector<HeadCase>& cases) {
+  for (auto& c : cases) {
+    Target t;
+    HeadParse r = parse(c.in, t);
+    ASSERT_EQ(r.status, c.status) << c.what << ": " << r.error;
+    EXPECT_EQ(r.reply, c.reply) << c.what;
+    if (c.status == HeadParse::refused) {
+      EXPECT_FALSE(r.error.empty()) << c.what;
+    }
+    if (c.status != HeadParse::done) continue;
+    EXPECT_EQ(r.consumed, c.consumed) << c.what;
+    EXPECT_EQ(t.host, c.host) << c.what;
+    EXPECT_EQ(t.port, c.port) << c.what;
+    for (size_t n = 0; n < r.consumed; ++n) {
+      Target u;
+      EXPECT_EQ(parse(std::string_view(c.in).substr(0, n), u).status, HeadParse::need_more) << c.what << " cut at " << n;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(InboundHeads, Socks5Greeting) {
+  auto parse = [](std::string_view in, Target&) { return parse_socks5_greeting(in); };
+  check_heads(parse, {
+      {"no auth", bytes({5, 1, 0}), HeadParse::done, 3, "", 0, bytes({5, 0})},
+      {"no auth among others", bytes({5, 3, 2, 1, 0, 5, 1}), HeadParse::done, 5, "", 0, bytes({5, 0})},
+      {"only user/password", bytes({5, 2, 1, 2}), HeadParse::refused, 0, "", 0, bytes({5, 0xFF})},
+      {"no methods", bytes({5, 0}), HeadParse::refused, 0, "", 0, bytes({5, 0xFF})},
+      {"incomplete", bytes({5, 2, 0}), HeadParse::need_more, 0, "", 0, ""},
+  });
+}
+
+TEST(InboundHeads, Socks5Request) {
+  const std::string fail = bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0});
+  check_heads(parse_socks5_request, {
+      {"IPv4", bytes({5, 1, 0, 1, 10, 0, 0, 7, 0x01, 0xBB}), HeadParse::done, 10, "10.0.0.7", 443, ""},
+      {"IPv6, early data after it", bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80, 'G', 'E'}),
+       HeadParse::done, 22, "::1", 80, ""},
+      {"domain", bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({0x1F, 0x90}), HeadParse::done, 18, "example.com", 8080, ""},
+      {"IP literal as a domain", bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + bytes({0, 80}), HeadParse::done, 16, "127.0.0.1", 80, ""},
+      {"NUL in the domain", bytes({5, 1, 0, 3, 9}) + std::string("evil\0.com", 9) + bytes({0, 80}), HeadParse::refused, 0, "", 0, fail},
+      {"line feed in the domain", bytes({5, 1, 0, 3, 5}) + "a\nb.c" + bytes({0, 80}), HeadParse::refused, 0, "", 0, fail},
+      {"DEL in the domain", bytes({5, 1, 0, 3, 3}) + "a\x7f" "b" + bytes({0, 80}), HeadParse::refused, 0, "", 0, fail},
+      {"BIND", bytes({5, 2, 0, 1, 1, 2, 3, 4, 0, 80}), HeadParse::refused, 0, "", 0, bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"UDP ASSOCIATE", bytes({5, 3, 0, 1}), HeadParse::refused, 0, "", 0, bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"unknown address type", bytes({5, 1, 0, 9}), HeadParse::refused, 0, "", 0, bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
+      {"wrong version", bytes({4, 1, 0, 1}), HeadParse::refused, 0, "", 0, ""},
+      {"domain cut short", bytes({5, 1, 0, 3, 20}) + "short", HeadParse::need_more, 0, "", 0, ""},
+  });
+}
+
+TEST(InboundHeads, Socks4Request) {
+  const std::string refused = bytes({0, 0x5B, 0, 0, 0, 0, 0, 0});
+  std::string long_user(256, 'u'), longer_user(257, 'u');
+  check_heads(parse_socks4_request, {
+      {"IPv4 with user", bytes({4, 1, 0, 80, 127, 0, 0, 1}) + "alice" + bytes({0}), HeadParse::done, 14, "127.0.0.1", 80, ""},
+      {"4a name", bytes({4, 1, 1, 0xBB, 0, 0, 0, 1, 0}) + "example.com" + bytes({0}), HeadParse::done, 21, "example.com", 443, ""},
+      {"user id of 256 bytes", bytes({4, 1, 0, 80, 1, 2, 3, 4}) + long_user + bytes({0}), HeadParse::done, 265, "1.2.3.4", 80, ""},
+      {"user id of 257 bytes", bytes({4, 1, 0, 80, 1, 2, 3, 4}) + longer_user, HeadParse::refused, 0, "", 0, ""},
+      {"4a name with a control character", bytes({4, 1, 0, 80, 0, 0, 0, 9, 0}) + "a\x01" "b.com" + bytes({0}),
+       HeadParse::refused, 0, "", 0, refused},
+      {"BIND", bytes({4, 2, 0, 80, 1, 2, 3, 4, 0}), HeadParse::refused, 0, "", 0, refused},
+      {"4a name not yet ended", bytes({4, 1, 0, 80, 0, 0, 0, 9, 0}) + "exam", HeadParse::need_more, 0, "", 0, ""},
+  });
+}
+
+TEST(InboundHeads, HttpProxyRequest) {
+  const std::string bad = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  auto parse = [](std::string_view in, Target& t) {
+    HttpProxyRequest r;
+    HeadParse p = parse_http_proxy_request(in, r, 256);
+    t = r.dest;
+    return p;
+  };
+  const std::string connect = "CONNECT example.com:8443 HTTP/1.1\r\nHost: example.com:8443\r\n\r\n";
+  const std::string absolute = "GET http://example.com/a?b HTTP/1.1\r\nHost: example.com\r\n\r\n";
+  const std::string portless = "CONNECT example.com HTTP/1.1\r\n\r\n";
+  check_heads(parse, {
+      {"CONNECT, early data after it", connect + "\x16\x03\x01", HeadParse::done, connect.size(), "example.com", 8443, ""},
+      {"CONNECT to IPv6", "CONNECT [::1]:22 HTTP/1.1\r\n\r\n", HeadParse::done, 29, "::1", 22, ""},
+      {"absolute form", absolute, HeadParse::done, absolute.size(), "example.com", 80, ""},
+      {"NUL in the CONNECT host", std::string("CONNECT a\0b.com:443 HTTP/1.1\r\n\r\n", 32), HeadParse::refused, 0, "", 0, bad},
+      {"tab in the CONNECT host", "CONNECT a\tb.com:443 HTTP/1.1\r\n\r\n", HeadParse::refused, 0, "", 0, bad},
+      {"control character in the URL host", "GET http://a\x01" "b.com/ HTTP/1.1\r\n\r\n", HeadParse::refused, 0, "", 0, bad},
+      {"NUL in the URL host", std::string("GET http://a\0b.com/ HTTP/1.1\r\n\r\n", 33), HeadParse::refused, 0, "", 0, bad},
+      {"origin form is no proxy request", "GET /index.html HTTP/1.1\r\n\r\n", HeadParse::refused, 0, "", 0, bad},
+      {"no request line", "HELLO\r\n\r\n", HeadParse::refused, 0, "", 0, bad},
+      {"CONNECT without a port", portless, HeadParse::done, portless.size(), "example.com", 443, ""},
+      {"head beyond the limit", "GET http://example.com/ HTTP/1.1\r\nX: " + std::string(300, 'a'), HeadParse::refused, 0, "", 0, ""},
+      {"head not yet ended", "GET http://example.com/ HTTP/1.1\r\nX: 1\r\n", HeadParse::need_more, 0, "", 0, ""},
+  });
+  HttpProxyRequest r;
+  ASSERT_EQ(parse_http_proxy_request("GET http://example.com/a HTTP/1.1\r\nHost: example.com\r\n\r\n", r).status, HeadParse::done);
+  ASSERT_TRUE(r.fwd);
+  EXPECT_EQ(r.fwd->head, "GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n");
+  ASSERT_EQ(parse_http_proxy_request(connect, r).status, HeadParse::done);
+  EXPECT_FALSE(r.fwd) << "a CONNECT after a forwarded request is no forwarded request";
 }

@@ -1,6 +1,8 @@
 """The real window against the mock control plane: the demo account is typed
 into the login screen with real key events and the window reaches the home
-screen, signed in with the profile the control plane gave."""
+screen, signed in with the profile the control plane gave; the home screen
+counts the control plane's announcements and the settings screen lists its
+devices."""
 import http.server
 import json
 import os
@@ -70,11 +72,17 @@ while (!(location.pathname === '/' && document.querySelector('[data-screen="home
   }
   await sleep(100);
 }
+let badge;
+while (!(badge = document.querySelector('[data-testid="badge"]')) && Date.now() < deadline) await sleep(100);
 await sleep(1000);
 await fetch('http://127.0.0.1:PORT/home', {mode: 'no-cors'}).catch(() => {});
 const s = record();
-return {path: location.pathname, signedIn: !!s.accessToken, email: s.user.email, savedEmail: s.savedEmail,
-        history: history.length};
+const result = {path: location.pathname, signedIn: !!s.accessToken, email: s.user.email, savedEmail: s.savedEmail,
+                history: history.length, badge: badge ? badge.textContent : null};
+document.querySelector('[data-testid="to-settings"]').click();
+while (document.querySelectorAll('[data-testid="device-row"]').length === 0 && Date.now() < deadline) await sleep(100);
+result.devices = [...document.querySelectorAll('[data-testid="device-row"] p:first-child')].map((p) => p.textContent);
+return result;
 """.replace("PORT", str(signal.server_address[1])))
 
 cp_log = f"{tmp}/control-plane.log"
@@ -134,6 +142,10 @@ try:
     expect(r.get("path") == "/" and r.get("signedIn") is True, "signed in and on the home screen: %r" % r)
     expect(r.get("email") == EMAIL, "profile of the demo account stored")
     expect(r.get("savedEmail") == EMAIL, "the e-mail is remembered for the next sign-in")
+    # one important and one unread normal announcement
+    expect(r.get("badge") == "2", "the bell counts the control plane's announcements: %r" % r.get("badge"))
+    expect(r.get("devices") == ["Demo desktop● 在线", "android"],
+           "the settings screen lists the control plane's devices: %r" % r.get("devices"))
 
     requests = []
     if os.path.exists(cp_log):

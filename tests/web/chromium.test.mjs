@@ -1,82 +1,15 @@
 // The built page in Debian's Chromium, served with the shell's serving rules,
 // with a fake native bridge injected before the page's own script runs.
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { createHash } from 'node:crypto';
-import { existsSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
-import { createRequire } from 'node:module';
-import { connect } from 'node:net';
-import { dirname, join, resolve } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { fileURLToPath } from 'node:url';
-import { startPageServer } from './page-server.mjs';
+import { calls, hold, signedInRecord, until, useHarness } from './harness.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const webDir = resolve(here, '../../web');
-const dist = process.env.ZORV_WEB_DIST ?? join(webDir, 'dist');
-const shots = process.env.ZORV_SCREENSHOTS ?? resolve(here, '../../build/screenshots');
-// Debian's chromium package, found on PATH unless named explicitly.
-const chromiumPath =
-  process.env.ZORV_CHROMIUM ??
-  (process.env.PATH ?? '').split(':').map((d) => join(d, 'chromium')).find((p) => existsSync(p));
-const { chromium } = createRequire(join(webDir, 'package.json'))('playwright-core');
-
-const IDENT = { ident: 'linux/0.5.34', platform: 'linux', version: '0.5.34', header: 'x-zorv-client', update_check_timeout_ms: 10000 };
-const BASE_ANSWERS = {
-  cmd_secret_get: null,
-  cmd_secret_set: null,
-  cmd_platform: 'linux',
-  cmd_client_ident: IDENT,
-  cmd_client_config: null,
-  cmd_refresh_client_config: null,
-  cmd_update_tray: null,
-  cmd_exit_app: null,
-  cmd_hide_to_tray: null,
-  cmd_show_main_window: null,
-  'plugin:updater|check': null,
-};
-
-let browser;
-let pageServer; // { origin, stop }
+const h = useHarness();
 let foreign; // another loopback origin: a script to refuse, a controller to allow
 
-async function waitForPort(port, deadline) {
-  while (Date.now() < deadline) {
-    const ok = await new Promise((r) => {
-      const s = connect(port, '127.0.0.1', () => { s.end(); r(true); });
-      s.on('error', () => r(false));
-    });
-    if (ok) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`page server did not listen on ${port}`);
-}
-
-async function freePort() {
-  const s = createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
-}
-
-// The native server when the build has one, else the Node stand-in.
-async function startServing() {
-  const native = process.env.ZORV_PAGE_SERVER;
-  if (native) {
-    const port = await freePort();
-    const child = spawn(native, [String(port)], { stdio: ['ignore', 'ignore', 'inherit'] });
-    await waitForPort(port, Date.now() + 10_000);
-    return { origin: `http://127.0.0.1:${port}`, stop: () => child.kill() };
-  }
-  const { server, port } = await startPageServer(dist);
-  return { origin: `http://127.0.0.1:${port}`, stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
-}
-
 before(async () => {
-  mkdirSync(shots, { recursive: true });
-  pageServer = await startServing();
   const f = createServer((req, res) => {
     res.setHeader('Access-Control-Allow-Origin', '*');
     if (req.url === '/evil.js') {
@@ -89,107 +22,45 @@ before(async () => {
   });
   await new Promise((r) => f.listen(0, '127.0.0.1', r));
   foreign = { server: f, origin: `http://127.0.0.1:${f.address().port}` };
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    timeout: 30_000,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
 });
 
 after(async () => {
-  await browser?.close();
-  await pageServer?.stop();
   if (foreign) { foreign.server.closeAllConnections(); await new Promise((r) => foreign.server.close(r)); }
 });
 
-function fakeBridge(cfg) {
-  const calls = [];
-  const listeners = {};
-  window.__calls = calls;
-  window.__emit = (event, payload) => (listeners[event] ?? []).slice().forEach((h) => h(payload));
-  window.__listeners = (event) => (listeners[event] ?? []).length;
-  window.__ZORV__ = {
-    invoke(cmd, args) {
-      calls.push({ cmd, args: JSON.parse(JSON.stringify(args ?? {})) });
-      if (cfg.hang.includes(cmd)) return new Promise(() => {});
-      if (Object.prototype.hasOwnProperty.call(cfg.answers, cmd)) return Promise.resolve(cfg.answers[cmd]);
-      return Promise.reject(`Command ${cmd} not found`);
-    },
-    listen(event, handler) {
-      (listeners[event] ??= []).push(handler);
-      return Promise.resolve(() => {
-        listeners[event] = listeners[event].filter((h) => h !== handler);
-      });
-    },
-  };
-  // storage is seeded once per context, not on every navigation
-  if (!sessionStorage.getItem('__seeded')) {
-    sessionStorage.setItem('__seeded', '1');
-    for (const [k, v] of Object.entries(cfg.storage)) localStorage.setItem(k, v);
-  }
-}
-
-async function openPage({ path = '/', storage = {}, answers = {}, hang = [], lang } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 820 } });
-  const seeded = { ...storage };
-  if (lang) seeded['zorvvpn.lang'] = lang;
-  await context.addInitScript(fakeBridge, { answers: { ...BASE_ANSWERS, ...answers }, hang, storage: seeded });
-  const page = await context.newPage();
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(pageServer.origin + path, { timeout: 15_000 });
-  return { page, context, errors };
-}
-
-const signedInRecord = (extra = {}) =>
-  JSON.stringify({ state: { accessToken: 'at-1', user: { id: 1, uuid: 'u-1', email: 'a@b.c' }, ...extra }, version: 0 });
-const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c), cmd);
-async function until(fn, ms = 5000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v || Date.now() > end) return v;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
-
 describe('routes', { timeout: 60_000 }, () => {
   test('cold start lands on /login and pushes a signed-out tray', async () => {
-    const { page, context, errors } = await openPage({ path: '/' });
+    const { page, context, errors, shot } = await h.openPage({ path: '/' });
     await page.waitForSelector('[data-screen="login"]', { timeout: 10_000 });
     assert.equal(new URL(page.url()).pathname, '/login');
     assert.equal(await page.title(), 'ZorvVpn');
     const tray = await until(async () => (await calls(page, 'cmd_update_tray'))[0]);
-    assert.equal(tray.args.state.logged_in, false);
-    assert.equal(tray.args.state.tooltip, 'ZorvVpn');
-    assert.equal(tray.args.state.labels.show, '显示 ZorvVpn');
+    assert.equal(tray.state.logged_in, false);
+    assert.equal(tray.state.tooltip, 'ZorvVpn');
+    assert.equal(tray.state.labels.show, '显示 ZorvVpn');
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'zh-CN');
-    await page.screenshot({ path: join(shots, 'web-login-zh.png') });
+    await shot('web-login-zh');
     assert.deepEqual(errors, []);
     await context.close();
   });
 
   test('a stored token shows home without waiting for the secret store', async () => {
-    const { page, context } = await openPage({ path: '/', storage: { 'zorvvpn.auth': signedInRecord() }, hang: ['cmd_secret_get'] });
+    const { page, context, shot } = await h.openPage({ path: '/', storage: { 'zorvvpn.auth': signedInRecord() }, plans: { cmd_secret_get: hold } });
     await page.waitForSelector('[data-screen="home"]', { timeout: 10_000 });
     assert.equal(new URL(page.url()).pathname, '/');
     assert.equal((await calls(page, 'cmd_secret_get')).length, 1);
     assert.equal(await page.textContent('#platform'), 'linux');
-    await page.screenshot({ path: join(shots, 'web-home-zh.png') });
+    await shot('web-home-zh');
     await context.close();
   });
 
   for (const path of ['/index.html', '/no/such/route']) {
     test(`${path} is replaced by / without a new history entry`, async () => {
-      const direct = await openPage({ path: '/', storage: { 'zorvvpn.auth': signedInRecord() } });
+      const direct = await h.openPage({ path: '/', storage: { 'zorvvpn.auth': signedInRecord() } });
       await direct.page.waitForSelector('[data-screen="home"]', { timeout: 10_000 });
       const baseline = await direct.page.evaluate(() => history.length);
       await direct.context.close();
-      const { page, context } = await openPage({ path, storage: { 'zorvvpn.auth': signedInRecord() } });
+      const { page, context } = await h.openPage({ path, storage: { 'zorvvpn.auth': signedInRecord() } });
       await page.waitForSelector('[data-screen="home"]', { timeout: 10_000 });
       assert.equal(new URL(page.url()).pathname, '/');
       assert.equal(await page.evaluate(() => history.length), baseline);
@@ -198,11 +69,11 @@ describe('routes', { timeout: 60_000 }, () => {
   }
 
   test('English is drawn from the stored language', async () => {
-    const { page, context } = await openPage({ path: '/login', lang: 'en' });
+    const { page, context, shot } = await h.openPage({ path: '/login', lang: 'en' });
     await page.waitForSelector('[data-screen="login"]');
     assert.equal(await page.textContent('button[type="submit"]'), 'Sign in');
     assert.equal(await page.evaluate(() => document.documentElement.lang), 'en');
-    await page.screenshot({ path: join(shots, 'web-login-en.png') });
+    await shot('web-login-en');
     await context.close();
   });
 });
@@ -220,7 +91,7 @@ describe('close requests', { timeout: 60_000 }, () => {
   for (const [name, path, record, stored, expected] of cases) {
     test(`${name} -> ${expected}`, async () => {
       const storage = record ? { 'zorvvpn.auth': record } : stored ? { 'zorvvpn.auth': JSON.stringify({ state: { closeAction: stored }, version: 0 }) } : {};
-      const { page, context } = await openPage({ path, storage });
+      const { page, context } = await h.openPage({ path, storage });
       await page.waitForFunction(() => window.__listeners('close-requested') === 1, null, { timeout: 10_000 });
       await page.evaluate(() => window.__emit('close-requested', null));
       const sent = await until(async () => {
@@ -233,11 +104,11 @@ describe('close requests', { timeout: 60_000 }, () => {
   }
 
   test('home with no choice asks, and a remembered choice is used next time', async () => {
-    const { page, context } = await openPage({ path: '/', storage: { 'zorvvpn.auth': signedInRecord() } });
+    const { page, context, shot } = await h.openPage({ path: '/', storage: { 'zorvvpn.auth': signedInRecord() } });
     await page.waitForFunction(() => window.__listeners('close-requested') === 1, null, { timeout: 10_000 });
     await page.evaluate(() => window.__emit('close-requested', null));
     await page.waitForSelector('[data-testid="close-dialog"]');
-    await page.screenshot({ path: join(shots, 'web-close-dialog-zh.png') });
+    await shot('web-close-dialog-zh');
     await page.click('text=📥 放后台运行(推荐)');
     await until(async () => (await calls(page, 'cmd_hide_to_tray')).length === 1);
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zorvvpn.auth')).state.closeAction);
@@ -253,16 +124,16 @@ describe('close requests', { timeout: 60_000 }, () => {
 
 describe('content security policy', { timeout: 60_000 }, () => {
   test('carries the hash of the served script', async () => {
-    const html = await fetch(pageServer.origin + '/');
+    const html = await fetch(h.origin + '/');
     const csp = html.headers.get('content-security-policy');
-    const script = Buffer.from(await (await fetch(pageServer.origin + '/assets/index-DzTcnFqL.js')).arrayBuffer());
+    const script = Buffer.from(await (await fetch(h.origin + '/assets/index-DzTcnFqL.js')).arrayBuffer());
     const hash = `'sha256-${createHash('sha256').update(script).digest('base64')}'`;
     assert.equal(hash.length, 53);
     assert.match(csp, new RegExp(`script-src 'self' ${hash.replace(/[+/]/g, '\\$&')};`));
   });
 
   test('refuses foreign and inline scripts, allows the loopback controller, refuses https', async () => {
-    const { page, context } = await openPage({ path: '/login' });
+    const { page, context } = await h.openPage({ path: '/login' });
     await page.waitForSelector('[data-screen="login"]');
     const result = await page.evaluate(async (foreignOrigin) => {
       const violations = [];
@@ -295,7 +166,7 @@ describe('content security policy', { timeout: 60_000 }, () => {
 
 describe('page root', { timeout: 60_000 }, () => {
   test('focus and visibility bursts do not get past the refresh throttle', async () => {
-    const { page, context } = await openPage({ path: '/login' });
+    const { page, context } = await h.openPage({ path: '/login' });
     await until(async () => (await calls(page, 'cmd_refresh_client_config')).length === 1);
     await page.evaluate(() => {
       for (let i = 0; i < 10; i++) {
@@ -306,12 +177,12 @@ describe('page root', { timeout: 60_000 }, () => {
     await new Promise((r) => setTimeout(r, 300));
     const refreshes = await calls(page, 'cmd_refresh_client_config');
     assert.equal(refreshes.length, 1);
-    assert.deepEqual(refreshes[0].args.accessToken, null);
+    assert.deepEqual(refreshes[0].accessToken, null);
     await context.close();
   });
 
   test('a tray command on settings wakes the home screen', async () => {
-    const { page, context } = await openPage({ path: '/settings', storage: { 'zorvvpn.auth': signedInRecord() } });
+    const { page, context } = await h.openPage({ path: '/settings', storage: { 'zorvvpn.auth': signedInRecord() } });
     await page.waitForSelector('[data-screen="settings"]');
     await page.waitForFunction(() => window.__listeners('tray-command') === 1);
     await page.evaluate(() => window.__emit('tray-command', { action: 'toggle', value: 'connect' }));
@@ -323,7 +194,7 @@ describe('page root', { timeout: 60_000 }, () => {
 
 describe('style sheet', { timeout: 60_000 }, () => {
   test('buttons, battery cells and the scrolling root', async () => {
-    const { page, context } = await openPage({ path: '/login' });
+    const { page, context, shot } = await h.openPage({ path: '/login' });
     await page.waitForSelector('[data-screen="login"]');
     await page.evaluate(() => {
       const box = document.createElement('div');
@@ -364,7 +235,7 @@ describe('style sheet', { timeout: 60_000 }, () => {
       ['lit', '0.3s'], ['lit', '0.3s'], ['lit', '0.3s'],
       ['rgb(14, 17, 22)', '0.3s'], ['rgb(14, 17, 22)', '0.3s'], ['rgb(14, 17, 22)', '0.3s'],
     ]);
-    await page.screenshot({ path: join(shots, 'web-style-fixture.png'), clip: { x: 0, y: 0, width: 700, height: 100 } });
+    await shot('web-style-fixture', { clip: { x: 0, y: 0, width: 700, height: 100 } });
 
     const scroll = await page.evaluate(() => {
       window.scrollTo(0, 1000);

@@ -1,28 +1,41 @@
-// Serving, browser and fake native bridge for page tests in Debian's Chromium.
-// The bridge records every call with its arguments and answers from a table
-// that the test can change while the page runs: fixed answers, failures,
-// per-call sequences, commands that never answer, and gated commands whose
-// answer the test releases.
+// Drives the built page in Debian's Chromium for every page test: serves it
+// with the shell's serving rules (the native page server when the build has
+// one, else the Node stand-in), opens it in a window of the app's size with a
+// fake native bridge injected before the page's own script, and writes
+// screenshots into ZORV_SCREENSHOTS.
+//
+// The bridge records every call with its exact arguments and answers each
+// command from a plan table that the test can change while the page runs:
+//   ok(value) resolves, err(value) rejects, hold keeps the call pending until
+//   the test releases it (a held call never released never answers);
+//   a list of plans is used one per call, its last entry repeating;
+//   a key "cmd url" plans that command for that `url` argument alone.
+// A command without a plan fails the way the shell fails an unknown command.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
 import { connect } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
+import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
 import { startPageServer } from './page-server.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const webDir = resolve(here, '../../web');
 const dist = process.env.ZORV_WEB_DIST ?? join(webDir, 'dist');
-export const shots = process.env.ZORV_SCREENSHOTS ?? resolve(here, '../../build/screenshots');
+const shots = process.env.ZORV_SCREENSHOTS ?? resolve(here, '../../build/screenshots');
+// Debian's chromium package, found on PATH unless named explicitly.
 const chromiumPath =
   process.env.ZORV_CHROMIUM ??
   (process.env.PATH ?? '').split(':').map((d) => join(d, 'chromium')).find((p) => existsSync(p));
 const { chromium } = createRequire(join(webDir, 'package.json'))('playwright-core');
 
+// The main window's size.
+export const WINDOW = { width: 1200, height: 820 };
 const IDENT = { ident: 'linux/0.5.34', platform: 'linux', version: '0.5.34', header: 'x-zorv-client', update_check_timeout_ms: 10000 };
-export const BASE_ANSWERS = {
+// What the shell answers on any page load; a test's own answers and plans win.
+const BASE_ANSWERS = {
   cmd_secret_get: null,
   cmd_secret_set: null,
   cmd_platform: 'linux',
@@ -33,21 +46,31 @@ export const BASE_ANSWERS = {
   cmd_exit_app: null,
   cmd_hide_to_tray: null,
   cmd_show_main_window: null,
+  cmd_is_connected: false,
+  cmd_fetch_announcements: { items: [] },
   'plugin:updater|check': null,
   'plugin:shell|open': null,
-  cmd_fetch_announcements: { items: [] },
 };
 
-let browser;
-let serving;
+export const ok = (value) => ({ ok: value });
+export const err = (value) => ({ err: value });
+export const hold = { hold: true };
+export const cmdError = (message, status = null, code = null, device_limit = null) => ({ code, device_limit, message, status });
+
+// answers: {key: value}, shorthand for ok plans; plans: {key: plan or list}.
+function planTable(answers = {}, plans = {}) {
+  const table = {};
+  for (const [k, v] of Object.entries({ ...BASE_ANSWERS, ...answers })) table[k] = ok(v);
+  return Object.assign(table, plans);
+}
 
 async function waitForPort(port, deadline) {
   while (Date.now() < deadline) {
-    const ok = await new Promise((r) => {
+    const up = await new Promise((r) => {
       const s = connect(port, '127.0.0.1', () => { s.end(); r(true); });
       s.on('error', () => r(false));
     });
-    if (ok) return;
+    if (up) return;
     await new Promise((r) => setTimeout(r, 50));
   }
   throw new Error(`page server did not listen on ${port}`);
@@ -61,67 +84,62 @@ async function freePort() {
   return port;
 }
 
-export async function startHarness() {
-  mkdirSync(shots, { recursive: true });
+async function startServing() {
   const native = process.env.ZORV_PAGE_SERVER;
   if (native) {
     const port = await freePort();
     const child = spawn(native, [String(port)], { stdio: ['ignore', 'ignore', 'inherit'] });
     await waitForPort(port, Date.now() + 10_000);
-    serving = { origin: `http://127.0.0.1:${port}`, stop: () => child.kill() };
-  } else {
-    const { server, port } = await startPageServer(dist);
-    serving = { origin: `http://127.0.0.1:${port}`, stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
+    return { origin: `http://127.0.0.1:${port}`, stop: () => child.kill() };
   }
-  browser = await chromium.launch({
-    executablePath: chromiumPath,
-    headless: true,
-    timeout: 30_000,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  });
+  const { server, port } = await startPageServer(dist);
+  return { origin: `http://127.0.0.1:${port}`, stop: () => new Promise((r) => { server.closeAllConnections(); server.close(r); }) };
 }
 
-export async function stopHarness() {
-  await browser?.close();
-  await serving?.stop();
-}
-
+// Runs in the page before its own script.
 function fakeBridge(cfg) {
-  const calls = [];
   const listeners = {};
-  window.__cfg = cfg;
+  let plans = cfg.plans;
+  let counts = {};
+  const held = [];
+  const calls = [];
   window.__calls = calls;
-  window.__pending = [];
-  window.__release = (cmd, value, fail = false) => {
-    const i = window.__pending.findIndex((p) => p.cmd === cmd);
-    if (i < 0) return false;
-    const [p] = window.__pending.splice(i, 1);
-    if (fail) p.reject(value);
-    else p.resolve(value);
-    return true;
+  window.__emit = (event, payload) => (listeners[event] ?? []).slice().forEach((h) => h(payload));
+  window.__listeners = (event) => (listeners[event] ?? []).length;
+  // A new plan for one key starts its list from the top.
+  window.__plan = (key, plan) => {
+    plans[key] = plan;
+    delete counts[key];
+  };
+  // A whole new table; the calls so far are forgotten.
+  window.__replan = (table) => {
+    plans = table;
+    counts = {};
+    calls.length = 0;
+  };
+  window.__held = () => held.map((h) => h.cmd);
+  window.__release = (cmd, plan) => {
+    const i = held.findIndex((h) => h.cmd === cmd);
+    if (i < 0) throw new Error(`no held call of ${cmd}`);
+    const [h] = held.splice(i, 1);
+    if ('err' in plan) h.reject(plan.err);
+    else h.resolve(plan.ok);
   };
   window.__ZORV__ = {
     invoke(cmd, args) {
       const a = JSON.parse(JSON.stringify(args ?? {}));
       calls.push({ cmd, args: a });
-      const c = window.__cfg;
-      if (c.hang.includes(cmd)) return new Promise(() => {});
-      if (c.gate.includes(cmd)) return new Promise((resolve, reject) => window.__pending.push({ cmd, args: a, resolve, reject }));
-      const seq = c.seq[cmd];
-      if (seq && seq.length > 0) {
-        const next = seq.shift();
-        return 'fail' in next ? Promise.reject(next.fail) : Promise.resolve(next.answer);
+      const perUrl = typeof a.url === 'string' ? `${cmd} ${a.url}` : null;
+      const key = perUrl !== null && Object.hasOwn(plans, perUrl) ? perUrl : cmd;
+      let plan = Object.hasOwn(plans, key) ? plans[key] : undefined;
+      if (Array.isArray(plan)) {
+        const n = (counts[key] = (counts[key] ?? 0) + 1);
+        plan = plan[Math.min(n, plan.length) - 1];
       }
-      // a probe can be answered per address: "cmd_probe_site https://…"
-      const keys = typeof a.url === 'string' ? [`${cmd} ${a.url}`, cmd] : [cmd];
-      for (const k of keys) {
-        if (Object.prototype.hasOwnProperty.call(c.fail, k)) return Promise.reject(c.fail[k]);
-        if (Object.prototype.hasOwnProperty.call(c.answers, k)) return Promise.resolve(c.answers[k]);
-      }
-      return Promise.reject(`Command ${cmd} not found`);
+      if (!plan) return Promise.reject(`Command ${cmd} not found`);
+      if (plan.hold) return new Promise((resolve, reject) => held.push({ cmd, resolve, reject }));
+      if ('err' in plan) return Promise.reject(plan.err);
+      return Promise.resolve(plan.ok);
     },
     listen(event, handler) {
       (listeners[event] ??= []).push(handler);
@@ -130,35 +148,109 @@ function fakeBridge(cfg) {
       });
     },
   };
+  window.confirm = (text) => {
+    (window.__confirms ??= []).push(text);
+    return cfg.confirm;
+  };
+  // storage is seeded once per context, not on every navigation
   if (!sessionStorage.getItem('__seeded')) {
     sessionStorage.setItem('__seeded', '1');
     for (const [k, v] of Object.entries(cfg.storage)) localStorage.setItem(k, v);
   }
 }
 
-// clock: install the fake clock at this instant before the page loads.
-export async function openPage({ path = '/', storage = {}, answers = {}, fail = {}, seq = {}, hang = [], gate = [], lang, clock } = {}) {
-  const context = await browser.newContext({ viewport: { width: 1200, height: 820 }, timezoneId: 'UTC', locale: 'zh-CN' });
-  await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: serving.origin });
-  const seeded = { ...storage };
-  if (lang) seeded['zorvvpn.lang'] = lang;
-  await context.addInitScript(fakeBridge, { answers: { ...BASE_ANSWERS, ...answers }, fail, seq, hang, gate, storage: seeded });
-  const page = await context.newPage();
-  if (clock !== undefined) await page.clock.install({ time: clock });
-  const errors = [];
-  page.on('pageerror', (e) => errors.push(String(e)));
-  await page.goto(serving.origin + path, { timeout: 15_000 });
-  return { page, context, errors };
+// The arguments of every call of `cmd` so far, in order; and the names of all calls.
+export const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
+export const names = (page) => page.evaluate(() => window.__calls.map((x) => x.cmd));
+export const shot = (page, name, options = {}) => page.screenshot({ path: join(shots, `${name}.png`), ...options });
+
+export async function startHarness() {
+  mkdirSync(shots, { recursive: true });
+  const serving = await startServing();
+  let browser;
+  try {
+    browser = await chromium.launch({
+      executablePath: chromiumPath,
+      headless: true,
+      timeout: 30_000,
+      args: [
+        '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+        '--disable-background-networking', '--disable-component-update', '--disable-sync',
+      ],
+    });
+  } catch (e) {
+    await serving.stop();
+    throw e;
+  }
+
+  // clock: install a fake clock at that instant (tests move it); fixedTime:
+  // the page's Date reads that instant while its timers run on. confirm: what
+  // window.confirm answers (each question is kept in window.__confirms).
+  async function openPage({ path = '/', storage = {}, answers = {}, plans = {}, lang, clock, fixedTime, confirm = true } = {}) {
+    const context = await browser.newContext({ viewport: WINDOW, timezoneId: 'UTC', locale: 'zh-CN' });
+    await context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: serving.origin });
+    const seeded = { ...storage };
+    if (lang) seeded['zorvvpn.lang'] = lang;
+    await context.addInitScript(fakeBridge, { plans: planTable(answers, plans), storage: seeded, confirm });
+    const page = await context.newPage();
+    if (clock !== undefined) await page.clock.install({ time: clock });
+    if (fixedTime !== undefined) await page.clock.setFixedTime(fixedTime);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(serving.origin + path, { timeout: 15_000 });
+    return {
+      page,
+      context,
+      errors,
+      calls: (cmd) => calls(page, cmd),
+      names: () => names(page),
+      shot: (name, options) => shot(page, name, options),
+      // One loaded page serves a whole table of cases: a new plan table, the calls so far forgotten.
+      replan: ({ answers, plans } = {}) => page.evaluate((t) => window.__replan(t), planTable(answers, plans)),
+    };
+  }
+
+  async function close() {
+    await browser.close();
+    await serving.stop();
+  }
+  return { origin: serving.origin, openPage, close };
 }
 
-export const signedInRecord = (extra = {}) =>
-  JSON.stringify({ state: { accessToken: 'at-1', user: { id: 1, uuid: 'u-1', email: 'a@b.c' }, ...extra }, version: 0 });
-export const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c), cmd);
+// One harness for the calling test file, started before its first test and
+// closed after its last; the handle is filled in when the start hook has run.
+export function useHarness() {
+  const h = {};
+  before(async () => {
+    Object.assign(h, await startHarness());
+  });
+  after(async () => {
+    await h.close?.();
+  });
+  return h;
+}
+
+export const signedInRecord = (extra = {}, user = { id: 1, uuid: 'u-1', email: 'a@zorv.test' }) =>
+  JSON.stringify({ state: { accessToken: 'at-1', user, ...extra }, version: 0 });
+
 export async function until(fn, ms = 5000) {
   const end = Date.now() + ms;
   for (;;) {
     const v = await fn();
     if (v || Date.now() > end) return v;
+    await new Promise((r) => setTimeout(r, 25));
+  }
+}
+
+// Polls from the test side: the page's own animation frames and timers stand
+// still while a test holds the page's clock.
+export async function waitFor(page, fn, arg, ms = 10_000) {
+  const end = Date.now() + ms;
+  let last;
+  for (;;) {
+    last = await page.evaluate(fn, arg);
+    if (last) return last;
+    if (Date.now() > end) throw new Error(`waitFor timed out: ${fn.toString().slice(0, 160)} ${JSON.stringify(arg)}`);
     await new Promise((r) => setTimeout(r, 25));
   }
 }

@@ -1,16 +1,10 @@
 // The settings screen in Chromium against the built page: every panel, the
 // native calls with their exact arguments, and every failure text.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { cmdError, err, hold, ok, signedInRecord, startHarness, until, waitFor } from './page-harness.mjs';
+import { describe, test } from 'node:test';
+import { cmdError, err, hold, ok, signedInRecord, until, useHarness, waitFor } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(async () => {
-  await h?.close();
-});
+const h = useHarness();
 
 const API = 'https://api.test';
 const NOW = Date.parse('2026-12-16T06:00:00Z');

@@ -2,16 +2,10 @@
 // e-mail verification step, registration, password reset, the notices of an
 // ended session, and what a sign-in does to a tunnel left by another account.
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { cmdError, err, hold, ok, signedInRecord, startHarness, until, waitFor } from './page-harness.mjs';
+import { describe, test } from 'node:test';
+import { cmdError, err, hold, ok, signedInRecord, until, useHarness, waitFor } from './harness.mjs';
 
-let h;
-before(async () => {
-  h = await startHarness();
-});
-after(async () => {
-  await h?.close();
-});
+const h = useHarness();
 
 const API = 'https://api.test';
 const record = (state = {}) => JSON.stringify({ state: { apiBase: API, ...state }, version: 0 });
@@ -475,6 +469,66 @@ describe('password field', { timeout: 30_000 }, () => {
       assert.equal(await page.getAttribute('#register-password', 'type'), 'text');
       assert.deepEqual([await page.getAttribute(eye, 'aria-label'), await page.getAttribute(eye, 'title')], [hide, hide]);
       assert.notEqual(await page.$(`${eye} line`), null, 'a crossed eye while shown');
+      await context.close();
+    });
+  }
+});
+
+// While signed out the update notice is a layer fixed over the top of the
+// window; each signed-out panel keeps clear of it at whatever height the
+// notice takes, and returns to the middle once the notice is gone.
+describe('update notice over the signed-out screens', { timeout: 90_000 }, () => {
+  const NOTICES = [
+    ['the check failed', err('error sending request: operation timed out'), /^⬆️连不上更新服务器/],
+    ['a new version with release notes', ok({ rid: 1, version: '0.6.0', currentVersion: '0.5.34', body: '修复登录页\n新线路\n更快的连接' }), /^⬆️新版本 v0\.6\.0 可用/],
+  ];
+  const measure = (page) => page.evaluate(() => {
+    const box = (sel) => {
+      const r = document.querySelector(sel)?.getBoundingClientRect();
+      return r ? { top: r.top, bottom: r.bottom } : null;
+    };
+    return { notice: box('[data-testid="update-notice"]'), panel: box('[data-screen] > section.zorv-panel'), height: innerHeight };
+  });
+  const go = (page, path) => page.evaluate((p) => {
+    history.pushState({}, '', p);
+    dispatchEvent(new PopStateEvent('popstate'));
+  }, path);
+
+  for (const [name, check, heading] of NOTICES) {
+    test(`${name}: the panels start below the notice`, async () => {
+      const { page, context, shot, errors } = await h.openPage({ path: '/login', plans: { 'plugin:updater|check': check } });
+      await page.waitForSelector('[data-testid="update-notice"]');
+      assert.match(await text(page, '[data-testid="update-notice"]'), heading);
+      for (const size of [{ width: 1200, height: 820 }, { width: 480, height: 820 }]) {
+        await page.setViewportSize(size);
+        for (const [path, screen] of [['/register', 'register'], ['/forgot', 'forgot'], ['/login', 'login']]) {
+          await go(page, path);
+          await page.waitForSelector(`[data-screen="${screen}"]`);
+          // the room is published after layout; give the observer its turn
+          const clear = async () => {
+            const b = await measure(page);
+            return b.notice && b.panel && b.panel.top >= b.notice.bottom + 8 ? b : null;
+          };
+          const b = (await until(clear, 3000)) ?? (await measure(page));
+          assert.ok(b.notice && b.panel && b.panel.top >= b.notice.bottom + 8, `${path} at ${size.width}: ${JSON.stringify(b)}`);
+        }
+        if (size.width === 1200 && name === 'the check failed') {
+          // the one-line notice and the login panel fit the main window together
+          const scroll = await page.$eval('#root', (e) => [e.scrollHeight, e.clientHeight]);
+          assert.ok(scroll[0] <= scroll[1], `the login screen scrolls: ${scroll}`);
+          await shot('web-login-update-notice-zh');
+        }
+      }
+      await page.setViewportSize({ width: 1200, height: 820 });
+      await page.getByRole('button', { name: '稍后', exact: true }).click();
+      const centred = async () => {
+        const b = await measure(page);
+        return !b.notice && Math.abs(b.panel.top - (b.height - b.panel.bottom)) <= 1 ? b : null;
+      };
+      const b = (await until(centred, 3000)) ?? (await measure(page));
+      assert.equal(b.notice, null);
+      assert.ok(Math.abs(b.panel.top - (b.height - b.panel.bottom)) <= 1, JSON.stringify(b));
+      assert.deepEqual(errors, []);
       await context.close();
     });
   }

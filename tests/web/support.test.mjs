@@ -1,12 +1,10 @@
 // The network check, the support dialog, the privacy report and the
 // announcements bell in the built page, opened from the home screen.
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { BASE_ANSWERS, calls, openPage, shots, signedInRecord, startHarness, stopHarness, until } from './harness.mjs';
+import { calls, cmdError, err, hold, ok, shot, signedInRecord, until, useHarness } from './harness.mjs';
 
-before(startHarness);
-after(stopHarness);
+const h = useHarness();
 
 const SITES = {
   Google: 'https://www.google.com/generate_204',
@@ -16,7 +14,6 @@ const SITES = {
   Gemini: 'https://gemini.google.com/favicon.ico',
 };
 const UNREACHABLE = '无法连接登录服务器, 请检查网络. 若家里网络无法访问 zorvshield.example, 试切换 4G / 手机热点 / 关掉杀软或代理';
-const cmdError = (message, status = null, code = null) => ({ code, device_limit: null, message, status });
 const siteOk = { ok: true, status: 204, latency_ms: 31.4, reason: null };
 const siteDown = { ok: false, status: 0, latency_ms: 8000, reason: '超时(8s)' };
 const HEALTHY = {
@@ -42,13 +39,13 @@ const labels = {
 };
 
 async function openCheck(lang, answers, extra = {}) {
-  const opened = await openPage({ path: '/', storage: home, lang, answers: { ...HEALTHY, ...answers }, ...extra });
+  const opened = await h.openPage({ path: '/', storage: home, lang, answers: { ...HEALTHY, ...answers }, ...extra });
   await opened.page.waitForSelector('[data-testid="support-bar"]', { timeout: 10_000 });
   await opened.page.getByRole('button', { name: labels[lang].check, exact: true }).click();
   await opened.page.waitForSelector('[data-testid="network-check"]');
   return opened;
 }
-const diagnoses = async (page) => (await calls(page, 'cmd_client_diagnose')).map((c) => c.args.report);
+const diagnoses = async (page) => (await calls(page, 'cmd_client_diagnose')).map((a) => a.report);
 
 // Each case: the native answers, the six rows (state, detail in zh and en),
 // the verdict, and what the report sent for advice holds.
@@ -76,7 +73,7 @@ const CHECK_CASES = [
   {
     name: 'not connected, profile refused',
     answers: { cmd_is_connected: false },
-    fail: { cmd_fetch_user: cmdError('登录已过期') },
+    plans: { cmd_fetch_user: err(cmdError('登录已过期')) },
     rows: [['ok', '42 ms'], ['warn', '登录已过期'], ['fail', { zh: '未连接', en: 'Not connected' }], ['waiting', ''], ['waiting', ''], ['waiting', '']],
     verdict: 'not_connected',
     good: false,
@@ -169,7 +166,7 @@ const CHECK_CASES = [
       cmd_exit_ip: ['203.0.113.7', 'nl'],
       [`cmd_probe_site ${SITES.YouTube}`]: siteDown,
     },
-    fail: { [`cmd_probe_site ${SITES.Claude}`]: '代理 URL 无效: bad' },
+    plans: { [`cmd_probe_site ${SITES.Claude}`]: err('代理 URL 无效: bad') },
     rows: [
       ['ok', '42 ms'],
       ['ok', { zh: '月卡 · 到期 2026-06-30', en: 'Monthly · expires 2026-06-30' }],
@@ -197,7 +194,7 @@ const CHECK_CASES = [
   {
     name: 'no site reachable, guard and exit commands failing',
     answers: { cmd_probe_site: siteDown, cmd_exit_ip: null },
-    fail: { cmd_proxy_guard: 'Error: engine lock poisoned' },
+    plans: { cmd_proxy_guard: err('Error: engine lock poisoned') },
     rows: [
       ['ok', '42 ms'],
       ['ok', { zh: '月卡 · 到期 2026-06-30', en: 'Monthly · expires 2026-06-30' }],
@@ -219,28 +216,19 @@ const CHECK_CASES = [
 
 const inLang = (v, lang) => (typeof v === 'object' && v !== null && !Array.isArray(v) && 'zh' in v ? v[lang] : v);
 
-// Gives the page a new answer table and forgets the calls so far, so that
-// one loaded page serves a whole table of cases.
-async function reanswer(page, answers, fail = {}) {
-  await page.evaluate(([a, f]) => {
-    window.__cfg.answers = a;
-    window.__cfg.fail = f;
-    window.__calls.length = 0;
-  }, [{ ...BASE_ANSWERS, ...HEALTHY, ...answers }, fail]);
-}
 
 for (const lang of ['zh', 'en']) {
   describe(`network check verdicts (${lang})`, { timeout: 120_000 }, () => {
     let opened;
     before(async () => {
-      opened = await openPage({ path: '/', storage: home, lang, answers: HEALTHY });
+      opened = await h.openPage({ path: '/', storage: home, lang, answers: HEALTHY });
       await opened.page.waitForSelector('[data-testid="support-bar"]', { timeout: 10_000 });
     });
     after(() => opened.context.close());
     for (const c of CHECK_CASES) {
       test(c.name, async () => {
         const { page, errors } = opened;
-        await reanswer(page, c.answers, c.fail);
+        await opened.replan({ answers: { ...HEALTHY, ...c.answers }, plans: c.plans });
         await page.getByRole('button', { name: labels[lang].check, exact: true }).click();
         await page.waitForSelector('[data-testid="verdict"]');
         assert.deepEqual(await rows(page), c.rows.map(([s, d]) => [s, inLang(d, lang)]));
@@ -273,12 +261,12 @@ for (const lang of ['zh', 'en']) {
           if (c.reportPart.mode) assert.equal(report.mode, c.reportPart.mode);
         }
         const diag = (await calls(page, 'cmd_client_diagnose'))[0];
-        assert.equal(diag.args.accessToken, 'at-1');
+        assert.equal(diag.accessToken, 'at-1');
         if (c.freshConnectedAsk) assert.equal((await calls(page, 'cmd_is_connected')).length, c.freshConnectedAsk);
         // the probes: every built-in site once, in site order, all at the same time
-        if (finished === 6) assert.deepEqual((await calls(page, 'cmd_probe_site')).map((x) => x.args), Object.values(SITES).map((url) => ({ url })));
+        if (finished === 6) assert.deepEqual(await calls(page, 'cmd_probe_site'), Object.values(SITES).map((url) => ({ url })));
         else assert.equal((await calls(page, 'cmd_probe_site')).length, 0);
-        if (c.name === 'control plane unreachable') await page.screenshot({ path: join(shots, `web-network-check-offline-${lang}.png`) });
+        if (c.name === 'control plane unreachable') await shot(page, `web-network-check-offline-${lang}`);
         assert.deepEqual(errors, []);
         await page.getByRole('button', { name: lang === 'zh' ? '关闭' : 'Close' }).click();
         assert.equal(await page.$('[data-testid="network-check"]'), null);
@@ -295,8 +283,8 @@ describe('network check', { timeout: 120_000 }, () => {
     const all = await page.evaluate(() => window.__calls.map((c) => c.cmd));
     const order = ['cmd_ping_api', 'cmd_fetch_user', 'cmd_is_connected', 'cmd_proxy_guard', 'cmd_exit_ip', 'cmd_probe_site'];
     assert.deepEqual(order.map((c) => all.indexOf(c)), [...order.map((c) => all.indexOf(c))].sort((a, b) => a - b));
-    assert.deepEqual((await calls(page, 'cmd_ping_api'))[0].args, { apiBase: API });
-    assert.deepEqual((await calls(page, 'cmd_fetch_user'))[0].args, { apiBase: API, accessToken: 'at-1' });
+    assert.deepEqual((await calls(page, 'cmd_ping_api'))[0], { apiBase: API });
+    assert.deepEqual((await calls(page, 'cmd_fetch_user'))[0], { apiBase: API, accessToken: 'at-1' });
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zorvvpn.auth')).state.user);
     assert.equal(stored.plan_name, '月卡');
     await context.close();
@@ -306,25 +294,25 @@ describe('network check', { timeout: 120_000 }, () => {
     const own = [{ name: 'Wiki', url: 'https://wiki.example/ping' }, { name: '', url: 'https://x.example' }, { name: 'Git', url: 'http://git.example/' }];
     const { page, context } = await openCheck('zh', { cmd_client_config: { diagnose_sites: own } });
     await page.waitForSelector('[data-testid="verdict"]');
-    assert.deepEqual((await calls(page, 'cmd_probe_site')).map((c) => c.args.url), ['https://wiki.example/ping', 'http://git.example/']);
+    assert.deepEqual((await calls(page, 'cmd_probe_site')).map((a) => a.url), ['https://wiki.example/ping', 'http://git.example/']);
     assert.deepEqual(await rows(page).then((r) => r[5]), ['ok', '2/2 可访问']);
     await context.close();
     const bad = await openCheck('zh', { cmd_client_config: { diagnose_sites: [{ name: 'A', url: 'ftp://a' }, { url: 'https://b' }, 7] } });
     await bad.page.waitForSelector('[data-testid="verdict"]');
-    assert.deepEqual((await calls(bad.page, 'cmd_probe_site')).map((c) => c.args.url), Object.values(SITES));
+    assert.deepEqual((await calls(bad.page, 'cmd_probe_site')).map((a) => a.url), Object.values(SITES));
     await bad.context.close();
   });
 
   test('advice is shown as text; check again is refused while running and clears the advice at once', async () => {
     const advice = '第一行 <img src=x onerror="window.__xss=1">\n<b>第二行</b>';
-    const { page, context } = await openCheck('zh', { cmd_client_diagnose: { case_id: 9, message: advice, action: 'update', boosted: true } }, { gate: [] });
+    const { page, context } = await openCheck('zh', { cmd_client_diagnose: { case_id: 9, message: advice, action: 'update', boosted: true } });
     await page.waitForSelector('[data-testid="advice"]');
     assert.equal(await page.textContent('[data-testid="advice"]'), advice);
     assert.equal(await page.$('[data-testid="advice"] img, [data-testid="advice"] b'), null);
     assert.equal(await page.$eval('[data-testid="advice"] p', (e) => getComputedStyle(e).whiteSpace), 'pre-line');
     assert.equal(await page.evaluate(() => window.__xss), undefined);
     // the second run waits on the ping
-    await page.evaluate(() => window.__cfg.gate.push('cmd_ping_api'));
+    await page.evaluate(() => window.__plan('cmd_ping_api', { hold: true }));
     await page.getByRole('button', { name: '重新检查' }).click();
     assert.equal(await page.$('[data-testid="advice"]'), null);
     assert.equal(await page.$('[data-testid="verdict"]'), null);
@@ -333,7 +321,7 @@ describe('network check', { timeout: 120_000 }, () => {
     await busy.click({ force: true });
     assert.equal((await calls(page, 'cmd_ping_api')).length, 2);
     assert.deepEqual(await rows(page), [['running', ''], ['waiting', ''], ['waiting', ''], ['waiting', ''], ['waiting', ''], ['waiting', '']]);
-    await page.evaluate(() => window.__release('cmd_ping_api', { ok: true, status: 200, latency_ms: 7, reason: null }));
+    await page.evaluate(() => window.__release('cmd_ping_api', { ok: { ok: true, status: 200, latency_ms: 7, reason: null } }));
     await page.waitForSelector('[data-testid="verdict"]');
     assert.equal((await calls(page, 'cmd_ping_api')).length, 2);
     assert.equal((await calls(page, 'cmd_client_diagnose')).length, 2);
@@ -341,7 +329,7 @@ describe('network check', { timeout: 120_000 }, () => {
   });
 
   test('a failed diagnosis shows no advice box', async () => {
-    const { page, context } = await openCheck('zh', {}, { fail: { cmd_client_diagnose: cmdError('请求太频繁，请稍后再试', 429, 'rate_limited') } });
+    const { page, context } = await openCheck('zh', {}, { plans: { cmd_client_diagnose: err(cmdError('请求太频繁，请稍后再试', 429, 'rate_limited')) } });
     await page.waitForSelector('[data-testid="verdict"]');
     await until(async () => (await calls(page, 'cmd_client_diagnose')).length === 1);
     await new Promise((r) => setTimeout(r, 100));
@@ -362,7 +350,7 @@ describe('network check', { timeout: 120_000 }, () => {
       }[lang];
       const details = await page.textContent('[data-testid="check-details"]');
       assert.ok(details.startsWith(t.slice(1, 7).join('')), details);
-      if (lang === 'zh') await page.screenshot({ path: join(shots, 'web-network-check-details-zh.png') });
+      if (lang === 'zh') await shot(page, 'web-network-check-details-zh');
       await page.getByRole('button', { name: labels[lang].copy }).click();
       await page.getByRole('button', { name: labels[lang].copied }).waitFor();
       const clip = await page.evaluate(() => navigator.clipboard.readText());
@@ -382,13 +370,13 @@ describe('network check', { timeout: 120_000 }, () => {
   // A web view honours a clipboard write only while the click is current; the
   // write must not wait for the log to arrive from the native side.
   test('the clipboard write starts within the click, before the log arrives', async () => {
-    const { page, context } = await openCheck('zh', {}, { gate: ['cmd_get_singbox_logs'] });
+    const { page, context } = await openCheck('zh', {}, { plans: { cmd_get_singbox_logs: hold } });
     await page.waitForSelector('[data-testid="verdict"]');
     await page.evaluate(() => {
       const write = navigator.clipboard.write.bind(navigator.clipboard);
       window.__writes = [];
       navigator.clipboard.write = (items) => {
-        window.__writes.push(window.__pending.map((p) => p.cmd));
+        window.__writes.push(window.__held());
         return write(items);
       };
     });
@@ -396,7 +384,7 @@ describe('network check', { timeout: 120_000 }, () => {
     await page.getByRole('button', { name: '复制给客服' }).click();
     await until(() => page.evaluate(() => window.__writes.length === 1));
     assert.deepEqual(await page.evaluate(() => window.__writes), [['cmd_get_singbox_logs']]);
-    await page.evaluate(() => window.__release('cmd_get_singbox_logs', ['late line']));
+    await page.evaluate(() => window.__release('cmd_get_singbox_logs', { ok: ['late line'] }));
     await page.getByRole('button', { name: '已复制 ✓' }).waitFor();
     const clip = await page.evaluate(() => navigator.clipboard.readText());
     assert.ok(clip.endsWith('最近日志:\nlate line'), clip);
@@ -420,13 +408,14 @@ describe('network check', { timeout: 120_000 }, () => {
   });
 
   test('the veil closes, the panel does not; "Got it" closes; answers after closing change nothing', async () => {
-    const { page, context } = await openCheck('zh', { cmd_is_connected: false }, { gate: ['cmd_client_diagnose'] });
+    const { page, context } = await openCheck('zh', { cmd_is_connected: false }, { plans: { cmd_client_diagnose: hold } });
     await page.waitForSelector('[data-testid="verdict"]');
     await page.click('[data-testid="network-check"] section h2');
     assert.notEqual(await page.$('[data-testid="network-check"]'), null);
     await page.mouse.click(20, 20);
     assert.equal(await page.$('[data-testid="network-check"]'), null);
-    await page.evaluate(() => window.__release('cmd_client_diagnose', { message: '迟到的建议', action: 'none' }));
+    await until(() => page.evaluate(() => window.__held().includes('cmd_client_diagnose')));
+    await page.evaluate(() => window.__release('cmd_client_diagnose', { ok: { message: '迟到的建议', action: 'none' } }));
     await page.getByRole('button', { name: '网络体检', exact: true }).click();
     await page.waitForSelector('[data-testid="verdict"]');
     assert.equal(await page.$('[data-testid="advice"]'), null);
@@ -442,7 +431,7 @@ describe('network check', { timeout: 120_000 }, () => {
         cmd_client_diagnose: { case_id: 3, message: lang === 'zh' ? '检测到 YouTube 线路抖动，已为你提升优先级。' : 'YouTube is unstable on this server; we raised your priority.', action: 'none', boosted: true },
       });
       await page.waitForSelector('[data-testid="advice"]');
-      await page.screenshot({ path: join(shots, `web-network-check-${lang}.png`) });
+      await shot(page, `web-network-check-${lang}`);
       await context.close();
     });
   }
@@ -454,7 +443,7 @@ describe('support dialog', { timeout: 120_000 }, () => {
   async function openSupport(lang, extra = {}) {
     const answers = { ...HEALTHY, ...(extra.answers ?? {}) };
     answers.cmd_client_config = { ...OPERATOR, ...(answers.cmd_client_config ?? {}) };
-    const opened = await openPage({ path: '/', storage: home, lang, ...extra, answers });
+    const opened = await h.openPage({ path: '/', storage: home, lang, ...extra, answers });
     await opened.page.waitForSelector('[data-testid="support-bar"]', { timeout: 10_000 });
     await opened.page.getByRole('button', { name: labels[lang].support, exact: true }).click();
     await opened.page.waitForSelector('[data-testid="support-dialog"]');
@@ -479,14 +468,14 @@ describe('support dialog', { timeout: 120_000 }, () => {
     },
     {
       name: 'throttled',
-      fail: { cmd_support_message: cmdError('请求太频繁，请稍后再试', 429, 'rate_limited') },
+      plans: { cmd_support_message: err(cmdError('请求太频繁，请稍后再试', 429, 'rate_limited')) },
       status: 'throttled',
       text: { zh: '发送太频繁，请稍后再试', en: 'Sending too often, please try again later' },
       kept: true,
     },
     {
       name: 'server unreachable',
-      fail: { cmd_support_message: cmdError(UNREACHABLE) },
+      plans: { cmd_support_message: err(cmdError(UNREACHABLE)) },
       status: 'failed',
       text: {
         zh: '发送失败：连不上服务器。可以直接联系人工客服：Telegram 客服 @zorvshield_support邮箱：support@zorvshield.example',
@@ -496,7 +485,7 @@ describe('support dialog', { timeout: 120_000 }, () => {
     },
     {
       name: 'another failure',
-      fail: { cmd_support_message: cmdError('support: empty text') },
+      plans: { cmd_support_message: err(cmdError('support: empty text')) },
       status: 'failed',
       text: {
         zh: '发送失败，请稍后再试。也可以直接联系人工客服：Telegram 客服 @zorvshield_support邮箱：support@zorvshield.example',
@@ -516,7 +505,7 @@ describe('support dialog', { timeout: 120_000 }, () => {
       for (const c of SEND_CASES) {
       test(c.name, async () => {
         const { page, errors } = opened;
-        await reanswer(page, c.answers ?? {}, c.fail ?? {});
+        await opened.replan({ answers: { ...HEALTHY, ...c.answers }, plans: c.plans });
         await page.getByRole('button', { name: labels[lang].support, exact: true }).click();
         await field(page).fill('   连上了但 ChatGPT 打不开  ');
         assert.equal(await page.textContent('[data-testid="count"]'), '21/2000');
@@ -524,15 +513,15 @@ describe('support dialog', { timeout: 120_000 }, () => {
         await page.waitForSelector(`[data-testid="support-status"][data-status="${c.status}"]`);
         assert.equal(await page.textContent('[data-testid="support-status"]'), c.text[lang]);
         assert.equal(await page.$('[data-testid="support-status"] b'), null);
-        assert.deepEqual((await calls(page, 'cmd_support_message')).map((x) => x.args), [
+        assert.deepEqual(await calls(page, 'cmd_support_message'), [
           { apiBase: API, accessToken: 'at-1', text: '连上了但 ChatGPT 打不开', diagnose: null },
         ]);
         assert.equal(await field(page).inputValue(), c.kept ? '   连上了但 ChatGPT 打不开  ' : '');
         if (c.name === 'server unreachable') {
-          await page.screenshot({ path: join(shots, `web-support-failed-${lang}.png`) });
+          await shot(page, `web-support-failed-${lang}`);
           await page.locator('[data-testid="support-status"] button').click();
           await until(async () => (await calls(page, 'plugin:shell|open')).length === 1);
-          assert.deepEqual((await calls(page, 'plugin:shell|open'))[0].args, { path: 'https://t.zorvshield.example/zorvshield_support' });
+          assert.deepEqual((await calls(page, 'plugin:shell|open'))[0], { path: 'https://t.zorvshield.example/zorvshield_support' });
         }
         assert.deepEqual(errors, []);
         await page.getByRole('button', { name: lang === 'zh' ? '关闭' : 'Close' }).click();
@@ -542,7 +531,7 @@ describe('support dialog', { timeout: 120_000 }, () => {
   }
 
   test('sending waits on its call: the button is disabled and one click sends once', async () => {
-    const { page, context } = await openSupport('zh', { gate: ['cmd_support_message'] });
+    const { page, context } = await openSupport('zh', { plans: { cmd_support_message: hold } });
     await field(page).fill('hello');
     await page.getByRole('button', { name: '发送', exact: true }).click();
     const busy = page.getByRole('button', { name: '发送中…' });
@@ -550,21 +539,21 @@ describe('support dialog', { timeout: 120_000 }, () => {
     assert.equal(await field(page).isDisabled(), true);
     await busy.click({ force: true });
     assert.equal((await calls(page, 'cmd_support_message')).length, 1);
-    await page.evaluate(() => window.__release('cmd_support_message', { reply: 'ok', escalated: false }));
+    await page.evaluate(() => window.__release('cmd_support_message', { ok: { reply: 'ok', escalated: false } }));
     await page.waitForSelector('[data-status="replied"]');
     await context.close();
   });
 
   test('a 401 renews the session once and sends again with the new token', async () => {
     const { page, context } = await openSupport('zh', {
-      answers: { cmd_secret_get: 'rt-1', cmd_refresh: { access_token: 'at-2', refresh_token: 'rt-2', expires_in: 3600 }, cmd_support_message: { reply: '好的', escalated: false } },
-      seq: { cmd_support_message: [{ fail: cmdError('登录已过期', 401, 'token_expired') }] },
+      answers: { cmd_secret_get: 'rt-1', cmd_refresh: { access_token: 'at-2', refresh_token: 'rt-2', expires_in: 3600 } },
+      plans: { cmd_support_message: [err(cmdError('登录已过期', 401, 'token_expired')), ok({ reply: '好的', escalated: false })] },
     });
     await field(page).fill('hi');
     await page.getByRole('button', { name: '发送', exact: true }).click();
     await page.waitForSelector('[data-status="replied"]');
-    assert.deepEqual((await calls(page, 'cmd_support_message')).map((c) => c.args.accessToken), ['at-1', 'at-2']);
-    assert.deepEqual((await calls(page, 'cmd_refresh')).map((c) => c.args), [{ apiBase: API, refreshToken: 'rt-1' }]);
+    assert.deepEqual((await calls(page, 'cmd_support_message')).map((a) => a.accessToken), ['at-1', 'at-2']);
+    assert.deepEqual(await calls(page, 'cmd_refresh'), [{ apiBase: API, refreshToken: 'rt-1' }]);
     await context.close();
   });
 
@@ -596,11 +585,11 @@ describe('support dialog', { timeout: 120_000 }, () => {
     const layers = await page.evaluate(() => ['network-check', 'support-dialog'].map((id) => getComputedStyle(document.querySelector(`[data-testid="${id}"]`)).zIndex));
     assert.deepEqual(layers, ['50', '60']);
     assert.equal(await page.textContent('[data-testid="attached"]'), '会附上刚才的网络体检结果');
-    await page.screenshot({ path: join(shots, 'web-support-over-check-zh.png') });
+    await shot(page, 'web-support-over-check-zh');
     await field(page).fill('还是不行');
     await page.getByRole('button', { name: '发送', exact: true }).click();
     await page.waitForSelector('[data-status="replied"]');
-    assert.deepEqual((await calls(page, 'cmd_support_message'))[0].args.diagnose, report);
+    assert.deepEqual((await calls(page, 'cmd_support_message'))[0].diagnose, report);
     // a click on the support veil neither closes it nor the check below
     await page.mouse.click(10, 10);
     assert.notEqual(await page.$('[data-testid="support-dialog"]'), null);
@@ -609,15 +598,15 @@ describe('support dialog', { timeout: 120_000 }, () => {
   });
 
   const JOIN_CASES = [
-    ['the join link arrives in time', { cmd_community: { join_url: 'https://t.me/+reward123' } }, [], 0, 'https://t.me/+reward123'],
-    ['the join link is on another site', { cmd_community: { join_url: 'https://evil.example/x' } }, [], 0, 'https://community.zorvshield.example/join'],
-    ['no join link within 4 s', {}, ['cmd_community'], 4000, 'https://community.zorvshield.example/join'],
+    ['the join link arrives in time', { cmd_community: { join_url: 'https://t.me/+reward123' } }, {}, 0, 'https://t.me/+reward123'],
+    ['the join link is on another site', { cmd_community: { join_url: 'https://evil.example/x' } }, {}, 0, 'https://community.zorvshield.example/join'],
+    ['no join link within 4 s', {}, { cmd_community: hold }, 4000, 'https://community.zorvshield.example/join'],
   ];
-  for (const [name, answers, hang, wait, opened] of JOIN_CASES) {
+  for (const [name, answers, plans, wait, opened] of JOIN_CASES) {
     test(`join and claim: ${name}`, async () => {
       const { page, context } = await openSupport('zh', {
         answers: { cmd_client_config: { community_join_url: 'https://community.zorvshield.example/join' }, ...answers },
-        hang,
+        plans,
         clock: Date.parse('2026-03-10T08:00:00Z'),
       });
       const reward = page.getByRole('button', { name: '进群领时长' });
@@ -629,12 +618,12 @@ describe('support dialog', { timeout: 120_000 }, () => {
         await page.clock.runFor(200);
       }
       await until(async () => (await calls(page, 'plugin:shell|open')).length === 1);
-      assert.deepEqual((await calls(page, 'plugin:shell|open')).map((c) => c.args), [{ path: opened }]);
+      assert.deepEqual(await calls(page, 'plugin:shell|open'), [{ path: opened }]);
       await until(async () => !(await reward.isDisabled()));
-      assert.deepEqual((await calls(page, 'cmd_community'))[0].args, { apiBase: API, accessToken: 'at-1' });
+      assert.deepEqual((await calls(page, 'cmd_community'))[0], { apiBase: API, accessToken: 'at-1' });
       await page.getByRole('button', { name: '进群', exact: true }).click();
       await until(async () => (await calls(page, 'plugin:shell|open')).length === 2);
-      assert.deepEqual((await calls(page, 'plugin:shell|open'))[1].args, { path: 'https://community.zorvshield.example' });
+      assert.deepEqual((await calls(page, 'plugin:shell|open'))[1], { path: 'https://community.zorvshield.example' });
       await context.close();
     });
   }
@@ -643,7 +632,7 @@ describe('support dialog', { timeout: 120_000 }, () => {
     const { page, context } = await openSupport('en');
     assert.equal(await page.getByRole('button', { name: 'Join for free time' }).count(), 0);
     assert.equal(await page.getByRole('button', { name: 'Join', exact: true }).count(), 1);
-    await page.screenshot({ path: join(shots, 'web-support-en.png') });
+    await shot(page, 'web-support-en');
     await context.close();
   });
 });
@@ -658,7 +647,7 @@ describe('privacy report', { timeout: 60_000 }, () => {
   for (const [name, profile, [number, unit, days, since]] of CASES) {
     for (const lang of ['zh', 'en']) {
       test(`${name} (${lang})`, async () => {
-        const { page, context, errors } = await openPage({
+        const { page, context, errors } = await h.openPage({
           path: '/', lang, clock: NOW,
           storage: { 'zorvvpn.auth': signedInRecord({ user: { id: 1, uuid: 'u-1', ...profile } }) },
         });
@@ -671,7 +660,7 @@ describe('privacy report', { timeout: 60_000 }, () => {
         else assert.equal(await foot.textContent(), lang === 'zh' ? `自 ${since} 起为你服务` : `Protecting you since ${since}`);
         const titles = { zh: ['流量全程加密', '真实 IP 已隐藏', '广告与追踪拦截', '零日志', '国内直连不绕行'], en: ['All traffic encrypted', 'Real IP hidden', 'Ad and tracker blocking', 'No logs', 'Chinese sites go direct'] }[lang];
         for (const title of titles) assert.equal(await page.getByText(title, { exact: true }).count(), 1);
-        if (name === 'a new account') await page.screenshot({ path: join(shots, `web-privacy-report-${lang}.png`) });
+        if (name === 'a new account') await shot(page, `web-privacy-report-${lang}`);
         await page.click('[data-testid="privacy-report"] section');
         assert.notEqual(await page.$('[data-testid="privacy-report"]'), null);
         await page.mouse.click(10, 10);
@@ -702,7 +691,7 @@ describe('announcements', { timeout: 120_000 }, () => {
 
   for (const lang of ['zh', 'en']) {
     test(`pinned important ones, dismissals kept (${lang})`, async () => {
-      const { page, context, errors } = await openPage({
+      const { page, context, errors } = await h.openPage({
         path: '/', lang,
         storage: { ...home, 'zorvvpn.announce.read': '[3]' },
         answers: { cmd_fetch_announcements: { items: FIVE } },
@@ -719,7 +708,7 @@ describe('announcements', { timeout: 120_000 }, () => {
       assert.equal(await list.getByText(lang === 'zh' ? '重要' : 'Important', { exact: true }).count(), 2);
       assert.equal(await list.getByText('03/05 07:04').count(), 5);
       assert.equal(await page.getByText('不该出现').count(), 0);
-      await page.screenshot({ path: join(shots, `web-announcements-${lang}.png`) });
+      await shot(page, `web-announcements-${lang}`);
       // one dismissal, then all
       await list.locator('li[data-unread="true"]').first().getByRole('button', { name: labels[lang].gotIt }).click();
       assert.deepEqual(await badge(page), ['3', 'rose']);
@@ -749,7 +738,7 @@ describe('announcements', { timeout: 120_000 }, () => {
     test(`badge: ${name}`, async () => {
       const storage = { ...home };
       if (stored !== null) storage['zorvvpn.announce.read'] = stored;
-      const { page, context } = await openPage({ path: '/', storage, lang, answers: { cmd_fetch_announcements: { items } } });
+      const { page, context } = await h.openPage({ path: '/', storage, lang, answers: { cmd_fetch_announcements: { items } } });
       await until(async () => (await calls(page, 'cmd_fetch_announcements')).length === 1);
       await new Promise((r) => setTimeout(r, 100));
       assert.deepEqual(await badge(page), expected);
@@ -768,22 +757,22 @@ describe('announcements', { timeout: 120_000 }, () => {
   }
 
   test('polls once a minute, keeps the last list on failure, stops with the home screen', async () => {
-    const { page, context } = await openPage({
+    const { page, context } = await h.openPage({
       path: '/', storage: home, clock: Date.parse('2026-03-10T08:00:00Z'),
       answers: { cmd_fetch_announcements: { items: [item(1, 'important', 'a')] } },
     });
     await until(async () => (await badge(page)) !== null);
     const fetches = async () => (await calls(page, 'cmd_fetch_announcements')).length;
     assert.equal(await fetches(), 1);
-    assert.deepEqual((await calls(page, 'cmd_fetch_announcements'))[0].args, { apiBase: API, accessToken: 'at-1' });
+    assert.deepEqual((await calls(page, 'cmd_fetch_announcements'))[0], { apiBase: API, accessToken: 'at-1' });
     await page.clock.runFor(59_000);
     assert.equal(await fetches(), 1);
-    await page.evaluate(() => (window.__cfg.answers.cmd_fetch_announcements = { items: [{ id: 1, level: 'important', title: 'a' }, { id: 2, level: 'normal', title: 'b' }] }));
+    await page.evaluate(() => window.__plan('cmd_fetch_announcements', { ok: { items: [{ id: 1, level: 'important', title: 'a' }, { id: 2, level: 'normal', title: 'b' }] } }));
     await page.clock.runFor(1_000);
     await until(async () => (await badge(page))?.[0] === '2');
     assert.equal(await fetches(), 2);
     // unreachable: the list and its count stay
-    await page.evaluate(() => (window.__cfg.fail.cmd_fetch_announcements = '无法连接登录服务器, 请检查网络'));
+    await page.evaluate(() => window.__plan('cmd_fetch_announcements', { err: '无法连接登录服务器, 请检查网络' }));
     await page.clock.runFor(60_000);
     assert.equal(await fetches(), 3);
     await new Promise((r) => setTimeout(r, 100));
@@ -802,10 +791,10 @@ describe('announcements', { timeout: 120_000 }, () => {
   });
 
   test('no announcements without a session token, and no renewal for this command', async () => {
-    const { page, context } = await openPage({
+    const { page, context } = await h.openPage({
       path: '/', storage: home,
       answers: { cmd_secret_get: 'rt-1', cmd_refresh: { access_token: 'at-2', refresh_token: 'rt-2', expires_in: 3600 } },
-      fail: { cmd_fetch_announcements: cmdError('登录已过期', 401, 'token_expired') },
+      plans: { cmd_fetch_announcements: err(cmdError('登录已过期', 401, 'token_expired')) },
     });
     await until(async () => (await calls(page, 'cmd_fetch_announcements')).length === 1);
     await new Promise((r) => setTimeout(r, 150));
@@ -816,7 +805,7 @@ describe('announcements', { timeout: 120_000 }, () => {
 
   test('texts stay text; only https and short links become buttons that open the browser', async () => {
     const content = '新地址 https://zorv.example/new。加群 t.me/zorv_group. 旧的 http://old.example/x 别用 <img src=x onerror="window.__xss=1">';
-    const { page, context } = await openPage({
+    const { page, context } = await h.openPage({
       path: '/', storage: home,
       answers: { cmd_fetch_announcements: { items: [item(1, 'normal', '<b>粗体?</b>', content)] } },
     });
@@ -832,14 +821,14 @@ describe('announcements', { timeout: 120_000 }, () => {
     await li.getByRole('button', { name: 't.me/zorv_group' }).click();
     await li.getByRole('button', { name: 'https://zorv.example/new' }).click();
     await until(async () => (await calls(page, 'plugin:shell|open')).length === 2);
-    assert.deepEqual((await calls(page, 'plugin:shell|open')).map((c) => c.args), [{ path: 'https://t.me/zorv_group' }, { path: 'https://zorv.example/new' }]);
+    assert.deepEqual(await calls(page, 'plugin:shell|open'), [{ path: 'https://t.me/zorv_group' }, { path: 'https://zorv.example/new' }]);
     // a press on a link neither closes the list nor marks the announcement
     assert.equal(await page.locator('li[data-unread="true"]').count(), 1);
     await context.close();
   });
 
   test('the bell toggles the list, a press outside closes it', async () => {
-    const { page, context } = await openPage({ path: '/', storage: home, answers: { cmd_fetch_announcements: { items: [item(1, 'normal', 'a')] } } });
+    const { page, context } = await h.openPage({ path: '/', storage: home, answers: { cmd_fetch_announcements: { items: [item(1, 'normal', 'a')] } } });
     await until(async () => (await badge(page)) !== null);
     const list = () => page.$('[role="dialog"][aria-label="公告列表"]');
     await bell(page).click();

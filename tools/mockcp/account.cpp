@@ -2,10 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <vector>
 
 namespace mockcp {
 
@@ -26,7 +28,12 @@ struct State {
   AccountOptions opts;
   int next = 1;
   std::set<std::string> access, refresh;
-  std::vector<std::string> devices{"dev-1", "dev-2"};
+  // Device records as the settings screen lists them; removal is by `device_id`.
+  std::vector<json> devices{
+      json{{"device_id", "dev-1"}, {"device_name", "Demo desktop"}, {"platform", "linux"}, {"is_active", true},
+           {"last_seen_ip", "127.0.0.1"}, {"last_seen_at", "2026-12-16T06:00:00Z"}},
+      json{{"device_id", "dev-2"}, {"device_name", ""}, {"platform", "android"}, {"is_active", false},
+           {"last_seen_ip", ""}, {"last_seen_at", "2026-12-13T21:30:00Z"}}};
   int support_count = 0;
 
   std::string replace_self(std::string s) const {
@@ -117,7 +124,9 @@ Reply handle(State& s, const Recorded& r) {
     if (str(b, "current_password") != "demo-pass") return err(400, "wrong_password", "当前密码不对");
     return Reply{204, {}, "", "text/plain"};
   }
-  if (r.method == "POST" && p == "/api/v1/auth/sso/code") return js(200, json{{"code", "sso-7f3a"}});
+  // The page passes a code on only when it is 64 lower-case hexadecimal digits.
+  if (r.method == "POST" && p == "/api/v1/auth/sso/code")
+    return js(200, json{{"code", "5f2b9c0e7d1a4b3c8e6f0a2d9b7c5e1f3a8d6c4b2e0f9a7d5c3b1e8f6a4d2c0b"}});
   if (r.method == "POST" && p == "/api/v1/auth/2fa/setup")
     return js(200, json{{"secret", "JBSWY3DPEHPK3PXP"},
                         {"otpauth_url", "otpauth://totp/ZorvVpn:demo?secret=JBSWY3DPEHPK3PXP&issuer=ZorvVpn"}});
@@ -125,31 +134,48 @@ Reply handle(State& s, const Recorded& r) {
     if (str(b, "code") != "123456") return err(400, "code_invalid", "验证码错误");
     return Reply{204, {}, "", "text/plain"};
   }
+  // The profile's figures agree with the subscription's userinfo header.
   if (r.method == "GET" && p == "/api/v1/user/me")
-    return js(200, json{{"id", 42}, {"email", "demo@zorv.test"}, {"uuid", "0b6f4c1e-3f1a-4d2b-9c55-6a7e8f901234"},
-                        {"plan", "monthly"}, {"expire_at", 1893456000}});
-  if (r.method == "GET" && p == "/api/v1/user/me/devices") {
-    json list = json::array();
-    for (const auto& d : s.devices) list.push_back(json{{"id", d}, {"name", "device " + d}});
-    return js(200, json{{"devices", list}, {"limit", 3}});
-  }
+    return js(200, json{{"id", 42},
+                        {"email", "demo@zorv.test"},
+                        {"uuid", "0b6f4c1e-3f1a-4d2b-9c55-6a7e8f901234"},
+                        {"email_verified", true},
+                        {"status", "active"},
+                        {"plan_name", "月卡"},
+                        {"expire_at", "2030-01-01T00:00:00Z"},
+                        {"traffic_limit_bytes", 10737418240LL},
+                        {"used_traffic_bytes", 300},
+                        {"fup_enforced", false},
+                        {"twofa_enabled", false},
+                        {"created_at", "2026-01-01T00:00:00Z"}});
+  if (r.method == "GET" && p == "/api/v1/user/me/devices") return js(200, json{{"items", s.devices}});
   if (r.method == "DELETE" && p.rfind("/api/v1/user/me/devices/", 0) == 0) {
     std::string id = p.substr(24);
-    auto it = std::find(s.devices.begin(), s.devices.end(), id);
+    auto it = std::find_if(s.devices.begin(), s.devices.end(), [&](const json& d) { return d["device_id"] == id; });
     if (it == s.devices.end()) return err(404, "no_device", "设备不存在");
     s.devices.erase(it);
     return Reply{204, {}, "", "text/plain"};
   }
   if (r.method == "GET" && p == "/api/v1/announcements/active")
-    return js(200, json::array({json{{"id", 1}, {"title", "维护通知"}, {"body", "周六凌晨维护"}}}));
+    return js(200, json{{"items", json::array({json{{"id", 1},
+                                                    {"level", "important"},
+                                                    {"title", "维护通知"},
+                                                    {"content", "周六凌晨 02:00–04:00 维护，期间可能短暂断线。"},
+                                                    {"created_at", "2026-12-15T08:00:00Z"}},
+                                               json{{"id", 2},
+                                                    {"level", "normal"},
+                                                    {"title", "新线路上线"},
+                                                    {"content", "香港 2 号线已上线，加群 t.me/zorv_demo 领取测试时长。"},
+                                                    {"created_at", "2026-12-14T10:30:00Z"}}})}});
   if (r.method == "GET" && p == "/api/v1/nodes/catalog")
     return js(200, json{{"nodes", json::array({json{{"tag", "hk-1"}, {"country", "HK"}}})}});
-  if (r.method == "GET" && p == "/api/v1/community") return js(200, json{{"telegram", "https://t.me/zorv_demo"}});
+  if (r.method == "GET" && p == "/api/v1/community") return js(200, json{{"join_url", "https://t.me/+zorv_demo"}});
   if (r.method == "POST" && p == "/api/v1/support/message") {
     if (++s.support_count > s.opts.support_messages_before_limit) return Reply{429, {}, "", "text/plain"};
-    return js(200, json{{"ticket", "s-" + std::to_string(s.support_count)}});
+    return js(200, json{{"case_id", s.support_count}, {"reply", "已收到，我们会尽快处理。"}, {"escalated", false}});
   }
-  if (r.method == "POST" && p == "/api/v1/client/diagnose") return js(200, json{{"ticket", "d-1"}});
+  if (r.method == "POST" && p == "/api/v1/client/diagnose")
+    return js(200, json{{"case_id", 1}, {"message", ""}, {"action", "none"}, {"boosted", false}});
   if (r.method == "POST" && p == "/api/v1/client/events") return Reply{202, {}, "", "text/plain"};
   return err(404, "not_found", "no such endpoint");
 }

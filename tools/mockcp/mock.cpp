@@ -143,6 +143,14 @@ struct Server::Impl {
     Listener* raw = l.get();
     srv->set_keep_alive_max_count(1);
     srv->set_read_timeout(5, 0);
+    // httplib's default also sets SO_REUSEPORT, with which a second listener on
+    // a fixed port (the demo's and a test's 18610, say) binds without error
+    // and the kernel splits the connections between the two. Without it such
+    // a bind fails here, and says which listener could not be had.
+    srv->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     auto h = [this, raw](const httplib::Request& req, httplib::Response& res) { handle(raw, req, res); };
     srv->Get(".*", h);
     srv->Post(".*", h);

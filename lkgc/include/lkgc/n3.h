@@ -42,6 +42,14 @@ struct RevisionStore {
   std::string to_json() const;
   // The empty store for anything that is not a readable store.
   static RevisionStore from_json(std::string_view text);
+  // Stores the labelled lines of `config_text` (path ids from the path-map
+  // header, roles from the line-roles header) under its revision at `now`,
+  // then prunes; nothing changes when neither header gives an entry. Returns
+  // the revision either way.
+  std::string record(std::string_view config_text, const std::optional<std::string>& path_map,
+                     const std::optional<std::string>& line_roles, std::int64_t now);
+  // Line tag -> role for the lines of that configuration's revision that have one.
+  std::unordered_map<std::string, std::string> roles_for(std::string_view config_text) const;
   bool operator==(const RevisionStore&) const = default;
 };
 
@@ -54,6 +62,10 @@ struct Ledger {
   static Ledger from_json(std::string_view text);
   bool operator==(const Ledger&) const = default;
 };
+
+// A "1;"-versioned header list of "<8 hex digits><sep><value>" entries split
+// at ','; entries that do not fit are left out, a later key wins.
+std::unordered_map<std::string, std::string> parse_keyed(std::string_view header, char sep);
 
 // First 4 bytes of SHA-256 of the tag, 8 lower-case hex digits.
 std::string line_id(std::string_view tag);
@@ -71,5 +83,77 @@ struct ResultClass {
   bool operator==(const ResultClass&) const = default;
 };
 ResultClass connect_result_class(const Outcome& outcome);
+
+// One finished observation window of one line against one probe target, as
+// the core's controller serves it.
+struct LocalWindow {
+  std::string tag;
+  std::string link;
+  std::string probe_version;
+  std::int64_t window_start = 0;
+  std::int64_t window_seconds = 0;
+  std::string config_revision;
+  std::uint32_t n_success = 0, n_timeout = 0, n_dial_error = 0, n_http_error = 0, n_cancelled = 0, n_unknown = 0,
+                n_core_no_result = 0;
+  std::optional<std::int32_t> delay_p50_ms, delay_p90_ms;
+  std::int64_t uptime_sec = 0;
+  std::uint64_t loss_dropped = 0;
+  bool loss_core_restart = false;
+  std::uint64_t loss_late = 0;
+};
+
+struct Snapshot {
+  bool enabled = false;
+  std::string revision;
+  std::optional<std::string> save_error;
+  std::vector<LocalWindow> windows;
+  // None, with `error` set, for a text that is not a snapshot (a repeated or
+  // missing required member, a wrong type or range).
+  static std::optional<Snapshot> from_json(std::string_view text, std::string& error);
+};
+
+inline constexpr std::string_view kProbeVersion = "client-urltest/2";
+inline constexpr std::int64_t kWindowSeconds = 21600;
+inline constexpr std::size_t kUploadChunk = 200;
+
+struct UploadSummary {
+  std::string probe_version;
+  std::int64_t window_start = 0;
+  std::int64_t window_seconds = 0;
+  std::string config_revision;
+  std::string pid;
+  std::string protocol;
+  std::string target_id;
+  std::uint32_t n_success = 0, n_timeout = 0, n_dial_error = 0, n_http_error = 0, n_cancelled = 0, n_unknown = 0,
+                n_core_no_result = 0;
+  std::optional<std::int32_t> delay_p50_ms, delay_p90_ms;
+  std::int64_t uptime_sec = 0;
+  std::uint64_t loss_dropped = 0;
+  bool loss_core_restart = false;
+  std::uint64_t loss_late = 0;
+  // The ledger's key: "probe_version|config_revision|pid|protocol|window_start|window_seconds|target_id".
+  std::string key() const;
+};
+
+struct Skipped {
+  std::uint32_t unknown_version = 0, no_revision_meta = 0, unmapped_tag = 0, unregistered_target = 0,
+                already_uploaded = 0;
+  // "Skipped { unknown_version: 0, ... }".
+  std::string to_string() const;
+};
+
+struct Batch {
+  std::vector<UploadSummary> summaries;
+  Skipped skipped;
+};
+
+// Each window either becomes a summary (in window order) or is counted once in
+// `skipped`. `targets` maps target id to link.
+Batch build_batch(const std::vector<LocalWindow>& windows, const RevisionStore& store,
+                  const std::map<std::string, std::string>& targets, const Ledger& ledger);
+
+// {"client_version", "platform", "summaries"}, every object's keys in byte order.
+nlohmann::json upload_body(std::string_view platform, std::string_view client_version,
+                           const std::vector<UploadSummary>& summaries);
 
 }  // namespace lkgc::n3

@@ -1,4 +1,4 @@
-import { useEffect } from 'react';
+import { useEffect, useRef } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
 import { invoke } from '../bridge';
 import { loadClientConfig, refreshClientConfig } from '../config/clientConfig';
@@ -12,6 +12,7 @@ import { SettingsScreen } from '../settings/SettingsScreen';
 import { ForgotPasswordScreen } from '../signin/ForgotPasswordScreen';
 import { LoginScreen } from '../signin/LoginScreen';
 import { RegisterScreen } from '../signin/RegisterScreen';
+import { useNoticeSpace } from './noticeSpace';
 
 export const CONFIG_REFRESH_INTERVAL_MS = 1_800_000;
 
@@ -28,6 +29,8 @@ export function PageRoot() {
   const navigate = useNavigate();
   const { pathname } = useLocation();
   const signedIn = !!accessToken;
+  const noticeLayer = useRef<HTMLDivElement>(null);
+  useNoticeSpace(noticeLayer, !signedIn);
 
   useEffect(() => {
     loadClientConfig(apiBase).catch(() => {});
@@ -62,7 +65,7 @@ export function PageRoot() {
     <>
       <TrayBridge signedIn={signedIn} lang={lang} onWake={() => navigate('/', { replace: true })} />
       {!signedIn && (
-        <div className="fixed left-1/2 top-3 z-50 -translate-x-1/2" style={{ width: 'min(560px, calc(100vw - 32px))' }}>
+        <div ref={noticeLayer} className="fixed left-1/2 top-3 z-50 -translate-x-1/2" style={{ width: 'min(560px, calc(100vw - 32px))' }}>
           <UpdateNotice />
         </div>
       )}

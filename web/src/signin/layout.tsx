@@ -1,10 +1,19 @@
 import type { ReactNode } from 'react';
 import { PanelScrews } from '../ui/PanelScrews';
 
-// The one layout of the signed-out screens: a centred panel over the ambient light.
+// The one layout of the signed-out screens: a centred panel over the ambient
+// light, below the update notice when one is shown (the page root publishes
+// the room it takes as --notice-space). With a notice the bottom margin
+// narrows to the gap under the notice, so that the tallest panel and the
+// notice still fit the main window without a scroll bar.
+const clearOfNotice = {
+  paddingTop: 'max(1.5rem, calc(var(--notice-space, 0px) + 0.75rem))',
+  paddingBottom: 'clamp(0.75rem, calc(1.5rem - var(--notice-space, 0px)), 1.5rem)',
+};
+
 export function SignedOutLayout({ screen, step, children }: { screen: string; step: string; children: ReactNode }) {
   return (
-    <div className="relative flex min-h-full items-center justify-center p-6" data-screen={screen} data-step={step}>
+    <div className="relative flex min-h-full items-center justify-center p-6" style={clearOfNotice} data-screen={screen} data-step={step}>
       <div className="zorv-ambient" />
       <section className="zorv-panel relative z-10 w-full max-w-[400px]" style={{ padding: 36 }}>
         <PanelScrews />
