@@ -39,6 +39,7 @@ struct Reader {
 };
 
 constexpr size_t kBuf = 64 * 1024;
+constexpr int kMaxInterimAnswers = 16;
 
 awaitable<void> copy_fixed(Reader& r, Stream& to, uint64_t n, std::atomic<uint64_t>& counter) {
   std::unique_ptr<char[]> b(new char[kBuf]);
@@ -149,14 +150,25 @@ awaitable<void> serve_http_forward(TcpStream& client, Box& box, Metadata md, For
     if (req.chunked) co_await copy_chunked(creader, *up, st.up);
     else if (req.length) co_await copy_fixed(creader, *up, req.length, st.up);
 
-    // The answer; interim 1xx answers are passed on as they come.
+    // The answer; interim 1xx answers are passed on as they come, a few of them:
+    // an origin that sends nothing else must not hold the client for ever.
     std::string head;
     int status = 0;
-    for (;;) {
+    for (int interim = 0;; ++interim) {
       head = co_await ureader->head();
       auto sp = head.find(' ');
       status = sp == std::string::npos ? 0 : std::atoi(head.c_str() + sp + 1);
+      if (head.compare(0, 7, "HTTP/1.") != 0 || status < 100 || status > 999) {
+        log_warn(prefix, req.dest.to_string(), ": the origin's answer is not HTTP/1.x");
+        co_await answer(client, 502, "Bad Gateway");
+        co_return;
+      }
       if (status < 100 || status >= 200 || status == 101) break;
+      if (interim == kMaxInterimAnswers) {
+        log_warn(prefix, req.dest.to_string(), ": more than ", kMaxInterimAnswers, " interim answers");
+        co_await answer(client, 502, "Bad Gateway");
+        co_return;
+      }
       co_await client.write(asio::buffer(head));
     }
     bool chunked = false, has_length = false, server_close = head.compare(0, 8, "HTTP/1.0") == 0;
@@ -182,6 +194,9 @@ awaitable<void> serve_http_forward(TcpStream& client, Box& box, Metadata md, For
       co_return;
     }
     bool no_body = req.method == "HEAD" || status == 204 || status == 304;
+    // A 204 or 304 announcing a body it must not have: where the origin's next
+    // answer starts is anybody's guess, so its connection is not used again.
+    if ((status == 204 || status == 304) && (chunked || length > 0)) server_close = true;
     if (!no_body) {
       if (chunked) {
         co_await copy_chunked(*ureader, client, st.down);
@@ -193,6 +208,9 @@ awaitable<void> serve_http_forward(TcpStream& client, Box& box, Metadata md, For
         co_return;
       }
     }
+    // Bytes beyond the complete answer (a body after a 204, lines after the last
+    // chunk's end) were never asked for: the next answer would start inside them.
+    if (!ureader->buf.empty()) server_close = true;
     if (server_close) {
       up->close();
       up.reset();

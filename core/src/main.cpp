@@ -30,8 +30,8 @@ zc::json load(const std::string& path) {
   if (!f) fatal(zc::cat("read config at ", path, ": open ", path, ": ", zc::lower(std::strerror(errno))));
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   try {
-    return zc::json::parse(text);
-  } catch (const zc::json::parse_error& e) {
+    return zc::parse_config_text(text);
+  } catch (const zc::ConfigError& e) {
     fatal(zc::cat("decode config at ", path, ": ", e.what()));
   }
 }

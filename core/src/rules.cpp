@@ -200,14 +200,14 @@ class DefaultRule : public Rule {
 
 class LogicalRule : public Rule {
  public:
-  LogicalRule(const json& r, const std::string& where, const RuleSetMap* sets) {
+  LogicalRule(const json& r, const std::string& where, const RuleSetMap* sets, int depth) {
     std::string mode = get_string(r, "mode", where, true);
     if (mode == "and") and_ = true;
     else if (mode != "or") throw ConfigError(cat(where, ": logical mode must be \"and\" or \"or\""));
     if (!r.contains("rules") || !r["rules"].is_array() || r["rules"].empty())
       throw ConfigError(cat(where, ": logical rule without rules"));
     size_t i = 0;
-    for (auto& sub : r["rules"]) subs_.push_back(parse_rule(sub, cat(where, ".rules[", i++, "]"), sets));
+    for (auto& sub : r["rules"]) subs_.push_back(parse_rule(sub, cat(where, ".rules[", i++, "]"), sets, depth + 1));
     invert_ = get_bool(r, "invert");
   }
   bool match(const Metadata& m) const override {
@@ -261,10 +261,14 @@ Action parse_action(const json& r, const std::string& where, OutboundSet& outs) 
 
 }  // namespace
 
-RulePtr parse_rule(const json& r, const std::string& where, const RuleSetMap* sets) {
+RulePtr parse_rule(const json& r, const std::string& where, const RuleSetMap* sets, int depth) {
   if (!r.is_object()) throw ConfigError(cat(where, ": rule is not an object"));
   std::string type = get_string(r, "type", where, false, "default");
-  if (type == "logical") return std::make_unique<LogicalRule>(r, where, sets);
+  if (type == "logical") {
+    if (depth >= kMaxRuleDepth)
+      throw ConfigError(cat(where, ": logical rules nested deeper than ", kMaxRuleDepth, " levels"));
+    return std::make_unique<LogicalRule>(r, where, sets, depth);
+  }
   if (type != "default") throw ConfigError(cat(where, ": unknown rule type ", quote(type)));
   return std::make_unique<DefaultRule>(r, where, sets);
 }

@@ -33,7 +33,13 @@ using RulePtr = std::unique_ptr<Rule>;
 
 // Parses one rule's condition (a default rule or a logical rule). `sets` may be null
 // inside rule sets, where rule_set references are not allowed.
-RulePtr parse_rule(const json& r, const std::string& where, const RuleSetMap* sets);
+// Logical rules nest at most kMaxRuleDepth deep: parsing, matching and freeing
+// them recurse, and a hostile configuration must not exhaust the stack.
+inline constexpr int kMaxRuleDepth = 32;
+RulePtr parse_rule(const json& r, const std::string& where, const RuleSetMap* sets, int depth = 0);
+
+// The largest local rule-set file read.
+inline constexpr size_t kMaxRuleSetFileBytes = 64u << 20;
 
 class RuleSet {
  public:

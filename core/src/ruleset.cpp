@@ -1,4 +1,3 @@
-#include <fstream>
 
 #include "log.hpp"
 #include "rules.hpp"
@@ -64,9 +63,12 @@ RuleSetMap load_rule_sets(const json& route) {
       std::string format = get_string(rs, "format", where);
       if (format.empty()) format = ends_with(path, ".json") ? "source" : "binary";
       if (format != "binary" && format != "source") throw ConfigError(cat(where, ": unknown format ", quote(format)));
-      std::ifstream f(path, std::ios::binary);
-      if (!f) throw ConfigError(cat(where, ": open ", path, ": no such file or directory"));
-      std::string bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      std::string bytes;
+      try {
+        bytes = read_regular_file(path, kMaxRuleSetFileBytes);
+      } catch (const ConfigError& e) {
+        throw ConfigError(cat(where, ": ", e.what()));
+      }
       set = parse_rule_set_file(bytes, tag, format == "binary");
     } else if (type == "remote") {
       // Never downloaded here: the set matches nothing, and says so once.

@@ -1,5 +1,12 @@
 #include "util.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -92,6 +99,44 @@ std::optional<Target> parse_host_port(std::string_view s, uint16_t default_port)
   Target t = Target::make(std::string(host), static_cast<uint16_t>(p));
   if (t.is_domain() && t.host.size() > kMaxDomainLength) return std::nullopt;
   return t;
+}
+
+json parse_config_text(const std::string& text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    throw ConfigError(e.what());
+  }
+}
+
+std::string read_regular_file(const std::string& path, size_t limit) {
+  // Non-blocking, so that opening a FIFO nobody writes to does not wait.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) throw ConfigError(cat("open ", path, ": ", lower(std::strerror(errno))));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw ConfigError(cat("open ", path, ": ", lower(std::strerror(errno))));
+  if (!S_ISREG(st.st_mode)) throw ConfigError(cat("open ", path, ": not a regular file"));
+  if (static_cast<uint64_t>(st.st_size) > limit)
+    throw ConfigError(cat("open ", path, ": larger than ", limit, " bytes"));
+  std::string out;
+  out.resize(static_cast<size_t>(st.st_size) + 1);
+  size_t got = 0;
+  // One byte more than the size, so a file that grows while read is noticed.
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw ConfigError(cat("read ", path, ": ", lower(std::strerror(errno))));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+    if (got > limit) throw ConfigError(cat("open ", path, ": larger than ", limit, " bytes"));
+    if (got == out.size()) out.resize(std::min(out.size() * 2, limit + 1));
+  }
+  out.resize(got);
+  return out;
 }
 
 std::chrono::milliseconds parse_duration(const json& v, std::chrono::milliseconds fallback) {

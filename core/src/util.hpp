@@ -63,6 +63,15 @@ std::optional<Target> parse_host_port(std::string_view s, uint16_t default_port 
 // Go-style durations as the configuration dialect writes them: "300ms", "3m", "1h30m", "10s".
 std::chrono::milliseconds parse_duration(const json& v, std::chrono::milliseconds fallback);
 
+// The configuration's text as JSON. Every decoding fault, a number beyond the
+// range of a double ("1e400") as much as a syntax error, is a ConfigError.
+json parse_config_text(const std::string& text);
+
+// The whole content of the regular file at `path`, of at most `limit` bytes. A
+// device (/dev/zero), FIFO or directory, or a larger file, throws ConfigError
+// "open PATH: reason" instead of reading forever or without bound.
+std::string read_regular_file(const std::string& path, size_t limit);
+
 // Reads a member that may be one value or a list of values ("listable" members).
 std::vector<std::string> string_list(const json& obj, const char* key);
 

@@ -204,20 +204,21 @@ Result<bool, std::string> verify_minisign(std::string_view pubkey_b64, std::stri
 
 Result<Updater, std::string> Updater::build(const Json& settings, Options opts) {
   if (sodium_init() < 0) return fail(std::string("the signature library could not start"));
-  if (!settings.is_object()) return fail(std::string("the updater has no settings"));
+  auto unconfigured = [](const std::string& why) { return fail(std::string(kNotConfigured) + why); };
+  if (!settings.is_object()) return unconfigured("the updater has no settings");
   if (opts.endpoints.empty()) {
     auto it = settings.find("endpoints");
     if (it != settings.end() && it->is_array())
       for (const auto& e : *it)
         if (e.is_string()) opts.endpoints.push_back(e.get<std::string>());
   }
-  if (opts.endpoints.empty()) return fail(std::string("the updater has no endpoints"));
+  if (opts.endpoints.empty()) return unconfigured("the updater has no endpoints");
   for (const auto& [k, v] : opts.headers)
     if (k.empty() || !net::http::visible_ascii(k) || !net::http::valid_header_value(v))
       return fail("invalid request header " + k);
   auto it = settings.find("pubkey");
   auto pk = parse_pubkey(it != settings.end() && it->is_string() ? it->get<std::string>() : std::string());
-  if (!pk) return fail(pk.error());
+  if (!pk) return unconfigured(pk.error());
   Updater u;
   u.opts_ = std::move(opts);
   u.key_id_ = pk->id;

@@ -63,6 +63,11 @@ struct Options {
   std::chrono::milliseconds timeout{0};  // 0: none
 };
 
+// Leads every error of a deployment that cannot check for updates at all (no
+// endpoints, no or no usable public key): nothing was asked of the network, and
+// the page must not present it as a failed connection.
+inline constexpr std::string_view kNotConfigured = "updater not configured: ";
+
 class Updater {
  public:
   // `settings` is the manifest's updater object ({"endpoints": [...], "pubkey": "..."});

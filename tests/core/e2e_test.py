@@ -95,6 +95,72 @@ def test_http_forward_keep_alive():
     s.close()
 
 
+def _hostile_origin():
+    """An origin speaking raw HTTP/1.1 on keep-alive connections; the path picks its misbehaviour:
+    /flood sends interim answers without end, /trailers ends a chunked body with trailers,
+    /overrun sends lines after a chunked body's end, /nobody answers 204 with body bytes after
+    the head; /plain answers normally."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(16)
+
+    def conn(c):
+        buf = b""
+        try:
+            while True:
+                while b"\r\n\r\n" not in buf:
+                    d = c.recv(4096)
+                    if not d:
+                        return
+                    buf += d
+                head, buf = buf.split(b"\r\n\r\n", 1)
+                target = head.split(b" ")[1]
+                if target == b"/flood":
+                    while True:
+                        c.sendall(b"HTTP/1.1 102 Processing\r\n\r\n" * 64)
+                elif target == b"/trailers":
+                    c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTrailer: X-Sum\r\n\r\n"
+                              b"5\r\nhello\r\n0\r\nX-Sum: 5\r\n\r\n")
+                elif target == b"/overrun":
+                    c.sendall(b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              b"5\r\nhello\r\n0\r\n\r\nX-Late: trailer after the end\r\n\r\n")
+                elif target == b"/nobody":
+                    c.sendall(b"HTTP/1.1 204 No Content\r\nContent-Length: 7\r\n\r\nsmuggle")
+                else:
+                    c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nplain")
+        except OSError:
+            pass
+        finally:
+            c.close()
+
+    def accept():
+        while True:
+            c, _ = srv.accept()
+            threading.Thread(target=conn, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return srv.getsockname()[1]
+
+
+def test_http_forward_hostile_origin():
+    """Through the HTTP forward path, an origin's odd or endless answers end in a correct relay or a
+    clear error, not in a client left waiting for its own time-out."""
+    o = _hostile_origin()
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}]})
+    proxy = ["-x", f"http://127.0.0.1:{core.mixed}"]
+    # Each curl is bounded at 20 s; running into that bound (exit 28) is the fault.
+    rc, out, err = curl(*proxy, "-w", "%{http_code}", "-o", "/dev/null", f"http://127.0.0.1:{o}/flood", timeout=20)
+    check(rc == 0 and out == b"502", f"an endless run of interim answers ends in 502: rc={rc} {out!r} {err}")
+    rc, out, err = curl(*proxy, f"http://127.0.0.1:{o}/trailers", f"http://127.0.0.1:{o}/plain", timeout=20)
+    check(rc == 0 and out == b"helloplain", f"a chunked body with trailers ends, the connection goes on: rc={rc} {out!r} {err}")
+    rc, out, err = curl(*proxy, f"http://127.0.0.1:{o}/overrun", f"http://127.0.0.1:{o}/plain", timeout=20)
+    check(rc == 0 and out == b"helloplain", f"lines after the last chunk do not become the next answer: rc={rc} {out!r} {err}")
+    rc, out, err = curl(*proxy, "-w", "%{http_code}|", f"http://127.0.0.1:{o}/nobody", f"http://127.0.0.1:{o}/plain",
+                        timeout=20)
+    check(rc == 0 and out == b"204|plain200|", f"a 204 carries no body and the next answer is the origin's: rc={rc} {out!r} {err}")
+    check(core.proc.poll() is None, "the core still runs")
+
+
 def test_shadowsocks():
     for method in ("aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"):
         port = peers.ss_server(method)
@@ -613,6 +679,19 @@ def test_check():
          ["detour cycle", "hk-1 -> hop -> hk-1"]),
         (broken(lambda c: c["outbounds"][2].update(detour="select")), ["detour cycle", "select -> auto -> hk-1 -> select"]),
     ]
+    # Hostile texts: a number beyond a double, logical rules nested 20,000 deep
+    # (built as text: too deep for json.dumps), a rule-set path that never ends.
+    text = json.dumps(REWRITTEN)
+    deep = ('{"type": "logical", "mode": "and", "rules": [' * 20000 + '{"domain": ["a.test"]}' + ']}' * 20000)
+    cases += [
+        (text[:-1] + ', "padding": 1e400}', ["decode config", "number overflow"]),
+        (json.dumps(broken(lambda c: c["route"]["rules"].append({"port": ["@big@"], "outbound": "direct"})))
+         .replace('"@big@"', '-1e400'), ["decode config", "number overflow"]),
+        (json.dumps(broken(lambda c: c["route"]["rules"].insert(0, "@deep@"))).replace('"@deep@"', deep[:-1] + ', "outbound": "direct"}', 1),
+         ["nested deeper than 32 levels"]),
+        (broken(lambda c: c["route"].update(rule_set=[{"tag": "zero", "type": "local", "format": "binary",
+                                                       "path": "/dev/zero"}])), ["zero", "/dev/zero", "not a regular file"]),
+    ]
     for cfg, words in cases:
         rc, last = run_check(cfg)
         check(rc != 0, f"check accepted a broken configuration ({words})")
@@ -622,6 +701,15 @@ def test_check():
     looped["log"]["output"] = path("looped.log")
     r = subprocess.run([CORE, "run", "-c", write("looped.json", json.dumps(looped))], capture_output=True, timeout=10)
     check(r.returncode == 1 and b"outbound detour cycle: hk-1 -> hk-1" in r.stderr, f"run refuses a loop: {r.stderr[-200:]!r}")
+    overflow = write("overflow.json", text[:-1] + ', "padding": 1e400}')
+    r = subprocess.run([CORE, "run", "-c", overflow], capture_output=True, timeout=10)
+    check(r.returncode == 1 and b"decode config" in r.stderr, f"run refuses 1e400 with a reason: {r.returncode} {r.stderr[-200:]!r}")
+    # The configuration corpus of hostile cases: each ends with a verdict, never a signal or a hang.
+    seeds = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fuzz", "seeds", "config")
+    for name in sorted(os.listdir(seeds)):
+        r = subprocess.run([CORE, "check", "-c", os.path.join(seeds, name)], capture_output=True, timeout=10)
+        check(r.returncode in (0, 1), f"corpus case {name} ended with {r.returncode}: {r.stderr[-200:]!r}")
+        check(r.returncode == 0 or b"FATAL" in r.stderr.upper(), f"corpus case {name} failed without a reason")
     r = subprocess.run([CORE, "check", "-c", path("no-such-file.json")], capture_output=True, timeout=10)
     check(r.returncode != 0 and b"no such file" in r.stderr, "a missing file is a reason")
     r = subprocess.run([CORE, "version"], capture_output=True, timeout=10)

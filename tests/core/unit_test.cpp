@@ -1,5 +1,10 @@
 // Unit tests of the core's parsing, matching and crypto pieces.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include "controller.hpp"
 #include "http_forward.hpp"
@@ -238,6 +243,109 @@ TEST(RuleSets, CompiledFileFormat) {
   EXPECT_THROW(parse_rule_set_file("garbage", "ads", true), ConfigError);
   EXPECT_THROW(parse_rule_set_file(std::string("ZRS\x02", 4) + body, "ads", true), ConfigError);
   EXPECT_THROW(parse_rule_set_file(R"({"rules":[]})", "ads", false), ConfigError);
+}
+
+// Hostile configurations end in a ConfigError with a reason, never in an
+// uncaught exception, a stack overflow or an endless read.
+TEST(ConfigText, EveryDecodingFaultIsAConfigError) {
+  struct Case {
+    const char* text;
+    const char* reason;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {R"({"log": {"level": "info"}, "n": 1e308})", nullptr},
+      {R"({"n": 1e400})", "number overflow"},
+      {R"({"route": {"rules": [{"port": [-1e400]}]}})", "number overflow"},
+      {"[1E+999]", "number overflow"},
+      {R"({"outbounds": [)", "parse error"},
+      {"", "parse error"},
+  };
+  for (const auto& c : cases) {
+    if (!c.reason) {
+      EXPECT_NO_THROW(parse_config_text(c.text)) << c.text;
+      continue;
+    }
+    try {
+      parse_config_text(c.text);
+      ADD_FAILURE() << "decoded " << c.text;
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << c.text << ": " << e.what();
+    }
+  }
+  // A rule-set source file with such a number is refused the same way.
+  EXPECT_THROW(parse_rule_set_file(R"({"version": 1, "rules": [{"port": [1e400]}]})", "big", false), ConfigError);
+}
+
+namespace {
+// `levels` logical rules, each wrapping the next, around one domain rule.
+json nested_logical(int levels) {
+  json r = {{"domain", {"deep.test"}}};
+  for (int i = 0; i < levels; ++i) r = json{{"type", "logical"}, {"mode", "and"}, {"rules", json::array({std::move(r)})}};
+  return r;
+}
+}  // namespace
+
+TEST(Rules, LogicalNestingIsBounded) {
+  auto ok = parse_rule(nested_logical(kMaxRuleDepth), "route.rules[0]", nullptr);
+  EXPECT_TRUE(ok->match(dest("deep.test")));
+  EXPECT_FALSE(ok->match(dest("shallow.test")));
+  for (int levels : {kMaxRuleDepth + 1, 20000}) {
+    try {
+      parse_rule(nested_logical(levels), "route.rules[0]", nullptr);
+      ADD_FAILURE() << levels << " levels accepted";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 32 levels"), std::string::npos) << e.what();
+    }
+  }
+  // The same bound holds inside a rule-set's own rules.
+  json set = {{"version", 1}, {"rules", json::array({nested_logical(100)})}};
+  EXPECT_THROW(parse_rule_set_file(set.dump(), "deep", false), ConfigError);
+}
+
+TEST(RuleSets, OnlyBoundedRegularFilesAreRead) {
+  char tmpl[] = "/tmp/zorv-core-rs-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string good = dir + "/good.json", fifo = dir + "/fifo.json", big = dir + "/big.srs";
+  {
+    FILE* f = std::fopen(good.c_str(), "w");
+    std::fputs(R"({"version": 1, "rules": [{"domain": ["listed.test"]}]})", f);
+    std::fclose(f);
+  }
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(kMaxRuleSetFileBytes) + 1), 0);  // sparse: no disk used
+  ::close(fd);
+  auto route_with = [](const std::string& path, const char* format) {
+    return json{{"rule_set", {{{"tag", "local"}, {"type", "local"}, {"format", format}, {"path", path}}}}};
+  };
+  auto sets = load_rule_sets(route_with(good, "source"));
+  ASSERT_EQ(sets.count("local"), 1u);
+  EXPECT_TRUE(sets["local"]->match(dest("listed.test")));
+  struct Case {
+    std::string path;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {fifo, "not a regular file"},  // nobody writes to it: opening must not wait
+      {dir, "not a regular file"},
+      {big, "larger than"},
+      {dir + "/absent.srs", "no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    try {
+      load_rule_sets(route_with(c.path, "binary"));
+      ADD_FAILURE() << c.path << " was read";
+    } catch (const ConfigError& e) {
+      std::string what = e.what();
+      EXPECT_NE(what.find(c.reason), std::string::npos) << c.path << ": " << what;
+      EXPECT_NE(what.find("\"local\""), std::string::npos) << what;
+    }
+  }
+  for (const auto& p : {good, fifo, big}) ::unlink(p.c_str());
+  ::rmdir(dir.c_str());
 }
 
 TEST(Outbounds, UnsupportedTypeNamesTypeAndTag) {

@@ -255,6 +255,47 @@ TEST_F(TelemetryTest, EventRecordedWhileAFlushPostsIsKept) {
   EXPECT_EQ(telemetry::load().size(), 1u);
 }
 
+// A second flush while the first is posting sends nothing twice.
+TEST_F(TelemetryTest, OverlappingFlushesSendEachEventOnce) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int arrived = 0;
+  bool release = false;
+  mockcp::Rule hold = reply("POST", "/api/v1/client/events", 200, "{}");
+  hold.handler = [&](const mockcp::Recorded&) {
+    std::unique_lock lk(mu);
+    ++arrived;
+    cv.notify_all();
+    cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+    mockcp::Reply r;
+    r.body = "{}";
+    return r;
+  };
+  mock_->on("cp", hold);
+  telemetry::record_refresh("applied", "a");
+  telemetry::record_refresh("applied", "b");
+  std::string first, second;
+  std::thread one([&] { first = flush().json; });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived == 1; }));
+  }
+  std::thread two([&] { second = flush().json; });
+  {
+    // Give the second flush the time to post, were it allowed to.
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, std::chrono::milliseconds(300), [&] { return arrived > 1; });
+    release = true;
+  }
+  cv.notify_all();
+  one.join();
+  two.join();
+  EXPECT_EQ(first, "2");
+  EXPECT_EQ(second, "0");
+  EXPECT_EQ(posts().size(), 1u);
+  EXPECT_TRUE(file_reasons().empty());
+}
+
 TEST_F(TelemetryTest, SimultaneousRecordsAreAllKept) {
   constexpr int kThreads = 8, kEach = 6;  // 48: under the cap
   std::vector<std::thread> threads;

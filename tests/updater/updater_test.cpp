@@ -10,12 +10,15 @@
 #include <fstream>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "dispatch/dispatcher.h"
 #include "commands/commands.h"
 #include "commands/updater.h"
 #include "mock.h"
+#include "update.h"
+#include "base/deploy.h"
 #include "updater/update_via.h"
 #include "updater/updater.h"
 #include "base/log.h"
@@ -279,6 +282,70 @@ TEST_F(UpdaterTest, CheckFailureEndsWithTheUpdaterErrorAndNothingDownloaded) {
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.json.find("500 Internal Server Error"), std::string::npos) << r.json;
   EXPECT_EQ(read_file(app_), "old build");
+}
+
+// The loopback deployment carries the public half of the key pair its build
+// made; the mock control plane signs with the secret half.
+TEST_F(UpdaterTest, DeploymentKeyAcceptsTheMockSignatureAndRefusesForgeries) {
+  auto key = mockcp::SigningKey::load(std::string(ZORV_TEST_PKI) + "/minisign.key");
+  ASSERT_TRUE(key) << "the build made no update key";
+  const std::string pub = deploy::get_string("updater_pubkey");
+  ASSERT_FALSE(pub.empty());
+  const std::string package = "signed mock package";
+  struct Case {
+    const char* what;
+    std::optional<std::string> signature;  // nullopt: the mock's own
+    const char* refused;                   // nullptr: installs
+  };
+  const Case cases[] = {
+      {"the mock's signature", std::nullopt, nullptr},
+      {"signed by another key", Key().sign(package), "another key"},
+      {"signature of other bytes", mockcp::base64(key->sign(package + "!")), "does not match"},
+      {"edited trusted comment", [&] {
+         std::string t = key->sign(package);
+         return mockcp::base64(t.replace(t.find("timestamp:0"), 11, "timestamp:9"));
+       }(), "trusted comment"},
+  };
+  for (const auto& c : cases) {
+    mock_->clear_rules("m1");
+    std::ofstream(app_, std::ios::binary | std::ios::trunc) << "old build";
+    mockcp::install_update(*mock_, "m1", *key, {"9.0.0", package, c.signature});
+    auto up = updater::Updater::build(Json{{"endpoints", Json::array({mock_->base("m1") + "/download/latest.json"})},
+                                           {"pubkey", pub}},
+                                      {});
+    ASSERT_TRUE(up) << up.error();
+    auto found = up->check();
+    ASSERT_TRUE(found && *found) << c.what;
+    EXPECT_EQ((*found)->version, "9.0.0");
+    auto done = up->download_and_install(**found);
+    if (!c.refused) {
+      EXPECT_TRUE(done) << c.what << ": " << done.error();
+      EXPECT_EQ(read_file(app_), package) << c.what;
+    } else {
+      ASSERT_FALSE(done) << c.what;
+      EXPECT_NE(done.error().find(c.refused), std::string::npos) << c.what << ": " << done.error();
+      EXPECT_EQ(read_file(app_), "old build") << c.what;
+    }
+  }
+}
+
+// A deployment that cannot check at all says so, under one recognisable lead,
+// and asks nothing of the network.
+TEST_F(UpdaterTest, UnconfiguredUpdaterSaysSoWithoutAnyRequest) {
+  const std::string ep = mock_->base("m1") + "/download/latest.json";
+  const Json cases[] = {
+      Json{{"endpoints", Json::array({ep})}, {"pubkey", ""}},
+      Json{{"endpoints", Json::array({ep})}},
+      Json{{"endpoints", Json::array({ep})}, {"pubkey", b64("not a key")}},
+      Json{{"endpoints", Json::array()}, {"pubkey", Key().pubkey_b64()}},
+      Json(),
+  };
+  for (const auto& settings : cases) {
+    auto up = updater::Updater::build(settings, {});
+    ASSERT_FALSE(up) << dump(settings);
+    EXPECT_EQ(up.error().rfind(std::string(updater::kNotConfigured), 0), 0u) << up.error();
+  }
+  EXPECT_TRUE(mock_->requests().empty());
 }
 
 TEST(MinisignVerify, AcceptsBothFormsAndRefusesForgeries) {

@@ -1,7 +1,8 @@
 // mockcp: the mock control plane as a process, for the demo and for manual runs.
 //   mockcp PKI_DIR [--primary PORT] [--seed PORT]... [--probe PORT] [--log FILE]
 // Serves the account endpoints on the primary (and on every seed) over HTTPS
-// with the test PKI, a plain-HTTP probe listener answering "/generate_204" and
+// with the test PKI, an update manifest for the running version signed with
+// PKI_DIR/minisign.key (when the build made one), a plain-HTTP probe listener answering "/generate_204" and
 // "/cdn-cgi/trace", prints "ready" once listening and runs until SIGTERM/SIGINT.
 // With --log, every request is appended as one JSON line (method, target, headers, body).
 #include <signal.h>
@@ -17,6 +18,7 @@
 
 #include "account.h"
 #include "mock.h"
+#include "update.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -52,12 +54,18 @@ int main(int argc, char** argv) {
     std::lock_guard lk(log_mu);
     log << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
   });
+  auto update_key = mockcp::SigningKey::load(std::string(argv[1]) + "/minisign.key");
+  auto serve_update = [&](const std::string& name) {
+    if (update_key) mockcp::install_update(server, name, *update_key, {MOCKCP_UPDATE_VERSION});
+  };
   try {
     server.add_https("primary", "server", primary);
+    serve_update("primary");  // before the account's catch-all rule
     mockcp::install_account(server, "primary");
     for (size_t i = 0; i < seeds.size(); ++i) {
       std::string name = "seed" + std::to_string(i);
       server.add_https(name, "server", seeds[i]);
+      serve_update(name);
       mockcp::install_account(server, name);
     }
     server.add_http("probe", probe);

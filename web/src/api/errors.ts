@@ -14,6 +14,9 @@ export function errorText(e: unknown): string {
   const m = member(e, 'message');
   if (typeof m === 'string') return m;
   if (e === null || e === undefined) return '';
+  // An object with no message of its own says nothing a user can read
+  // ("[object Object]"); an Error without a message is handled above.
+  if (typeof e === 'object' && !(e instanceof Error)) return '';
   return String(e);
 }
 

@@ -77,6 +77,35 @@ describe('translate', () => {
   });
 });
 
+describe('keys named like object members', () => {
+  // Plan names and other server data reach translate(); none of these may
+  // answer with a member of Object.prototype.
+  const members = ['constructor', 'toString', 'valueOf', '__proto__', 'hasOwnProperty', '__defineGetter__'];
+  it.each([
+    ['zh without overrides', 'zh', undefined],
+    ['zh with overrides', 'zh', { zh: { 退出: '离开' } }],
+    ['en with overrides', 'en', { en: { 退出: 'Leave' } }],
+  ])('in %s, each comes back as its own text', (_name, lang, strings) => {
+    applyLang(lang as 'zh' | 'en');
+    if (strings) setServerStrings(strings);
+    for (const key of members) {
+      expect(translate(key)).toBe(key);
+      expect(translate(key, 1)).toBe(key);
+    }
+    expect(translate('toString{0}', 1)).toBe('toString1');
+  });
+
+  it('a server override named like a member is an ordinary row', () => {
+    setServerStrings(JSON.parse('{"zh": {"constructor": "构造", "__proto__": "原型", "toString": "文本{0}"}}'));
+    expect(translate('constructor')).toBe('构造');
+    expect(translate('__proto__')).toBe('原型');
+    expect(translate('toString', 1)).toBe('文本1');
+    expect(translate('valueOf')).toBe('valueOf');
+    loadTranslationState();
+    expect(translate('__proto__')).toBe('原型');
+  });
+});
+
 describe('server strings', () => {
   it.each([
     ['an array', [1], {}],

@@ -4,6 +4,9 @@ import { isPlainObject, readItem, removeItem, writeItem } from '../lib/storage';
 
 export type Lang = 'zh' | 'en';
 export type ServerStrings = { zh?: Record<string, string>; en?: Record<string, string> };
+// Keys come from the server and from server data (plan names): a table with a
+// prototype would answer "constructor" or "toString" with its own members.
+type Table = ReadonlyMap<string, string>;
 
 export const LANG_KEY = 'zorvvpn.lang';
 export const SERVER_STRINGS_KEY = 'zorvvpn.server_strings';
@@ -12,6 +15,7 @@ export const englishTable: ReadonlyMap<string, string> = new Map(ENGLISH_ROWS);
 
 let currentLang: Lang = 'zh';
 let overrides: ServerStrings = {};
+let overrideTables: { zh?: Table; en?: Table } = {};
 const serverStringListeners = new Set<() => void>();
 
 // Language and overrides are page-wide: translate() reads them directly, so a
@@ -19,13 +23,13 @@ const serverStringListeners = new Set<() => void>();
 export function loadTranslationState(): void {
   const stored = readItem(LANG_KEY);
   currentLang = stored === 'en' || stored === 'zh' ? stored : 'zh';
-  overrides = {};
+  setOverrides({});
   const raw = readItem(SERVER_STRINGS_KEY);
   if (raw) {
     try {
-      overrides = normalizeServerStrings(JSON.parse(raw));
+      setOverrides(normalizeServerStrings(JSON.parse(raw)));
     } catch {
-      overrides = {};
+      setOverrides({});
     }
   }
 }
@@ -48,7 +52,7 @@ export function normalizeServerStrings(value: unknown): ServerStrings {
   for (const code of ['zh', 'en'] as const) {
     const m = value[code];
     if (!isPlainObject(m)) continue;
-    const kept: Record<string, string> = {};
+    const kept: Record<string, string> = Object.create(null);
     let n = 0;
     for (const [k, v] of Object.entries(m)) {
       if (k !== '' && typeof v === 'string' && v !== '') {
@@ -65,7 +69,7 @@ export function setServerStrings(value: unknown): void {
   const next = normalizeServerStrings(value);
   const text = JSON.stringify(next);
   if (text === JSON.stringify(overrides)) return;
-  overrides = next;
+  setOverrides(next);
   if (text === '{}') removeItem(SERVER_STRINGS_KEY);
   else writeItem(SERVER_STRINGS_KEY, text);
   for (const l of [...serverStringListeners]) {
@@ -82,12 +86,21 @@ export function onServerStringsChange(listener: () => void): () => void {
   return () => serverStringListeners.delete(listener);
 }
 
+function setOverrides(next: ServerStrings): void {
+  overrides = next;
+  overrideTables = {};
+  for (const code of ['zh', 'en'] as const) {
+    const m = next[code];
+    if (m) overrideTables[code] = new Map(Object.entries(m));
+  }
+}
+
 function valueText(v: unknown): string {
   return v === null ? 'null' : String(v);
 }
 
 export function translate(key: string, ...values: unknown[]): string {
-  let text = overrides[currentLang]?.[key];
+  let text = overrideTables[currentLang]?.get(key);
   if (text === undefined && currentLang === 'en') text = englishTable.get(key);
   if (text === undefined) text = key;
   values.forEach((v, i) => {

@@ -40,3 +40,20 @@ it('shows the found update and follows the configuration under StrictMode', asyn
   expect(host.textContent).toContain('新版本 v0.5.40 可用');
   await act(async () => root.unmount());
 });
+
+// Through the shell's updater as the app wires it: a keyless
+// deployment answers the check with its reason, and the page claims no
+// network trouble.
+it.each([
+  ['keyless deployment', 'updater not configured: the updater has no public key', ''],
+  ['unreachable server', 'update check at https://127.0.0.1:1/latest.json failed: Connection refused', '连不上更新服务器'],
+])('%s: the banner follows the reason', async (_name, failure, shown) => {
+  vi.spyOn(console, 'warn').mockImplementation(() => {});
+  installBridge({ cmd_client_ident: () => IDENT, 'plugin:updater|check': () => { throw failure; } });
+  const root = createRoot(host);
+  await act(async () => root.render(<UpdateNotice />));
+  await act(async () => {});
+  if (shown === '') expect(host.textContent).toBe('');
+  else expect(host.textContent).toContain(shown);
+  await act(async () => root.unmount());
+});

@@ -8,7 +8,7 @@ import type { DownloadEvent, UpdateRecord, Updater } from './updater';
 
 const IDENT = { ident: 'linux/0.5.34', platform: 'linux', version: '0.5.34', header: 'x-zorv-client', update_check_timeout_ms: 10000 };
 
-function fakeUpdater(result: 'none' | 'found' | 'failed', install?: (on: (e: DownloadEvent) => void) => Promise<void>) {
+function fakeUpdater(result: 'none' | 'found' | 'failed' | 'unconfigured', install?: (on: (e: DownloadEvent) => void) => Promise<void>) {
   const record: UpdateRecord = {
     version: '0.5.40',
     currentVersion: '0.5.34',
@@ -18,6 +18,7 @@ function fakeUpdater(result: 'none' | 'found' | 'failed', install?: (on: (e: Dow
   const u = {
     check: vi.fn(async () => {
       if (result === 'failed') throw 'no manifest';
+      if (result === 'unconfigured') throw 'updater not configured: the updater has no public key';
       return result === 'found' ? record : null;
     }),
     restart: vi.fn(async () => {}),
@@ -47,6 +48,10 @@ describe('decision table after start', () => {
     [false, 'failed', false, 'checkFailed', false],
     [false, 'failed', true, 'checkFailed', true],
     [true, 'failed', false, 'announced', false],
+    // a deployment without an update key asked nothing: no network banner
+    [false, 'unconfigured', false, null, false],
+    [false, 'unconfigured', true, 'idle', true],
+    [true, 'unconfigured', false, 'announced', false],
   ] as const)('hint newer %s, check %s, nag %s -> %s', async (hint, check, nag, shown, nagLines) => {
     installBridge({ cmd_client_ident: () => IDENT });
     mergeClientConfig({ ...(hint ? hintNewer : {}), ...(nag ? nagOn : {}) });
@@ -143,7 +148,12 @@ describe('installations', () => {
 
   it.each([
     ['没有可用的更新镜像', '更新失败：没有可用的更新镜像'],
-    [null, '更新失败：更新失败'],
+    [null, '更新失败'],
+    [{}, '更新失败'],
+    [{ code: 'x' }, '更新失败'],
+    [{ message: '' }, '更新失败'],
+    [{ message: '镜像不可用' }, '更新失败：镜像不可用'],
+    [new Error('断开'), '更新失败：断开'],
   ])('a mirror failure %s is shown with the manual address', async (failure, line) => {
     installBridge({ cmd_client_ident: () => IDENT, cmd_update_via: () => { throw failure; } });
     const m = new UpdateNoticeModel(fakeUpdater('failed'));

@@ -21,6 +21,15 @@ export type NoticeState =
 
 export const DEFAULT_CHECK_TIMEOUT_MS = 10_000;
 
+// The lead of the updater's answer when this deployment cannot check at all (no
+// update key, no endpoints): nothing went over the network, so it is no
+// failed check and draws no banner.
+export const UPDATER_NOT_CONFIGURED = 'updater not configured: ';
+
+export function isUpdaterUnconfigured(e: unknown): boolean {
+  return errorText(e).startsWith(UPDATER_NOT_CONFIGURED);
+}
+
 export class UpdateNoticeModel {
   state: NoticeState = { kind: 'idle' };
   dismissed = false;
@@ -98,6 +107,10 @@ export class UpdateNoticeModel {
       if (update) this.set({ kind: 'available', update });
     } catch (e) {
       if (!this.alive) return;
+      if (isUpdaterUnconfigured(e)) {
+        console.warn('[updater] no check:', errorText(e));
+        return;
+      }
       console.warn('[updater] check failed:', e);
       if (this.state.kind !== 'announced') this.set({ kind: 'checkFailed' });
     }
@@ -127,7 +140,7 @@ export class UpdateNoticeModel {
       this.set({ kind: 'installed', version: answer || null });
       return true;
     } catch (e) {
-      this.set({ kind: 'error', message: errorText(e) || translate(T.updFailed) });
+      this.set({ kind: 'error', message: errorText(e) });
       return false;
     }
   }
@@ -222,7 +235,10 @@ export function noticeView(m: UpdateNoticeModel): NoticeView {
     case 'error':
       return {
         nagLines: null,
-        lines: [translate(T.updFailedWith, s.message), translate(T.updManualHint, m.manualUrl())],
+        lines: [
+          s.message ? translate(T.updFailedWith, s.message) : translate(T.updFailed),
+          translate(T.updManualHint, m.manualUrl()),
+        ],
         buttons: [{ ...manual, primary: true }, { label: translate(T.updGotIt), primary: false, action: () => m.dismiss() }],
       };
   }
