@@ -6,6 +6,7 @@
 #include "base/fs.h"
 #include "base/paths.h"
 #include "lkgc/store.h"
+#include "telemetry/queue.h"
 #include "commands/commands.h"
 #include "shell/acl.h"
 #include "shell/manifest.h"
@@ -34,8 +35,20 @@ bool EngineCore::core_connected() const { return engine_.is_running(); }
 uint16_t EngineCore::listen_port() const { return engine_.listen_port().load(); }
 std::vector<std::string> EngineCore::bundled_ruleset_tags() const { return singbox::bundled_ruleset_tags(); }
 
+void QueueEvents::record_outcome(const lkgc::Telemetry& telemetry, const lkgc::ConnectResult& result,
+                                 std::uint64_t elapsed_ms, const std::optional<std::string>& config_json) {
+  telemetry::record_outcome(telemetry, result, elapsed_ms, config_json);
+}
+
+void QueueEvents::record_refresh(std::string_view outcome, std::string_view reason) {
+  telemetry::record_refresh(std::string(outcome), std::string(reason));
+}
+
 Application::Application() {
-  commands::register_all(table_, commands::Parts{control_plane_, engine_, secrets_, tray_, updater_settings()});
+  smart_.set_after_connect([this](const connectflow::SmartConnectArgs& a) {
+    refresher_.schedule_after_connect({a.api_base, a.user_uuid, a.sub_url, postconnect::RefreshReason::Connected});
+  });
+  commands::register_all(table_, commands::Parts{control_plane_, engine_, secrets_, tray_, updater_settings(), &smart_});
   // The window's grants; the plug-in commands themselves come with the shell
   // that runs them (the window, or the headless runner).
   shell::grant_plugin_commands(table_);

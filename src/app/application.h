@@ -6,6 +6,8 @@
 #include <optional>
 
 #include "api/client.h"
+#include "connectflow/smart.h"
+#include "postconnect/refresh.h"
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
 #include "n3/recorder.h"
@@ -35,6 +37,14 @@ class EngineCore final : public api::LocalCore {
 // anything there is read (a second launch must not: its writes may be under way).
 void remove_stale_temporaries();
 
+// The connects' events go to the telemetry queue.
+class QueueEvents final : public connectflow::EventSink {
+ public:
+  void record_outcome(const lkgc::Telemetry& telemetry, const lkgc::ConnectResult& result, std::uint64_t elapsed_ms,
+                      const std::optional<std::string>& config_json) override;
+  void record_refresh(std::string_view outcome, std::string_view reason) override;
+};
+
 class Application final : public shell::Lifecycle {
  public:
   Application();
@@ -61,6 +71,11 @@ class Application final : public shell::Lifecycle {
   api::Client control_plane_{core_, api::ClientOptions{.recorder = &recorder_}};
   secrets::Store secrets_;
   tray::Tray tray_;
+  QueueEvents events_;
+  connectflow::Service smart_{control_plane_, engine_, events_};
+  postconnect::Refresher refresher_{control_plane_, engine_, [this](std::string_view outcome, std::string_view reason) {
+                                      events_.record_refresh(outcome, reason);
+                                    }};
   dispatch::CommandTable table_;
 };
 

@@ -62,6 +62,7 @@ void register_all(dispatch::CommandTable& table, const Parts& parts) {
   register_updater(table, parts.updater_settings);
   register_telemetry(table, parts.control_plane);
   register_n3(table, parts.control_plane, parts.engine);
+  if (parts.smart) register_connectflow(table, *parts.smart);
 }
 
 }  // namespace zorv::commands

@@ -17,6 +17,9 @@ class Store;
 namespace zorv::tray {
 class Tray;
 }
+namespace zorv::connectflow {
+class Service;
+}
 
 namespace zorv::commands {
 
@@ -30,6 +33,8 @@ void register_secrets(dispatch::CommandTable& table, secrets::Store& store);
 void register_tray(dispatch::CommandTable& table, tray::Tray& tray);
 // "cmd_update_via", with the manifest's updater settings.
 void register_updater(dispatch::CommandTable& table, const Json& updater_settings);
+// "cmd_connect_smart", "cmd_connect_backup" and "cmd_lkgc_status", "cmd_lkgc_config", "cmd_lkgc_wipe".
+void register_connectflow(dispatch::CommandTable& table, connectflow::Service& smart);
 // "cmd_telemetry_flush".
 void register_telemetry(dispatch::CommandTable& table, api::Client& control_plane);
 // "cmd_n3_upload" and "cmd_n3_line_roles".
@@ -45,6 +50,8 @@ struct Parts {
   secrets::Store& secrets;
   tray::Tray& tray;
   Json updater_settings;
+  // The connects; none: their commands are not registered.
+  connectflow::Service* smart = nullptr;
 };
 
 // All of the above.

@@ -80,6 +80,7 @@ struct Server::Impl {
     if (q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(lower(k), v);
     r.body = req.body;
+    r.peer = req.remote_addr;
     r.at = std::chrono::steady_clock::now();
     std::optional<Rule> rule;
     std::function<void(const Recorded&)> obs;

@@ -25,6 +25,7 @@ struct Recorded {
   std::string target;  // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
+  std::string peer;  // the client's address, which tells traffic through a line from direct traffic
   std::chrono::steady_clock::time_point at;
   std::optional<std::string> header(const std::string& lower_name) const;
 };
