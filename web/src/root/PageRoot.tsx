@@ -7,7 +7,7 @@ import { useNativeEvent } from '../lib/useNativeEvent';
 import { useSession } from '../session/store';
 import { TrayBridge } from '../tray/TrayBridge';
 import { UpdateNotice } from '../update/UpdateNotice';
-import { HomeScreen } from '../screens/screens';
+import { HomeScreen } from '../home/HomeScreen';
 import { SettingsScreen } from '../settings/SettingsScreen';
 import { ForgotPasswordScreen } from '../signin/ForgotPasswordScreen';
 import { LoginScreen } from '../signin/LoginScreen';
