@@ -1,38 +1,76 @@
-// The signed-in window at "/". The frame (sidebar, header, account panels,
-// dialogs) is still to come; the pieces below are the ones it places.
-import { Link } from 'react-router';
-import { T } from '../i18n/texts';
-import { useTranslate } from '../i18n/useTranslate';
+// The signed-in window at "/": the sidebar and the main column with the
+// header, the banners in their fixed order, the connect panel beside the
+// account panels, the line list and the two sections; the dialogs lie over
+// the whole window.
+import { useEffect, useReducer } from 'react';
+import { onClientConfigChange } from '../config/clientConfig';
+import { useSession } from '../session/store';
+import { LineList } from '../lines/LineList';
+import { SupportDialogs, closeSupportDialog } from '../support/SupportBar';
 import { CloseDialog } from '../tray/CloseDialog';
 import { useHomeCloseRequest } from '../tray/useHomeCloseRequest';
 import { UpdateNotice } from '../update/UpdateNotice';
 import { PanelScrews } from '../ui/PanelScrews';
-import { SupportBar } from '../support/SupportBar';
-import { LineList } from '../lines/LineList';
 import { ConnectBanners, ConnectPanel, reconnectForCheck } from './connect/ConnectPanel';
+import { PlanPanel, SpeedPanel } from './frame/AccountPanels';
+import { frameBanners } from './frame/account';
+import { BuyBanner, StaleProfileLine, VerifyBanner } from './frame/Banners';
+import { Header } from './frame/Header';
+import { HomeDialogs } from './frame/HomeDialogs';
+import { resetBuyBanner, useBuyBanner } from './frame/links';
+import { ConnectionMethodSection, GlobalModeSection } from './frame/Sections';
+import { Sidebar } from './frame/Sidebar';
+import { closeHomeDialog, useHome } from './state';
 import { useHomeRuntime } from './useHomeRuntime';
 
 export function HomeScreen() {
-  const t = useTranslate();
   const close = useHomeCloseRequest();
   useHomeRuntime();
+  // Feature switches, links and texts of a new client configuration apply at once.
+  const [, redraw] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => onClientConfigChange(redraw), []);
+  useEffect(() => {
+    closeHomeDialog();
+    closeSupportDialog();
+    resetBuyBanner();
+  }, []);
+
+  const user = useSession((s) => s.user);
+  const buyBannerShown = useBuyBanner((s) => s.shown);
+  const staleProfile = useHome((s) => s.staleProfile);
+  const offline = useHome((s) => s.offline);
+  const banners = frameBanners({ buyBannerShown, staleProfile, offline, user });
+
   return (
-    <>
-      <div className="px-6 pt-4">
-        <UpdateNotice />
-        <ConnectBanners />
-      </div>
-      <div className="relative flex min-h-full items-center justify-center p-6" data-screen="home">
-        <div className="zorv-ambient" />
-        <section className="zorv-panel relative z-10 w-full max-w-md p-8">
-          <PanelScrews />
-          <ConnectPanel />
+    <div className="relative h-full" data-screen="home">
+      <div className="zorv-ambient" />
+      <div className="relative z-10 mx-auto flex h-full max-w-[1180px] gap-5 overflow-hidden p-5">
+        <Sidebar />
+        <main className="app-scroll flex min-w-0 flex-1 flex-col gap-5 overflow-y-auto pr-1 [&>*]:shrink-0" data-testid="home-main">
+          <Header />
+          <UpdateNotice />
+          {banners.buy && <BuyBanner />}
+          <ConnectBanners />
+          {banners.stale && <StaleProfileLine />}
+          {banners.verify && <VerifyBanner />}
+          <div className="grid grid-cols-1 gap-5 md:grid-cols-2">
+            <section className="zorv-panel p-5">
+              <PanelScrews />
+              <ConnectPanel />
+            </section>
+            <div className="flex flex-col gap-5">
+              <SpeedPanel />
+              <PlanPanel />
+            </div>
+          </div>
           <LineList />
-          <Link className="mt-4 inline-block text-sm text-brand-400" to="/settings" data-testid="to-settings">{t(T.accountSettings)}</Link>
-        </section>
+          <ConnectionMethodSection />
+          <GlobalModeSection />
+        </main>
       </div>
-      <SupportBar reconnect={reconnectForCheck} />
+      <SupportDialogs reconnect={reconnectForCheck} />
+      <HomeDialogs />
       {close.dialogOpen && <CloseDialog remember={close.remember} onRememberChange={close.setRemember} onClose={close.closeDialog} />}
-    </>
+    </div>
   );
 }

@@ -1,30 +1,35 @@
-// The bell and the ways into the network check, the support dialog and the
-// privacy report, along the window's lower left edge where the home screen's
-// sidebar ends.
-import { useState } from 'react';
-import { AnnouncementsPanel } from '../announcements/AnnouncementsPanel';
-import { useTranslate } from '../i18n/useTranslate';
+// The network check, the support dialog and the privacy report. Their ways in
+// sit in the home screen's sidebar (and its global-mode section), which wraps
+// them in SupportBar; the dialogs open over the whole window from
+// SupportDialogs, placed once at the screen's top level so no panel's
+// stacking can cover them.
+import type { ReactNode } from 'react';
+import { create } from 'zustand';
 import { NetworkCheck } from './NetworkCheck';
 import { PrivacyReport } from './PrivacyReport';
 import { SupportDialog } from './SupportDialog';
-import { S } from './texts';
 
-type Open = null | 'check' | 'support' | 'privacy';
+export type SupportOpen = null | 'check' | 'support' | 'privacy';
 
-export function SupportBar({ reconnect }: { reconnect?: () => Promise<boolean> }) {
-  const t = useTranslate();
-  const [open, setOpen] = useState<Open>(null);
-  const close = () => setOpen(null);
-  const item = 'rounded-lg px-3 py-1.5 text-sm text-slate-300 hover:bg-white/5 hover:text-white';
+const useSupportOpen = create<{ open: SupportOpen }>()(() => ({ open: null }));
+export const openSupportDialog = (open: Exclude<SupportOpen, null>) => useSupportOpen.setState({ open });
+export const closeSupportDialog = () => useSupportOpen.setState({ open: null });
+
+export function SupportBar({ className, children }: { className?: string; children: ReactNode }) {
   return (
-    <div className="fixed bottom-4 left-4 z-40 flex items-center gap-1" data-testid="support-bar">
-      <AnnouncementsPanel />
-      <button type="button" className={item} onClick={() => setOpen('check')}>{t(S.checkTitle)}</button>
-      <button type="button" className={item} onClick={() => setOpen('support')}>{t(S.supportTitle)}</button>
-      <button type="button" className={item} onClick={() => setOpen('privacy')}>{t(S.privacyTitle)}</button>
-      {open === 'check' && <NetworkCheck close={close} reconnect={reconnect} />}
-      {open === 'support' && <SupportDialog close={close} />}
-      {open === 'privacy' && <PrivacyReport close={close} />}
+    <div className={className} data-testid="support-bar">
+      {children}
     </div>
+  );
+}
+
+export function SupportDialogs({ reconnect }: { reconnect?: () => Promise<boolean> }) {
+  const open = useSupportOpen((s) => s.open);
+  return (
+    <>
+      {open === 'check' && <NetworkCheck close={closeSupportDialog} reconnect={reconnect} />}
+      {open === 'support' && <SupportDialog close={closeSupportDialog} />}
+      {open === 'privacy' && <PrivacyReport close={closeSupportDialog} />}
+    </>
   );
 }
