@@ -34,8 +34,8 @@ const STEP_KEYS = ['network', 'account', 'vpn', 'browser', 'exit', 'sites'];
 const rows = (page) =>
   page.$$eval('[data-step]', (els) => els.map((e) => [e.dataset.state, e.querySelector('[data-detail]').textContent]));
 const labels = {
-  zh: { check: '网络体检', support: '联系客服 / 反馈问题', privacy: '隐私报告', again: '重新检查', details: '查看详情', copy: '复制给客服', copied: '已复制 ✓', gotIt: '知道了', send: '发送', bell: '公告', markAll: '全部标为已读', still: '还没解决？联系客服 / 反馈问题 →' },
-  en: { check: 'Network check', support: 'Contact support / report a problem', privacy: 'Privacy report', again: 'Check again', details: 'Show details', copy: 'Copy for support', copied: 'Copied ✓', gotIt: 'Got it', send: 'Send', bell: 'Announcements', markAll: 'Mark all as read', still: 'Still not solved? Contact support / report a problem →' },
+  zh: { check: '网络体检', support: '反馈问题', privacy: '隐私报告', again: '重新检查', details: '查看详情', copy: '复制给客服', copied: '已复制 ✓', gotIt: '知道了', send: '发送', bell: '公告', markAll: '全部标为已读', still: '还没解决？联系客服 / 反馈问题 →' },
+  en: { check: 'Network check', support: 'Report a problem', privacy: 'Privacy report', again: 'Check again', details: 'Show details', copy: 'Copy for support', copied: 'Copied ✓', gotIt: 'Got it', send: 'Send', bell: 'Announcements', markAll: 'Mark all as read', still: 'Still not solved? Contact support / report a problem →' },
 };
 
 async function openCheck(lang, answers, extra = {}) {

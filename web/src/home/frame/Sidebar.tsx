@@ -34,7 +34,7 @@ function Shield() {
 
 function NavItem({ item }: { item: Item }) {
   const t = useTranslate();
-  const base = 'flex w-full items-center justify-between gap-2 rounded-lg px-3 py-1.5 text-left text-sm';
+  const base = 'flex w-full items-center justify-between gap-2 rounded-lg px-3 py-1.5 text-left text-sm leading-snug';
   return (
     <button
       type="button"
@@ -45,7 +45,7 @@ function NavItem({ item }: { item: Item }) {
       data-testid={item.testId}
       onClick={item.run}
     >
-      <span className="truncate">{t(item.label)}</span>
+      <span className="min-w-0 break-words">{t(item.label)}</span>
       {item.badge && (
         <span className="shrink-0 rounded bg-amber-400/15 px-1.5 py-0.5 text-[10px] font-semibold text-amber-300">{t(item.badge)}</span>
       )}
