@@ -215,6 +215,10 @@ describe('line list', { timeout: 180_000 }, () => {
     const opened = await openList({ answers: { cmd_is_connected: true }, clock: Date.parse('2026-03-01T08:00:00Z') });
     const { page, errors } = opened;
     await until(() => ctl.seen.some((q) => q.path === '/group/auto/delay'));
+    // Past the poll's first answer, which counts as the core coming up: it
+    // starts a second test unless the first still runs. Either way the list
+    // is settled after another 3.5 s and the poll starts no more tests.
+    await page.clock.runFor(4500);
     await page.clock.runFor(3500);
     await idle(page);
     await expand(page);
@@ -241,6 +245,8 @@ describe('line list', { timeout: 180_000 }, () => {
     assert.equal(await storedChoice(page), 'CF relay');
 
     ctl.select = 'hold';
+    // the clock stands still from here, so that the 5 s bound can be checked to the millisecond
+    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
     await click(page, '⚡ 影音游戏');
     await until(() => ctl.held.length === 1);
     // the error box was cleared by the new pick; all choices wait for the switch
@@ -248,9 +254,9 @@ describe('line list', { timeout: 180_000 }, () => {
     assert.ok((await readRows(page)).every((r) => r.disabled));
     assert.equal(await page.$eval(`${list} [data-line-tag="auto"]`, (e) => e.disabled), true);
     await page.$eval(`${list} [data-line-tag="auto"]`, (e) => { e.disabled = false; e.click(); });
-    await page.clock.runFor(4900);
+    await page.clock.runFor(4999);
     assert.equal(await page.$('[data-testid="lines-error"]'), null);
-    await page.clock.runFor(200);
+    await page.clock.runFor(1);
     await page.waitForSelector('[data-testid="lines-error"]');
     assert.equal(await text(page, 'lines-error'), '切换超时 — 代理内核无响应（可能未启动）');
     assert.deepEqual(puts(), ['🇯🇵 Tokyo', 'CF relay', '⚡ 影音游戏']);
@@ -260,6 +266,7 @@ describe('line list', { timeout: 180_000 }, () => {
 
     // a test from the button replaces the results; the button refuses a second one meanwhile
     ctl.proxies = { '🇯🇵 Tokyo': { history: [{ delay: 210 }] } };
+    await page.clock.resume();
     await idle(page);
     const groupTests = () => ctl.seen.filter((q) => q.path === '/group/auto/delay').length;
     const before = groupTests();
@@ -279,6 +286,11 @@ describe('line list', { timeout: 180_000 }, () => {
     resetCtl();
     const opened = await openList({ lang: 'en', answers: { cmd_is_connected: true }, clock: Date.parse('2026-03-01T08:00:00Z') });
     const { page } = opened;
+    // let the start-up tests (the first lines, the poll's first answer) finish: a test clears the error box
+    await until(() => ctl.seen.some((q) => q.path === '/group/auto/delay'));
+    await page.clock.runFor(4500);
+    await page.clock.runFor(3500);
+    await idle(page);
     await until(async () => (await lastTray(opened))?.nodes.length === 7);
     const tray = await lastTray(opened);
     assert.deepEqual(tray.scenes.map((s) => s.label), ['Smart pick', 'Streaming & gaming', 'Stability first']);
