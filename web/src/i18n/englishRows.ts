@@ -305,6 +305,7 @@ export const ENGLISH_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["⛔ 流量已用完", "⛔ Data used up"],
   ["💳 还没买套餐", "💳 No plan yet"],
   ["🚀 已切换到无限流量节点", "🚀 Switched to unlimited-data servers"],
+  ["开通会员 →", "Subscribe →"],
   ["ChatGPT、Claude 这类服务对出口 IP 查得很严，被标记过的 IP 会被要求反复验证，甚至直接封号。", "Services like ChatGPT and Claude check exit IPs closely; a flagged IP gets asked to verify again and again, or the account gets banned."],
   ["我们把这些域名的流量单独走 AI 专用出口，每 15 分钟实测一次 ChatGPT 和 Claude 能否正常打开。不需要你手动切换 —— 打开就是这个走法，对所有套餐都生效。", "We send traffic for these domains through a dedicated AI exit and check every 15 minutes that ChatGPT and Claude open normally. Nothing to switch by hand — it is always on, for every plan."],
   ["离线 · 上次可用配置", "Offline · last working configuration"],
