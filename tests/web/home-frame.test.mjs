@@ -24,7 +24,26 @@ const USER = {
   id: 1, uuid: 'u-1', email: 'a@zorv.test', email_verified: true, status: 'active',
   expire_at: '2026-03-20T12:00:00Z', traffic_limit_bytes: 100 * GiB, used_traffic_bytes: 3 * GiB,
 };
+const line = (tag, server, type = 'vless', server_port = 443) => ({ tag, type, server, server_port });
+// A subscription with the scene groups and a few lines, so the line list is the real one.
+const SUBSCRIPTION = JSON.stringify({
+  outbounds: [
+    { tag: 'select', type: 'selector', outbounds: ['auto'] },
+    { tag: 'auto', type: 'urltest', outbounds: [] },
+    { tag: '⚡ 影音游戏', type: 'urltest', outbounds: [] },
+    { tag: '🛡 稳定优先', type: 'urltest', outbounds: [] },
+    { tag: 'direct', type: 'direct' },
+    line('🇯🇵 Tokyo · 加速', 'jp.test', 'hysteria2', 8443),
+    line('🇯🇵 Tokyo', 'jp.test'),
+    line('🇸🇬 Singapore · 稳定', 'sg.test'),
+    line('🇺🇸 Los Angeles', 'us.test', 'hysteria2', 9000),
+  ],
+});
 const ANSWERS = {
+  cmd_fetch_subscription: SUBSCRIPTION,
+  cmd_lkgc_config: null,
+  cmd_n3_line_roles: {},
+  cmd_ping_node: 60,
   cmd_client_config: CONFIG,
   cmd_sso_code: { code: SSO },
   cmd_probe_direct: 204,
@@ -173,6 +192,16 @@ describe('sidebar actions', { timeout: 120_000 }, () => {
       }
     }
     assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test("the line list's buy action is the same buy page, with its banner", async () => {
+    const exhausted = JSON.stringify({ outbounds: [{ tag: '⛔ 流量已用完，请续费', type: 'socks', server: '127.0.0.1', server_port: 1 }] });
+    const { page, context } = await open({ answers: { cmd_fetch_subscription: exhausted, cmd_lkgc_config: null } });
+    await page.click('[data-testid="line-notice"] button');
+    await until(async () => (await shellOpens(page)).length > 0);
+    assert.deepEqual(await shellOpens(page), [`${SITE}/dashboard/buy#sso_code=${SSO}`]);
+    await page.waitForSelector('[data-testid="buy-banner"]');
     await context.close();
   });
 

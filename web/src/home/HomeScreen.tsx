@@ -6,6 +6,7 @@ import { useEffect, useReducer } from 'react';
 import { onClientConfigChange } from '../config/clientConfig';
 import { useSession } from '../session/store';
 import { LineList } from '../lines/LineList';
+import { setLineListBuyAction } from '../lines/buy';
 import { SupportDialogs, closeSupportDialog } from '../support/SupportBar';
 import { CloseDialog } from '../tray/CloseDialog';
 import { useHomeCloseRequest } from '../tray/useHomeCloseRequest';
@@ -17,7 +18,7 @@ import { frameBanners } from './frame/account';
 import { BuyBanner, StaleProfileLine, VerifyBanner } from './frame/Banners';
 import { Header } from './frame/Header';
 import { HomeDialogs } from './frame/HomeDialogs';
-import { resetBuyBanner, useBuyBanner } from './frame/links';
+import { openBuyPage, resetBuyBanner, useBuyBanner } from './frame/links';
 import { ConnectionMethodSection, GlobalModeSection } from './frame/Sections';
 import { Sidebar } from './frame/Sidebar';
 import { closeHomeDialog, useHome } from './state';
@@ -33,6 +34,8 @@ export function HomeScreen() {
     closeHomeDialog();
     closeSupportDialog();
     resetBuyBanner();
+    // The line list's buy action is the frame's buy page, with its banner.
+    return setLineListBuyAction(() => void openBuyPage());
   }, []);
 
   const user = useSession((s) => s.user);
@@ -46,7 +49,7 @@ export function HomeScreen() {
       <div className="zorv-ambient" />
       <div className="relative z-10 mx-auto flex h-full max-w-[1180px] gap-5 overflow-hidden p-5">
         <Sidebar />
-        <main className="app-scroll flex min-w-0 flex-1 flex-col gap-5 overflow-y-auto pr-1 [&>*]:shrink-0" data-testid="home-main">
+        <main className="app-scroll flex min-w-0 flex-1 flex-col gap-5 overflow-y-auto pr-1 [&>*]:shrink-0 [&>[data-testid=line-list]]:mt-0" data-testid="home-main">
           <Header />
           <UpdateNotice />
           {banners.buy && <BuyBanner />}

@@ -34,7 +34,7 @@ function Shield() {
 
 function NavItem({ item }: { item: Item }) {
   const t = useTranslate();
-  const base = 'flex w-full items-center justify-between gap-2 rounded-lg px-3 py-1.5 text-left text-sm leading-snug';
+  const base = 'flex w-full items-center justify-between gap-2 rounded-lg px-3 py-[5px] text-left text-sm leading-snug';
   return (
     <button
       type="button"
