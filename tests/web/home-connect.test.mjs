@@ -213,6 +213,8 @@ describe('connecting', { timeout: 120_000 }, () => {
     assert.equal(await v.page.getAttribute('[data-testid="connect-button"] img', 'alt'), '已连接');
     await v.until(v.proxyLine, '本地代理 127.0.0.1:2080 · 怎么用? · 复制终端代理命令');
     assert.ok(await v.page.$('[data-testid="browser-hint"]'));
+    // the speed gauge follows the core's traffic stream, with the core's secret
+    await eventually(() => controller.requests.some((r) => r.url === '/traffic' && r.auth === 'Bearer s3cret'));
     // 1.5 s: the stored mode to the core; 2.5 s: the egress test
     await v.run(1_499);
     assert.deepEqual(controller.take(), []);
