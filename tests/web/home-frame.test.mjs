@@ -3,10 +3,53 @@
 // the verification banner, the sections, the dialogs the screen owns, and
 // sign-out.
 import assert from 'node:assert/strict';
-import { describe, test } from 'node:test';
+import { createServer } from 'node:http';
+import { after, before, describe, test } from 'node:test';
 import { cmdError, err, hold, ok, signedInRecord, until, useHarness, waitFor } from './harness.mjs';
 
 const h = useHarness();
+
+// The core's controller on loopback: accepts the page's calls and keeps its
+// traffic streams open so a test can send samples down them.
+const controller = { port: 0, streams: new Set() };
+before(async () => {
+  controller.server = createServer((req, res) => {
+    res.setHeader('Access-Control-Allow-Origin', '*');
+    res.setHeader('Access-Control-Allow-Headers', 'Content-Type, Authorization');
+    res.setHeader('Access-Control-Allow-Methods', 'GET, PUT, PATCH');
+    if (req.method === 'OPTIONS') {
+      res.writeHead(204);
+      res.end();
+      return;
+    }
+    req.resume();
+    req.on('end', () => {
+      if (req.url === '/traffic') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.flushHeaders();
+        controller.streams.add(res);
+        res.on('close', () => controller.streams.delete(res));
+        return;
+      }
+      if (req.url.startsWith('/proxies') && req.method === 'GET') {
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end('{"proxies":{}}');
+        return;
+      }
+      res.writeHead(204);
+      res.end();
+    });
+  });
+  await new Promise((r) => controller.server.listen(0, '127.0.0.1', r));
+  controller.port = controller.server.address().port;
+});
+after(async () => {
+  controller.server.closeAllConnections();
+  await new Promise((r) => controller.server.close(r));
+});
+const sendTraffic = (down) => {
+  for (const res of controller.streams) res.write(`${JSON.stringify({ up: 1024, down })}\n`);
+};
 
 const API = 'https://api.test.example';
 const SITE = 'https://site.test.example';
@@ -39,7 +82,16 @@ const SUBSCRIPTION = JSON.stringify({
     line('🇺🇸 Los Angeles', 'us.test', 'hysteria2', 9000),
   ],
 });
+const LIVE = { connected: true, source: 'LIVE_CONFIG', tag: 'auto', backup: false, rescued_to_auto: false, promoted: false, lkgc_slot: 'a', stage: null, reason: null };
+const PROBE_OK = { code: 204, latency_ms: 87, ok: true, reason: null, singbox_alive: true };
 const ANSWERS = {
+  cmd_telemetry_flush: 0,
+  cmd_current_port: 2080,
+  cmd_test_proxy: PROBE_OK,
+  cmd_proxy_guard: { mode: 'proxy', ok: true, checked: false, detail: '系统代理模式', repairs: 0, last_error: '' },
+  cmd_connect_smart: LIVE,
+  cmd_clash_secret: 's3cret',
+  cmd_n3_upload: null,
   cmd_fetch_subscription: SUBSCRIPTION,
   cmd_lkgc_config: null,
   cmd_n3_line_roles: {},
@@ -57,12 +109,13 @@ async function open({ lang = 'zh', user = USER, config, answers = {}, plans = {}
     path: '/',
     lang,
     storage: { 'zorvvpn.auth': signedInRecord({ apiBase: API }, user) },
-    answers: { ...ANSWERS, ...(config ? { cmd_client_config: config } : {}), ...answers },
+    // the screen reads the profile again at once: the stored one is what it answers
+    answers: { ...ANSWERS, cmd_clash_port: controller.port, cmd_fetch_user: user, ...(config ? { cmd_client_config: config } : {}), ...answers },
     plans,
     clock,
     fixedTime,
   });
-  await opened.page.waitForSelector('[data-screen="home"] [data-testid="sidebar"]', { timeout: 10_000 });
+  await opened.page.waitForSelector('[data-testid="connect-panel"][data-ready="true"]', { timeout: 10_000 });
   return opened;
 }
 
@@ -182,7 +235,7 @@ describe('sidebar actions', { timeout: 120_000 }, () => {
   test('each opens its page in the system browser', async () => {
     const { page, context, replan, calls, errors } = await open();
     for (const [name, id, answers, plans, address, banner] of CASES) {
-      await replan({ answers: { ...ANSWERS, ...answers }, plans });
+      await replan({ answers: { ...ANSWERS, cmd_clash_port: controller.port, cmd_fetch_user: USER, ...answers }, plans });
       await nav(page, id).click();
       await until(async () => (await shellOpens(page)).length > 0);
       assert.deepEqual(await shellOpens(page), [address], name);
@@ -520,6 +573,134 @@ describe('operator page frame', { timeout: 120_000 }, () => {
     await page.evaluate(() => window.__release('cmd_sso_code', { ok: { code: 'cd'.repeat(32) } }));
     await page.waitForTimeout(200);
     assert.equal(await page.$('[data-testid="operator-frame"]'), null);
+    await context.close();
+  });
+});
+
+describe('with the connect panel', { timeout: 180_000 }, () => {
+  const status = (page) => page.$eval('[data-testid="connect-status"]', (e) => e.textContent);
+  const speedRows = (page) => page.$$eval('[data-testid="speed-panel"] [data-row] dd', (els) => els.map((e) => e.textContent));
+
+  for (const lang of ['zh', 'en']) {
+    test(`connecting, then connected with the live speed (${lang})`, async () => {
+      const { page, context, shot, errors } = await open({
+        lang,
+        clock: NOW,
+        plans: { cmd_connect_smart: hold, cmd_is_connected: [ok(false), ok(true)] },
+      });
+      await page.click('[data-testid="connect-action"]');
+      await waitFor(page, () => document.querySelector('[data-testid="connect-status"]').textContent !== '未连接' && document.querySelector('[data-testid="connect-status"]').textContent !== 'Not connected');
+      assert.equal(await status(page), lang === 'zh' ? '处理中…' : 'Processing…');
+      await shot(`web-home-connecting-${lang}`);
+      await page.evaluate((a) => window.__release('cmd_connect_smart', { ok: a }), LIVE);
+      await waitFor(page, () => document.querySelector('[data-testid="connect-panel"]').textContent.includes('127.0.0.1:2080'));
+      await until(async () => controller.streams.size > 0);
+      sendTraffic(20 * 1_048_576);
+      await waitFor(page, () => document.querySelector('[data-row="peak"] dd').textContent === '20.0 MB/s');
+      sendTraffic(12.5 * 1_048_576);
+      await waitFor(page, () => document.querySelector('[data-row="down"] dd').textContent === '12.5 MB/s');
+      await page.clock.runFor(3_723_000);
+      await waitFor(page, () => document.querySelector('[data-row="connected"] dd').textContent === '01:02:03');
+      assert.deepEqual(await speedRows(page), ['12.5 MB/s', '20.0 MB/s', '3.00 GB', '01:02:03']);
+      // the gauge is scaled to the peak: max(2, ceil(20 × 1.25)) = 25
+      assert.equal(await page.$eval('[data-testid="speed-panel"] [data-arc="value"]', (e) => e.getAttribute('stroke-dashoffset')), (235.6 * (1 - 12.5 / 25)).toFixed(1));
+      assert.equal(await page.$eval('[data-testid="speed-gauge"]', (e) => e.textContent), '13MB/s');
+      await shot(`web-home-connected-${lang}`);
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  for (const lang of ['zh', 'en']) {
+    test(`every banner in its place (${lang})`, async () => {
+      const user = { ...USER, email: 'new@zorv.test', email_verified: false };
+      // a connect on the stored configuration that had to leave the chosen line: notice and offline banners
+      const rescued = { ...LIVE, source: 'LKGC', rescued_to_auto: true };
+      const { page, context, shot } = await open({
+        lang,
+        user,
+        fixedTime: NOW,
+        plans: {
+          'plugin:updater|check': ok({ rid: 1, version: '0.6.0', currentVersion: '0.5.34', body: '修复登录页' }),
+          cmd_connect_smart: ok(rescued),
+          cmd_is_connected: [ok(false), ok(true)],
+        },
+      });
+      await page.waitForSelector('[data-testid="update-notice"]');
+      await nav(page, 'buy').click();
+      await page.click('[data-testid="connect-action"]');
+      await page.waitForSelector('[data-testid="offline-banner"]');
+      await page.waitForSelector('[data-testid="notice-banner"]');
+      const order = ['home-header', 'update-notice', 'buy-banner', 'notice-banner', 'offline-banner', 'verify-banner', 'speed-panel'].map((id) => `[data-testid="${id}"]`);
+      const y = await tops(page, order);
+      assert.ok(y.every((v, i) => v !== null && (i === 0 || v > y[i - 1])), `tops ${y}`);
+      // offline: the stale-profile line is not shown on top of the offline banner
+      assert.equal(await page.$('[data-testid="stale-profile"]'), null);
+      await shot(`web-home-all-banners-${lang}`);
+      await context.close();
+    });
+  }
+
+  test('a failed profile refresh shows the stale line, in its place; a good one takes it away', async () => {
+    const user = { ...USER, email_verified: false };
+    const { page, context, shot } = await open({ user, plans: { cmd_fetch_user: [err(cmdError('无法连接登录服务器')), hold] } });
+    await page.waitForSelector('[data-testid="stale-profile"]');
+    assert.equal(await text(page, '[data-testid="stale-profile"]'), '账号状态暂时无法刷新（服务器不可达），显示的是上次的数据');
+    const y = await tops(page, ['[data-testid="home-header"]', '[data-testid="stale-profile"]', '[data-testid="verify-banner"]']);
+    assert.ok(y[0] < y[1] && y[1] < y[2], `tops ${y}`);
+    await shot('web-home-stale-profile-zh');
+    // "I have verified": the refresh runs, the button is locked meanwhile, and a verified answer ends the banner
+    const refresh = page.locator('[data-testid="verify-refresh"]');
+    await refresh.click();
+    await waitFor(page, () => document.querySelector('[data-testid="verify-refresh"]').textContent === '刷新中...');
+    assert.ok(await refresh.isDisabled());
+    await page.evaluate((u) => window.__release('cmd_fetch_user', { ok: u }), USER);
+    await page.waitForSelector('[data-testid="verify-banner"]', { state: 'detached' });
+    assert.equal(await page.$('[data-testid="stale-profile"]'), null);
+    assert.equal(await page.getAttribute('[data-testid="account-status"]', 'data-status'), 'active');
+    await context.close();
+  });
+
+  for (const lang of ['zh', 'en']) {
+    test(`the log viewer from the egress test, lines as text (${lang})`, async () => {
+      const hostile = ['[info] sing-box started', '<img src=x onerror="window.__pwned=1">', '<b>bold</b> <script>window.__pwned=2</script>'];
+      const { page, context, shot, errors } = await open({
+        lang,
+        answers: { cmd_get_singbox_logs: hostile, cmd_test_proxy: { code: 0, latency_ms: 5000, ok: false, reason: '请求超时（5s）', singbox_alive: true } },
+        plans: { cmd_is_connected: [ok(false), ok(true)] },
+      });
+      await page.click('[data-testid="connect-action"]');
+      await page.getByRole('button', { name: lang === 'zh' ? '查看日志' : 'View logs' }).click();
+      await page.waitForSelector('[data-testid="log-viewer"]');
+      assert.equal(await text(page, '[data-testid="log-title"]'), lang === 'zh' ? '运行日志（最近 3 行）' : 'Log (last 3 lines)');
+      const core = lang === 'zh' ? '代理内核' : 'Proxy core';
+      assert.equal(await text(page, '[data-testid="log-lines"]'), [`[info] ${core} started`, hostile[1], hostile[2]].join('\n'));
+      assert.equal(await page.$$eval('[data-testid="log-lines"] *', (els) => els.length), 0);
+      assert.equal(await page.evaluate(() => window.__pwned), undefined);
+      await shot(`web-home-log-viewer-${lang}`);
+      await page.getByRole('button', { name: lang === 'zh' ? '复制' : 'Copy', exact: true }).click();
+      const head = lang === 'zh' ? '【ZorvVpn 诊断日志】' : '[ZorvVpn diagnostic log]';
+      await until(async () => (await page.evaluate(() => navigator.clipboard.readText())).startsWith(head));
+      assert.equal(await page.evaluate(() => navigator.clipboard.readText()), `${head}\n[info] ${core} started\n${hostile[1]}\n${hostile[2]}`);
+      await page.mouse.click(8, 8);
+      await page.waitForSelector('[data-testid="log-viewer"]', { state: 'detached' });
+      // the panel's "how to use" opens the FAQ
+      await page.getByRole('button', { name: lang === 'zh' ? '怎么用?' : 'How to use it?' }).click();
+      await page.waitForSelector('[data-testid="faq-dialog"]');
+      assert.deepEqual(errors, []);
+      await context.close();
+    });
+  }
+
+  test('sign-out while connected takes the tunnel down first', async () => {
+    const { page, context, calls } = await open({ plans: { cmd_is_connected: [ok(false), ok(true)] } });
+    await page.click('[data-testid="connect-action"]');
+    await waitFor(page, () => document.querySelector('[data-testid="connect-status"]').textContent === '已连接');
+    await page.click('[data-testid="sign-out"]');
+    await page.waitForSelector('[data-screen="login"]');
+    assert.equal((await calls('cmd_disconnect')).length, 1);
+    const s = await storedState(page);
+    assert.deepEqual([s.accessToken, s.connectedAt], [null, null]);
     await context.close();
   });
 });

@@ -5,7 +5,8 @@ import { CellBar } from '../../ui/CellBar';
 import { PanelScrews } from '../../ui/PanelScrews';
 import { SpeedGauge } from '../../ui/SpeedGauge';
 import { useHome } from '../state';
-import { connectedSeconds, planView, speedView } from './account';
+import { connectedSeconds } from '../connect/rules';
+import { planView, speedView } from './account';
 import { H } from './texts';
 
 export function SpeedPanel() {

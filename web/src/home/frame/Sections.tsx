@@ -2,19 +2,12 @@
 // platform, and the global mode.
 import { isEnglish } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
-import { setProxyMode } from '../../lines/controller';
-import { getSession, useSession } from '../../session/store';
+import { useSession } from '../../session/store';
 import { openSupportDialog } from '../../support/SupportBar';
 import { PanelScrews } from '../../ui/PanelScrews';
+import { setGlobalMode } from '../connect/ConnectPanel';
 import { openHomeDialog } from '../state';
 import { H } from './texts';
-
-// The stored choice, then the running core; while disconnected the core call
-// fails and the next connect applies the stored mode.
-function setGlobalMode(on: boolean): void {
-  getSession().setGlobalMode(on);
-  setProxyMode(on).catch(() => {});
-}
 
 // This platform has only the system-proxy mode: the section says so and
 // offers no switch.

@@ -1,9 +1,9 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it } from 'vitest';
 import { applyLang, englishTable, loadTranslationState } from '../../i18n';
+import { connectedSeconds, formatDuration } from '../connect/rules';
 import {
-  DAY_MS, accountStatus, accountStatusKey, connectedSeconds, daysLeft, formatBytes, formatDuration, frameBanners, litCells,
-  plainCoreName, planView, speedView,
+  DAY_MS, accountStatus, accountStatusKey, daysLeft, formatBytes, frameBanners, litCells, plainCoreName, planView, speedView,
 } from './account';
 import { FAQ_ENTRIES } from './FaqDialog';
 import { H } from './texts';

@@ -3,6 +3,8 @@
 import { translate } from '../../i18n';
 import { localDate, parseInstant } from '../../support/report';
 import type { UserProfile } from '../../session/store';
+import { formatDuration } from '../connect/rules';
+import { gaugeScale, speedFigure } from '../runtime/periodic';
 import { H } from './texts';
 
 const UNITS = ['B', 'KB', 'MB', 'GB', 'TB'] as const;
@@ -20,18 +22,6 @@ export function formatBytes(bytes: unknown): string {
     i++;
   }
   return `${v.toFixed(2)} ${UNITS[i]}`;
-}
-
-export function formatDuration(totalSeconds: number): string {
-  const s = Math.max(0, Math.floor(totalSeconds));
-  const two = (n: number) => String(n).padStart(2, '0');
-  return `${two(Math.floor(s / 3600))}:${two(Math.floor((s % 3600) / 60))}:${two(s % 60)}`;
-}
-
-/** Whole seconds connected: 0 unless connected with a start time. */
-export function connectedSeconds(connected: boolean, connectedAt: number | null, clock: number): number {
-  if (!connected || typeof connectedAt !== 'number') return 0;
-  return Math.max(0, Math.floor((clock - connectedAt) / 1000));
 }
 
 export type AccountStatus = { key: 'suspended' | 'unverified' | 'fup' | 'warning' | 'active'; label: string; colour: string };
@@ -101,15 +91,14 @@ export function speedView(
   s: { connected: boolean; currentSpeed: number; peakSpeed: number; seconds: number },
   user: UserProfile | null,
 ): SpeedView {
-  const on = s.connected;
-  const fixed = (v: number) => (Number.isFinite(v) ? v : 0).toFixed(1);
+  const gauge = gaugeScale(s.connected, s.currentSpeed, s.peakSpeed);
   return {
-    gaugeValue: on ? s.currentSpeed : 0,
-    gaugeMax: on ? Math.max(2, Math.ceil(s.peakSpeed * 1.25)) : 8,
-    down: on ? fixed(s.currentSpeed) : '0',
-    peak: on ? fixed(s.peakSpeed) : '0',
+    gaugeValue: gauge.value,
+    gaugeMax: gauge.max,
+    down: speedFigure(s.connected, s.currentSpeed),
+    peak: speedFigure(s.connected, s.peakSpeed),
     used: user ? formatBytes(user.used_traffic_bytes) : '0 B',
-    duration: on && s.seconds > 0 ? formatDuration(s.seconds) : '00:00:00',
+    duration: s.connected && s.seconds > 0 ? formatDuration(s.seconds) : '00:00:00',
   };
 }
 
