@@ -321,7 +321,7 @@ int Box::run() {
           co_await backoff.async_wait(use_aw);
           continue;
         }
-        asio::co_spawn(ex, serve_mixed(std::move(s), *this, *inbound, peer), asio::detached);
+        spawn_mixed(std::move(s), *this, *inbound, peer);
       }
     }, asio::detached);
   }

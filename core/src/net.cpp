@@ -52,6 +52,92 @@ awaitable<size_t> PrefixStream::read(asio::mutable_buffer buf) {
   co_return co_await inner_->read(buf);
 }
 
+// The deadlines of one event loop and the timer that checks them once a second while
+// any is armed.
+class DeadlineService : public asio::detail::execution_context_service_base<DeadlineService> {
+ public:
+  explicit DeadlineService(asio::execution_context& ctx)
+      : asio::detail::execution_context_service_base<DeadlineService>(ctx) {}
+
+  void shutdown() override {
+    for (Deadline** l : {&armed_, &due_})
+      while (*l) unlink(*l);
+    timer_.reset();
+    ticking_ = false;
+  }
+
+  void add(Deadline* d, const asio::any_io_executor& ex) {
+    link(d, &armed_);
+    if (ticking_) return;
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex);
+    ticking_ = true;
+    schedule();
+  }
+
+  void unlink(Deadline* d) {
+    if (d->prev_) d->prev_->next_ = d->next_;
+    else *d->list_ = d->next_;
+    if (d->next_) d->next_->prev_ = d->prev_;
+    d->prev_ = d->next_ = nullptr;
+    d->list_ = nullptr;
+    d->owner_ = nullptr;
+  }
+
+ private:
+  void link(Deadline* d, Deadline** list) {
+    d->owner_ = this;
+    d->list_ = list;
+    d->prev_ = nullptr;
+    d->next_ = *list;
+    if (*list) (*list)->prev_ = d;
+    *list = d;
+  }
+
+  void schedule() {
+    timer_->expires_after(std::chrono::seconds(1));
+    timer_->async_wait([this](const std::error_code& ec) {
+      if (!ec) tick();
+    });
+  }
+
+  void tick() {
+    int64_t now = now_ms();
+    // Expired entries move to a list of their own before any fires: a fire may disarm
+    // or destroy other deadlines, and those leave whichever list holds them.
+    for (Deadline* d = armed_; d;) {
+      Deadline* next = d->next_;
+      if (d->at_ <= now) {
+        unlink(d);
+        link(d, &due_);
+      }
+      d = next;
+    }
+    while (Deadline* d = due_) {
+      unlink(d);
+      d->fire_(d->arg_);
+    }
+    if (armed_) schedule();
+    else ticking_ = false;
+  }
+
+  Deadline* armed_ = nullptr;
+  Deadline* due_ = nullptr;
+  std::unique_ptr<asio::steady_timer> timer_;
+  bool ticking_ = false;
+};
+
+void Deadline::arm(const asio::any_io_executor& ex, std::chrono::milliseconds after, Fire fire, void* arg) {
+  disarm();
+  at_ = now_ms() + after.count();
+  fire_ = fire;
+  arg_ = arg;
+  asio::use_service<DeadlineService>(asio::query(ex, asio::execution::context)).add(this, ex);
+}
+
+void Deadline::disarm() {
+  if (owner_) owner_->unlink(this);
+}
+
 awaitable<void> read_exact(Stream& s, asio::mutable_buffer buf) {
   auto* p = static_cast<char*>(buf.data());
   size_t got = 0;
@@ -168,6 +254,11 @@ void set_keepalive(tcp::socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
+namespace {
+// Time-outs at least this long may fire up to a second late (see Deadline).
+constexpr std::chrono::milliseconds kCoarseFrom{5000};
+}  // namespace
+
 awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<asio::ip::address> addrs;
@@ -177,7 +268,20 @@ awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds ti
   for (auto& a : addrs) {
     tcp::socket s(ex);
     try {
-      co_await with_timeout(s.async_connect(tcp::endpoint(a, t.port), use_aw), timeout);
+      if (timeout >= kCoarseFrom) {
+        // A connect that takes this long is cancelled by a coarse deadline: no timer of
+        // its own for the common connect that answers within milliseconds.
+        Deadline d;
+        d.arm(ex, timeout, [](void* p) {
+          std::error_code ec;
+          static_cast<tcp::socket*>(p)->cancel(ec);
+        }, &s);
+        auto [ec] = co_await s.async_connect(tcp::endpoint(a, t.port), as_tuple_aw);
+        if (ec == asio::error::operation_aborted && !d.armed()) throw ProxyError("timeout");
+        if (ec) throw std::system_error(ec);
+      } else {
+        co_await with_timeout(s.async_connect(tcp::endpoint(a, t.port), use_aw), timeout);
+      }
       s.set_option(tcp::no_delay(true));
       set_keepalive(s);
       co_return s;
