@@ -9,7 +9,12 @@ Environment: ZORV_CORE (the built core), ZORV_LOADGEN (bench/core/loadgen.cpp bu
 BENCH_MIB (bytes per bulk run, default 1024), BENCH_CONN (requests per rate run at
 concurrency 1; five times as many at 50; default 2000), BENCH_IDLE (default 1000),
 BENCH_RUNS (rounds, peer and core alternating, best of; default 2), BENCH_ONLY (a comma
-list of path-name substrings to run)."""
+list of path-name substrings to run), BENCH_PROXY_CPUS / BENCH_LOAD_CPUS (CPU lists such as
+"0-3" that the proxies under test, peer and core alike, and everything else - origin,
+load generator, line servers - are pinned to; default unpinned).
+
+Both sides get the same requests, the same concurrency and the same warm-up; besides the
+best of the rounds the table of per-round ratios shows how far the rounds spread."""
 import json
 import os
 import resource
@@ -28,6 +33,18 @@ CONN = int(os.environ.get("BENCH_CONN", "2000"))
 IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
 RUNS = int(os.environ.get("BENCH_RUNS", "2"))
 ONLY = [s for s in os.environ.get("BENCH_ONLY", "").split(",") if s]
+
+
+def cpu_list(text):
+    out = set()
+    for part in filter(None, text.split(",")):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return out
+
+
+PROXY_CPUS = cpu_list(os.environ.get("BENCH_PROXY_CPUS", ""))
+LOAD_CPUS = cpu_list(os.environ.get("BENCH_LOAD_CPUS", ""))
 TMP = tempfile.mkdtemp(prefix="zorv-bench-")
 procs = []
 
@@ -49,8 +66,13 @@ def wait_port(port, timeout=10):
     sys.exit(f"nothing listens on {port}")
 
 
-def spawn(args, port=None):
-    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def pinned(cpus):
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
+def spawn(args, port=None, cpus=None):
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         preexec_fn=pinned(LOAD_CPUS if cpus is None else cpus))
     procs.append(p)
     if port:
         wait_port(port)
@@ -96,7 +118,7 @@ def loadgen(mode, proxy, oport, n, conc):
             str(conc)]
     pids = proxy.pids if proxy else []
     c0 = cpu_seconds(pids) if pids else 0
-    r = subprocess.run(args, capture_output=True, text=True, timeout=600)
+    r = subprocess.run(args, capture_output=True, text=True, timeout=600, preexec_fn=pinned(LOAD_CPUS))
     cpu = (cpu_seconds(pids) - c0) if pids else 0
     if r.returncode != 0:
         raise RuntimeError(f"loadgen {mode} via {proxy.port if proxy else '-'}: {r.stdout} {r.stderr}")
@@ -121,7 +143,7 @@ def idle(proxy, oport):
     time.sleep(0.5)
     before = rss_kib(proxy.pids)
     p = subprocess.Popen([LOADGEN, "idle", proxy.kind, str(proxy.port), str(oport), str(IDLE), "1"],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=pinned(LOAD_CPUS))
     line = p.stdout.readline().split()
     if not line or line[0] != "open" or line[2] != "0":
         p.kill()
@@ -174,7 +196,7 @@ def core(outbound):
                                                    "listen_port": port}],
            "outbounds": [dict(outbound, tag="line")], "route": {"final": "line"},
            "experimental": {"clash_api": {"external_controller": f"127.0.0.1:{api}"}}}
-    p = spawn([CORE, "run", "-c", wfile(f"core-{port}.json", cfg)], port)
+    p = spawn([CORE, "run", "-c", wfile(f"core-{port}.json", cfg)], port, PROXY_CPUS)
     return port, [p.pid]
 
 
@@ -189,17 +211,17 @@ def make_cert():
     return [os.path.join(TMP, n) for n in ("ca.pem", "srv.pem", "srv.key")]
 
 
-def microsocks():
+def microsocks(cpus=None):
     port = free_port()
-    p = spawn(["microsocks", "-i", "127.0.0.1", "-p", str(port)], port)
+    p = spawn(["microsocks", "-i", "127.0.0.1", "-p", str(port)], port, cpus)
     return port, p
 
 
-def tinyproxy():
+def tinyproxy(cpus=None):
     port = free_port()
     cfg = wfile(f"tinyproxy-{port}.conf", f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 600\n"
                                           f"MaxClients {IDLE + 200}\nLogLevel Critical\n")
-    p = spawn(["tinyproxy", "-d", "-c", cfg], port)
+    p = spawn(["tinyproxy", "-d", "-c", cfg], port, cpus)
     return port, p
 
 
@@ -208,7 +230,7 @@ def v2ray_client(outbound):
     p = spawn(["v2ray", "-config", wfile(f"v2c-{port}.json", {
         "log": {"loglevel": "none"},
         "inbounds": [{"port": port, "listen": "127.0.0.1", "protocol": "socks", "settings": {"udp": False}}],
-        "outbounds": [outbound]})], port)
+        "outbounds": [outbound]})], port, PROXY_CPUS)
     return Proxy("socks5", port, [p.pid])
 
 
@@ -217,12 +239,12 @@ def paths(ca, cert, key, oport):
     out = []
 
     def direct_socks():
-        port, p = microsocks()
+        port, p = microsocks(PROXY_CPUS)
         return Proxy("socks5", port, [p.pid])
     out.append(("socks5 direct", "microsocks", direct_socks, {"type": "direct"}, "socks5"))
 
     def direct_http():
-        port, p = tinyproxy()
+        port, p = tinyproxy(PROXY_CPUS)
         return Proxy("http", port, [p.pid])
     out.append(("http CONNECT direct", "tinyproxy", direct_http, {"type": "direct"}, "http"))
 
@@ -243,7 +265,7 @@ def paths(ca, cert, key, oport):
         def ss_local(ssp=ssp, method=method):
             sl = free_port()
             p = spawn(["ss-local", "-s", "127.0.0.1", "-p", str(ssp), "-l", str(sl), "-b", "127.0.0.1",
-                       "-k", "bench-pw", "-m", method], sl)
+                       "-k", "bench-pw", "-m", method], sl, PROXY_CPUS)
             return Proxy("socks5", sl, [p.pid])
         out.append((f"shadowsocks {method}", "ss-local", ss_local,
                     {"type": "shadowsocks", "server": "127.0.0.1", "server_port": ssp, "method": method,
@@ -280,7 +302,7 @@ def paths(ca, cert, key, oport):
         p = spawn(["trojan", "-c", wfile(f"tc-{tl}.json", {
             "run_type": "client", "local_addr": "127.0.0.1", "local_port": tl, "remote_addr": "127.0.0.1",
             "remote_port": tsp, "password": ["bench-pw"], "log_level": 5,
-            "ssl": {"verify": True, "cert": ca, "sni": "localhost"}})], tl)
+            "ssl": {"verify": True, "cert": ca, "sni": "localhost"}})], tl, PROXY_CPUS)
         return Proxy("socks5", tl, [p.pid])
     out.append(("trojan tls", "trojan", trojan_client,
                 {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
@@ -295,7 +317,7 @@ def fmt(v):
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8 * IDLE + 1024)), hard))
-    o = subprocess.Popen([LOADGEN, "origin"], stdout=subprocess.PIPE, text=True)
+    o = subprocess.Popen([LOADGEN, "origin"], stdout=subprocess.PIPE, text=True, preexec_fn=pinned(LOAD_CPUS))
     procs.append(o)
     oport = int(o.stdout.readline())
     ca, cert, key = make_cert()
@@ -314,15 +336,23 @@ def main():
         row = {"name": name, "peer_name": peer_name, "peer": None, "core": None}
         # Memory first, on fresh processes, so earlier bulk buffers do not hide in it.
         peer_idle, core_idle = idle(peer, oport), idle(me, oport)
+        for p in (peer, me):  # the same warm-up for both: pools, caches, TLS sessions
+            loadgen("rate", p, oport, 200, 50)
+            loadgen("bulk", p, oport, 16 * 1048576, 1)
+        row["rounds"] = []
         for _ in range(RUNS):
-            row["peer"] = better(row["peer"], measure(peer, oport))
-            row["core"] = better(row["core"], measure(me, oport))
+            pr, cr = measure(peer, oport), measure(me, oport)
+            row["rounds"].append((pr, cr))
+            row["peer"] = better(row["peer"], pr)
+            row["core"] = better(row["core"], cr)
         row["peer"]["idle"], row["core"]["idle"] = peer_idle, core_idle
         results.append(row)
         print(f"done: {name}", file=sys.stderr, flush=True)
 
+    pins = (f"; proxies on CPUs {os.environ['BENCH_PROXY_CPUS']}" if PROXY_CPUS else "") + \
+        (f", the rest on {os.environ['BENCH_LOAD_CPUS']}" if LOAD_CPUS else "")
     print(f"\nbulk {MIB} MiB per run (split over 50 at c50); rate {CONN} requests at c1, {CONN * 5} at c50; "
-          f"{IDLE} idle tunnels; best of {RUNS} rounds\n")
+          f"{IDLE} idle tunnels; best of {RUNS} rounds{pins}\n")
     print(f"no proxy: bulk c1 {fmt(base['bulk1']['mbs'])} MB/s, c50 {fmt(base['bulk50']['mbs'])} MB/s; "
           f"conn/s c1 {fmt(base['rate1']['cps'])}, c50 {fmt(base['rate50']['cps'])}\n")
 
@@ -347,6 +377,17 @@ def main():
             p, c = r["peer"][sec][key], r["core"][sec][key]
             line += f"{(c / p if p > 0 else float('inf')):>17.2f}"
         print(line + f"{r['core']['idle']['rss_after']:>17.2f}")
+
+    print("\nspread: core / peer within each round, lowest-highest over the rounds")
+    hdr = f"{'path':<36}" + "".join(f"{lbl:>17}" for _, _, lbl, _ in METRICS[:6])
+    print(hdr)
+    print("-" * len(hdr))
+    for r in results:
+        line = f"{r['name']:<36}"
+        for sec, key, _, _ in METRICS[:6]:
+            v = [c[sec][key] / p[sec][key] for p, c in r["rounds"] if p[sec][key] > 0]
+            line += f"{(f'{min(v):.2f}-{max(v):.2f}' if v else '-'):>17}"
+        print(line)
 
 
 try:

@@ -225,7 +225,10 @@ void Box::stop() {
 
 int Box::run() {
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  for (unsigned k = 0; k < n; ++k) ctxs_.push_back(std::make_unique<asio::io_context>(1));
+  // Each loop runs on one thread, and a socket or timer is only ever touched from the
+  // thread of its loop (lookups on other threads come back through the scheduler, which
+  // keeps its lock): the per-socket locks of the reactor guard nothing here.
+  for (unsigned k = 0; k < n; ++k) ctxs_.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
   asio::io_context& main = *ctxs_[0];
   {
     // Each event loop keeps the bookkeeping of every socket it ever had open at once and

@@ -484,8 +484,9 @@ awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const
     reset(client.socket());
     co_return none;
   }
-  log_info(prefix, peer, " -> ", dest.to_string(), " via ", out->tag(),
-           out->is_group() ? cat(" (", out->leaf()->tag(), ")") : std::string());
+  if (Log::enabled(Level::info))  // the arguments alone cost more than the rest of the set-up
+    log_info(prefix, peer, " -> ", dest.to_string(), " via ", out->tag(),
+             out->is_group() ? cat(" (", out->leaf()->tag(), ")") : std::string());
   tunnel->remote = std::move(remote);
   tunnel->prefix = std::move(prefix);
   tunnel->dest = dest;

@@ -8,19 +8,50 @@
 namespace zc {
 
 awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return 0;
+  if (ready_) {
+    ready_ = false;
+    ssize_t r;
+    do r = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) {
+      ready_ = static_cast<size_t>(r) == buf.size();
+      co_return static_cast<size_t>(r);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno == ECONNRESET) throw std::system_error(asio::error::connection_reset);
+      throw std::system_error(errno, asio::error::get_system_category());
+    }
+  }
   auto [ec, n] = co_await sock_.async_read_some(buf, as_tuple_aw);
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw std::system_error(ec);
+  ready_ = n == buf.size();
   co_return n;
 }
 
 awaitable<void> TcpStream::write(asio::const_buffer buf) {
   if (buf.size() == 0) co_return;
-  co_await asio::async_write(sock_, buf, use_aw);
+  // Mostly the socket has room: sent at once, without a round through the event loop.
+  ssize_t w;
+  do w = ::send(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (w < 0 && errno == EINTR);
+  if (w < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno == EPIPE) throw std::system_error(asio::error::broken_pipe);
+      if (errno == ECONNRESET) throw std::system_error(asio::error::connection_reset);
+      throw std::system_error(errno, asio::error::get_system_category());
+    }
+    w = 0;
+  }
+  if (static_cast<size_t>(w) == buf.size()) co_return;
+  co_await asio::async_write(sock_, buf + static_cast<size_t>(w), use_aw);
 }
 
 awaitable<void> TcpStream::wait_readable() {
+  if (ready_) co_return;
   co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);  // an error shows in the read after
+  ready_ = true;
 }
 
 awaitable<void> PrefixStream::wait_readable() {

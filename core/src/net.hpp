@@ -74,6 +74,10 @@ class TcpStream : public Stream {
 
  private:
   tcp::socket sock_;
+  // The socket has bytes (or its end) to read: wait_readable saw it, or the last read
+  // filled its buffer. Such a read goes to the socket at once; an operation through the
+  // event loop that completes at once still costs a round of the scheduler.
+  bool ready_ = false;
 };
 
 // Hands out bytes that were read ahead (during a handshake) before those of `inner`.
