@@ -8,7 +8,8 @@ once they have closed again.  Prints the measurements and a table of core / peer
 Environment: ZORV_CORE (the built core), ZORV_LOADGEN (bench/core/loadgen.cpp built),
 BENCH_MIB (bytes per bulk run, default 1024), BENCH_CONN (requests per rate run at
 concurrency 1; five times as many at 50; default 2000), BENCH_IDLE (default 1000),
-BENCH_RUNS (rounds, peer and core alternating, best of; default 2), BENCH_ONLY (a comma
+BENCH_RUNS (rounds, peer and core alternating, best of; default 2), ZORV_CORE_BEFORE (an
+older core build measured in the same rounds, right after the core), BENCH_ONLY (a comma
 list of path-name substrings to run), BENCH_PROXY_CPUS / BENCH_LOAD_CPUS (CPU lists such as
 "0-3" that the proxies under test, peer and core alike, and everything else - origin,
 load generator, line servers - are pinned to; default unpinned).
@@ -27,6 +28,7 @@ import time
 import uuid
 
 CORE = os.environ["ZORV_CORE"]
+BEFORE = os.environ.get("ZORV_CORE_BEFORE", "")  # an older build measured in the same rounds
 LOADGEN = os.environ["ZORV_LOADGEN"]
 MIB = int(os.environ.get("BENCH_MIB", "1024"))
 CONN = int(os.environ.get("BENCH_CONN", "2000"))
@@ -190,13 +192,13 @@ def better(a, b):
     return out
 
 
-def core(outbound):
+def core(outbound, binary=CORE):
     port, api = free_port(), free_port()
     cfg = {"log": {"level": "warn"}, "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
                                                    "listen_port": port}],
            "outbounds": [dict(outbound, tag="line")], "route": {"final": "line"},
            "experimental": {"clash_api": {"external_controller": f"127.0.0.1:{api}"}}}
-    p = spawn([CORE, "run", "-c", wfile(f"core-{port}.json", cfg)], port, PROXY_CPUS)
+    p = spawn([binary, "run", "-c", wfile(f"core-{port}.json", cfg)], port, PROXY_CPUS)
     return port, [p.pid]
 
 
@@ -330,24 +332,28 @@ def main():
     for name, peer_name, start_peer, outbound, kind in paths(ca, cert, key, oport):
         if ONLY and not any(s in name for s in ONLY):
             continue
+        t0 = time.time()
         peer = start_peer()
         cport, cpids = core(outbound)
-        me = Proxy(kind, cport, cpids)
-        row = {"name": name, "peer_name": peer_name, "peer": None, "core": None}
+        sides = {"peer": peer, "core": Proxy(kind, cport, cpids)}
+        if BEFORE:
+            bport, bpids = core(outbound, BEFORE)
+            sides["before"] = Proxy(kind, bport, bpids)
+        row = {"name": name, "peer_name": peer_name, "rounds": []}
         # Memory first, on fresh processes, so earlier bulk buffers do not hide in it.
-        peer_idle, core_idle = idle(peer, oport), idle(me, oport)
-        for p in (peer, me):  # the same warm-up for both: pools, caches, TLS sessions
+        idles = {k: idle(p, oport) for k, p in sides.items()}
+        for p in sides.values():  # the same warm-up for all: pools, caches, TLS sessions
             loadgen("rate", p, oport, 200, 50)
             loadgen("bulk", p, oport, 16 * 1048576, 1)
-        row["rounds"] = []
         for _ in range(RUNS):
-            pr, cr = measure(peer, oport), measure(me, oport)
-            row["rounds"].append((pr, cr))
-            row["peer"] = better(row["peer"], pr)
-            row["core"] = better(row["core"], cr)
-        row["peer"]["idle"], row["core"]["idle"] = peer_idle, core_idle
+            r = {k: measure(p, oport) for k, p in sides.items()}
+            row["rounds"].append(r)
+            for k in sides:
+                row[k] = better(row.get(k), r[k])
+        for k in sides:
+            row[k]["idle"] = idles[k]
         results.append(row)
-        print(f"done: {name}", file=sys.stderr, flush=True)
+        print(f"done: {name} in {time.time() - t0:.0f} s", file=sys.stderr, flush=True)
 
     pins = (f"; proxies on CPUs {os.environ['BENCH_PROXY_CPUS']}" if PROXY_CPUS else "") + \
         (f", the rest on {os.environ['BENCH_LOAD_CPUS']}" if LOAD_CPUS else "")
@@ -357,35 +363,42 @@ def main():
           f"conn/s c1 {fmt(base['rate1']['cps'])}, c50 {fmt(base['rate50']['cps'])}\n")
 
     hdr = f"{'path':<36}{'peer':<12}" + "".join(f"{lbl:>22}" for _, _, lbl, _ in METRICS) + f"{'RSS after/idle':>22}"
-    print("measurements (peer / core)")
+    print("measurements (peer / core" + (" / core before)" if BEFORE else ")"))
     print(hdr)
     print("-" * len(hdr))
     for r in results:
         line = f"{r['name']:<36}{r['peer_name']:<12}"
+        sides = ("peer", "core", "before") if BEFORE else ("peer", "core")
         for sec, key, _, _ in METRICS:
-            line += f"{fmt(r['peer'][sec][key]) + ' / ' + fmt(r['core'][sec][key]):>22}"
-        ra = f"{r['peer']['idle']['rss_after']:.2f} / {r['core']['idle']['rss_after']:.2f}"
+            line += f"{' / '.join(fmt(r[k][sec][key]) for k in sides):>22}"
+        ra = " / ".join(f"{r[k]['idle']['rss_after']:.2f}" for k in sides)
         print(line + f"{ra:>22}")
 
-    print("\nratios core / peer (throughput and rate: higher is better; cpu and memory: lower is better)")
-    hdr = f"{'path':<36}" + "".join(f"{lbl:>17}" for _, _, lbl, _ in METRICS) + f"{'core RSS after':>17}"
+    for side in ("core", "before") if BEFORE else ("core",):
+        print_ratios(results, side)
+
+
+def print_ratios(results, side):
+    what = "core" if side == "core" else "core before"
+    print(f"\nratios {what} / peer (throughput and rate: higher is better; cpu and memory: lower is better)")
+    hdr = f"{'path':<36}" + "".join(f"{lbl:>17}" for _, _, lbl, _ in METRICS) + f"{'RSS after/idle':>17}"
     print(hdr)
     print("-" * len(hdr))
     for r in results:
         line = f"{r['name']:<36}"
         for sec, key, _, _ in METRICS:
-            p, c = r["peer"][sec][key], r["core"][sec][key]
+            p, c = r["peer"][sec][key], r[side][sec][key]
             line += f"{(c / p if p > 0 else float('inf')):>17.2f}"
-        print(line + f"{r['core']['idle']['rss_after']:>17.2f}")
+        print(line + f"{r[side]['idle']['rss_after']:>17.2f}")
 
-    print("\nspread: core / peer within each round, lowest-highest over the rounds")
+    print(f"\nspread: {what} / peer within each round, lowest-highest over the rounds")
     hdr = f"{'path':<36}" + "".join(f"{lbl:>17}" for _, _, lbl, _ in METRICS[:6])
     print(hdr)
     print("-" * len(hdr))
     for r in results:
         line = f"{r['name']:<36}"
         for sec, key, _, _ in METRICS[:6]:
-            v = [c[sec][key] / p[sec][key] for p, c in r["rounds"] if p[sec][key] > 0]
+            v = [rd[side][sec][key] / rd["peer"][sec][key] for rd in r["rounds"] if rd["peer"][sec][key] > 0]
             line += f"{(f'{min(v):.2f}-{max(v):.2f}' if v else '-'):>17}"
         print(line)
 

@@ -288,6 +288,24 @@ void set_keepalive(tcp::socket& s) {
 namespace {
 // Time-outs at least this long may fire up to a second late (see Deadline).
 constexpr std::chrono::milliseconds kCoarseFrom{5000};
+
+// Starts the connect and waits until the socket is writable, then reads the result:
+// Asio's own connect asks poll(2) once more whether it has finished before doing so.
+awaitable<std::error_code> connect_socket(tcp::socket& s, const tcp::endpoint& ep) {
+  std::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec) s.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());
+  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, as_tuple_aw);
+  if (wec) co_return wec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err) ec = std::error_code(err, asio::error::get_system_category());
+  co_return ec;
+}
 }  // namespace
 
 awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds timeout) {
@@ -307,7 +325,8 @@ awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds ti
           std::error_code ec;
           static_cast<tcp::socket*>(p)->cancel(ec);
         }, &s);
-        auto [ec] = co_await s.async_connect(tcp::endpoint(a, t.port), as_tuple_aw);
+        tcp::endpoint ep(a, t.port);
+        std::error_code ec = co_await connect_socket(s, ep);
         if (ec == asio::error::operation_aborted && !d.armed()) throw ProxyError("timeout");
         if (ec) throw std::system_error(ec);
       } else {

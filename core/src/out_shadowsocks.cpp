@@ -28,7 +28,7 @@ class SsStream : public Stream {
     }
     if (!enc_) {
       uint8_t* salt = out_.get();
-      RAND_bytes(salt, static_cast<int>(m_.salt_len));
+      ss_salt(salt, m_.salt_len);
       enc_ = std::make_unique<SsAead>(m_, ss_subkey(key_, salt, m_.salt_len), true);
       out_len_ = m_.salt_len;
       // The address goes out with the first payload, in one chunk where it fits.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 
 #include "controller.hpp"
 #include "http_forward.hpp"
@@ -658,5 +659,20 @@ TEST(Util, TargetFromAddressMatchesTargetFromText) {
     EXPECT_EQ(got.ip, want.ip) << text;
     EXPECT_EQ(got.port, 8080);
   }
+}
+
+// Salts come from a pool refilled a page at a time: across refills every one is new.
+TEST(ShadowsocksKeys, SaltsAreFreshAcrossPoolRefills) {
+  std::set<std::string> seen;
+  std::string zero(32, '\0');
+  for (int i = 0; i < 400; ++i) {  // 12.8 KiB: three refills
+    std::string s(32, '\0');
+    ss_salt(reinterpret_cast<uint8_t*>(s.data()), s.size());
+    EXPECT_NE(s, zero);
+    EXPECT_TRUE(seen.insert(s).second) << "salt " << i << " repeats";
+  }
+  std::string odd(4099, '\0');  // longer than the pool itself
+  ss_salt(reinterpret_cast<uint8_t*>(odd.data()), odd.size());
+  EXPECT_NE(odd.substr(4000), std::string(99, '\0'));
 }
 
