@@ -264,6 +264,8 @@ int Box::run() {
       if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
         throw std::system_error(errno, std::generic_category());
     }
+    // Accepted connections inherit it from the listener: one system call per connection less.
+    a.set_option(tcp::no_delay(true));
     a.bind(ep);
     a.listen(1024);
     return a;

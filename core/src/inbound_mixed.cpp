@@ -355,7 +355,7 @@ awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const
   if (peer.port() == 0) peer = sock.remote_endpoint(ec);
   md.src_ip = peer.address();
   md.src_port = peer.port();
-  sock.set_option(tcp::no_delay(true), ec);
+  // No Nagle: set on the listening socket, which the accepted ones inherit it from.
   auto tunnel = std::make_unique<Tunnel>(std::move(sock));
   TcpStream& client = tunnel->client;
   std::string prefix = "inbound/" + in.type + "[" + in.tag + "]: ";  // every connection makes one
