@@ -102,7 +102,16 @@ class SsStream : public Stream {
         need_ = 0;
         if (!plain_.empty() && plain_pos_ < plain_.size()) break;
       }
-      if (produced > 0) co_return produced;
+      if (produced > 0) {
+        if (start_ == end_ && last_small_) {
+          // All of it handed over and no bulk transfer going on: the stream may now sit
+          // idle for hours, and holds no input buffer meanwhile.
+          in_.reset();
+          in_cap_ = 0;
+          start_ = end_ = 0;
+        }
+        co_return produced;
+      }
       if (plain_pos_ < plain_.size()) continue;
       // Need more ciphertext.
       if (start_ == end_) {
