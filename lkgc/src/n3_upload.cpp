@@ -176,6 +176,7 @@ Batch build_batch(const std::vector<LocalWindow>& windows, const RevisionStore& 
       continue;
     }
     UploadSummary s;
+    static_cast<WindowCounts&>(s) = w;
     s.probe_version = w.probe_version;
     s.window_start = w.window_start;
     s.window_seconds = w.window_seconds;
@@ -183,19 +184,6 @@ Batch build_batch(const std::vector<LocalWindow>& windows, const RevisionStore& 
     s.pid = *line->second.pid;
     s.protocol = line->second.protocol;
     s.target_id = *target_id;
-    s.n_success = w.n_success;
-    s.n_timeout = w.n_timeout;
-    s.n_dial_error = w.n_dial_error;
-    s.n_http_error = w.n_http_error;
-    s.n_cancelled = w.n_cancelled;
-    s.n_unknown = w.n_unknown;
-    s.n_core_no_result = w.n_core_no_result;
-    s.delay_p50_ms = w.delay_p50_ms;
-    s.delay_p90_ms = w.delay_p90_ms;
-    s.uptime_sec = w.uptime_sec;
-    s.loss_dropped = w.loss_dropped;
-    s.loss_core_restart = w.loss_core_restart;
-    s.loss_late = w.loss_late;
     if (ledger.uploaded.count(s.key())) {
       ++b.skipped.already_uploaded;
       continue;

@@ -71,34 +71,8 @@ Result<SmartConnectArgs, std::string> read_smart_connect_args(const nlohmann::js
   return out;
 }
 
-OJson to_resp(const lkgc::ConnectResult& result, const lkgc::Telemetry& telemetry) {
-  OJson j = OJson::object();
-  if (const auto* c = std::get_if<lkgc::Connected>(&result)) {
-    j["connected"] = true;
-    j["source"] = std::string(lkgc::to_string(c->source));
-    j["tag"] = c->tag;
-    j["rescued_to_auto"] = c->rescued_to_auto;
-    j["promoted"] = c->promoted;
-    j["lkgc_slot"] = c->lkgc_slot ? OJson(std::string(lkgc::slot_name(*c->lkgc_slot))) : OJson(nullptr);
-    j["stage"] = nullptr;
-    j["reason"] = nullptr;
-  } else {
-    const auto& f = std::get<lkgc::Failed>(result);
-    j["connected"] = false;
-    j["source"] = nullptr;
-    j["tag"] = nullptr;
-    j["rescued_to_auto"] = false;
-    j["promoted"] = false;
-    j["lkgc_slot"] = nullptr;
-    j["stage"] = std::string(lkgc::to_string(f.stage));
-    j["reason"] = f.reason;
-  }
-  j["telemetry"] = telemetry.to_json();
-  j["backup"] = false;
-  return j;
-}
-
-OJson backup_failed(std::string_view stage, std::string_view reason) {
+// The answer of a connect that did not come up, smart or backup alike.
+OJson failed_resp(std::string_view stage, std::string_view reason, const lkgc::Telemetry& telemetry) {
   OJson j = OJson::object();
   j["connected"] = false;
   j["source"] = nullptr;
@@ -108,9 +82,33 @@ OJson backup_failed(std::string_view stage, std::string_view reason) {
   j["lkgc_slot"] = nullptr;
   j["stage"] = std::string(stage);
   j["reason"] = std::string(reason);
-  j["telemetry"] = lkgc::Telemetry{}.to_json();
+  j["telemetry"] = telemetry.to_json();
   j["backup"] = false;
   return j;
+}
+
+OJson to_resp(const lkgc::ConnectResult& result, const lkgc::Telemetry& telemetry) {
+  const auto* c = std::get_if<lkgc::Connected>(&result);
+  if (!c) {
+    const auto& f = std::get<lkgc::Failed>(result);
+    return failed_resp(lkgc::to_string(f.stage), f.reason, telemetry);
+  }
+  OJson j = OJson::object();
+  j["connected"] = true;
+  j["source"] = std::string(lkgc::to_string(c->source));
+  j["tag"] = c->tag;
+  j["rescued_to_auto"] = c->rescued_to_auto;
+  j["promoted"] = c->promoted;
+  j["lkgc_slot"] = c->lkgc_slot ? OJson(std::string(lkgc::slot_name(*c->lkgc_slot))) : OJson(nullptr);
+  j["stage"] = nullptr;
+  j["reason"] = nullptr;
+  j["telemetry"] = telemetry.to_json();
+  j["backup"] = false;
+  return j;
+}
+
+OJson backup_failed(std::string_view stage, std::string_view reason) {
+  return failed_resp(stage, reason, lkgc::Telemetry{});
 }
 
 std::size_t count_lines(std::string_view config_json) {

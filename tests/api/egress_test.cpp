@@ -1,9 +1,6 @@
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <netinet/in.h>
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <thread>
@@ -15,17 +12,6 @@ extern char** environ;
 
 namespace zorv::test {
 namespace {
-
-bool port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // A real forward proxy (tinyproxy) on loopback stands in for the core's
 // mixed inbound.
@@ -40,8 +26,8 @@ class EgressTest : public ApiTest {
     std::string bin = ZORV_TINYPROXY, c = conf.string();
     char* argv[] = {bin.data(), const_cast<char*>("-d"), const_cast<char*>("-c"), c.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv, environ), 0);
-    for (int i = 0; i < 100 && !port_open(proxy_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ASSERT_TRUE(port_open(proxy_port_));
+    for (int i = 0; i < 100 && !mockcp::port_open(proxy_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(mockcp::port_open(proxy_port_));
     mock_->add_http("web");
   }
   void TearDown() override {

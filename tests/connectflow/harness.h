@@ -2,12 +2,9 @@
 // The pieces a smart-connect run needs on loopback: shadowsocks lines
 // (ss-server, outgoing traffic from 127.0.0.2), subscriptions over them, and
 // the headless runner fed through a FIFO. Shared by the tests and the benchmark.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -36,17 +33,6 @@ const char* kMethod = "aes-256-gcm";
 const char* kUser = "5c1d2e3f-0000-4a4a-8b8b-000000000001";
 const char* kOtherUser = "5c1d2e3f-0000-4a4a-8b8b-000000000002";
 
-bool port_open(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // One ss-server on loopback; its outgoing connections come from 127.0.0.2.
 struct Line {
   pid_t pid = 0;
@@ -63,8 +49,8 @@ struct Line {
     int rc = ::posix_spawn(&pid, ZORV_SS_SERVER, &fa, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
-    for (int i = 0; i < 100 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    return port_open(port);
+    for (int i = 0; i < 100 && !mockcp::port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return mockcp::port_open(port);
   }
   void stop() {
     if (pid > 0) {

@@ -2,106 +2,22 @@
 // callers rely on, redirects, content coding, and the head of an empty POST.
 #include "net/http.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "canned_server.h"
 
 using namespace zorv::net::http;
 
 namespace {
 
-// Answers each connection with the next canned bytes (the last repeats) and
-// keeps every request head it read. `speak_first`: answer at once, before
-// reading anything (for peers that are not HTTP servers).
-class Canned {
- public:
-  explicit Canned(std::vector<std::string> answers, bool speak_first = false)
-      : answers_(std::move(answers)), speak_first_(speak_first) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (size_t served = 0;; ++served) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0 || stop_) {
-          if (c >= 0) ::close(c);
-          return;
-        }
-        std::string req;
-        char buf[4096];
-        while (!speak_first_ && req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        {
-          std::lock_guard lk(mu_);
-          requests_.push_back(req);
-        }
-        const std::string& answer = answers_[std::min(served, answers_.size() - 1)];
-        (void)!::write(c, answer.data(), answer.size());
-        if (speak_first_) {
-          // Let the peer read the answer before the connection goes.
-          ::shutdown(c, SHUT_WR);
-          while (::read(c, buf, sizeof buf) > 0) {
-          }
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~Canned() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string origin() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::vector<std::string> requests() {
-    std::lock_guard lk(mu_);
-    return requests_;
-  }
-
- private:
-  std::vector<std::string> answers_;
-  bool speak_first_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<std::string> requests_;
-  std::thread thread_;
-};
+using zorv::testsupport::CannedServer;
+using zorv::testsupport::closed_port;
 
 std::string answer(int status, const std::string& extra = "") {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\n" + extra + "Content-Length: 2\r\nConnection: close\r\n\r\nok";
-}
-
-uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
 }
 
 Outcome fetch(ConnectRule rule, const std::string& url, std::optional<std::string> proxy = std::string()) {
@@ -121,8 +37,8 @@ Outcome fetch(ConnectRule rule, const std::string& url, std::optional<std::strin
 // TLS are connect failures only where the whole handshake counts.
 TEST(Http, ConnectRules) {
   // A SOCKS5 proxy that accepts none of the client's methods.
-  Canned refusing_proxy({std::string("\x05\xFF", 2)}, true);
-  Canned not_tls({"garbage that is no TLS record\r\n\r\n"}, true);
+  CannedServer refusing_proxy(std::string("\x05\xFF", 2), CannedServer::Mode::SpeakFirst);
+  CannedServer not_tls("garbage that is no TLS record\r\n\r\n", CannedServer::Mode::SpeakFirst);
   struct Case {
     const char* name;
     std::string url;
@@ -152,8 +68,8 @@ TEST(Http, ConnectRules) {
 // head is not the answer, also when only the head is wanted.
 TEST(Http, RedirectsFollowedOnlyWhenAsked) {
   for (bool head_only : {false, true}) {
-    Canned target({answer(204)});
-    Canned hop({answer(302, "Location: http://" + target.origin() + "/there\r\n")});
+    CannedServer target(answer(204));
+    CannedServer hop(answer(302, "Location: http://" + target.origin() + "/there\r\n"));
     ClientSettings c;
     c.proxy = "";
     Request r;
@@ -174,7 +90,7 @@ TEST(Http, RedirectsFollowedOnlyWhenAsked) {
 // Content coding is offered only when the client decodes; an empty POST
 // carries neither a body type nor the 100-continue wait.
 TEST(Http, RequestHeadsFollowTheSettings) {
-  Canned server({answer(200)});
+  CannedServer server(answer(200));
   ClientSettings c;
   c.proxy = "";
   Request r;

@@ -1,18 +1,13 @@
 #include "singbox/probes.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "singbox/probes.h"
+#include "canned_server.h"
 #include "singbox/engine.h"
 
 using namespace zorv;
@@ -20,90 +15,12 @@ using namespace zorv::singbox;
 
 namespace {
 
-// A loopback server that answers every request with one canned answer (or
-// never answers). Used as the "proxy" too: a proxied request is just a request
-// with an absolute URL.
-class CannedServer {
- public:
-  // `hold`: the connection stays open after the answer (a body that never ends).
-  explicit CannedServer(std::string answer, bool silent = false, bool hold = false)
-      : CannedServer(std::vector<std::string>{std::move(answer)}, silent, hold) {}
-  // One answer per connection in turn; the last one repeats.
-  explicit CannedServer(std::vector<std::string> answers, bool silent = false, bool hold = false)
-      : answers_(std::move(answers)), silent_(silent), hold_(hold) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        if (stop_) {
-          ::close(c);
-          return;
-        }
-        char buf[4096];
-        std::string req;
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<size_t>(n));
-        }
-        last_request_ = req;
-        ++requests_;
-        if (silent_) {
-          held_.push_back(c);
-          continue;
-        }
-        const std::string& answer = answers_[std::min(served_++, answers_.size() - 1)];
-        ssize_t w = ::write(c, answer.data(), answer.size());
-        (void)w;
-        if (hold_) {
-          held_.push_back(c);
-          continue;
-        }
-        ::close(c);
-      }
-    });
-  }
-  ~CannedServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (int c : held_) ::close(c);
-  }
-  uint16_t port() const { return port_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string last_request_;
-  std::atomic<int> requests_{0};
-
- private:
-  std::vector<std::string> answers_;
-  size_t served_ = 0;
-  bool silent_;
-  bool hold_;
-  int fd_;
-  uint16_t port_;
-  std::atomic<bool> stop_{false};
-  std::vector<int> held_;
-  std::thread thread_;
-};
+using testsupport::CannedServer;
+using testsupport::closed_port;
 
 std::string http_answer(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
-}
-
-uint16_t closed_port() {
-  CannedServer s("");
-  return s.port();  // closed again when `s` goes
 }
 
 }  // namespace
@@ -128,7 +45,7 @@ TEST(Probes, ExitAddressThroughTheProxyWhateverTheStatus) {
   CannedServer proxy(http_answer(403, "h=x\nip=198.51.100.9\nloc=JP\n"));
   auto r = exit_ip(proxy.url(), "http://trace.example/cdn-cgi/trace");
   EXPECT_EQ(r, (std::optional<std::pair<std::string, std::string>>{{"198.51.100.9", "JP"}}));
-  EXPECT_EQ(proxy.last_request_.rfind("GET http://trace.example/cdn-cgi/trace HTTP/1.1\r\n", 0), 0u);
+  EXPECT_EQ(proxy.last_request().rfind("GET http://trace.example/cdn-cgi/trace HTTP/1.1\r\n", 0), 0u);
   EXPECT_EQ(exit_ip("http://127.0.0.1:" + std::to_string(closed_port()), "http://trace.example/cdn-cgi/trace"), std::nullopt);
 }
 
@@ -149,7 +66,7 @@ TEST(Probes, SiteProbeAnswersAndFailures) {
 // The probe asks whether the site answers: the head is enough, a body that is
 // slow or never ends does not turn an answer into a time-out.
 TEST(Probes, SiteProbeEndsWithTheAnswersHead) {
-  CannedServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial", false, true);
+  CannedServer proxy("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\npartial", CannedServer::Mode::Hold);
   auto p = probe_site(proxy.url(), "http://site.example/big");
   EXPECT_TRUE(p.ok);
   EXPECT_EQ(p.status, 200);
@@ -158,11 +75,11 @@ TEST(Probes, SiteProbeEndsWithTheAnswersHead) {
   // Redirects are still followed to the final answer.
   CannedServer hops(std::vector<std::string>{"HTTP/1.1 302 Found\r\nLocation: http://site.example/next\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
                      "HTTP/1.1 503 Busy\r\nContent-Length: 1000000\r\n\r\n"},
-                    false, true);
+                    CannedServer::Mode::Hold);
   auto q = probe_site(hops.url(), "http://site.example/start");
   EXPECT_TRUE(q.ok);
   EXPECT_EQ(q.status, 503);
-  EXPECT_EQ(hops.requests_.load(), 2);
+  EXPECT_EQ(hops.request_count(), 2u);
 }
 
 // Only web addresses are fetched: no local file and no other protocol, and a
@@ -176,7 +93,7 @@ TEST(Probes, SiteProbeRefusesOtherProtocolsAndProxyHeads) {
     ASSERT_TRUE(p.reason.has_value()) << url;
     EXPECT_NE(*p.reason, "连接失败") << url;
   }
-  EXPECT_EQ(proxy.requests_.load(), 0);
+  EXPECT_EQ(proxy.request_count(), 0u);
 
   CannedServer tunnel("HTTP/1.1 200 Connection established\r\n\r\n");
   auto t = probe_site(tunnel.url(), "https://site.example/");
@@ -185,7 +102,7 @@ TEST(Probes, SiteProbeRefusesOtherProtocolsAndProxyHeads) {
 }
 
 TEST(Probes, SiteProbeTimesOutAfterEightSeconds) {
-  CannedServer silent("", true);
+  CannedServer silent("", CannedServer::Mode::Silent);
   auto t0 = std::chrono::steady_clock::now();
   auto p = probe_site(silent.url(), "http://site.example/");
   auto took = std::chrono::steady_clock::now() - t0;
@@ -202,7 +119,7 @@ TEST(Probes, DirectProbeOnlyForHttps) {
     EXPECT_EQ(probe_direct(url), 0) << url;
   // https to a plain-HTTP port: the TLS handshake fails, which is 0 as well.
   EXPECT_EQ(probe_direct("https://127.0.0.1:" + std::to_string(server.port()) + "/"), 0);
-  EXPECT_EQ(server.last_request_.find("GET / HTTP/1.1"), std::string::npos);
+  EXPECT_EQ(server.last_request().find("GET / HTTP/1.1"), std::string::npos);
 }
 
 TEST(Probes, PingNode) {
@@ -238,14 +155,14 @@ TEST(Probes, LineSelectionThroughTheController) {
   auto later = clash_select(engine, "auto");
   mover.join();
   EXPECT_TRUE(later.ok()) << later.error().outermost();
-  EXPECT_EQ(controller.last_request_.rfind("PUT /proxies/select HTTP/1.1\r\n", 0), 0u) << controller.last_request_;
+  EXPECT_EQ(controller.last_request().rfind("PUT /proxies/select HTTP/1.1\r\n", 0), 0u) << controller.last_request();
 
   CannedServer refusing(http_answer(404, "no such proxy"));
   engine.clash_port().store(refusing.port());
   auto missing = clash_select(engine, "nope");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().outermost(), "clash-api select: HTTP 404");
-  EXPECT_EQ(refusing.requests_.load(), 1);
+  EXPECT_EQ(refusing.request_count(), 1u);
 }
 
 TEST(Probes, ElevatedReadsTheRealUserId) {

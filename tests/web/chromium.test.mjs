@@ -49,7 +49,8 @@ describe('routes', { timeout: 60_000 }, () => {
     await page.waitForSelector('[data-screen="home"]', { timeout: 10_000 });
     assert.equal(new URL(page.url()).pathname, '/');
     assert.equal((await calls(page, 'cmd_secret_get')).length, 1);
-    assert.equal(await page.textContent('#platform'), 'linux');
+    // home asked the bridge for the platform and keeps its answer
+    await page.waitForSelector('[data-testid="connect-panel"][data-platform="linux"]', { timeout: 5000 });
     await shot('web-home-zh');
     await context.close();
   });

@@ -44,7 +44,10 @@ describe('login', { timeout: 90_000 }, () => {
     assert.equal(await page.evaluate(() => history.length), entries);
     assert.equal(new URL(page.url()).pathname, '/');
     assert.deepEqual(await calls('cmd_login'), [{ apiBase: API, email: 'a@zorv.test', password: 'demo-pass' }]);
-    assert.deepEqual(await calls('cmd_fetch_user'), [{ apiBase: API, accessToken: 'at-2' }]);
+    // the sign-in's fetch, and the home screen's own refresh: both with the new session
+    const fetches = await calls('cmd_fetch_user');
+    assert.ok(fetches.length >= 1);
+    for (const f of fetches) assert.deepEqual(f, { apiBase: API, accessToken: 'at-2' });
     assert.deepEqual((await calls('cmd_secret_set')).at(-1), { name: 'refresh_token', value: 'rt-2' });
     const order = await names();
     assert.ok(order.indexOf('cmd_secret_set') < order.indexOf('cmd_fetch_user'));
@@ -278,7 +281,10 @@ describe('e-mail verification on the login screen', { timeout: 90_000 }, () => {
       await page.click('[data-step="verify"] button[type="submit"]');
       await page.waitForSelector('[data-screen="home"]');
       assert.deepEqual((await calls('cmd_verify_code')).at(-1), { apiBase: API, email: 'new@zorv.test', code: '000000' });
-      assert.deepEqual(await calls('cmd_fetch_user'), [{ apiBase: API, accessToken: 'at-2' }]);
+      // the sign-in's fetch, and the home screen's own refresh: both with the new session
+      const fetches = await calls('cmd_fetch_user');
+      assert.ok(fetches.length >= 1);
+      for (const f of fetches) assert.deepEqual(f, { apiBase: API, accessToken: 'at-2' });
       const s = await stored(page);
       assert.equal(s.savedEmail, 'new@zorv.test');
       assert.deepEqual(s.user, { id: 7, uuid: 'u-7' });
@@ -319,6 +325,21 @@ describe('an ended session', { timeout: 90_000 }, () => {
         // signing in hides the notice; as another account the tunnel still reported up is taken down first
         await page.fill('#login-email', 'b@zorv.test');
         await page.fill('#login-password', 'pw');
+        // from here on the core goes down with a disconnect, as the native side's does:
+        // the home screen that follows asks whether a core runs
+        await page.evaluate(() => {
+          const bridge = window.__ZORV__;
+          const invoke = bridge.invoke;
+          let down = false;
+          bridge.invoke = (cmd, args) => {
+            if (cmd === 'cmd_is_connected' && down) {
+              window.__calls.push({ cmd, args: {} });
+              return Promise.resolve(false);
+            }
+            if (cmd === 'cmd_disconnect') down = true;
+            return invoke(cmd, args);
+          };
+        });
         await page.click('button[type="submit"]');
         await page.waitForSelector('[data-screen="home"]');
         const order = await names();
@@ -404,7 +425,11 @@ describe('registration', { timeout: 90_000 }, () => {
       assert.equal(s.accessToken, 'at-2');
       assert.equal(s.user, null);
       assert.equal(s.savedEmail, 'kept@zorv.test');
-      assert.equal((await names()).includes('cmd_fetch_user'), false);
+      // the registration fetches no profile itself; a fetch can only be the home screen's own, once it opened
+      const all = await names();
+      const since = all.slice(all.lastIndexOf('cmd_verify_code'));
+      const fetchAt = since.indexOf('cmd_fetch_user');
+      assert.ok(fetchAt === -1 || fetchAt > since.indexOf('cmd_platform'), since.join());
       await context.close();
     });
   }

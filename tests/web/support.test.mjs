@@ -280,7 +280,9 @@ describe('network check', { timeout: 120_000 }, () => {
   test('the first call is the ping with the session base, and the profile is stored', async () => {
     const { page, context } = await openCheck('zh', {});
     await page.waitForSelector('[data-testid="verdict"]');
-    const all = await page.evaluate(() => window.__calls.map((c) => c.cmd));
+    // from the check's first call on: the home screen asks some of the same commands itself
+    const every = await page.evaluate(() => window.__calls.map((c) => c.cmd));
+    const all = every.slice(every.indexOf('cmd_ping_api'));
     const order = ['cmd_ping_api', 'cmd_fetch_user', 'cmd_is_connected', 'cmd_proxy_guard', 'cmd_exit_ip', 'cmd_probe_site'];
     assert.deepEqual(order.map((c) => all.indexOf(c)), [...order.map((c) => all.indexOf(c))].sort((a, b) => a - b));
     assert.deepEqual((await calls(page, 'cmd_ping_api'))[0], { apiBase: API });
@@ -793,7 +795,8 @@ describe('announcements', { timeout: 120_000 }, () => {
   test('no announcements without a session token, and no renewal for this command', async () => {
     const { page, context } = await h.openPage({
       path: '/', storage: home,
-      answers: { cmd_secret_get: 'rt-1', cmd_refresh: { access_token: 'at-2', refresh_token: 'rt-2', expires_in: 3600 } },
+      // the home screen's own profile refresh succeeds, so any renewal would be this command's
+      answers: { ...HEALTHY, cmd_secret_get: 'rt-1', cmd_refresh: { access_token: 'at-2', refresh_token: 'rt-2', expires_in: 3600 } },
       plans: { cmd_fetch_announcements: err(cmdError('登录已过期', 401, 'token_expired')) },
     });
     await until(async () => (await calls(page, 'cmd_fetch_announcements')).length === 1);

@@ -90,5 +90,8 @@ class Server {
 
 // A port that nothing listens on (bound once, then closed).
 int closed_port();
+// Whether something on 127.0.0.1 accepts a connection at `port`: for waiting
+// until a spawned server is up.
+bool port_open(int port);
 
 }  // namespace mockcp

@@ -84,15 +84,9 @@ struct ResultClass {
 };
 ResultClass connect_result_class(const Outcome& outcome);
 
-// One finished observation window of one line against one probe target, as
-// the core's controller serves it.
-struct LocalWindow {
-  std::string tag;
-  std::string link;
-  std::string probe_version;
-  std::int64_t window_start = 0;
-  std::int64_t window_seconds = 0;
-  std::string config_revision;
+// The outcome counts and measures of one observation window: what the core
+// serves is what goes up, so both records carry them from here.
+struct WindowCounts {
   std::uint32_t n_success = 0, n_timeout = 0, n_dial_error = 0, n_http_error = 0, n_cancelled = 0, n_unknown = 0,
                 n_core_no_result = 0;
   std::optional<std::int32_t> delay_p50_ms, delay_p90_ms;
@@ -100,6 +94,17 @@ struct LocalWindow {
   std::uint64_t loss_dropped = 0;
   bool loss_core_restart = false;
   std::uint64_t loss_late = 0;
+};
+
+// One finished observation window of one line against one probe target, as
+// the core's controller serves it.
+struct LocalWindow : WindowCounts {
+  std::string tag;
+  std::string link;
+  std::string probe_version;
+  std::int64_t window_start = 0;
+  std::int64_t window_seconds = 0;
+  std::string config_revision;
 };
 
 struct Snapshot {
@@ -116,7 +121,7 @@ inline constexpr std::string_view kProbeVersion = "client-urltest/2";
 inline constexpr std::int64_t kWindowSeconds = 21600;
 inline constexpr std::size_t kUploadChunk = 200;
 
-struct UploadSummary {
+struct UploadSummary : WindowCounts {
   std::string probe_version;
   std::int64_t window_start = 0;
   std::int64_t window_seconds = 0;
@@ -124,13 +129,6 @@ struct UploadSummary {
   std::string pid;
   std::string protocol;
   std::string target_id;
-  std::uint32_t n_success = 0, n_timeout = 0, n_dial_error = 0, n_http_error = 0, n_cancelled = 0, n_unknown = 0,
-                n_core_no_result = 0;
-  std::optional<std::int32_t> delay_p50_ms, delay_p90_ms;
-  std::int64_t uptime_sec = 0;
-  std::uint64_t loss_dropped = 0;
-  bool loss_core_restart = false;
-  std::uint64_t loss_late = 0;
   // The ledger's key: "probe_version|config_revision|pid|protocol|window_start|window_seconds|target_id".
   std::string key() const;
 };

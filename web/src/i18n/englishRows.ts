@@ -305,6 +305,7 @@ export const ENGLISH_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["⛔ 流量已用完", "⛔ Data used up"],
   ["💳 还没买套餐", "💳 No plan yet"],
   ["🚀 已切换到无限流量节点", "🚀 Switched to unlimited-data servers"],
+  ["开通会员 →", "Subscribe →"],
   ["ChatGPT、Claude 这类服务对出口 IP 查得很严，被标记过的 IP 会被要求反复验证，甚至直接封号。", "Services like ChatGPT and Claude check exit IPs closely; a flagged IP gets asked to verify again and again, or the account gets banned."],
   ["我们把这些域名的流量单独走 AI 专用出口，每 15 分钟实测一次 ChatGPT 和 Claude 能否正常打开。不需要你手动切换 —— 打开就是这个走法，对所有套餐都生效。", "We send traffic for these domains through a dedicated AI exit and check every 15 minutes that ChatGPT and Claude open normally. Nothing to switch by hand — it is always on, for every plan."],
   ["离线 · 上次可用配置", "Offline · last working configuration"],
@@ -424,4 +425,8 @@ export const ENGLISH_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["周卡", "Weekly"],
   ["季卡", "Quarterly"],
   ["年卡", "Yearly"],
+  // Texts of the home screen on a platform without an enhanced mode.
+  ["所有线路都连不上（已尝试上次可用节点、自动选线和备用线路）。请换个网络再试；左侧「网络体检」能看到卡在哪一步", "No server could be reached (tried the last working server, automatic selection and the backup servers). Try another network; the Network check on the left shows where it gets stuck"],
+  ["系统代理被其他软件改了（常见于 360 安全卫士），浏览器可能没走 VPN。建议重新连接。", "The system proxy was changed by other software (often security software), so your browser may not be using the VPN. Reconnect to set it again."],
+  ["Claude Code / Codex 等终端工具不读系统代理，粘贴到终端即可。", "Claude Code / Codex and other terminal tools ignore the system proxy; paste this into the terminal."],
 ];

@@ -3,7 +3,7 @@ import { Link, useNavigate } from 'react-router';
 import { requestPasswordReset } from '../api/commands';
 import { useTranslate } from '../i18n/useTranslate';
 import { failureText } from './failure';
-import { ErrorBox, Field, IconWell, SignedOutLayout, StepIcon, wellClass, wellInputClass } from './layout';
+import { EmailField, ErrorBox, IconWell, SignedOutLayout, StepIcon, SubmitButton } from './layout';
 import { S } from './texts';
 
 export function ForgotPasswordScreen() {
@@ -47,16 +47,9 @@ export function ForgotPasswordScreen() {
           <h1 className="mt-5 text-center text-2xl font-semibold tracking-tight text-slate-100">{t(S.resetTitle)}</h1>
           <p className="mt-1.5 text-center text-sm text-slate-400">{t(S.resetSubtitle)}</p>
           <form className="mt-7 space-y-4" onSubmit={submit}>
-            <Field caption={t(S.email)} htmlFor="forgot-email">
-              <div className={wellClass}>
-                <input id="forgot-email" className={wellInputClass} type="email" required autoComplete="email"
-                  value={email} onChange={(e) => setEmail(e.target.value)} />
-              </div>
-            </Field>
+            <EmailField id="forgot-email" value={email} onChange={setEmail} />
             {error && <ErrorBox text={error} />}
-            <button type="submit" className="zorv-btn w-full rounded-xl py-2.5 text-sm font-semibold text-white" disabled={submitting}>
-              {submitting ? t(S.sendingReset) : t(S.sendReset)}
-            </button>
+            <SubmitButton busy={submitting} text={t(S.sendReset)} busyText={t(S.sendingReset)} />
           </form>
           <p className="mt-5 text-center text-sm text-slate-400">
             {t(S.remembered)}{' '}

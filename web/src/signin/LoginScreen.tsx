@@ -1,6 +1,6 @@
 import { useEffect, useRef, useState, type FormEvent } from 'react';
 import { Link, useNavigate } from 'react-router';
-import { disconnect, isConnected, signIn, verifyEmailCode } from '../api/commands';
+import { disconnect, isConnected, signIn } from '../api/commands';
 import { CODE_EMAIL_NOT_VERIFIED, errorCode } from '../api/errors';
 import { onClientConfigChange, supportChatUrl, supportEmail } from '../config/clientConfig';
 import { useTranslate } from '../i18n/useTranslate';
@@ -9,9 +9,9 @@ import { BrandWord } from '../ui/BrandWord';
 import { PasswordField } from '../ui/PasswordField';
 import { completeSignIn } from './account';
 import { isHttpsUrl, openInBrowser } from './browser';
+import { CodeForm } from './CodeForm';
 import { codeDigits, failureText } from './failure';
-import { ErrorBox, Field, IconWell, SignedOutLayout, codeInputClass, wellClass, wellInputClass } from './layout';
-import { ResendVerification } from './ResendVerification';
+import { EmailField, ErrorBox, Field, IconWell, SignedOutLayout, SubmitButton, wellClass, wellInputClass } from './layout';
 import { S } from './texts';
 
 export const CONNECTED_POLL_MS = 2000;
@@ -107,53 +107,17 @@ function VerificationStep({
   onBack: () => void;
 }) {
   const t = useTranslate();
-  const navigate = useNavigate();
-  const [code, setCode] = useState('');
-  const [verifying, setVerifying] = useState(false);
-  const [error, setError] = useState<string | undefined>();
-
-  const submit = async (ev: FormEvent) => {
-    ev.preventDefault();
-    setVerifying(true);
-    setError(undefined);
-    try {
-      const answer = await verifyEmailCode(email.trim(), code.trim());
-      await completeSignIn(answer, { email, remember: rememberEmail });
-      navigate('/', { replace: true });
-    } catch (e) {
-      setError(failureText(e, S.codeFailed));
-      setVerifying(false);
-    }
-  };
-
   return (
     <div className="text-center">
       <h1 className="text-xl font-semibold text-slate-100">{t(S.verifyHeading)}</h1>
       <p className="mt-3 text-sm leading-relaxed text-slate-400">
         <span className="font-medium text-slate-100">{email}</span> {t(S.verifyExplain)}
       </p>
-      <form className="mt-5 space-y-3" onSubmit={submit}>
-        <input
-          className={codeInputClass}
-          inputMode="numeric"
-          autoComplete="one-time-code"
-          maxLength={6}
-          autoFocus
-          placeholder={t(S.codePlaceholder)}
-          value={code}
-          onChange={(e) => setCode(codeDigits(e.target.value))}
-          data-testid="verify-code"
-        />
-        {error && (
-          <p className="text-sm text-rose-400" role="alert" data-testid="verify-error">
-            {error}
-          </p>
-        )}
-        <button type="submit" className="zorv-btn w-full rounded-xl py-2.5 text-sm font-semibold text-white" disabled={code.length !== 6 || verifying}>
-          {verifying ? t(S.verifying) : t(S.verifyAndSignIn)}
-        </button>
-      </form>
-      <ResendVerification email={email} onError={setError} />
+      <CodeForm
+        email={email}
+        complete={(answer) => completeSignIn(answer, { email, remember: rememberEmail })}
+        submitText={S.verifyAndSignIn}
+      />
       <button type="button" className="mt-5 text-xs text-slate-500 hover:text-slate-300" onClick={onBack}>
         {t(S.useOtherAccount)}
       </button>
@@ -209,12 +173,7 @@ export function LoginScreen() {
           <p className="mt-1.5 text-center text-sm text-slate-400">{t(S.loginSubtitle)}</p>
           <form className="mt-7 space-y-4" onSubmit={submit}>
             {sessionExpired && !error && <ExpiryNotice />}
-            <Field caption={t(S.email)} htmlFor="login-email">
-              <div className={wellClass}>
-                <input id="login-email" className={wellInputClass} type="email" required autoComplete="email"
-                  value={email} onChange={(e) => setEmail(e.target.value)} />
-              </div>
-            </Field>
+            <EmailField id="login-email" value={email} onChange={setEmail} />
             <Field caption={t(S.password)} htmlFor="login-password">
               <PasswordField id="login-password" value={password} onChange={setPassword} autoComplete="current-password" />
             </Field>
@@ -231,9 +190,7 @@ export function LoginScreen() {
               {t(S.rememberEmail)}
             </label>
             {error && <ErrorBox text={error} />}
-            <button type="submit" className="zorv-btn w-full rounded-xl py-2.5 text-sm font-semibold text-white" disabled={submitting}>
-              {submitting ? t(S.signingIn) : t(S.signIn)}
-            </button>
+            <SubmitButton busy={submitting} text={t(S.signIn)} busyText={t(S.signingIn)} />
           </form>
           <div className="mt-5 flex justify-between text-sm">
             <Link className="text-brand-400 hover:text-brand-200" to="/register">

@@ -1,5 +1,8 @@
 import type { ReactNode } from 'react';
+import { useTranslate } from '../i18n/useTranslate';
+import { wellClass, wellInputClass } from '../ui/fieldStyles';
 import { PanelScrews } from '../ui/PanelScrews';
+import { S } from './texts';
 
 // The one layout of the signed-out screens: a centred panel over the ambient
 // light, below the update notice when one is shown (the page root publishes
@@ -83,5 +86,27 @@ export function ErrorBox({ text, testId = 'error' }: { text: string; testId?: st
   );
 }
 
-export { wellClass, wellInputClass } from '../ui/fieldStyles';
+// The e-mail address field the signed-out forms open with.
+export function EmailField({ id, value, onChange }: { id: string; value: string; onChange: (value: string) => void }) {
+  const t = useTranslate();
+  return (
+    <Field caption={t(S.email)} htmlFor={id}>
+      <div className={wellClass}>
+        <input id={id} className={wellInputClass} type="email" required autoComplete="email"
+          value={value} onChange={(e) => onChange(e.target.value)} />
+      </div>
+    </Field>
+  );
+}
+
+// A form's full-width submit; `busy` while its request is out.
+export function SubmitButton({ busy, disabled = false, text, busyText }: { busy: boolean; disabled?: boolean; text: string; busyText: string }) {
+  return (
+    <button type="submit" className="zorv-btn w-full rounded-xl py-2.5 text-sm font-semibold text-white" disabled={disabled || busy}>
+      {busy ? busyText : text}
+    </button>
+  );
+}
+
+export { wellClass, wellInputClass };
 export const codeInputClass = 'zorv-input w-full rounded-xl px-3.5 py-3 text-center font-mono text-2xl tracking-[0.5em] placeholder:font-sans placeholder:text-base';
