@@ -8,8 +8,14 @@ once they have closed again.  Prints the measurements and a table of core / peer
 Environment: ZORV_CORE (the built core), ZORV_LOADGEN (bench/core/loadgen.cpp built),
 BENCH_MIB (bytes per bulk run, default 1024), BENCH_CONN (requests per rate run at
 concurrency 1; five times as many at 50; default 2000), BENCH_IDLE (default 1000),
-BENCH_RUNS (rounds, peer and core alternating, best of; default 2), BENCH_ONLY (a comma
-list of path-name substrings to run)."""
+BENCH_RUNS (rounds, peer and core alternating, best of; default 2), ZORV_CORE_BEFORE (an
+older core build measured in the same rounds, right after the core), BENCH_ONLY (a comma
+list of path-name substrings to run), BENCH_PROXY_CPUS / BENCH_LOAD_CPUS (CPU lists such as
+"0-3" that the proxies under test, peer and core alike, and everything else - origin,
+load generator, line servers - are pinned to; default unpinned).
+
+Both sides get the same requests, the same concurrency and the same warm-up; besides the
+best of the rounds the table of per-round ratios shows how far the rounds spread."""
 import json
 import os
 import resource
@@ -22,12 +28,25 @@ import time
 import uuid
 
 CORE = os.environ["ZORV_CORE"]
+BEFORE = os.environ.get("ZORV_CORE_BEFORE", "")  # an older build measured in the same rounds
 LOADGEN = os.environ["ZORV_LOADGEN"]
 MIB = int(os.environ.get("BENCH_MIB", "1024"))
 CONN = int(os.environ.get("BENCH_CONN", "2000"))
 IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
 RUNS = int(os.environ.get("BENCH_RUNS", "2"))
 ONLY = [s for s in os.environ.get("BENCH_ONLY", "").split(",") if s]
+
+
+def cpu_list(text):
+    out = set()
+    for part in filter(None, text.split(",")):
+        a, _, b = part.partition("-")
+        out.update(range(int(a), int(b or a) + 1))
+    return out
+
+
+PROXY_CPUS = cpu_list(os.environ.get("BENCH_PROXY_CPUS", ""))
+LOAD_CPUS = cpu_list(os.environ.get("BENCH_LOAD_CPUS", ""))
 TMP = tempfile.mkdtemp(prefix="zorv-bench-")
 procs = []
 
@@ -49,8 +68,13 @@ def wait_port(port, timeout=10):
     sys.exit(f"nothing listens on {port}")
 
 
-def spawn(args, port=None):
-    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def pinned(cpus):
+    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+
+
+def spawn(args, port=None, cpus=None):
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                         preexec_fn=pinned(LOAD_CPUS if cpus is None else cpus))
     procs.append(p)
     if port:
         wait_port(port)
@@ -96,7 +120,7 @@ def loadgen(mode, proxy, oport, n, conc):
             str(conc)]
     pids = proxy.pids if proxy else []
     c0 = cpu_seconds(pids) if pids else 0
-    r = subprocess.run(args, capture_output=True, text=True, timeout=600)
+    r = subprocess.run(args, capture_output=True, text=True, timeout=600, preexec_fn=pinned(LOAD_CPUS))
     cpu = (cpu_seconds(pids) - c0) if pids else 0
     if r.returncode != 0:
         raise RuntimeError(f"loadgen {mode} via {proxy.port if proxy else '-'}: {r.stdout} {r.stderr}")
@@ -121,7 +145,7 @@ def idle(proxy, oport):
     time.sleep(0.5)
     before = rss_kib(proxy.pids)
     p = subprocess.Popen([LOADGEN, "idle", proxy.kind, str(proxy.port), str(oport), str(IDLE), "1"],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=pinned(LOAD_CPUS))
     line = p.stdout.readline().split()
     if not line or line[0] != "open" or line[2] != "0":
         p.kill()
@@ -168,13 +192,13 @@ def better(a, b):
     return out
 
 
-def core(outbound):
+def core(outbound, binary=CORE):
     port, api = free_port(), free_port()
     cfg = {"log": {"level": "warn"}, "inbounds": [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
                                                    "listen_port": port}],
            "outbounds": [dict(outbound, tag="line")], "route": {"final": "line"},
            "experimental": {"clash_api": {"external_controller": f"127.0.0.1:{api}"}}}
-    p = spawn([CORE, "run", "-c", wfile(f"core-{port}.json", cfg)], port)
+    p = spawn([binary, "run", "-c", wfile(f"core-{port}.json", cfg)], port, PROXY_CPUS)
     return port, [p.pid]
 
 
@@ -189,17 +213,17 @@ def make_cert():
     return [os.path.join(TMP, n) for n in ("ca.pem", "srv.pem", "srv.key")]
 
 
-def microsocks():
+def microsocks(cpus=None):
     port = free_port()
-    p = spawn(["microsocks", "-i", "127.0.0.1", "-p", str(port)], port)
+    p = spawn(["microsocks", "-i", "127.0.0.1", "-p", str(port)], port, cpus)
     return port, p
 
 
-def tinyproxy():
+def tinyproxy(cpus=None):
     port = free_port()
     cfg = wfile(f"tinyproxy-{port}.conf", f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 600\n"
                                           f"MaxClients {IDLE + 200}\nLogLevel Critical\n")
-    p = spawn(["tinyproxy", "-d", "-c", cfg], port)
+    p = spawn(["tinyproxy", "-d", "-c", cfg], port, cpus)
     return port, p
 
 
@@ -208,7 +232,7 @@ def v2ray_client(outbound):
     p = spawn(["v2ray", "-config", wfile(f"v2c-{port}.json", {
         "log": {"loglevel": "none"},
         "inbounds": [{"port": port, "listen": "127.0.0.1", "protocol": "socks", "settings": {"udp": False}}],
-        "outbounds": [outbound]})], port)
+        "outbounds": [outbound]})], port, PROXY_CPUS)
     return Proxy("socks5", port, [p.pid])
 
 
@@ -217,12 +241,12 @@ def paths(ca, cert, key, oport):
     out = []
 
     def direct_socks():
-        port, p = microsocks()
+        port, p = microsocks(PROXY_CPUS)
         return Proxy("socks5", port, [p.pid])
     out.append(("socks5 direct", "microsocks", direct_socks, {"type": "direct"}, "socks5"))
 
     def direct_http():
-        port, p = tinyproxy()
+        port, p = tinyproxy(PROXY_CPUS)
         return Proxy("http", port, [p.pid])
     out.append(("http CONNECT direct", "tinyproxy", direct_http, {"type": "direct"}, "http"))
 
@@ -243,7 +267,7 @@ def paths(ca, cert, key, oport):
         def ss_local(ssp=ssp, method=method):
             sl = free_port()
             p = spawn(["ss-local", "-s", "127.0.0.1", "-p", str(ssp), "-l", str(sl), "-b", "127.0.0.1",
-                       "-k", "bench-pw", "-m", method], sl)
+                       "-k", "bench-pw", "-m", method], sl, PROXY_CPUS)
             return Proxy("socks5", sl, [p.pid])
         out.append((f"shadowsocks {method}", "ss-local", ss_local,
                     {"type": "shadowsocks", "server": "127.0.0.1", "server_port": ssp, "method": method,
@@ -280,7 +304,7 @@ def paths(ca, cert, key, oport):
         p = spawn(["trojan", "-c", wfile(f"tc-{tl}.json", {
             "run_type": "client", "local_addr": "127.0.0.1", "local_port": tl, "remote_addr": "127.0.0.1",
             "remote_port": tsp, "password": ["bench-pw"], "log_level": 5,
-            "ssl": {"verify": True, "cert": ca, "sni": "localhost"}})], tl)
+            "ssl": {"verify": True, "cert": ca, "sni": "localhost"}})], tl, PROXY_CPUS)
         return Proxy("socks5", tl, [p.pid])
     out.append(("trojan tls", "trojan", trojan_client,
                 {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
@@ -295,7 +319,7 @@ def fmt(v):
 def main():
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8 * IDLE + 1024)), hard))
-    o = subprocess.Popen([LOADGEN, "origin"], stdout=subprocess.PIPE, text=True)
+    o = subprocess.Popen([LOADGEN, "origin"], stdout=subprocess.PIPE, text=True, preexec_fn=pinned(LOAD_CPUS))
     procs.append(o)
     oport = int(o.stdout.readline())
     ca, cert, key = make_cert()
@@ -308,45 +332,75 @@ def main():
     for name, peer_name, start_peer, outbound, kind in paths(ca, cert, key, oport):
         if ONLY and not any(s in name for s in ONLY):
             continue
+        t0 = time.time()
         peer = start_peer()
         cport, cpids = core(outbound)
-        me = Proxy(kind, cport, cpids)
-        row = {"name": name, "peer_name": peer_name, "peer": None, "core": None}
+        sides = {"peer": peer, "core": Proxy(kind, cport, cpids)}
+        if BEFORE:
+            bport, bpids = core(outbound, BEFORE)
+            sides["before"] = Proxy(kind, bport, bpids)
+        row = {"name": name, "peer_name": peer_name, "rounds": []}
         # Memory first, on fresh processes, so earlier bulk buffers do not hide in it.
-        peer_idle, core_idle = idle(peer, oport), idle(me, oport)
+        idles = {k: idle(p, oport) for k, p in sides.items()}
+        for p in sides.values():  # the same warm-up for all: pools, caches, TLS sessions
+            loadgen("rate", p, oport, 200, 50)
+            loadgen("bulk", p, oport, 16 * 1048576, 1)
         for _ in range(RUNS):
-            row["peer"] = better(row["peer"], measure(peer, oport))
-            row["core"] = better(row["core"], measure(me, oport))
-        row["peer"]["idle"], row["core"]["idle"] = peer_idle, core_idle
+            r = {k: measure(p, oport) for k, p in sides.items()}
+            row["rounds"].append(r)
+            for k in sides:
+                row[k] = better(row.get(k), r[k])
+        for k in sides:
+            row[k]["idle"] = idles[k]
         results.append(row)
-        print(f"done: {name}", file=sys.stderr, flush=True)
+        print(f"done: {name} in {time.time() - t0:.0f} s", file=sys.stderr, flush=True)
 
+    pins = (f"; proxies on CPUs {os.environ['BENCH_PROXY_CPUS']}" if PROXY_CPUS else "") + \
+        (f", the rest on {os.environ['BENCH_LOAD_CPUS']}" if LOAD_CPUS else "")
     print(f"\nbulk {MIB} MiB per run (split over 50 at c50); rate {CONN} requests at c1, {CONN * 5} at c50; "
-          f"{IDLE} idle tunnels; best of {RUNS} rounds\n")
+          f"{IDLE} idle tunnels; best of {RUNS} rounds{pins}\n")
     print(f"no proxy: bulk c1 {fmt(base['bulk1']['mbs'])} MB/s, c50 {fmt(base['bulk50']['mbs'])} MB/s; "
           f"conn/s c1 {fmt(base['rate1']['cps'])}, c50 {fmt(base['rate50']['cps'])}\n")
 
     hdr = f"{'path':<36}{'peer':<12}" + "".join(f"{lbl:>22}" for _, _, lbl, _ in METRICS) + f"{'RSS after/idle':>22}"
-    print("measurements (peer / core)")
+    print("measurements (peer / core" + (" / core before)" if BEFORE else ")"))
     print(hdr)
     print("-" * len(hdr))
     for r in results:
         line = f"{r['name']:<36}{r['peer_name']:<12}"
+        sides = ("peer", "core", "before") if BEFORE else ("peer", "core")
         for sec, key, _, _ in METRICS:
-            line += f"{fmt(r['peer'][sec][key]) + ' / ' + fmt(r['core'][sec][key]):>22}"
-        ra = f"{r['peer']['idle']['rss_after']:.2f} / {r['core']['idle']['rss_after']:.2f}"
+            line += f"{' / '.join(fmt(r[k][sec][key]) for k in sides):>22}"
+        ra = " / ".join(f"{r[k]['idle']['rss_after']:.2f}" for k in sides)
         print(line + f"{ra:>22}")
 
-    print("\nratios core / peer (throughput and rate: higher is better; cpu and memory: lower is better)")
-    hdr = f"{'path':<36}" + "".join(f"{lbl:>17}" for _, _, lbl, _ in METRICS) + f"{'core RSS after':>17}"
+    for side in ("core", "before") if BEFORE else ("core",):
+        print_ratios(results, side)
+
+
+def print_ratios(results, side):
+    what = "core" if side == "core" else "core before"
+    print(f"\nratios {what} / peer (throughput and rate: higher is better; cpu and memory: lower is better)")
+    hdr = f"{'path':<36}" + "".join(f"{lbl:>17}" for _, _, lbl, _ in METRICS) + f"{'RSS after/idle':>17}"
     print(hdr)
     print("-" * len(hdr))
     for r in results:
         line = f"{r['name']:<36}"
         for sec, key, _, _ in METRICS:
-            p, c = r["peer"][sec][key], r["core"][sec][key]
+            p, c = r["peer"][sec][key], r[side][sec][key]
             line += f"{(c / p if p > 0 else float('inf')):>17.2f}"
-        print(line + f"{r['core']['idle']['rss_after']:>17.2f}")
+        print(line + f"{r[side]['idle']['rss_after']:>17.2f}")
+
+    print(f"\nspread: {what} / peer within each round, lowest-highest over the rounds")
+    hdr = f"{'path':<36}" + "".join(f"{lbl:>17}" for _, _, lbl, _ in METRICS[:6])
+    print(hdr)
+    print("-" * len(hdr))
+    for r in results:
+        line = f"{r['name']:<36}"
+        for sec, key, _, _ in METRICS[:6]:
+            v = [rd[side][sec][key] / rd["peer"][sec][key] for rd in r["rounds"] if rd["peer"][sec][key] > 0]
+            line += f"{(f'{min(v):.2f}-{max(v):.2f}' if v else '-'):>17}"
+        print(line)
 
 
 try:

@@ -225,7 +225,10 @@ void Box::stop() {
 
 int Box::run() {
   unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
-  for (unsigned k = 0; k < n; ++k) ctxs_.push_back(std::make_unique<asio::io_context>(1));
+  // Each loop runs on one thread, and a socket or timer is only ever touched from the
+  // thread of its loop (lookups on other threads come back through the scheduler, which
+  // keeps its lock): the per-socket locks of the reactor guard nothing here.
+  for (unsigned k = 0; k < n; ++k) ctxs_.push_back(std::make_unique<asio::io_context>(ASIO_CONCURRENCY_HINT_UNSAFE_IO));
   asio::io_context& main = *ctxs_[0];
   {
     // Each event loop keeps the bookkeeping of every socket it ever had open at once and
@@ -261,6 +264,8 @@ int Box::run() {
       if (::setsockopt(a.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
         throw std::system_error(errno, std::generic_category());
     }
+    // Accepted connections inherit it from the listener: one system call per connection less.
+    a.set_option(tcp::no_delay(true));
     a.bind(ep);
     a.listen(1024);
     return a;
@@ -321,7 +326,7 @@ int Box::run() {
           co_await backoff.async_wait(use_aw);
           continue;
         }
-        asio::co_spawn(ex, serve_mixed(std::move(s), *this, *inbound, peer), asio::detached);
+        spawn_mixed(std::move(s), *this, *inbound, peer);
       }
     }, asio::detached);
   }

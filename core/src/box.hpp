@@ -73,9 +73,9 @@ struct Decision {
 // Walks the route rules for one connection; `sniff_fn` runs for sniff actions.
 awaitable<Decision> decide(Box& box, Metadata& md, const std::function<awaitable<void>(const Action&)>& sniff_fn);
 
-// Serves one accepted connection of a mixed (SOCKS4/5 + HTTP) inbound; `peer` is the
-// address accept() reported (asked of the socket when left empty).
-awaitable<void> serve_mixed(tcp::socket s, Box& box, const InboundConfig& in, tcp::endpoint peer = {});
+// Serves one accepted connection of a mixed (SOCKS4/5 + HTTP) inbound on the socket's
+// executor; `peer` is the address accept() reported (asked of the socket when left empty).
+void spawn_mixed(tcp::socket s, Box& box, const InboundConfig& in, tcp::endpoint peer = {});
 
 // Serves the controller on an open acceptor.
 awaitable<void> serve_controller(tcp::acceptor acc, Box& box);

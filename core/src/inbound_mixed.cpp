@@ -73,7 +73,9 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, R
     co_await splice_pump(*raw_from, *raw_to, counter, clock);
     co_return;
   }
-  to.shutdown_write();
+  // When the other direction has finished too, the relay closes both sockets next, and
+  // the close sends the same FIN: one system call less per connection.
+  if (clock.finished == 0) to.shutdown_write();
   ++clock.finished;
 }
 
@@ -193,20 +195,68 @@ void reset(tcp::socket& s) {
 
 }  // namespace
 
-// The two directions run as coroutines of their own; this one watches them. Hand-made
+namespace {
+
+// Resumes one waiting coroutine when told to, from the same thread: a wait that needs no
+// timer (a timer armed for "never" still takes a queue entry and, alone, a system call).
+class Wakeup {
+ public:
+  awaitable<void> wait() {
+    return asio::async_initiate<decltype(use_aw), void()>(
+        [this](auto handler) { waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler)); }, use_aw);
+  }
+  void wake() {
+    if (auto w = std::move(waiter_)) w->post();
+  }
+
+ private:
+  struct Base {
+    virtual ~Base() = default;
+    virtual void post() = 0;
+  };
+  template <typename H>
+  struct Waiter : Base {
+    explicit Waiter(H h) : h(std::move(h)) {}
+    void post() override {
+      auto ex = asio::get_associated_executor(h);
+      asio::post(ex, std::move(h));
+    }
+    H h;
+  };
+  std::unique_ptr<Base> waiter_;
+};
+
+}  // namespace
+
+// The two directions run as coroutines of their own; this one waits for them. Hand-made
 // rather than with awaitable operators, whose machinery costs each idle tunnel kilobytes,
 // and so that a direction that fails ends the relay at once (the other is cancelled)
 // instead of leaving it open until the half-closed time-out.
 awaitable<void> relay(Stream& client, Stream& remote, Stats& st) {
   auto ex = co_await asio::this_coro::executor;
   struct State {
-    explicit State(const asio::any_io_executor& ex) : timer(ex) {}
     RelayClock clock;
     int running = 2;
+    bool stopping = false;
     std::exception_ptr error;
-    asio::steady_timer timer;  // the watchdog's tick; cancelled to wake us early
+    Wakeup done;
+    Deadline idle;  // armed once one direction has finished
     asio::cancellation_signal stop[2];
-  } state(ex);
+    asio::any_io_executor ex;
+
+    void stop_all() {
+      stopping = true;
+      for (auto& s : stop) s.emit(asio::cancellation_type::terminal);
+    }
+    // Once one side has finished, the other must keep moving: a peer that vanished (a
+    // suspended laptop, a changed network) would otherwise pin the connection for hours.
+    void watch() {
+      int64_t left = clock.last + kHalfClosedIdleMs - now_ms();
+      if (left <= 0) return stop_all();
+      idle.arm(ex, std::chrono::milliseconds(left), [](void* p) { static_cast<State*>(p)->watch(); }, this);
+    }
+  } state;
+  state.ex = ex;
   auto finished = [&state](int i) {
     return [&state, i](std::exception_ptr e) {
       --state.running;
@@ -214,23 +264,18 @@ awaitable<void> relay(Stream& client, Stream& remote, Stats& st) {
         state.error = e;
         state.stop[1 - i].emit(asio::cancellation_type::terminal);
       }
-      state.timer.cancel();
+      if (state.running == 0) {
+        state.idle.disarm();
+        state.done.wake();
+      } else if (!state.stopping) {
+        state.watch();
+      }
     };
   };
   asio::co_spawn(ex, pump(client, remote, st.up, state.clock), asio::bind_cancellation_slot(state.stop[0].slot(), finished(0)));
   asio::co_spawn(ex, pump(remote, client, st.down, state.clock), asio::bind_cancellation_slot(state.stop[1].slot(), finished(1)));
-  bool stopping = false;
-  while (state.running > 0) {
-    state.timer.expires_after(std::chrono::seconds(5));
-    co_await state.timer.async_wait(as_tuple_aw);
-    // Once one side has finished, the other must keep moving: a peer that vanished (a
-    // suspended laptop, a changed network) would otherwise pin the connection for hours.
-    if (!stopping && state.running > 0 && state.clock.finished > 0 && now_ms() - state.clock.last > kHalfClosedIdleMs) {
-      stopping = true;
-      for (auto& s : state.stop) s.emit(asio::cancellation_type::terminal);
-    }
-  }
-  if (state.error && !stopping) std::rethrow_exception(state.error);
+  co_await state.done.wait();
+  if (state.error && !state.stopping) std::rethrow_exception(state.error);
 }
 
 awaitable<Decision> decide(Box& box, Metadata& md, const std::function<awaitable<void>(const Action&)>& sniff_fn) {
@@ -279,29 +324,51 @@ struct Tunnel {
   Target dest;
 };
 
+// The time limits of a connection's handshake and dial. When one passes, the signal
+// (bound to the connection's coroutine) cancels whatever operation the coroutine waits in,
+// however deep in an outbound's dial; every later wait of the coroutine fails too.
+struct ConnLimit {
+  asio::cancellation_signal signal;
+  Deadline deadline;
+  bool passed = false;
+
+  void arm(const asio::any_io_executor& ex, std::chrono::milliseconds d) {
+    deadline.arm(ex, d, [](void* p) {
+      auto* c = static_cast<ConnLimit*>(p);
+      c->passed = true;
+      c->signal.emit(asio::cancellation_type::terminal);
+    }, this);
+  }
+  // What to log for a failure: a cancelled operation was the time limit.
+  const char* why(const std::exception& e) const { return passed ? "timeout" : e.what(); }
+};
+
 // Serves the connection up to its relay: returns the tunnel to relay, or null when the
 // connection was answered and ended here (refused, forwarded HTTP, DNS, a failed dial).
 awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const InboundConfig& in,
-                                               tcp::endpoint peer) {
+                                               tcp::endpoint peer, ConnLimit& limit) {
   std::unique_ptr<Tunnel> none;
+  auto ex = sock.get_executor();
   Metadata md;
   md.inbound = in.tag;
   std::error_code ec;
   if (peer.port() == 0) peer = sock.remote_endpoint(ec);
   md.src_ip = peer.address();
   md.src_port = peer.port();
-  sock.set_option(tcp::no_delay(true), ec);
+  // No Nagle: set on the listening socket, which the accepted ones inherit it from.
   auto tunnel = std::make_unique<Tunnel>(std::move(sock));
   TcpStream& client = tunnel->client;
   std::string prefix = "inbound/" + in.type + "[" + in.tag + "]: ";  // every connection makes one
 
   Handshake hs;
   try {
-    auto got = co_await with_timeout(client_handshake(client), std::chrono::seconds(30));
+    limit.arm(ex, std::chrono::seconds(30));
+    auto got = co_await client_handshake(client);
+    limit.deadline.disarm();
     if (!got) co_return none;
     hs = std::move(*got);
   } catch (const std::exception& e) {
-    log_debug(prefix, "handshake from ", peer, ": ", e.what());
+    log_debug(prefix, "handshake from ", peer, ": ", limit.why(e));
     co_return none;
   }
 
@@ -392,7 +459,9 @@ awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const
   StreamPtr remote;
   bool failed = false;
   try {
-    remote = co_await with_timeout(out->dial(dest), std::chrono::seconds(20));
+    limit.arm(ex, std::chrono::seconds(20));
+    remote = co_await out->dial(dest);
+    limit.deadline.disarm();
     if (initial.empty()) {
       // A SOCKS or CONNECT client sends its first bytes while we connect: taken now, they
       // leave with the protocol's request header in one packet (one TLS record) instead
@@ -408,15 +477,16 @@ awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const
     log_info(prefix, peer, " -> ", dest.to_string(), ": blocked by outbound ", out->tag());
     failed = true;
   } catch (const std::exception& e) {
-    log_warn(prefix, "connection to ", dest.to_string(), " via ", out->tag(), " failed: ", e.what());
+    log_warn(prefix, "connection to ", dest.to_string(), " via ", out->tag(), " failed: ", limit.why(e));
     failed = true;
   }
   if (failed) {
     reset(client.socket());
     co_return none;
   }
-  log_info(prefix, peer, " -> ", dest.to_string(), " via ", out->tag(),
-           out->is_group() ? cat(" (", out->leaf()->tag(), ")") : std::string());
+  if (Log::enabled(Level::info))  // the arguments alone cost more than the rest of the set-up
+    log_info(prefix, peer, " -> ", dest.to_string(), " via ", out->tag(),
+             out->is_group() ? cat(" (", out->leaf()->tag(), ")") : std::string());
   tunnel->remote = std::move(remote);
   tunnel->prefix = std::move(prefix);
   tunnel->dest = dest;
@@ -425,13 +495,14 @@ awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const
 
 }  // namespace
 
-awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in, tcp::endpoint peer) {
+static awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in, tcp::endpoint peer,
+                                    ConnLimit& limit) {
   box.stats().open++;
   struct Dec {
     Stats& s;
     ~Dec() { s.open--; }
   } dec{box.stats()};
-  std::unique_ptr<Tunnel> t = co_await open_tunnel(std::move(sock), box, in, peer);
+  std::unique_ptr<Tunnel> t = co_await open_tunnel(std::move(sock), box, in, peer, limit);
   if (!t) co_return;
   try {
     co_await relay(t->client, *t->remote, box.stats());
@@ -440,6 +511,15 @@ awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in,
   }
   t->remote->close();
   t->client.close();
+}
+
+void spawn_mixed(tcp::socket sock, Box& box, const InboundConfig& in, tcp::endpoint peer) {
+  // The limit lives in the completion handler: it outlives the coroutine bound to it.
+  auto limit = std::make_unique<ConnLimit>();
+  ConnLimit& l = *limit;
+  auto ex = sock.get_executor();
+  asio::co_spawn(ex, serve_mixed(std::move(sock), box, in, peer, l),
+                 asio::bind_cancellation_slot(l.signal.slot(), [limit = std::move(limit)](std::exception_ptr) {}));
 }
 
 }  // namespace zc

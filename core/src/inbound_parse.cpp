@@ -35,14 +35,14 @@ HeadParse parse_socks5_request(std::string_view in, Target& dest) {
       if (in.size() < 10) return HeadParse::more();
       asio::ip::address_v4::bytes_type a;
       std::memcpy(a.data(), in.data() + 4, 4);
-      dest = Target::make(asio::ip::address_v4(a).to_string(), port_at(in, 8));
+      dest = Target::from_ip(asio::ip::address_v4(a), port_at(in, 8));
       return HeadParse::ok(10);
     }
     case 4: {
       if (in.size() < 22) return HeadParse::more();
       asio::ip::address_v6::bytes_type a;
       std::memcpy(a.data(), in.data() + 4, 16);
-      dest = Target::make(asio::ip::address_v6(a).to_string(), port_at(in, 20));
+      dest = Target::from_ip(asio::ip::address_v6(a), port_at(in, 20));
       return HeadParse::ok(22);
     }
     case 3: {
@@ -87,7 +87,7 @@ HeadParse parse_socks4_request(std::string_view in, Target& dest) {
     dest = Target::make(std::string(name), port);
     return HeadParse::ok(host_end + 1);
   }
-  dest = Target::make(asio::ip::address_v4({byte(in, 4), byte(in, 5), byte(in, 6), byte(in, 7)}).to_string(), port);
+  dest = Target::from_ip(asio::ip::address_v4({byte(in, 4), byte(in, 5), byte(in, 6), byte(in, 7)}), port);
   return HeadParse::ok(user_end + 1);
 }
 

@@ -8,19 +8,50 @@
 namespace zc {
 
 awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return 0;
+  if (ready_) {
+    ready_ = false;
+    ssize_t r;
+    do r = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+    while (r < 0 && errno == EINTR);
+    if (r >= 0) {
+      ready_ = static_cast<size_t>(r) == buf.size();
+      co_return static_cast<size_t>(r);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno == ECONNRESET) throw std::system_error(asio::error::connection_reset);
+      throw std::system_error(errno, asio::error::get_system_category());
+    }
+  }
   auto [ec, n] = co_await sock_.async_read_some(buf, as_tuple_aw);
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw std::system_error(ec);
+  ready_ = n == buf.size();
   co_return n;
 }
 
 awaitable<void> TcpStream::write(asio::const_buffer buf) {
   if (buf.size() == 0) co_return;
-  co_await asio::async_write(sock_, buf, use_aw);
+  // Mostly the socket has room: sent at once, without a round through the event loop.
+  ssize_t w;
+  do w = ::send(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  while (w < 0 && errno == EINTR);
+  if (w < 0) {
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      if (errno == EPIPE) throw std::system_error(asio::error::broken_pipe);
+      if (errno == ECONNRESET) throw std::system_error(asio::error::connection_reset);
+      throw std::system_error(errno, asio::error::get_system_category());
+    }
+    w = 0;
+  }
+  if (static_cast<size_t>(w) == buf.size()) co_return;
+  co_await asio::async_write(sock_, buf + static_cast<size_t>(w), use_aw);
 }
 
 awaitable<void> TcpStream::wait_readable() {
+  if (ready_) co_return;
   co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);  // an error shows in the read after
+  ready_ = true;
 }
 
 awaitable<void> PrefixStream::wait_readable() {
@@ -50,6 +81,92 @@ awaitable<size_t> PrefixStream::read(asio::mutable_buffer buf) {
     co_return n;
   }
   co_return co_await inner_->read(buf);
+}
+
+// The deadlines of one event loop and the timer that checks them once a second while
+// any is armed.
+class DeadlineService : public asio::detail::execution_context_service_base<DeadlineService> {
+ public:
+  explicit DeadlineService(asio::execution_context& ctx)
+      : asio::detail::execution_context_service_base<DeadlineService>(ctx) {}
+
+  void shutdown() override {
+    for (Deadline** l : {&armed_, &due_})
+      while (*l) unlink(*l);
+    timer_.reset();
+    ticking_ = false;
+  }
+
+  void add(Deadline* d, const asio::any_io_executor& ex) {
+    link(d, &armed_);
+    if (ticking_) return;
+    if (!timer_) timer_ = std::make_unique<asio::steady_timer>(ex);
+    ticking_ = true;
+    schedule();
+  }
+
+  void unlink(Deadline* d) {
+    if (d->prev_) d->prev_->next_ = d->next_;
+    else *d->list_ = d->next_;
+    if (d->next_) d->next_->prev_ = d->prev_;
+    d->prev_ = d->next_ = nullptr;
+    d->list_ = nullptr;
+    d->owner_ = nullptr;
+  }
+
+ private:
+  void link(Deadline* d, Deadline** list) {
+    d->owner_ = this;
+    d->list_ = list;
+    d->prev_ = nullptr;
+    d->next_ = *list;
+    if (*list) (*list)->prev_ = d;
+    *list = d;
+  }
+
+  void schedule() {
+    timer_->expires_after(std::chrono::seconds(1));
+    timer_->async_wait([this](const std::error_code& ec) {
+      if (!ec) tick();
+    });
+  }
+
+  void tick() {
+    int64_t now = now_ms();
+    // Expired entries move to a list of their own before any fires: a fire may disarm
+    // or destroy other deadlines, and those leave whichever list holds them.
+    for (Deadline* d = armed_; d;) {
+      Deadline* next = d->next_;
+      if (d->at_ <= now) {
+        unlink(d);
+        link(d, &due_);
+      }
+      d = next;
+    }
+    while (Deadline* d = due_) {
+      unlink(d);
+      d->fire_(d->arg_);
+    }
+    if (armed_) schedule();
+    else ticking_ = false;
+  }
+
+  Deadline* armed_ = nullptr;
+  Deadline* due_ = nullptr;
+  std::unique_ptr<asio::steady_timer> timer_;
+  bool ticking_ = false;
+};
+
+void Deadline::arm(const asio::any_io_executor& ex, std::chrono::milliseconds after, Fire fire, void* arg) {
+  disarm();
+  at_ = now_ms() + after.count();
+  fire_ = fire;
+  arg_ = arg;
+  asio::use_service<DeadlineService>(asio::query(ex, asio::execution::context)).add(this, ex);
+}
+
+void Deadline::disarm() {
+  if (owner_) owner_->unlink(this);
 }
 
 awaitable<void> read_exact(Stream& s, asio::mutable_buffer buf) {
@@ -168,6 +285,29 @@ void set_keepalive(tcp::socket& s) {
   ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof cnt);
 }
 
+namespace {
+// Time-outs at least this long may fire up to a second late (see Deadline).
+constexpr std::chrono::milliseconds kCoarseFrom{5000};
+
+// Starts the connect and waits until the socket is writable, then reads the result:
+// Asio's own connect asks poll(2) once more whether it has finished before doing so.
+awaitable<std::error_code> connect_socket(tcp::socket& s, const tcp::endpoint& ep) {
+  std::error_code ec;
+  s.open(ep.protocol(), ec);
+  if (!ec) s.native_non_blocking(true, ec);
+  if (ec) co_return ec;
+  if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
+  if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());
+  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, as_tuple_aw);
+  if (wec) co_return wec;
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+  if (err) ec = std::error_code(err, asio::error::get_system_category());
+  co_return ec;
+}
+}  // namespace
+
 awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<asio::ip::address> addrs;
@@ -177,7 +317,21 @@ awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds ti
   for (auto& a : addrs) {
     tcp::socket s(ex);
     try {
-      co_await with_timeout(s.async_connect(tcp::endpoint(a, t.port), use_aw), timeout);
+      if (timeout >= kCoarseFrom) {
+        // A connect that takes this long is cancelled by a coarse deadline: no timer of
+        // its own for the common connect that answers within milliseconds.
+        Deadline d;
+        d.arm(ex, timeout, [](void* p) {
+          std::error_code ec;
+          static_cast<tcp::socket*>(p)->cancel(ec);
+        }, &s);
+        tcp::endpoint ep(a, t.port);
+        std::error_code ec = co_await connect_socket(s, ep);
+        if (ec == asio::error::operation_aborted && !d.armed()) throw ProxyError("timeout");
+        if (ec) throw std::system_error(ec);
+      } else {
+        co_await with_timeout(s.async_connect(tcp::endpoint(a, t.port), use_aw), timeout);
+      }
       s.set_option(tcp::no_delay(true));
       set_keepalive(s);
       co_return s;

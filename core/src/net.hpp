@@ -74,6 +74,10 @@ class TcpStream : public Stream {
 
  private:
   tcp::socket sock_;
+  // The socket has bytes (or its end) to read: wait_readable saw it, or the last read
+  // filled its buffer. Such a read goes to the socket at once; an operation through the
+  // event loop that completes at once still costs a round of the scheduler.
+  bool ready_ = false;
 };
 
 // Hands out bytes that were read ahead (during a handshake) before those of `inner`.
@@ -91,6 +95,36 @@ class PrefixStream : public Stream {
   StreamPtr inner_;
   std::string prefix_;
   size_t pos_ = 0;
+};
+
+class DeadlineService;
+
+// A coarse deadline: `fire(arg)` runs on the thread of the executor it was armed with,
+// once its time has passed (up to a second late), unless disarmed or destroyed first.
+// Meant for the long time-outs of connections (the handshake, the dial, a half-closed
+// relay): one timer per event loop ticks for all of them, where a timer per connection
+// and operation costs an allocation, a timer queue entry and, whenever it is the
+// earliest, a system call to arm. Used from its executor's thread only.
+class Deadline {
+ public:
+  using Fire = void (*)(void*);
+  Deadline() = default;
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { disarm(); }
+  void arm(const asio::any_io_executor& ex, std::chrono::milliseconds after, Fire fire, void* arg);
+  void disarm();
+  bool armed() const { return owner_ != nullptr; }
+
+ private:
+  friend class DeadlineService;
+  DeadlineService* owner_ = nullptr;
+  Deadline** list_ = nullptr;  // the owner's list this entry is linked into
+  Deadline* prev_ = nullptr;
+  Deadline* next_ = nullptr;
+  int64_t at_ = 0;
+  Fire fire_ = nullptr;
+  void* arg_ = nullptr;
 };
 
 // Reads exactly buf.size() bytes; throws ProxyError on an early end.

@@ -16,14 +16,24 @@ class SsStream : public Stream {
   awaitable<void> write(asio::const_buffer buf) override {
     const uint8_t* p = static_cast<const uint8_t*>(buf.data());
     size_t n = buf.size();
-    out_.clear();
+    out_len_ = 0;
+    if (!enc_ || n > 0) {
+      // Room for everything this write produces, taken without clearing it first.
+      size_t plain = n + header_.size();
+      size_t need = (enc_ ? 0 : m_.salt_len) + plain + (plain / SsAead::kMaxPayload + 1) * kChunkOverhead;
+      if (out_cap_ < need) {
+        out_.reset(new uint8_t[need]);
+        out_cap_ = need;
+      }
+    }
     if (!enc_) {
-      std::vector<uint8_t> salt(m_.salt_len);
-      RAND_bytes(salt.data(), static_cast<int>(salt.size()));
-      enc_ = std::make_unique<SsAead>(m_, ss_subkey(key_, salt.data(), salt.size()), true);
-      out_.insert(out_.end(), salt.begin(), salt.end());
+      uint8_t* salt = out_.get();
+      ss_salt(salt, m_.salt_len);
+      enc_ = std::make_unique<SsAead>(m_, ss_subkey(key_, salt, m_.salt_len), true);
+      out_len_ = m_.salt_len;
       // The address goes out with the first payload, in one chunk where it fits.
       std::string first = std::move(header_);
+      header_.clear();
       size_t take = std::min(n, SsAead::kMaxPayload - first.size());
       first.append(reinterpret_cast<const char*>(p), take);
       seal_chunk(reinterpret_cast<const uint8_t*>(first.data()), first.size());
@@ -38,8 +48,11 @@ class SsStream : public Stream {
       p += c;
       n -= c;
     }
-    co_await inner_->write(asio::buffer(out_));
-    if (out_.capacity() > 64 * 1024 && buf.size() < 16 * 1024) std::vector<uint8_t>().swap(out_);  // bulk is over
+    co_await inner_->write(asio::buffer(out_.get(), out_len_));
+    if (out_cap_ > 64 * 1024 && buf.size() < 16 * 1024) {  // bulk is over
+      out_.reset();
+      out_cap_ = 0;
+    }
   }
 
   awaitable<size_t> read(asio::mutable_buffer buf) override {
@@ -89,7 +102,16 @@ class SsStream : public Stream {
         need_ = 0;
         if (!plain_.empty() && plain_pos_ < plain_.size()) break;
       }
-      if (produced > 0) co_return produced;
+      if (produced > 0) {
+        if (start_ == end_ && last_small_) {
+          // All of it handed over and no bulk transfer going on: the stream may now sit
+          // idle for hours, and holds no input buffer meanwhile.
+          in_.reset();
+          in_cap_ = 0;
+          start_ = end_ = 0;
+        }
+        co_return produced;
+      }
       if (plain_pos_ < plain_.size()) continue;
       // Need more ciphertext.
       if (start_ == end_) {
@@ -142,12 +164,14 @@ class SsStream : public Stream {
   static constexpr size_t kInBufMin = 32 * 1024;
   static constexpr size_t kInBufMax = 256 * 1024;
 
+  static constexpr size_t kChunkOverhead = 2 + 2 * SsAead::kTag;
+
   void seal_chunk(const uint8_t* p, size_t n) {
-    size_t at = out_.size();
-    out_.resize(at + 2 + SsAead::kTag + n + SsAead::kTag);
+    uint8_t* at = out_.get() + out_len_;
+    out_len_ += kChunkOverhead + n;
     uint8_t l[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)};
-    enc_->seal(l, 2, out_.data() + at);
-    enc_->seal(p, n, out_.data() + at + 2 + SsAead::kTag);
+    enc_->seal(l, 2, at);
+    enc_->seal(p, n, at + 2 + SsAead::kTag);
   }
 
   StreamPtr inner_;
@@ -155,7 +179,8 @@ class SsStream : public Stream {
   const std::vector<uint8_t>& key_;
   std::string header_;
   std::unique_ptr<SsAead> enc_, dec_;
-  std::vector<uint8_t> out_;
+  std::unique_ptr<uint8_t[]> out_;  // sealed bytes of the write under way
+  size_t out_cap_ = 0, out_len_ = 0;
   std::unique_ptr<uint8_t[]> in_;
   size_t in_cap_ = 0;
   bool inner_ready_ = false;  // wait_readable saw the inner stream ready; its read will not wait

@@ -1,6 +1,9 @@
 #include "ss_aead.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/md5.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 
 #include <cstring>
 #include <map>
@@ -39,36 +42,51 @@ std::vector<uint8_t> ss_password_key(const std::string& password, size_t key_len
 
 namespace {
 
-// HMAC-SHA1 over the concatenation of `parts`, with a SHA-1 fetched once: OpenSSL 3's
-// HKDF and HMAC objects look their digest up in the providers (under locks that four
-// threads contend for) on every connection.
-void hmac_sha1(const uint8_t* key, size_t key_len, std::initializer_list<std::pair<const uint8_t*, size_t>> parts,
-               uint8_t out[20]) {
-  static EVP_MD* sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
-  thread_local EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  constexpr size_t kBlock = 64;
-  uint8_t k[kBlock] = {};
-  if (key_len > kBlock) {
-    unsigned n = 0;
-    EVP_DigestInit_ex(ctx, sha1, nullptr);
-    EVP_DigestUpdate(ctx, key, key_len);
-    EVP_DigestFinal_ex(ctx, k, &n);
-  } else {
-    std::memcpy(k, key, key_len);
+// HMAC-SHA1 with its key's two padded blocks hashed once, for the several messages HKDF
+// signs with one key. SHA-1 through the EVP interface costs OpenSSL 3's dispatch on every
+// initialisation, update and finish: thirty thousand instructions for the two subkeys of a
+// connection, against a few thousand for the twelve compressions themselves.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+class HmacSha1 {
+ public:
+  HmacSha1(const uint8_t* key, size_t key_len) {
+    constexpr size_t kBlock = 64;
+    uint8_t k[kBlock] = {};
+    if (key_len > kBlock) {
+      SHA1(key, key_len, k);
+    } else {
+      std::memcpy(k, key, key_len);
+    }
+    uint8_t pad[kBlock];
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
+    SHA1_Init(&inner_);
+    SHA1_Update(&inner_, pad, kBlock);
+    for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
+    SHA1_Init(&outer_);
+    SHA1_Update(&outer_, pad, kBlock);
+    OPENSSL_cleanse(k, sizeof k);
+    OPENSSL_cleanse(pad, sizeof pad);
   }
-  uint8_t pad[kBlock], inner[20];
-  unsigned n = 0;
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
-  EVP_DigestInit_ex(ctx, sha1, nullptr);
-  EVP_DigestUpdate(ctx, pad, kBlock);
-  for (auto& [p, l] : parts) EVP_DigestUpdate(ctx, p, l);
-  EVP_DigestFinal_ex(ctx, inner, &n);
-  for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
-  EVP_DigestInit_ex(ctx, sha1, nullptr);
-  EVP_DigestUpdate(ctx, pad, kBlock);
-  EVP_DigestUpdate(ctx, inner, sizeof inner);
-  EVP_DigestFinal_ex(ctx, out, &n);
-}
+  ~HmacSha1() {
+    OPENSSL_cleanse(&inner_, sizeof inner_);
+    OPENSSL_cleanse(&outer_, sizeof outer_);
+  }
+  void sign(std::initializer_list<std::pair<const uint8_t*, size_t>> parts, uint8_t out[20]) const {
+    SHA_CTX c = inner_;
+    for (auto& [p, l] : parts) SHA1_Update(&c, p, l);
+    uint8_t in[20];
+    SHA1_Final(in, &c);
+    c = outer_;
+    SHA1_Update(&c, in, sizeof in);
+    SHA1_Final(out, &c);
+    OPENSSL_cleanse(&c, sizeof c);
+  }
+
+ private:
+  SHA_CTX inner_, outer_;
+};
+#pragma GCC diagnostic pop
 
 }  // namespace
 
@@ -76,15 +94,18 @@ void hmac_sha1(const uint8_t* key, size_t key_len, std::initializer_list<std::pa
 std::vector<uint8_t> ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len) {
   static const uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
   uint8_t prk[20];
-  hmac_sha1(salt, salt_len, {{key.data(), key.size()}}, prk);
+  HmacSha1(salt, salt_len).sign({{key.data(), key.size()}}, prk);
+  HmacSha1 expand(prk, sizeof prk);
+  OPENSSL_cleanse(prk, sizeof prk);
   std::vector<uint8_t> out;
   uint8_t t[20];
   size_t t_len = 0;
   for (uint8_t i = 1; out.size() < key.size(); ++i) {
-    hmac_sha1(prk, sizeof prk, {{t, t_len}, {info, sizeof info}, {&i, 1}}, t);
+    expand.sign({{t, t_len}, {info, sizeof info}, {&i, 1}}, t);
     t_len = sizeof t;
     out.insert(out.end(), t, t + std::min(sizeof t, key.size() - out.size()));
   }
+  OPENSSL_cleanse(t, sizeof t);
   return out;
 }
 
@@ -102,6 +123,29 @@ const EVP_CIPHER* fetched(const SsMethod& m) {
 }
 
 }  // namespace
+
+void ss_salt(uint8_t* out, size_t n) {
+  // Random bytes taken from the generator a page at a time: RAND_bytes costs ten thousand
+  // instructions and a getpid(2) per call, whatever the size.
+  struct Pool {
+    uint8_t buf[4096];
+    size_t pos = sizeof buf;
+    ~Pool() { OPENSSL_cleanse(buf, sizeof buf); }
+  };
+  thread_local Pool pool;
+  while (n > 0) {
+    if (pool.pos == sizeof pool.buf) {
+      if (RAND_bytes(pool.buf, sizeof pool.buf) != 1) throw std::runtime_error("random generator failed");
+      pool.pos = 0;
+    }
+    size_t c = std::min(n, sizeof pool.buf - pool.pos);
+    std::memcpy(out, pool.buf + pool.pos, c);
+    OPENSSL_cleanse(pool.buf + pool.pos, c);  // handed out once
+    pool.pos += c;
+    out += c;
+    n -= c;
+  }
+}
 
 SsAead::SsAead(const SsMethod& m, const std::vector<uint8_t>& subkey, bool encrypt) {
   ctx_ = EVP_CIPHER_CTX_new();

@@ -21,6 +21,9 @@ std::vector<uint8_t> ss_password_key(const std::string& password, size_t key_len
 // HKDF-SHA1(key, salt, "ss-subkey").
 std::vector<uint8_t> ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len);
 
+// Fresh random bytes for a session's salt.
+void ss_salt(uint8_t* out, size_t n);
+
 // One direction of a session: a context keyed once, a little-endian nonce counter.
 class SsAead {
  public:

@@ -64,6 +64,29 @@ Target Target::make(std::string host, uint16_t port) {
   return t;
 }
 
+Target Target::from_ip(const asio::ip::address& a, uint16_t port) {
+  Target t;
+  t.port = port;
+  t.ip = a;
+  if (a.is_v4()) {
+    // Dotted decimal as inet_ntop writes it; the library's way goes through snprintf.
+    auto b = a.to_v4().to_bytes();
+    char buf[16];
+    char* p = buf;
+    for (int i = 0; i < 4; ++i) {
+      unsigned v = b[i];
+      if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+      if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+      *p++ = static_cast<char>('0' + v % 10);
+      if (i < 3) *p++ = '.';
+    }
+    t.host.assign(buf, p);
+  } else {
+    t.host = a.to_string();
+  }
+  return t;
+}
+
 std::string Target::to_string() const {
   if (ip && ip->is_v6()) return cat('[', host, "]:", port);
   return cat(host, ':', port);

@@ -49,6 +49,8 @@ struct Target {
   std::optional<asio::ip::address> ip;    // set when host is an IP literal (or resolved)
 
   static Target make(std::string host, uint16_t port);
+  // The same as make(a.to_string(), port), without the trip through text and back.
+  static Target from_ip(const asio::ip::address& a, uint16_t port);
   bool is_domain() const { return !ip.has_value(); }
   std::string to_string() const;  // host:port, IPv6 in brackets
 };

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <set>
 
 #include "controller.hpp"
 #include "http_forward.hpp"
 #include "inbound_parse.hpp"
+#include "net.hpp"
 #include "outbound.hpp"
 #include "probe.hpp"
 #include "rules.hpp"
@@ -561,3 +563,116 @@ TEST(InboundHeads, HttpProxyRequest) {
   ASSERT_EQ(parse_http_proxy_request(connect, r).status, HeadParse::done);
   EXPECT_FALSE(r.fwd) << "a CONNECT after a forwarded request is no forwarded request";
 }
+
+// The coarse deadlines of the connections' time limits: each fires once, after its time,
+// on its loop; one that is disarmed (even by another's fire in the same tick) never does.
+TEST(Deadlines, FireOnceAfterTheirTimeUnlessDisarmed) {
+  asio::io_context ctx(1);
+  auto ex = ctx.get_executor();
+  struct Probe {
+    int fired = 0;
+    int64_t at = 0;
+    Deadline* victim = nullptr;  // disarmed by this one's fire
+  } a, b, c, later, dropped;
+  auto fire = [](void* p) {
+    auto* pr = static_cast<Probe*>(p);
+    ++pr->fired;
+    pr->at = now_ms();
+    if (pr->victim) pr->victim->disarm();
+  };
+  Deadline da, db, dc, dlater, ddropped;
+  int64_t t0 = now_ms();
+  da.arm(ex, std::chrono::milliseconds(300), fire, &a);
+  db.arm(ex, std::chrono::milliseconds(0), fire, &b);
+  dc.arm(ex, std::chrono::milliseconds(0), fire, &c);
+  b.victim = &dc;
+  c.victim = &db;  // whichever of the two fires first disarms the other
+  dlater.arm(ex, std::chrono::seconds(60), fire, &later);
+  ddropped.arm(ex, std::chrono::milliseconds(0), fire, &dropped);
+  ddropped.disarm();
+  ctx.run_for(std::chrono::milliseconds(2600));
+  EXPECT_EQ(a.fired, 1);
+  EXPECT_GE(a.at - t0, 300);
+  EXPECT_EQ(b.fired + c.fired, 1);
+  EXPECT_EQ(later.fired, 0);
+  EXPECT_TRUE(dlater.armed());
+  EXPECT_EQ(dropped.fired, 0);
+  EXPECT_FALSE(da.armed());
+  // Re-armed from its own fire, a deadline fires again: the relay's half-close watch.
+  struct Again {
+    Deadline d;
+    asio::any_io_executor ex;
+    int fired = 0;
+  } again{{}, ex, 0};
+  again.d.arm(ex, std::chrono::milliseconds(0), [](void* p) {
+    auto* g = static_cast<Again*>(p);
+    if (++g->fired < 2) g->d.arm(g->ex, std::chrono::milliseconds(0), +[](void* q) { ++static_cast<Again*>(q)->fired; }, g);
+  }, &again);
+  ctx.restart();
+  ctx.run_for(std::chrono::milliseconds(2600));
+  EXPECT_EQ(again.fired, 2);
+}
+
+// A connect that gets no answer (a listener whose queue is full drops the SYN) fails as
+// "i/o timeout" once connect_timeout has passed, on the coarse deadline of long limits.
+TEST(TcpConnect, UnansweredConnectTimesOut) {
+  asio::io_context ctx(1);
+  tcp::acceptor full(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  uint16_t port = full.local_endpoint().port();
+  // Fill the accept queue; nothing accepts.
+  std::vector<tcp::socket> fillers;
+  for (int i = 0; i < 8; ++i) {
+    fillers.emplace_back(ctx);
+    fillers.back().open(tcp::v4());
+    fillers.back().non_blocking(true);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    (void)::connect(fillers.back().native_handle(), ep.data(), static_cast<socklen_t>(ep.size()));  // no waiting
+  }
+  std::string error;
+  int64_t took = 0;
+  asio::co_spawn(ctx, [&]() -> awaitable<void> {
+    int64_t t0 = now_ms();
+    try {
+      co_await tcp_connect(Target::make("127.0.0.1", port), std::chrono::seconds(5));
+      error = "connected";
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    took = now_ms() - t0;
+  }, asio::detached);
+  ctx.run_for(std::chrono::seconds(9));
+  EXPECT_NE(error.find("i/o timeout"), std::string::npos) << error;
+  EXPECT_GE(took, 5000);
+  EXPECT_LT(took, 7500);
+}
+
+// Addresses read from SOCKS requests are made without a trip through text; the result
+// must be what parsing their text gives.
+TEST(Util, TargetFromAddressMatchesTargetFromText) {
+  for (const char* text : {"0.0.0.0", "1.2.3.4", "10.0.0.255", "100.10.1.0", "255.255.255.255", "9.99.199.209", "::1",
+                           "2001:db8::1", "::ffff:1.2.3.4", "fe80::1:2"}) {
+    auto a = asio::ip::make_address(text);
+    Target want = Target::make(text, 8080), got = Target::from_ip(a, 8080);
+    EXPECT_EQ(got.host, want.host) << text;
+    EXPECT_EQ(got.to_string(), want.to_string()) << text;
+    EXPECT_EQ(got.ip, want.ip) << text;
+    EXPECT_EQ(got.port, 8080);
+  }
+}
+
+// Salts come from a pool refilled a page at a time: across refills every one is new.
+TEST(ShadowsocksKeys, SaltsAreFreshAcrossPoolRefills) {
+  std::set<std::string> seen;
+  std::string zero(32, '\0');
+  for (int i = 0; i < 400; ++i) {  // 12.8 KiB: three refills
+    std::string s(32, '\0');
+    ss_salt(reinterpret_cast<uint8_t*>(s.data()), s.size());
+    EXPECT_NE(s, zero);
+    EXPECT_TRUE(seen.insert(s).second) << "salt " << i << " repeats";
+  }
+  std::string odd(4099, '\0');  // longer than the pool itself
+  ss_salt(reinterpret_cast<uint8_t*>(odd.data()), odd.size());
+  EXPECT_NE(odd.substr(4000), std::string(99, '\0'));
+}
+
