@@ -205,14 +205,20 @@ class Signals:
 
 
 # Page-script helpers, prepended to a test's script: `signal(name, data)`
-# reports to the test (and waits while the test holds it), `until(fn, what)`
+# reports to the test once the window shows the page as it is now (and waits
+# while the test holds it), `until(fn, what)`
 # polls a condition against the script's deadline.
 PAGE_PRELUDE = """
 const SIGNALS = 'BASE';
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const deadline = Date.now() + TIMEOUT_MS;
-const signal = (name, data = {}) =>
-  fetch(SIGNALS + '/' + name + '?' + new URLSearchParams(data), {mode: 'no-cors'}).catch(() => {});
+// The window shows a change only after the next frames are drawn; a test that
+// takes a screenshot on a signal must not get the frame before it.
+const painted = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))).then(() => sleep(300));
+const signal = async (name, data = {}) => {
+  await painted();
+  await fetch(SIGNALS + '/' + name + '?' + new URLSearchParams(data), {mode: 'no-cors'}).catch(() => {});
+};
 class Late extends Error {}
 async function until(fn, what, every = 100) {
   for (;;) {
