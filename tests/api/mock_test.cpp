@@ -54,7 +54,9 @@ TEST(MockServer, AGetRuleAnswersHeadAsWell) {
                                                            : client.Post(c.path, "", "text/plain");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status);
-    if (std::string(c.method) == "HEAD") EXPECT_EQ(res->body, "");
+    if (std::string(c.method) == "HEAD") {
+      EXPECT_EQ(res->body, "");
+    }
   }
   auto seen = server.requests("probe");
   ASSERT_EQ(seen.size(), 4u);
