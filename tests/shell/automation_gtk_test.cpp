@@ -1,6 +1,8 @@
-// Automation is accepted only when the command line asks for it: a web context
-// configured the way the window configures its own, without a display.
+// Automation is accepted only when the command line asks for it: a real web
+// context configured the way the window configures its own (a context needs a
+// display, so this runs under Xvfb).
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdlib>
@@ -23,6 +25,8 @@ bool allowed_for(const std::vector<const char*>& args, bool* asked_for_view = nu
   std::vector<const char*> argv{"zorvvpn"};
   argv.insert(argv.end(), args.begin(), args.end());
   argv.push_back(nullptr);
+  static bool gtk = gtk_init_check(nullptr, nullptr);
+  EXPECT_TRUE(gtk) << "no display";
   WebKitWebContext* ctx = webkit_web_context_new();
   bool accepted = shell::accept_automation(ctx, shell::parse_launch_options(int(argv.size()) - 1, argv.data()), [&] {
     if (asked_for_view) *asked_for_view = true;
@@ -40,19 +44,13 @@ TEST(Automation, OnlyTheExactFlagAllowsASession) {
   // What a driver's environment sets must not be enough on its own.
   setenv("WEBKIT_INSPECTOR_SERVER", "127.0.0.1:1", 1);
   const std::vector<Case> cases = {
+      // A normal run, then a near miss (the parser's own table has the rest),
+      // then the driver's launch: one context each.
       {{}, false},
-      {{"--automation"}, true},
-      // WebKitWebDriver puts the flag first and the capability's own arguments after it.
-      {{"--automation", "--verbose"}, true},
-      {{"--verbose", "--automation"}, true},
       {{"--automation=1"}, false},
-      {{"--automation=true"}, false},
-      {{"-automation"}, false},
-      {{"automation"}, false},
-      {{"--AUTOMATION"}, false},
-      {{"--automation "}, false},
-      {{"--automate"}, false},
-      {{"--", "--automationx"}, false},
+      {{"--automation", "--verbose"}, true},
+      // A refused context after an allowed one: nothing is left over.
+      {{}, false},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -66,14 +64,4 @@ TEST(Automation, ANormalRunNeverAsksForTheViewToHandOver) {
   bool asked = false;
   EXPECT_FALSE(allowed_for({}, &asked));
   EXPECT_FALSE(asked);
-}
-
-TEST(Automation, ParsingReadsNothingButTheFlag) {
-  const char* none[] = {"zorvvpn", nullptr};
-  EXPECT_FALSE(shell::parse_launch_options(1, none).automation);
-  EXPECT_FALSE(shell::parse_launch_options(0, nullptr).automation);
-  const char* flagged[] = {"zorvvpn", "--automation", nullptr};
-  EXPECT_TRUE(shell::parse_launch_options(2, flagged).automation);
-  // argc bounds the walk, not the terminating null.
-  EXPECT_FALSE(shell::parse_launch_options(1, flagged).automation);
 }
