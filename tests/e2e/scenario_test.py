@@ -222,9 +222,10 @@ class Run:
     def __init__(self, label):
         self.label = label
         self.driver = webdriver.Driver(env, f"{tmp}/webdriver-{label}.log")
-        # The driver starts the app itself, adding the automation flag; the
-        # app's log goes to the driver's log.
-        self.s = self.driver.session(APP, accept_insecure_certs=True, timeout=60)
+        # The driver starts the app itself with the capability's arguments
+        # (the flag is added only for its own default browser); the app's log
+        # goes to the driver's log.
+        self.s = self.driver.session(APP, args=["--automation"], accept_insecure_certs=True, timeout=60)
         pids = self.driver.app_pids()
         self.pid = pids[0] if pids else None
 
@@ -267,10 +268,13 @@ def press_connect(s):
 
 
 def show_lines(s):
-    toggle = s.find_all('[data-testid="lines-expand"]')
-    if toggle and toggle[0].attribute("aria-expanded") != "true":
-        toggle[0].click()
-    return s.wait_for('[data-line-tag="hk-1"]', 20, "manual lines")
+    """Opens the list's hand-picked lines once the subscription's lines are in."""
+    def shown():
+        toggle = s.find_all('[data-testid="lines-expand"]')
+        if toggle and toggle[0].attribute("aria-expanded") != "true":
+            toggle[0].click()
+        return s.find_all('[data-line-tag="hk-1"]')
+    return s.wait_until(shown, 30, "the subscription's lines in the list")
 
 
 mock = None
@@ -337,7 +341,14 @@ try:
     expect(wid is not None and press_close_button(wid), "the window's close button pressed")
     s.wait_for('[data-testid="close-dialog"]', 20, "close dialog")
     run.shot("close-dialog")
-    s.find('[data-testid="close-dialog"] button.zorv-btn').click()
+    keep = s.find('[data-testid="close-dialog"] button.zorv-btn')
+    try:
+        # The driver waits for the view to draw once more after a click, which
+        # a window this click hides never does: the answer is not awaited,
+        # the hidden window below is what tells the click landed.
+        keep.click(timeout=5)
+    except (TimeoutError, OSError):
+        pass
     expect(wait(lambda: window_id() is None, 10), "the window is hidden, the app lives on in the tray")
     expect(run.alive(), "the app still runs")
 
@@ -380,6 +391,8 @@ try:
 finally:
     if run is not None:
         try:
+            if failures or sys.exc_info()[0] is not None:
+                run.shot("failure")
             run.end()
         except Exception:
             pass
@@ -395,7 +408,7 @@ finally:
         s_.shutdown()
     for pid in core_pids():
         os.kill(pid, signal.SIGKILL)
-    if failures:
+    if failures or sys.exc_info()[0] is not None:
         for name in sorted(os.listdir(tmp)):
             if name.startswith("webdriver-"):
                 print(f"---- {name}\n" + log_text(name)[-3000:])

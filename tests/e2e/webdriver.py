@@ -12,7 +12,7 @@ import urllib.error
 import urllib.request
 
 # The W3C key for the web element reference in answers and arguments.
-ELEMENT = "element-6066-11e4-a52e-4f735466cecc"
+ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
 ENTER = "\ue007"
 
 
@@ -109,8 +109,8 @@ class Element:
     def _path(self, tail):
         return f"/element/{self.ref}/{tail}"
 
-    def click(self):
-        self.s.cmd("POST", self._path("click"), {})
+    def click(self, timeout=30):
+        self.s.cmd("POST", self._path("click"), {}, timeout=timeout)
 
     def send_keys(self, text):
         self.s.cmd("POST", self._path("value"), {"text": text})
