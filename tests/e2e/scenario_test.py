@@ -288,6 +288,30 @@ try:
     expect(wait_port(SS_PORT) and wait_port(VLESS_PORT), "both lines listening")
     expect(proxy_mode() == "'none'", "the desktop proxy starts switched off")
 
+    # 0. Started without the flag (a normal run), the app never hands its
+    # window to the driver: the session request is left unanswered while the
+    # page runs its commands.
+    refused = webdriver.Driver(env, f"{tmp}/webdriver-normal.log")
+    answer = {}
+
+    def ask():
+        try:
+            answer["session"] = refused.session(APP, args=[], timeout=60)
+        except (OSError, webdriver.WebDriverError) as e:
+            answer["error"] = e
+
+    asker = threading.Thread(target=ask, daemon=True)
+    asker.start()
+    page_live = wait(lambda: "answered ok" in log_text("webdriver-normal.log"), 60)
+    asker.join(3)  # a session, if one were handed over, comes within moments of the page
+    normal_log = log_text("webdriver-normal.log")
+    expect(page_live and "session" not in answer, f"a normal run gives the driver no session: {answer}")
+    expect("automation" not in normal_log, "and logs nothing of automation")
+    for pid in refused.app_pids():
+        os.kill(pid, signal.SIGTERM)
+    expect(wait(lambda: refused.app_pids() == [], 20), "the normal run ended")
+    refused.stop()
+
     # 1. Sign in by typing into the login screen.
     run = Run("first")
     s = run.s
@@ -373,10 +397,13 @@ try:
     run.shot("connected-again")
     expect(body == "zorv-site /fourth" and sum(via.values()) == 1, f"connected again through a line: {via}")
     expect(proxy_mode() == "'manual'", "proxy manual again")
+    marker = f"{tmp}/.zorvshield/session.json"
+    expect(os.path.exists(marker), "the crash marker is written while connected")
     os.kill(run.pid, signal.SIGKILL)
     expect(wait(lambda: not run.alive(), 10), "the app is gone after kill -9")
-    left_after_kill = core_pids()
-    print(f"     core processes right after the kill: {left_after_kill}")
+    print(f"     core processes right after the kill: {core_pids()}")
+    expect(proxy_mode() == "'manual'" and os.path.exists(marker),
+           "the kill left the desktop proxy on the dead inbound and the marker behind")
     run.driver.stop()
     run = None
 
@@ -386,6 +413,7 @@ try:
     s.wait_for('[data-screen="home"]', 60, "home screen after the crash")
     expect(wait(lambda: proxy_mode() == "'none'", 20), f"the proxy is repaired: {proxy_mode()}")
     expect(wait(lambda: core_pids() == [], 20), f"no core process is left: {core_pids()}")
+    expect(wait(lambda: not os.path.exists(marker), 20), "the crash marker is removed")
     expect(not connected(s), "the app is not connected")
     run.shot("repaired")
 finally:
