@@ -1,14 +1,17 @@
-"""The whole client in its real window, driven by WebKitWebDriver: sign in by
+"""The whole client in its real window, driven by WebKitWebDriver: a normal
+run gives the driver nothing; started with the automation flag, sign in by
 typing the demo account, connect, browse a loopback site through a real line
 (Debian's ss-server), switch to the other line (v2ray's VLESS), disconnect,
 close the window to the tray, quit from the tray menu, then connect again and
 kill the app: the next start repairs the desktop proxy and leaves no core.
+Screenshots of the window, as the driver takes them, at each step.
 
 usage: scenario_test.py APP MOCKCP PKI_DIR SHOTS_DIR"""
 import ctypes
 import http.server
 import json
 import os
+import re
 import shutil
 import signal
 import socket
@@ -207,7 +210,6 @@ def tray_menu():
                     "org.kde.StatusNotifierItem", "Menu")
     path = menu.split("'")[1] if "'" in menu else ""
     layout, _ = gdbus(name, path, "com.canonical.dbusmenu.GetLayout", "0", "-1", '["label", "type"]')
-    import re
     items = [(int(i), lbl) for i, lbl in re.findall(r"<\((\d+), \{'label': <'([^']*)'>", layout)]
     return name, path, items
 
@@ -225,7 +227,9 @@ class Run:
         # The driver starts the app itself with the capability's arguments
         # (the flag is added only for its own default browser); the app's log
         # goes to the driver's log.
-        self.s = self.driver.session(APP, args=["--automation"], accept_insecure_certs=True, timeout=60)
+        # The driver only matches a session that names itself as the app.
+        self.s = self.driver.session(APP, args=["--automation"], accept_insecure_certs=True, browser_name="ZorvVpn",
+                                     timeout=60)
         pids = self.driver.app_pids()
         self.pid = pids[0] if pids else None
 

@@ -1,7 +1,9 @@
 """A small W3C WebDriver client over urllib, for Debian's WebKitWebDriver
-driving the app's own window: the driver starts the app (adding the
-automation flag itself), and every click and key goes through WebKit's
-automation session into the real web view."""
+driving the app's own window. The driver starts the binary named in the
+"webkitgtk:browserOptions" capability with exactly the "args" given there
+(it adds "--automation" only for its own default browser), points it at its
+inspector server through WEBKIT_INSPECTOR_SERVER, and sends every click and
+key through WebKit's automation session into the real web view."""
 import base64
 import json
 import os
@@ -115,18 +117,8 @@ class Element:
     def send_keys(self, text):
         self.s.cmd("POST", self._path("value"), {"text": text})
 
-    def clear(self):
-        self.s.cmd("POST", self._path("clear"), {})
-
-    @property
-    def text(self):
-        return self.s.cmd("GET", self._path("text"))
-
     def attribute(self, name):
         return self.s.cmd("GET", self._path(f"attribute/{name}"))
-
-    def prop(self, name):
-        return self.s.cmd("GET", self._path(f"property/{name}"))
 
     @property
     def enabled(self):
@@ -172,20 +164,9 @@ class Session:
                 raise TimeoutError(f"{what} not reached within {timeout} s")
             time.sleep(0.1)
 
-    def script(self, body, *args):
-        """Runs `body` (a function body) in the page and returns its value; for reading state only."""
-        return self.cmd("POST", "/execute/sync", {"script": body, "args": list(args)})
-
     @property
     def url(self):
         return self.cmd("GET", "/url")
-
-    @property
-    def title(self):
-        return self.cmd("GET", "/title")
-
-    def window_handles(self):
-        return self.cmd("GET", "/window/handles")
 
     def screenshot(self, path):
         png = base64.b64decode(self.cmd("GET", "/screenshot"))
