@@ -12,6 +12,7 @@ reference measured in the same run:
   bench.py connect [--rounds N]
   bench.py memory  [--settle S] [--rounds N]
   bench.py soak    [--minutes N]
+  bench.py smoke   (each of them once with tiny parameters: that they still run)
 
 It binds the loopback deployment's fixed ports (control plane 18601, probe
 18610, line 18620, inbound 2080), so it starts itself again inside a private
@@ -117,7 +118,12 @@ def kind(pid, app_pid):
         return "web"
     if c.startswith("WebKitNetworkPr"):
         return "network"
-    if c == "sing-box":
+    # the core re-executes itself, so its command name says nothing; its file does
+    try:
+        exe = os.path.basename(os.readlink(f"/proc/{pid}/exe"))
+    except OSError:
+        exe = ""
+    if exe == "sing-box" or c == "sing-box":
         return "core"
     return "other:" + c
 
@@ -250,7 +256,9 @@ class World:
         self.cp.wait(10)
 
     def start_app(self, script_body):
-        path = f"{self.tmp}/driver-{len(self.procs)}.js"
+        self.signals.seen.clear()
+        self.starts = getattr(self, "starts", 0) + 1
+        path = f"{self.tmp}/driver-{self.starts}.js"
         with open(path, "w") as f:
             f.write(DRIVER_PRELUDE.replace("SIGNALS", str(self.signals.port)) + script_body)
         self.app = subprocess.Popen([os.environ["ZORV_APP"]], env=dict(self.env, ZORV_E2E_JS=path),
@@ -261,6 +269,10 @@ class World:
         return self.app
 
     def stop_app(self):
+        # ZORV_BENCH_LOG=FILE keeps what the app logged, to see where a figure comes from.
+        if self.app and os.environ.get("ZORV_BENCH_LOG"):
+            with open(os.environ["ZORV_BENCH_LOG"], "a") as f:
+                f.write("\n".join(self.app_lines) + "\n")
         if self.app and self.app.poll() is None:
             self.app.terminate()  # the app's own exit: engine stopped, proxy restored
             try:
@@ -452,7 +464,6 @@ def app_memory(w, settle):
         return True
 
     w.signals.handlers["home"] = on_home
-    w.signals.seen.clear()
     app = w.start_app(MEMORY_SCRIPT)
     if w.signals.wait("home", 90) is None:
         w.fail("home screen not reached")
@@ -550,19 +561,23 @@ def bench_soak(w, minutes):
     parts = ("app", "web", "network", "core")
     print(f"soak: {minutes} min connected, timers of the home screen running, curl through 127.0.0.1:{INBOUND} "
           f"to a loopback server (256 KiB per fetch); KiB / open descriptors")
-    head = f"{'min':>4}{'fetches':>9}" + "".join(f"{p + ' rss':>12}{p + ' pss':>12}{p + ' fd':>9}" for p in parts)
-    print(head)
+    print(f"{'':>13}" + "".join(f"{p:^32}" for p in parts))
+    print(f"{'min':>4}{'fetches':>9}" + f"{'rss':>8}{'pss':>8}{'uss':>8}{'fd':>8}" * len(parts))
     for minute, t, n in samples:
         row = f"{minute:>4}{n:>9}"
         for p in parts:
             f = t.get(p, {})
-            row += f"{f.get('rss', 0):>12}{f.get('pss', 0):>12}{f.get('fds', 0):>9}"
+            row += "".join(f"{f.get(k, 0):>8}" for k in ("rss", "pss", "uss", "fds"))
         print(row)
     base_i = min(2, len(samples) - 1)
     flat = True
-    print(f"from minute {samples[base_i][0]} to minute {samples[-1][0]}: last/first and slope per minute")
+    # PSS divides shared library pages among every process on the machine that
+    # maps them, so it moves with the neighbours; the verdict is on what is
+    # this process's alone (USS), on RSS and on descriptors.
+    print(f"from minute {samples[base_i][0]} to minute {samples[-1][0]}: last/first and slope per minute "
+          f"(pss shown, not judged)")
     for p in parts:
-        for key in ("pss", "rss", "fds"):
+        for key in ("uss", "rss", "pss", "fds"):
             xs = [s[0] for s in samples[base_i:]]
             ys = [s[1].get(p, {}).get(key, 0) for s in samples[base_i:]]
             if not ys or ys[0] == 0:
@@ -572,8 +587,9 @@ def bench_soak(w, minutes):
             r = ys[-1] / ys[0]
             slope = statistics.linear_regression(xs, ys).slope if len(xs) > 1 else 0.0
             grew = r > 1.10 and (key != "fds" or ys[-1] - ys[0] > 2)
-            flat = flat and not grew
-            print(f"  {p:<8}{key:<4} {ys[0]:>9} -> {ys[-1]:>9}  x{r:.3f}  {slope:+.1f}/min  "
+            if key != "pss":
+                flat = flat and not grew
+            print(f"  {p:<8}{key:<4} {ys[0]:>9} -> {ys[-1]:>9}  x{r:.3f}  {slope:+9.1f}/min  "
                   f"{'GROWS' if grew else 'flat'}")
     print(f"soak verdict: {'flat' if flat else 'NOT flat'} (threshold +10% from minute {samples[base_i][0]})")
     return flat
@@ -581,7 +597,7 @@ def bench_soak(w, minutes):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", choices=["connect", "memory", "soak"])
+    ap.add_argument("what", choices=["connect", "memory", "soak", "smoke"])
     ap.add_argument("--rounds", type=int, default=None)
     ap.add_argument("--settle", type=float, default=10)
     ap.add_argument("--minutes", type=int, default=int(os.environ.get("ZORV_SOAK_MINUTES", "10")))
@@ -593,8 +609,14 @@ def main():
             ok = bench_connect(w, a.rounds or 5)
         elif a.what == "memory":
             ok = bench_memory(w, a.settle, a.rounds or 3)
-        else:
+        elif a.what == "soak":
             ok = bench_soak(w, a.minutes)
+        else:
+            # memory and the soak want the control plane up; connect stops it
+            ok = bench_memory(w, 1, 1)
+            ok = bench_soak(w, 0) and ok
+            w.stop_app()
+            ok = bench_connect(w, 1) and ok
     finally:
         w.close()
     sys.exit(0 if ok else 1)
