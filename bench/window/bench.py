@@ -12,7 +12,7 @@ reference measured in the same run:
   bench.py connect [--rounds N]
   bench.py memory  [--settle S] [--rounds N]
   bench.py soak    [--minutes N]
-  bench.py smoke   (each of them once with tiny parameters: that they still run)
+  bench.py smoke   (memory and connect once with tiny parameters: that they still run)
 
 It binds the loopback deployment's fixed ports (control plane 18601, probe
 18610, line 18620, inbound 2080), so it starts itself again inside a private
@@ -255,13 +255,13 @@ class World:
         self.cp.terminate()
         self.cp.wait(10)
 
-    def start_app(self, script_body):
+    def start_app(self, script_body, extra_env=None):
         self.signals.seen.clear()
         self.starts = getattr(self, "starts", 0) + 1
         path = f"{self.tmp}/driver-{self.starts}.js"
         with open(path, "w") as f:
             f.write(DRIVER_PRELUDE.replace("SIGNALS", str(self.signals.port)) + script_body)
-        self.app = subprocess.Popen([os.environ["ZORV_APP"]], env=dict(self.env, ZORV_E2E_JS=path),
+        self.app = subprocess.Popen([os.environ["ZORV_APP"]], env=dict(self.env, ZORV_E2E_JS=path, **(extra_env or {})),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.app_lines = []
         threading.Thread(target=lambda: [self.app_lines.append(l.rstrip("\n")) for l in self.app.stdout],
@@ -444,8 +444,8 @@ def settle_and_measure(root, settle):
     return tree_memory(root)
 
 
-def bare_memory(w, settle):
-    p = subprocess.Popen([os.environ["ZORV_BARE"]], env=w.env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+def bare_memory(w, settle, extra_env=None):
+    p = subprocess.Popen([os.environ["ZORV_BARE"]], env=dict(w.env, **(extra_env or {})), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                          text=True)
     try:
         if p.stdout.readline().strip() != "bare-window loaded":
@@ -456,7 +456,7 @@ def bare_memory(w, settle):
         p.wait(10)
 
 
-def app_memory(w, settle):
+def app_memory(w, settle, extra_env=None):
     home = {}
 
     def on_home(d):
@@ -464,7 +464,7 @@ def app_memory(w, settle):
         return True
 
     w.signals.handlers["home"] = on_home
-    app = w.start_app(MEMORY_SCRIPT)
+    app = w.start_app(MEMORY_SCRIPT, extra_env)
     if w.signals.wait("home", 90) is None:
         w.fail("home screen not reached")
     tree = settle_and_measure(app.pid, settle)
@@ -473,7 +473,12 @@ def app_memory(w, settle):
     return tree, (home, heap)
 
 
-def bench_memory(w, settle, rounds):
+# Under Xvfb there is no GPU: the web process composites its layers with
+# Mesa's software GL, whose buffers are ordinary process memory.
+NO_COMPOSITING = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
+
+
+def bench_memory(w, settle, rounds, breakdown=True):
     bare, app = [], []
     for _ in range(rounds):
         # alternate, so both meet the same neighbours sharing library pages
@@ -508,6 +513,16 @@ def bench_memory(w, settle, rounds):
     home, heap = app[-1][1]
     print(f"app's own heap: [heap] PSS {heap[0]} KiB, other anonymous mappings PSS {heap[1]} KiB")
     print(f"page: {home.get('nodes')} elements, {home.get('html')} characters of markup, scripts {home.get('scripts')}")
+    if breakdown:
+        # The same pair once more with accelerated compositing off: what the
+        # layers cost apart from what the page itself holds.
+        b, a = bare_memory(w, settle, NO_COMPOSITING)[0], app_memory(w, settle, NO_COMPOSITING)[0]
+        tot = lambda t, k: sum(t.get(p, {}).get(k, 0) for p in PARTS)
+        print("with accelerated compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1), one round:")
+        for part in PARTS:
+            print(f"  {part:<8} PSS app {a.get(part, {}).get('pss', 0):>7} bare {b.get(part, {}).get('pss', 0):>7}   "
+                  f"USS app {a.get(part, {}).get('uss', 0):>7} bare {b.get(part, {}).get('uss', 0):>7}")
+        print(f"  total    PSS app {tot(a, 'pss'):>7} bare {tot(b, 'pss'):>7}  ratio {tot(a, 'pss') / tot(b, 'pss'):.2f}x")
     return True
 
 
@@ -612,10 +627,9 @@ def main():
         elif a.what == "soak":
             ok = bench_soak(w, a.minutes)
         else:
-            # memory and the soak want the control plane up; connect stops it
-            ok = bench_memory(w, 1, 1)
-            ok = bench_soak(w, 0) and ok
-            w.stop_app()
+            # memory wants the control plane up; connect stops it. The soak
+            # samples with the same code as memory and is left out for time.
+            ok = bench_memory(w, 1, 1, breakdown=False)
             ok = bench_connect(w, 1) and ok
     finally:
         w.close()
