@@ -144,7 +144,7 @@ def memory(pid):
         fds = 0
     return {"pss": m.get("Pss", 0), "pss_anon": m.get("Pss_Anon", 0), "pss_file": m.get("Pss_File", 0),
             "pss_shmem": m.get("Pss_Shmem", 0), "uss": m.get("Private_Clean", 0) + m.get("Private_Dirty", 0),
-            "rss": m.get("VmRSS", 0), "fds": fds}
+            "anon": m.get("Anonymous", 0), "rss": m.get("VmRSS", 0), "fds": fds}
 
 
 def tree_memory(root):
@@ -153,10 +153,11 @@ def tree_memory(root):
     for pid in [root, *descendants(root)]:
         k = kind(pid, root)
         f = memory(pid)
-        acc = out.setdefault(k, {key: 0 for key in f} | {"n": 0})
+        acc = out.setdefault(k, {key: 0 for key in f} | {"n": 0, "pids": []})
         for key, v in f.items():
             acc[key] += v
         acc["n"] += 1
+        acc["pids"].append(pid)
     return out
 
 
@@ -529,7 +530,10 @@ def bench_memory(w, settle, rounds, breakdown=True):
 # ---------------------------------------------------------------- soak
 
 SOAK_SCRIPT = """
-q('connect-button').click();
+// Runs again if the page is loaded again (after a web process ended); the
+// connection is then already there.
+await sleep(1500);
+if (!isConnected()) q('connect-button').click();
 await whenRendered(isConnected, 60000).catch(() => null);
 await signal('connected', {connected: isConnected(), offline: !!q('offline-banner')});
 // Stays on the home screen with its timers running until the bench ends the app.
@@ -547,7 +551,8 @@ def bench_soak(w, minutes):
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     w.procs.append(site)
     wait_port(site_port)
-    w.signals.handlers["connected"] = lambda d: True
+    loads = []
+    w.signals.handlers["connected"] = lambda d: loads.append(d) or True
     app = w.start_app(SOAK_SCRIPT)
     c = w.signals.wait("connected", 90)
     if not c or not c.get("connected"):
@@ -577,22 +582,33 @@ def bench_soak(w, minutes):
     print(f"soak: {minutes} min connected, timers of the home screen running, curl through 127.0.0.1:{INBOUND} "
           f"to a loopback server (256 KiB per fetch); KiB / open descriptors")
     print(f"{'':>13}" + "".join(f"{p:^32}" for p in parts))
-    print(f"{'min':>4}{'fetches':>9}" + f"{'rss':>8}{'pss':>8}{'uss':>8}{'fd':>8}" * len(parts))
+    print(f"{'min':>4}{'fetches':>9}" + f"{'rss':>8}{'pss':>8}{'anon':>8}{'fd':>8}" * len(parts))
     for minute, t, n in samples:
         row = f"{minute:>4}{n:>9}"
         for p in parts:
             f = t.get(p, {})
-            row += "".join(f"{f.get(k, 0):>8}" for k in ("rss", "pss", "uss", "fds"))
+            row += "".join(f"{f.get(k, 0):>8}" for k in ("rss", "pss", "anon", "fds"))
         print(row)
-    base_i = min(2, len(samples) - 1)
     flat = True
-    # PSS divides shared library pages among every process on the machine that
-    # maps them, so it moves with the neighbours; the verdict is on what is
-    # this process's alone (USS), on RSS and on descriptors.
+    # A process of the app that went away or was replaced is no steady state,
+    # whatever the figures say.
+    for p in parts:
+        seen = [tuple(t.get(p, {}).get("pids", [])) for _, t, _ in samples]
+        changes = [samples[i][0] for i in range(1, len(seen)) if seen[i] != seen[i - 1]]
+        if changes:
+            flat = False
+            print(f"{p} processes changed at minute {', '.join(map(str, changes))}: "
+                  f"{' -> '.join(str(list(x)) for x in dict.fromkeys(seen))}")
+    print(f"the page was loaded {len(loads)} time(s)")
+    base_i = min(2, len(samples) - 1)
+    # PSS divides shared pages among every process on the machine that maps
+    # them, and private clean pages turn up when a neighbour ends, so both move
+    # with the neighbours; the verdict is on RSS, anonymous memory (where heap
+    # growth shows) and descriptors.
     print(f"from minute {samples[base_i][0]} to minute {samples[-1][0]}: last/first and slope per minute "
           f"(pss shown, not judged)")
     for p in parts:
-        for key in ("uss", "rss", "pss", "fds"):
+        for key in ("rss", "anon", "fds", "pss"):
             xs = [s[0] for s in samples[base_i:]]
             ys = [s[1].get(p, {}).get(key, 0) for s in samples[base_i:]]
             if not ys or ys[0] == 0:
