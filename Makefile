@@ -12,7 +12,7 @@ APP_TARGETS = zorvvpn zorv_core_bin
 # The demo also drives the headless runner against the mock control plane.
 DEMO_TARGETS = $(APP_TARGETS) zorvvpn-invoke mockcp
 
-.PHONY: setup configure build app run test demo clean
+.PHONY: setup configure build app run test demo bench clean
 
 setup:
 	@scripts/setup
@@ -35,6 +35,15 @@ test: build
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo
+
+# Every benchmark, one after the other (see bench/README.md); each binds fixed
+# loopback ports, so each runs in a private network namespace.
+WINDOW_BENCHES = bench-connect bench-memory bench-soak
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target smart_connect_bench zorv_bench_load zorv_core_bin zorvvpn-e2e zorv_bare_window mockcp
+	@unshare -n sh -c 'ip link set lo up && $(BUILD)/bench-bin/smart_connect_bench'
+	@for t in $(WINDOW_BENCHES); do cmake --build $(BUILD) --target $$t || exit 1; done
+	@unshare -n sh -c 'ip link set lo up && cmake --build $(BUILD) --target bench-core'
 
 clean:
 	@rm -rf $(BUILD)
