@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <map>
+
 #include "base/fs.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -15,6 +17,7 @@ namespace zorv::singbox {
 namespace {
 constexpr const char* kTarget = "zorvvpn_lib::singbox::sysproxy";
 constexpr const char* kGsettings = "gsettings";
+constexpr const char* kProxySchema = "org.gnome.system.proxy";
 constexpr const char* kHost = "127.0.0.1";
 constexpr const char* kIgnoreHosts = "['localhost', '127.0.0.0/8', '::1', '169.254.0.0/16']";
 constexpr const char* kKeptFileName = "sysproxy.kept.json";
@@ -32,6 +35,26 @@ std::optional<std::string> gsettings_get(const std::string& schema, const std::s
   auto r = run_to_completion(kGsettings, {"get", schema, key});
   if (!r.ok() || !r->success()) return std::nullopt;
   return trim(text::lossy_utf8(r->out));
+}
+
+// Every "schema key value" line of `gsettings list-recursively`, the value
+// as gsettings prints it. Empty when the tool fails.
+std::map<std::pair<std::string, std::string>, std::string> gsettings_list_recursively(const std::string& schema) {
+  std::map<std::pair<std::string, std::string>, std::string> out;
+  auto r = run_to_completion(kGsettings, {"list-recursively", schema});
+  if (!r.ok() || !r->success()) return out;
+  const std::string text = text::lossy_utf8(r->out);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    start = nl == std::string::npos ? text.size() : nl + 1;
+    size_t a = line.find(' ');
+    size_t b = a == std::string::npos ? std::string::npos : line.find(' ', a + 1);
+    if (b == std::string::npos) continue;
+    out[{line.substr(0, a), line.substr(a + 1, b - a - 1)}] = trim(line.substr(b + 1));
+  }
+  return out;
 }
 
 std::optional<std::filesystem::path> kept_path() {
@@ -97,16 +120,25 @@ void keep_user_settings(uint16_t port) {
     }
     return;
   }
+  // One process reads every value of the proxy schemas, in the same text
+  // "get" prints; a connect waits for each gsettings process in turn, and
+  // under load each costs about a tenth of a second. A key it did not list is
+  // still asked for alone.
+  const auto listed = gsettings_list_recursively(kProxySchema);
   OJson values = OJson::array();
-  auto add = [&values](const std::string& schema, const std::string& key) {
-    auto v = gsettings_get(schema, key);
+  auto add = [&values, &listed](const std::string& schema, const std::string& key) {
+    std::optional<std::string> v;
+    if (auto it = listed.find({schema, key}); it != listed.end())
+      v = it->second;
+    else
+      v = gsettings_get(schema, key);
     if (!v) return false;
     values.push_back(OJson::array({schema, key, *v}));
     return true;
   };
   for (const auto& c : system_proxy_commands(true, port))
     if (c.key != "mode" && !add(c.schema, c.key)) return;
-  if (!add("org.gnome.system.proxy", "mode")) return;
+  if (!add(kProxySchema, "mode")) return;
   write_kept(*path, port, std::move(values));
 }
 

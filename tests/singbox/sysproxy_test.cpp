@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+
 #include "singbox/engine.h"
 #include "singbox/process.h"
 #include "test_env.h"
@@ -118,4 +121,47 @@ TEST_F(SystemProxy, WithoutGsettingsNothingHappens) {
   ::setenv("PATH", saved.c_str(), 1);
   EXPECT_TRUE(st.ok());
   EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'none'");
+}
+
+// Every gsettings process is waited for in turn on the connect's path, so a
+// switch on reads the user's values with one listing, not one process a key:
+// the probe, the listing, the eight writes and the read-back. The values it
+// keeps are still the user's own, quotes and all.
+TEST_F(SystemProxy, SwitchOnReadsTheUsersValuesInOneProcess) {
+  set("org.gnome.system.proxy.http", "host", "it's a proxy");
+  set("org.gnome.system.proxy", "ignore-hosts", "@as []");
+  set("org.gnome.system.proxy", "mode", "auto");
+
+  // A gsettings in front of the real one that notes each run.
+  auto real = run_to_completion("sh", {"-c", "command -v gsettings"});
+  ASSERT_TRUE(real.ok() && real->success());
+  std::string real_path = real->out;
+  while (!real_path.empty() && real_path.back() == '\n') real_path.pop_back();
+  const auto bin = root / "counting-bin";
+  const auto runs = root / "runs";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream shim(bin / "gsettings");
+    shim << "#!/bin/sh\necho \"$1\" >> '" << runs.string() << "'\nexec '" << real_path << "' \"$@\"\n";
+  }
+  std::filesystem::permissions(bin / "gsettings", std::filesystem::perms(0755));
+  const char* path = std::getenv("PATH");
+  const std::string saved = path ? path : "";
+  ::setenv("PATH", (bin.string() + ":" + saved).c_str(), 1);
+  auto on = set_system_proxy(true, 43210);
+  std::ifstream in(runs);
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(in, line);) seen.push_back(line);
+  ::setenv("PATH", saved.c_str(), 1);
+
+  ASSERT_TRUE(on.ok()) << on.error().full();
+  EXPECT_EQ(seen.size(), 11u);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "set"), 8);
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "list-recursively"), 1);
+  EXPECT_TRUE(system_proxy_points_at(43210));
+
+  ASSERT_TRUE(set_system_proxy(false, 43210).ok());
+  EXPECT_EQ(get("org.gnome.system.proxy.http", "host"), "\"it's a proxy\"");
+  EXPECT_EQ(get("org.gnome.system.proxy", "ignore-hosts"), "@as []");
+  EXPECT_EQ(get("org.gnome.system.proxy", "mode"), "'auto'");
 }
