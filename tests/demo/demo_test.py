@@ -62,7 +62,7 @@ def run_case(name, extra):
                                                             "DBUS_SESSION_BUS_ADDRESS", "XDG_DATA_HOME",
                                                             "XDG_CACHE_HOME")}
     env.update(HOME=f"{tmp}/home", XDG_CONFIG_HOME=f"{tmp}/user-config", GSETTINGS_BACKEND="keyfile",
-               TMPDIR=tmp, BUILD=BUILD, DEMO_SELFTEST="1", DEMO_SCREENSHOT=f"{SHOTS}/demo-{name}.png", **extra)
+               TMPDIR=tmp, BUILD=BUILD, DEMO_SELFTEST="1", **extra)
     os.makedirs(env["HOME"])
     for s, k, v in USER_PROXY:
         subprocess.run(["gsettings", "set", s, k, v], env=env, check=True)
@@ -134,7 +134,8 @@ def run_case(name, extra):
             pass
 
 
-for case in (("private", {}), ("REAL_PROXY", {"DEMO_REAL_PROXY": "1"})):
+# The window as it opens (the login screen) is kept from the first run.
+for case in (("private", {"DEMO_SCREENSHOT": f"{SHOTS}/demo-login.png"}), ("REAL_PROXY", {"DEMO_REAL_PROXY": "1"})):
     run_case(*case)
 print("FAILED: " + "; ".join(failures) if failures else "all passed")
 sys.exit(1 if failures else 0)
