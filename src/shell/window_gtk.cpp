@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "shell/automation_gtk.h"
 #include "shell/bridge.h"
 #include "shell/shell_gtk.h"
 #include "shell/window_observer_gtk.h"
@@ -91,6 +92,10 @@ void create_main_window(GtkShell* shell) {
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
   webkit_web_context_register_uri_scheme(wctx, std::string(kScheme).c_str(), on_scheme_request, shell, nullptr);
+  const bool automated = accept_automation(wctx, shell->launch, [shell]() -> WebKitWebView* {
+    WebViewEntry* e = shell->find_label(identity::kMainWindowLabel);
+    return e ? e->view : nullptr;
+  });
   if (shell->observer) shell->observer->on_context_created(wctx);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -101,7 +106,10 @@ void create_main_window(GtkShell* shell) {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
+  // A session may only drive a view made for it (a construct-only property),
+  // so under automation the one main view is made that way; nothing else differs.
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
+                                            "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_javascript(settings, TRUE);

@@ -114,7 +114,7 @@ Reply handle(State& s, const Recorded& r) {
   if (p.rfind("/sub/", 0) == 0) {
     Reply rep{200, {{"subscription-userinfo", "upload=100; download=200; total=10737418240; expire=1893456000"},
                     {"ETag", "\"rev-1\""}},
-              kSubscription, "application/json"};
+              s.opts.subscription.empty() ? std::string(kSubscription) : s.opts.subscription, "application/json"};
     if (r.header("if-none-match") == "\"rev-1\"") return Reply{304, {}, "", "text/plain"};
     return rep;
   }
