@@ -6,7 +6,7 @@
 // "/cdn-cgi/trace", prints "ready" once listening and runs until SIGTERM/SIGINT.
 // With --log, every request is appended as one JSON line (method, target, headers, body).
 // With --subscription, the lines of FILE (a core configuration) are served
-// instead of the built-in one-line subscription.
+// instead of the built-in two-line subscription.
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
