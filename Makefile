@@ -17,7 +17,7 @@ DEMO_TARGETS = $(APP_TARGETS) zorvvpn-invoke mockcp
 PREFIX ?= /usr/local
 DESTDIR ?=
 
-.PHONY: setup configure build app run test demo install deb clean
+.PHONY: setup configure build app run test demo install deb bench clean
 
 setup:
 	@scripts/setup
@@ -49,6 +49,15 @@ deb: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target zorv_install_parts
 	@cd $(BUILD) && cpack -G DEB
 	@ls $(BUILD)/packages/*.deb
+
+# Every benchmark, one after the other (see bench/README.md); each binds fixed
+# loopback ports, so each runs in a private network namespace.
+WINDOW_BENCHES = bench-connect bench-memory bench-soak
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target smart_connect_bench zorv_bench_load zorv_core_bin zorvvpn-e2e zorv_bare_window mockcp
+	@unshare -n sh -c 'ip link set lo up && $(BUILD)/bench-bin/smart_connect_bench'
+	@for t in $(WINDOW_BENCHES); do cmake --build $(BUILD) --target $$t || exit 1; done
+	@unshare -n sh -c 'ip link set lo up && cmake --build $(BUILD) --target bench-core'
 
 clean:
 	@rm -rf $(BUILD)
