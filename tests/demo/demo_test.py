@@ -90,12 +90,12 @@ def run_case(name, extra):
     demo_dir = m.group(1) if m else None
     expect(while_connected is not None, f"{name}: the demo says ready")
     expect("e-mail:   demo@zorv.test" in text and "password: demo-pass" in text, f"{name}: the account is on the terminal")
-    expect("curl -x http://127.0.0.1:2080 http://127.0.0.1:18680/" in text, f"{name}: the terminal says how to try it")
+    expect("curl -x http://127.0.0.1:2080 http://localhost:18680/" in text, f"{name}: the terminal says how to try it")
     expect("no $DISPLAY: the window runs on a virtual X server (xvfb-run)" in text, f"{name}: says it uses xvfb-run")
     expect("line hk-1: shadowsocks aes-128-gcm on 127.0.0.1:18620" in text
            and "line hk-2: vless on 127.0.0.1:18621 (v2ray)" in text, f"{name}: serves the subscription's two lines")
     expect("selftest: window shown" in text, f"{name}: the window is shown")
-    expect("selftest: page fetched through the line" in text, f"{name}: the page comes through the core and the line")
+    expect("selftest: page fetched through the line (it left from 127.0.0." in text, f"{name}: the page comes through the core and the line")
     port = re.search(r"core on 127\.0\.0\.1:(\d+)", text)
     if "REAL" in name:
         expect(port is not None and while_connected and while_connected["org.gnome.system.proxy mode"] == "'manual'"
