@@ -65,7 +65,15 @@ void TcpStream::shutdown_write() {
   sock_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+void TcpStream::keep_alive_later() {
+  keepalive_.arm(sock_.get_executor(), kKeepAliveAfter, [](void* p) {
+    auto& s = *static_cast<tcp::socket*>(p);
+    if (s.is_open()) set_keepalive(s);
+  }, &sock_);
+}
+
 void TcpStream::close() {
+  keepalive_.disarm();
   std::error_code ec;
   sock_.close(ec);
 }
@@ -343,7 +351,6 @@ awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds ti
         co_await with_timeout(s.async_connect(tcp::endpoint(a, t.port), use_aw), timeout);
       }
       s.set_option(tcp::no_delay(true));
-      set_keepalive(s);
       co_return s;
     } catch (const std::system_error& e) {
       last = std::make_exception_ptr(ProxyError(cat("dial tcp ", tcp::endpoint(a, t.port), ": ", lower(e.code().message()))));
