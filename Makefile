@@ -7,12 +7,17 @@ JOBS ?= $(shell nproc)
 # a release build configures with -DZORV_DEPLOY=default (or its own file).
 DEPLOY ?= loopback
 
-# What the app needs to run: the app (its page included) and the core.
-APP_TARGETS = zorvvpn zorv_core_bin
+# What the app needs to run: the app (its page included), the core and the
+# rule sets of its resource directory.
+APP_TARGETS = zorvvpn zorv_core_bin zorv_rulesets
 # The demo also drives the headless runner against the mock control plane.
 DEMO_TARGETS = $(APP_TARGETS) zorvvpn-invoke mockcp
+# `make install` puts the app into $(DESTDIR)$(PREFIX); `make deb` packs the
+# same tree (under /usr) into $(BUILD)/packages/.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: setup configure build app run test demo clean
+.PHONY: setup configure build app run test demo install deb bench clean
 
 setup:
 	@scripts/setup
@@ -35,6 +40,24 @@ test: build
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo
+
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target zorv_install_parts
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target zorv_install_parts
+	@cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/packages/*.deb
+
+# Every benchmark, one after the other (see bench/README.md); each binds fixed
+# loopback ports, so each runs in a private network namespace.
+WINDOW_BENCHES = bench-connect bench-memory bench-soak
+bench: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target smart_connect_bench zorv_bench_load zorv_core_bin zorvvpn-e2e zorv_bare_window mockcp
+	@unshare -n sh -c 'ip link set lo up && $(BUILD)/bench-bin/smart_connect_bench'
+	@for t in $(WINDOW_BENCHES); do cmake --build $(BUILD) --target $$t || exit 1; done
+	@unshare -n sh -c 'ip link set lo up && cmake --build $(BUILD) --target bench-core'
 
 clean:
 	@rm -rf $(BUILD)

@@ -1,3 +1,3 @@
 #include "app/application.h"
 
-int main() { zorv::app::run(); }
+int main(int argc, char** argv) { zorv::app::run(argc, argv); }

@@ -79,8 +79,9 @@ class Application final : public shell::Lifecycle {
   dispatch::CommandTable table_;
 };
 
-// The entry point of the window application: never returns. `observer`, when
-// given, watches the window (the window test driver's).
-[[noreturn]] void run(shell::WindowObserver* observer = nullptr);
+// The entry point of the window application: never returns. `argc`/`argv`
+// are the command line (only the automation flag means anything); `observer`,
+// when given, watches the window (the window test driver's).
+[[noreturn]] void run(int argc, const char* const* argv, shell::WindowObserver* observer = nullptr);
 
 }  // namespace zorv::app

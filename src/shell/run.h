@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
+#include "shell/launch.h"
 
 namespace zorv::tray {
 class Tray;
@@ -30,7 +31,8 @@ class Lifecycle {
 
 // Adds the window's plug-in commands to `commands` (which holds their grants),
 // starts the window and hands the main thread to the event loop; never returns.
-// `observer`, when given, watches the window.
-[[noreturn]] void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, WindowObserver* observer = nullptr);
+// `launch` is what the command line asked; `observer`, when given, watches the window.
+[[noreturn]] void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, const LaunchOptions& launch,
+                      WindowObserver* observer = nullptr);
 
 }  // namespace zorv::shell

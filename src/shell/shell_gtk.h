@@ -14,6 +14,7 @@
 
 #include "dispatch/shell.h"
 #include "dispatch/dispatcher.h"
+#include "shell/launch.h"
 #include "shell/manifest.h"
 #include "shell/run.h"
 #include "shell/serve.h"
@@ -45,6 +46,7 @@ class GtkShell final : public dispatch::Shell {
   const dispatch::CommandTable& commands;
   Lifecycle& lifecycle;
   WindowObserver* observer = nullptr;  // none in the application
+  LaunchOptions launch;
   GtkApplication* app = nullptr;
   int exit_code = 0;
   bool exiting = false;

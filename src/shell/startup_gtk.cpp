@@ -120,7 +120,7 @@ void* context_thread(void* out) {
 }  // namespace
 
 
-void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, WindowObserver* observer) {
+void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, const LaunchOptions& launch, WindowObserver* observer) {
   if (auto st = log::init(); !st.ok()) {
     std::fprintf(stderr, "Unable to install global subscriber: %s\n", st.error().full().c_str());
     std::exit(101);
@@ -151,6 +151,7 @@ void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, WindowObserver*
 
   auto* shell = new GtkShell(ctx, commands, lifecycle);
   shell->observer = observer;
+  shell->launch = launch;
   // The plug-in commands, on the same table as the others, before any call.
   register_portable_plugins(commands, ctx->manifest);
   register_window_plugins(commands, shell);

@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "base/paths.h"
 #include "base/text.h"
+#include "shell/automation_gtk.h"
 #include "shell/bridge.h"
 #include "shell/shell_gtk.h"
 #include "shell/window_observer_gtk.h"
@@ -71,6 +72,29 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// A web process that crashed (or was ended for its memory) leaves a blank
+// window whose page timers no longer run, while the engine and the tray go
+// on. Loading the page again brings the screen back; it reads the connection
+// from the native side as on any start. A page that keeps crashing is left
+// alone after a few tries a minute rather than reloaded in a loop.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  static gint64 window_start = 0;
+  static int in_window = 0;
+  const gint64 now = g_get_monotonic_time();
+  if (now - window_start > 60 * G_USEC_PER_SEC) {
+    window_start = now;
+    in_window = 0;
+  }
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
+  if (++in_window > 3) {
+    ZLOG_ERROR(kTarget, "web process {} again; not loading the page a {}th time this minute", why, in_window);
+    return;
+  }
+  ZLOG_WARN(kTarget, "web process {}; loading the page again", why);
+  webkit_web_view_load_uri(view, std::string(kStartUrl).c_str());
+}
+
 // A per-user directory of the app; without any home at all (no HOME, no
 // password entry) the system's temporary directory stands in, as GLib did.
 std::string app_dir(const Result<std::filesystem::path>& dir) {
@@ -91,6 +115,10 @@ void create_main_window(GtkShell* shell) {
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
   webkit_web_context_register_uri_scheme(wctx, std::string(kScheme).c_str(), on_scheme_request, shell, nullptr);
+  const bool automated = accept_automation(wctx, shell->launch, [shell]() -> WebKitWebView* {
+    WebViewEntry* e = shell->find_label(identity::kMainWindowLabel);
+    return e ? e->view : nullptr;
+  });
   if (shell->observer) shell->observer->on_context_created(wctx);
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
@@ -101,7 +129,10 @@ void create_main_window(GtkShell* shell) {
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
 
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
+  // A session may only drive a view made for it (a construct-only property),
+  // so under automation the one main view is made that way; nothing else differs.
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm,
+                                            "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_javascript(settings, TRUE);
@@ -122,6 +153,7 @@ void create_main_window(GtkShell* shell) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), shell);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), shell);
   g_signal_connect(view, "create", G_CALLBACK(on_create), shell);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 
   shell->views.push_back({shell->next_view_id++, WEBKIT_WEB_VIEW(view), GTK_WINDOW(win), wc.label});
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(kStartUrl).c_str());

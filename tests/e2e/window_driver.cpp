@@ -103,7 +103,7 @@ class Driver final : public zorv::shell::WindowObserver {
   }
 };
 
-int main() {
+int main(int argc, char** argv) {
   static Driver driver;
-  zorv::app::run(&driver);
+  zorv::app::run(argc, argv, &driver);
 }

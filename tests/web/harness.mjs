@@ -162,6 +162,19 @@ function fakeBridge(cfg) {
 // The arguments of every call of `cmd` so far, in order; and the names of all calls.
 export const calls = (page, cmd) => page.evaluate((c) => window.__calls.filter((x) => x.cmd === c).map((x) => x.args), cmd);
 export const names = (page) => page.evaluate(() => window.__calls.map((x) => x.cmd));
+// Stops the page's clock a moment ahead of its present. The page's clock runs
+// with the wall clock until then, so on a loaded machine the chosen moment can
+// already be past when the call lands: take a fresh reading and try again.
+export async function pauseClock(page, ahead = 10) {
+  for (let attempt = 0; ; attempt++) {
+    try {
+      await page.clock.pauseAt((await page.evaluate(() => Date.now())) + ahead);
+      return;
+    } catch (e) {
+      if (attempt >= 20 || !/past/i.test(String(e))) throw e;
+    }
+  }
+}
 export const shot = (page, name, options = {}) => page.screenshot({ path: join(shots, `${name}.png`), ...options });
 
 export async function startHarness() {

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, describe, test } from 'node:test';
-import { cmdError, err, hold, ok, signedInRecord, useHarness, waitFor } from './harness.mjs';
+import { cmdError, err, hold, ok, pauseClock, signedInRecord, useHarness, waitFor } from './harness.mjs';
 
 const h = useHarness();
 
@@ -110,7 +110,7 @@ async function openHome({ answers = {}, plans = {}, session = {}, user = USER, l
   });
   const { page } = opened;
   await page.waitForSelector('[data-testid="connect-panel"][data-ready="true"]', { timeout: 10_000 });
-  if (clock) await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+  if (clock) await pauseClock(page);
   const q = (sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
   const v = {
     ...opened,

@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, describe, test } from 'node:test';
-import { cmdError, err, hold, ok, signedInRecord, until, useHarness, waitFor } from './harness.mjs';
+import { cmdError, err, hold, ok, pauseClock, signedInRecord, until, useHarness, waitFor } from './harness.mjs';
 
 const h = useHarness();
 const API = 'https://api.test.example';
@@ -246,7 +246,7 @@ describe('line list', { timeout: 180_000 }, () => {
 
     ctl.select = 'hold';
     // the clock stands still from here, so that the 5 s bound can be checked to the millisecond
-    await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 10);
+    await pauseClock(page);
     await click(page, '⚡ 影音游戏');
     await until(() => ctl.held.length === 1);
     // the error box was cleared by the new pick; all choices wait for the switch

@@ -75,7 +75,10 @@ std::optional<json> body_of(const Recorded& r) {
 
 std::string str(const json& b, const char* k) { return b.contains(k) && b[k].is_string() ? b[k].get<std::string>() : ""; }
 
-const char* kSubscription = R"({"log":{"level":"info"},"outbounds":[{"type":"selector","tag":"select","outbounds":["auto","hk-1"]},{"type":"urltest","tag":"auto","outbounds":["hk-1"]},{"type":"shadowsocks","tag":"hk-1","server":"127.0.0.1","server_port":18620,"method":"aes-128-gcm","password":"x"},{"type":"direct","tag":"direct"}]})";
+// Two lines on the loopback deployment's line ports (the demo and the window
+// test run a real shadowsocks server on each); the automatic group measures
+// them against the deployment's own probe, so it works without the internet.
+const char* kSubscription = R"({"log":{"level":"info"},"outbounds":[{"type":"selector","tag":"select","outbounds":["auto","hk-1","hk-2"]},{"type":"urltest","tag":"auto","outbounds":["hk-1","hk-2"],"url":"http://127.0.0.1:18610/generate_204"},{"type":"shadowsocks","tag":"hk-1","server":"127.0.0.1","server_port":18620,"method":"aes-128-gcm","password":"x"},{"type":"shadowsocks","tag":"hk-2","server":"127.0.0.1","server_port":18621,"method":"aes-256-gcm","password":"y"},{"type":"direct","tag":"direct"}]})";
 
 Reply handle(State& s, const Recorded& r) {
   std::lock_guard lk(s.mu);
@@ -114,7 +117,7 @@ Reply handle(State& s, const Recorded& r) {
   if (p.rfind("/sub/", 0) == 0) {
     Reply rep{200, {{"subscription-userinfo", "upload=100; download=200; total=10737418240; expire=1893456000"},
                     {"ETag", "\"rev-1\""}},
-              kSubscription, "application/json"};
+              s.opts.subscription.empty() ? std::string(kSubscription) : s.opts.subscription, "application/json"};
     if (r.header("if-none-match") == "\"rev-1\"") return Reply{304, {}, "", "text/plain"};
     return rep;
   }
@@ -168,7 +171,7 @@ Reply handle(State& s, const Recorded& r) {
                                                     {"content", "香港 2 号线已上线，加群 t.me/zorv_demo 领取测试时长。"},
                                                     {"created_at", "2026-12-14T10:30:00Z"}}})}});
   if (r.method == "GET" && p == "/api/v1/nodes/catalog")
-    return js(200, json{{"nodes", json::array({json{{"tag", "hk-1"}, {"country", "HK"}}})}});
+    return js(200, json{{"nodes", json::array({json{{"tag", "hk-1"}, {"country", "HK"}}, json{{"tag", "hk-2"}, {"country", "HK"}}})}});
   if (r.method == "GET" && p == "/api/v1/community") return js(200, json{{"join_url", "https://t.me/+zorv_demo"}});
   if (r.method == "POST" && p == "/api/v1/support/message") {
     if (++s.support_count > s.opts.support_messages_before_limit) return Reply{429, {}, "", "text/plain"};

@@ -14,6 +14,9 @@ struct AccountOptions {
   // sign-in answer; "@self@" is replaced by the listener's base.
   std::string client_config =
       R"({"z_last":true,"a_first":"x","bootstrap_endpoints":["@self@"],"bootstrap_scope":"public","entry_reprobe_minutes":10})";
+  // The configuration served under "/sub/"; empty for the built-in one with
+  // its two shadowsocks lines "hk-1" on 127.0.0.1:18620 and "hk-2" on :18621.
+  std::string subscription;
   // Support messages answered before the rate limit sets in (per listener).
   int support_messages_before_limit = 2;
 };

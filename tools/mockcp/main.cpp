@@ -1,10 +1,12 @@
 // mockcp: the mock control plane as a process, for the demo and for manual runs.
-//   mockcp PKI_DIR [--primary PORT] [--seed PORT]... [--probe PORT] [--log FILE]
+//   mockcp PKI_DIR [--primary PORT] [--seed PORT]... [--probe PORT] [--log FILE] [--subscription FILE]
 // Serves the account endpoints on the primary (and on every seed) over HTTPS
 // with the test PKI, an update manifest for the running version signed with
 // PKI_DIR/minisign.key (when the build made one), a plain-HTTP probe listener answering "/generate_204" and
 // "/cdn-cgi/trace", prints "ready" once listening and runs until SIGTERM/SIGINT.
 // With --log, every request is appended as one JSON line (method, target, headers, body).
+// With --subscription, the lines of FILE (a core configuration) are served
+// instead of the built-in two-line subscription.
 #include <signal.h>
 
 #include <nlohmann/json.hpp>
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -22,18 +25,29 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: mockcp PKI_DIR [--primary PORT] [--seed PORT]... [--probe PORT] [--log FILE]\n");
+    std::fprintf(stderr, "usage: mockcp PKI_DIR [--primary PORT] [--seed PORT]... [--probe PORT] [--log FILE] "
+                 "[--subscription FILE]\n");
     return 2;
   }
   int primary = 18601, probe = 18610;
   std::vector<int> seeds;
   std::string log_path;
+  mockcp::AccountOptions account;
   for (int i = 2; i + 1 < argc; i += 2) {
     std::string opt = argv[i];
     if (opt == "--primary") primary = std::atoi(argv[i + 1]);
     else if (opt == "--seed") seeds.push_back(std::atoi(argv[i + 1]));
     else if (opt == "--probe") probe = std::atoi(argv[i + 1]);
     else if (opt == "--log") log_path = argv[i + 1];
+    else if (opt == "--subscription") {
+      std::ifstream in(argv[i + 1]);
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (!in || !nlohmann::json::accept(text)) {
+        std::fprintf(stderr, "--subscription %s: not a readable JSON file\n", argv[i + 1]);
+        return 2;
+      }
+      account.subscription = text;
+    }
   }
   sigset_t set;
   sigemptyset(&set);
@@ -61,12 +75,12 @@ int main(int argc, char** argv) {
   try {
     server.add_https("primary", "server", primary);
     serve_update("primary");  // before the account's catch-all rule
-    mockcp::install_account(server, "primary");
+    mockcp::install_account(server, "primary", account);
     for (size_t i = 0; i < seeds.size(); ++i) {
       std::string name = "seed" + std::to_string(i);
       server.add_https(name, "server", seeds[i]);
       serve_update(name);
-      mockcp::install_account(server, name);
+      mockcp::install_account(server, name, account);
     }
     server.add_http("probe", probe);
     mockcp::Rule r204;

@@ -90,7 +90,11 @@ struct Server::Impl {
       obs = observer;
       for (auto& candidate : l->rules) {
         if (candidate.times == 0) continue;
-        if (candidate.method != "*" && candidate.method != req.method) continue;
+        // HEAD is GET without the body (the client's egress test sends HEAD
+        // to the 204 probe), so a GET rule answers both, as real servers do.
+        const bool method_ok = candidate.method == "*" || candidate.method == req.method ||
+                               (candidate.method == "GET" && req.method == "HEAD");
+        if (!method_ok) continue;
         bool match = !candidate.path.empty() && candidate.path.back() == '*'
                          ? req.path.compare(0, candidate.path.size() - 1, candidate.path, 0,
                                             candidate.path.size() - 1) == 0

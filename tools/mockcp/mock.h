@@ -43,7 +43,7 @@ struct Reply {
 };
 
 struct Rule {
-  std::string method = "*";  // "*" for any
+  std::string method = "*";  // "*" for any; "GET" answers HEAD too
   std::string path;          // exact, or a prefix when it ends with "*"
   Reply reply;
   int delay_ms = 0;

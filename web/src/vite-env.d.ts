@@ -8,4 +8,5 @@ interface ImportMetaEnv {
   readonly VITE_ZORV_SUPPORT_EMAIL?: string;
   readonly VITE_ZORV_TELEGRAM_URL?: string;
   readonly VITE_ZORV_COMMUNITY_URL?: string;
+  readonly VITE_ZORV_DELAY_PROBE_URL?: string;
 }

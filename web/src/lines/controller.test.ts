@@ -1,6 +1,6 @@
 import { createServer, type IncomingMessage, type Server, type ServerResponse } from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { afterAll, beforeAll, beforeEach, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest';
 import { installBridge } from '../test/fakeBridge';
 import { loadTranslationState } from '../i18n';
 import { FALLBACK_CONTROLLER_BASE, controllerBase, openTrafficStream, resetController, selectLine, setProxyMode, testGroupDelay } from './controller';
@@ -123,6 +123,26 @@ describe('testGroupDelay', () => {
     expect(seen[0].url).toBe('/group/auto/delay?url=https%3A%2F%2Fwww.gstatic.com%2Fgenerate_204&timeout=5000');
     expect(seen[1].url).toBe('/proxies');
     expect(seen.map((q) => q.auth)).toEqual([`Bearer ${SECRET}`, `Bearer ${SECRET}`]);
+  });
+
+  // A deployment whose lines reach only its own hosts (the loopback one)
+  // names its own probe; the built-in public one would time every line out.
+  it('measures against the probe the deployment names', async () => {
+    vi.stubEnv('VITE_ZORV_DELAY_PROBE_URL', 'http://127.0.0.1:18610/generate_204');
+    vi.resetModules();
+    try {
+      const fresh = await import('./controller');
+      fresh.resetController(0);
+      route = (_q, res) => {
+        res.setHeader('Content-Type', 'application/json');
+        res.end(JSON.stringify({ proxies: {} }));
+      };
+      await fresh.testGroupDelay('auto');
+      expect(seen[0].url).toBe('/group/auto/delay?url=http%3A%2F%2F127.0.0.1%3A18610%2Fgenerate_204&timeout=5000');
+    } finally {
+      vi.unstubAllEnvs();
+      vi.resetModules();
+    }
   });
 
   it.each([

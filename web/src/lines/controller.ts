@@ -8,8 +8,11 @@ import { T } from '../i18n/texts';
 import { isPlainObject } from '../lib/storage';
 
 export const FALLBACK_CONTROLLER_BASE = 'http://127.0.0.1:9090';
-// A public endpoint that answers 204; the core measures each member against it.
-export const DELAY_PROBE_URL = 'https://www.gstatic.com/generate_204';
+// An endpoint that answers 204; the core measures each member against it.
+// The deployment names it: a public one for the product, the mock's own
+// probe for the loopback deployment, whose lines reach nothing else.
+export const DELAY_PROBE_URL: string =
+  import.meta.env.VITE_ZORV_DELAY_PROBE_URL ?? 'https://www.gstatic.com/generate_204';
 export const DELAY_READ_WAIT_MS = 3500;
 
 let rememberedBase: string | null = null;
