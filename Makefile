@@ -7,12 +7,17 @@ JOBS ?= $(shell nproc)
 # a release build configures with -DZORV_DEPLOY=default (or its own file).
 DEPLOY ?= loopback
 
-# What the app needs to run: the app (its page included) and the core.
-APP_TARGETS = zorvvpn zorv_core_bin
+# What the app needs to run: the app (its page included), the core and the
+# rule sets of its resource directory.
+APP_TARGETS = zorvvpn zorv_core_bin zorv_rulesets
 # The demo also drives the headless runner against the mock control plane.
 DEMO_TARGETS = $(APP_TARGETS) zorvvpn-invoke mockcp
+# `make install` puts the app into $(DESTDIR)$(PREFIX); `make deb` packs the
+# same tree (under /usr) into $(BUILD)/packages/.
+PREFIX ?= /usr/local
+DESTDIR ?=
 
-.PHONY: setup configure build app run test demo bench clean
+.PHONY: setup configure build app run test demo install deb bench clean
 
 setup:
 	@scripts/setup
@@ -35,6 +40,15 @@ test: build
 demo: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target $(DEMO_TARGETS)
 	@scripts/demo
+
+install: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target zorv_install_parts
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+
+deb: configure
+	@cmake --build $(BUILD) -j $(JOBS) --target zorv_install_parts
+	@cd $(BUILD) && cpack -G DEB
+	@ls $(BUILD)/packages/*.deb
 
 # Every benchmark, one after the other (see bench/README.md); each binds fixed
 # loopback ports, so each runs in a private network namespace.

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 
 #include <atomic>
 
@@ -64,7 +65,15 @@ void TcpStream::shutdown_write() {
   sock_.shutdown(tcp::socket::shutdown_send, ec);
 }
 
+void TcpStream::keep_alive_later() {
+  keepalive_.arm(sock_.get_executor(), kKeepAliveAfter, [](void* p) {
+    auto& s = *static_cast<tcp::socket*>(p);
+    if (s.is_open()) set_keepalive(s);
+  }, &sock_);
+}
+
 void TcpStream::close() {
+  keepalive_.disarm();
   std::error_code ec;
   sock_.close(ec);
 }
@@ -298,8 +307,17 @@ awaitable<std::error_code> connect_socket(tcp::socket& s, const tcp::endpoint& e
   if (ec) co_return ec;
   if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());
-  auto [wec] = co_await s.async_wait(tcp::socket::wait_write, as_tuple_aw);
-  if (wec) co_return wec;
+  // A near server (loopback, the same host or network) has mostly finished the handshake
+  // by the time connect returns: one poll tells, where a wait through the event loop costs
+  // a registration change, a round of the loop and the result's query, and leaves the
+  // socket watched for writability (a spurious event at every later change).
+  pollfd pfd{s.native_handle(), POLLOUT, 0};
+  int pr = ::poll(&pfd, 1, 0);
+  if (pr == 1 && pfd.revents == POLLOUT) co_return ec;
+  if (pr != 1) {
+    auto [wec] = co_await s.async_wait(tcp::socket::wait_write, as_tuple_aw);
+    if (wec) co_return wec;
+  }
   int err = 0;
   socklen_t len = sizeof err;
   if (::getsockopt(s.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
@@ -333,7 +351,6 @@ awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds ti
         co_await with_timeout(s.async_connect(tcp::endpoint(a, t.port), use_aw), timeout);
       }
       s.set_option(tcp::no_delay(true));
-      set_keepalive(s);
       co_return s;
     } catch (const std::system_error& e) {
       last = std::make_exception_ptr(ProxyError(cat("dial tcp ", tcp::endpoint(a, t.port), ": ", lower(e.code().message()))));

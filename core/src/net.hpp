@@ -61,24 +61,6 @@ class HeaderFirst : public Stream {
   std::string header_;
 };
 
-class TcpStream : public Stream {
- public:
-  explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {}
-  awaitable<size_t> read(asio::mutable_buffer buf) override;
-  awaitable<void> write(asio::const_buffer buf) override;
-  void shutdown_write() override;
-  void close() override;
-  tcp::socket* raw_socket() override { return &sock_; }
-  awaitable<void> wait_readable() override;
-  tcp::socket& socket() { return sock_; }
-
- private:
-  tcp::socket sock_;
-  // The socket has bytes (or its end) to read: wait_readable saw it, or the last read
-  // filled its buffer. Such a read goes to the socket at once; an operation through the
-  // event loop that completes at once still costs a round of the scheduler.
-  bool ready_ = false;
-};
 
 // Hands out bytes that were read ahead (during a handshake) before those of `inner`.
 class PrefixStream : public Stream {
@@ -127,6 +109,30 @@ class Deadline {
   void* arg_ = nullptr;
 };
 
+class TcpStream : public Stream {
+ public:
+  explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {}
+  awaitable<size_t> read(asio::mutable_buffer buf) override;
+  awaitable<void> write(asio::const_buffer buf) override;
+  void shutdown_write() override;
+  void close() override;
+  tcp::socket* raw_socket() override { return &sock_; }
+  awaitable<void> wait_readable() override;
+  tcp::socket& socket() { return sock_; }
+  // Keep-alive (see set_keepalive) for a connection to a server, switched on once the
+  // connection has lived kKeepAliveAfter: most connections are over long before, and the
+  // four options cost four system calls each. Called on the socket's own thread.
+  void keep_alive_later();
+
+ private:
+  tcp::socket sock_;
+  Deadline keepalive_;
+  // The socket has bytes (or its end) to read: wait_readable saw it, or the last read
+  // filled its buffer. Such a read goes to the socket at once; an operation through the
+  // event loop that completes at once still costs a round of the scheduler.
+  bool ready_ = false;
+};
+
 // Reads exactly buf.size() bytes; throws ProxyError on an early end.
 awaitable<void> read_exact(Stream& s, asio::mutable_buffer buf);
 // Reads until "\r\n\r\n"; returns the header block and leaves any extra bytes in `rest`.
@@ -142,6 +148,8 @@ awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, DnsSt
 
 // TCP keep-alive with probes after five idle minutes.
 void set_keepalive(tcp::socket& s);
+// How long a server connection lives before it asks for keep-alive probes.
+constexpr std::chrono::seconds kKeepAliveAfter{30};
 
 // Opens a TCP connection to a target (resolving it when it is a name), trying each
 // address until one answers within `timeout`.

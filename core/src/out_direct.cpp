@@ -18,7 +18,9 @@ class Direct : public Outbound {
     if (override_addr_) t = Target::make(*override_addr_, t.port);
     if (override_port_) t.port = override_port_;
     auto s = co_await tcp_connect(t, timeout_);
-    co_return std::make_unique<TcpStream>(std::move(s));
+    auto ts = std::make_unique<TcpStream>(std::move(s));
+    ts->keep_alive_later();
+    co_return ts;
   }
   std::string clash_type() const override { return "Direct"; }
 

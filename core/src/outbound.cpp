@@ -45,7 +45,9 @@ void ServerDialer::link(OutboundSet& set, const std::string& where) {
 awaitable<StreamPtr> ServerDialer::dial() const {
   if (detour) co_return co_await detour->dial(server);
   auto s = co_await tcp_connect(server, connect_timeout);
-  co_return std::make_unique<TcpStream>(std::move(s));
+  auto ts = std::make_unique<TcpStream>(std::move(s));
+  ts->keep_alive_later();
+  co_return ts;
 }
 
 OutboundPtr make_outbound(const json& o, size_t index) {

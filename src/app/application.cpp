@@ -1,9 +1,13 @@
 #include "app/application.h"
 
+#include <unistd.h>
+
 #include <thread>
 
 #include "api/data_dir.h"
 #include "base/fs.h"
+#include "base/identity.h"
+#include "base/log.h"
 #include "base/paths.h"
 #include "lkgc/store.h"
 #include "telemetry/queue.h"
@@ -11,6 +15,7 @@
 #include "shell/acl.h"
 #include "shell/manifest.h"
 #include "singbox/marker.h"
+#include "singbox/engine.h"
 #include "singbox/rules.h"
 
 namespace zorv::app {
@@ -57,6 +62,13 @@ Application::Application() {
 void Application::on_setup() {
   remove_stale_temporaries();
   (void)singbox::ruleset_dir();
+  // An installed app whose core went missing says so at start, not only at the
+  // first connect.
+  const auto core = singbox::sidecar_path();
+  if (::access(core.c_str(), X_OK) == 0)
+    ZLOG_INFO(identity::kLogTarget, "core: {}", core.string());
+  else
+    ZLOG_WARN(identity::kLogTarget, "core not runnable at {}: connecting will fail", core.string());
   std::thread([this] { singbox::recover_after_unclean_exit(engine_); }).detach();
 }
 

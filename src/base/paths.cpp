@@ -78,10 +78,20 @@ std::filesystem::path executable_dir() {
   return exe.parent_path();
 }
 
+std::filesystem::path resource_dir_for(const std::filesystem::path& exe_dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(exe_dir / "binaries", ec)) return exe_dir;
+  // Relative to the executable, so a tree installed under any prefix (or
+  // staged under DESTDIR) finds its own resources.
+  auto installed = (exe_dir.parent_path() / kInstalledResourceSubdir).lexically_normal();
+  if (std::filesystem::is_directory(installed, ec)) return installed;
+  return exe_dir;
+}
+
 Result<std::filesystem::path> resource_dir() {
   auto dir = executable_dir();
   if (dir.empty()) return Error("cannot resolve the executable's directory");
-  return dir;
+  return resource_dir_for(dir);
 }
 
 std::filesystem::path system_temp_dir() {

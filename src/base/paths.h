@@ -26,9 +26,16 @@ Result<std::filesystem::path> app_runtime_dir();
 // The directory of the running executable; empty when it cannot be resolved.
 std::filesystem::path executable_dir();
 
-// The resource directory: the directory of the executable, which holds
-// "binaries/sing-box" and "rulesets/".
+// The resource directory, which holds "binaries/sing-box" and "rulesets/": in
+// a build tree the executable's own directory, in an installed tree
+// (<prefix>/bin/zorvvpn) the directory <prefix>/lib/zorvvpn.
 Result<std::filesystem::path> resource_dir();
+// The same choice for an executable in `exe_dir`: the directory itself when it
+// has "binaries/", else "../lib/zorvvpn" when that is a directory, else the
+// directory itself (whose missing core is then what the errors name).
+std::filesystem::path resource_dir_for(const std::filesystem::path& exe_dir);
+// "lib/zorvvpn": where an installed tree keeps the resources, below its prefix.
+inline constexpr const char* kInstalledResourceSubdir = "lib/zorvvpn";
 
 // TMPDIR when it is an absolute path, else /tmp.
 std::filesystem::path system_temp_dir();

@@ -5,7 +5,9 @@
 
 #include <cstdlib>
 #include <optional>
+#include <filesystem>
 #include <string>
+#include <vector>
 
 using namespace zorv;
 
@@ -81,4 +83,31 @@ TEST(Paths, PrivateTempDirIsOursAlone) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(st.st_mode & 077, 0u);
   EXPECT_FALSE(paths::resource_dir()->empty());
+}
+
+// The resource directory of a build tree is the executable's own; an installed
+// tree keeps it under <prefix>/lib/zorvvpn beside <prefix>/bin; a build tree
+// wins when both are there; with neither the executable's directory is named.
+TEST(Paths, ResourceDirOfBuildAndInstalledTrees) {
+  namespace fs = std::filesystem;
+  char tmpl[] = "/tmp/zorv-resdir-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  struct Case {
+    const char* what;
+    std::vector<const char*> dirs;  // created below root
+    const char* exe_dir;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"build tree", {"build/binaries", "build/rulesets"}, "build", "build"},
+      {"installed tree", {"usr/bin", "usr/lib/zorvvpn/binaries"}, "usr/bin", "usr/lib/zorvvpn"},
+      {"both: the executable's own wins", {"opt/bin/binaries", "opt/lib/zorvvpn/binaries"}, "opt/bin", "opt/bin"},
+      {"neither", {"bare/bin"}, "bare/bin", "bare/bin"},
+  };
+  for (const auto& c : cases) {
+    for (const char* d : c.dirs) fs::create_directories(root / d);
+    EXPECT_EQ(paths::resource_dir_for(root / c.exe_dir), root / c.want) << c.what;
+  }
+  fs::remove_all(root);
 }
