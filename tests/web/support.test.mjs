@@ -268,7 +268,8 @@ for (const lang of ['zh', 'en']) {
         else assert.equal((await calls(page, 'cmd_probe_site')).length, 0);
         if (c.name === 'control plane unreachable') await shot(page, `web-network-check-offline-${lang}`);
         assert.deepEqual(errors, []);
-        await page.getByRole('button', { name: lang === 'zh' ? '关闭' : 'Close' }).click();
+        // the home screen behind may show a notice with its own close button
+        await page.getByTestId('network-check').getByRole('button', { name: lang === 'zh' ? '关闭' : 'Close' }).click();
         assert.equal(await page.$('[data-testid="network-check"]'), null);
       });
     }
@@ -526,7 +527,8 @@ describe('support dialog', { timeout: 120_000 }, () => {
           assert.deepEqual((await calls(page, 'plugin:shell|open'))[0], { path: 'https://t.zorvshield.example/zorvshield_support' });
         }
         assert.deepEqual(errors, []);
-        await page.getByRole('button', { name: lang === 'zh' ? '关闭' : 'Close' }).click();
+        // the home screen behind may show a notice with its own close button
+        await page.getByTestId('support-dialog').getByRole('button', { name: lang === 'zh' ? '关闭' : 'Close' }).click();
       });
       }
     });
@@ -570,7 +572,7 @@ describe('support dialog', { timeout: 120_000 }, () => {
     assert.equal(await page.textContent('[data-testid="count"]'), '2000/2000');
     await page.mouse.click(10, 10);
     assert.notEqual(await page.$('[data-testid="support-dialog"]'), null);
-    await page.getByRole('button', { name: '关闭' }).click();
+    await page.getByTestId('support-dialog').getByRole('button', { name: '关闭' }).click();
     assert.equal(await page.$('[data-testid="support-dialog"]'), null);
     await context.close();
   });
