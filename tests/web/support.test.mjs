@@ -2,7 +2,7 @@
 // announcements bell in the built page, opened from the home screen.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { calls, cmdError, err, hold, ok, shot, signedInRecord, until, useHarness } from './harness.mjs';
+import { calls, cmdError, err, hold, ok, pauseClock, shot, signedInRecord, until, useHarness } from './harness.mjs';
 
 const h = useHarness();
 
@@ -354,6 +354,9 @@ describe('network check', { timeout: 120_000 }, () => {
       const details = await page.textContent('[data-testid="check-details"]');
       assert.ok(details.startsWith(t.slice(1, 7).join('')), details);
       if (lang === 'zh') await shot(page, 'web-network-check-details-zh');
+      // from here the page's clock moves only when the test moves it, so the 2 s "copied" state is
+      // checked to the step however slow the machine is
+      await pauseClock(page);
       await page.getByRole('button', { name: labels[lang].copy }).click();
       await page.getByRole('button', { name: labels[lang].copied }).waitFor();
       const clip = await page.evaluate(() => navigator.clipboard.readText());
