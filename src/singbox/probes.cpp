@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -198,7 +199,9 @@ Result<uint32_t> ping_node(const std::string& host, uint16_t port) {
       return Error(fs::os_error_text(e));
     }
   }
-  uint64_t ms = ms_since(began);
+  // A nearby server answers within the same millisecond; 0 is what the page
+  // reads as "unreachable", so a connect that succeeded counts at least 1 ms.
+  uint64_t ms = std::max<uint64_t>(ms_since(began), 1);
   ::close(fd);
   return static_cast<uint32_t>(ms);
 }

@@ -66,10 +66,14 @@ async function spot(el) {
   const r = el.getBoundingClientRect();
   return {x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2)};
 }
+const badgeOf = (tag) => line(tag) && line(tag).querySelector('[data-testid="latency"]');
 const badge = (tag) => {
-  const b = line(tag) && line(tag).querySelector('[data-testid="latency"]');
+  const b = badgeOf(tag);
   return b ? b.textContent + '/' + b.dataset.tone : '';
 };
+// A grade from the group test through the core (its tip names that test),
+// not the TCP probe of the servers taken while disconnected.
+const measuredThroughCore = (tag) => { const b = badgeOf(tag); return b && (b.title || '').startsWith('测速响应'); };
 const out = {};
 try {
   (await until(() => $('#login-email'), 'login form')).focus();
@@ -88,8 +92,7 @@ try {
   out.egress = $('[data-testid="egress-test"]').dataset.state;
   out.status = $('[data-testid="connect-status"]').textContent;
   // The list measures every line once it sees the core running.
-  await until(() => !badge('hk-1').startsWith('- ms') && !badge('hk-2').startsWith('- ms') && badge('hk-1'),
-              'latency of both lines');
+  await until(() => measuredThroughCore('hk-1') && measuredThroughCore('hk-2'), 'latency of both lines through the core');
   out.latency = {'hk-1': badge('hk-1'), 'hk-2': badge('hk-2')};
   await signal('connected', {chosen: chosen().join(',')});
 

@@ -127,6 +127,8 @@ TEST(Probes, PingNode) {
   for (const char* host : {"127.0.0.1", "localhost", "[::ffff:127.0.0.1]", "::ffff:127.0.0.1"}) {
     auto ms = ping_node(host, server.port());
     ASSERT_TRUE(ms.ok()) << host << ": " << ms.error().outermost();
+    // loopback connects within a millisecond: still a success, never the 0 of a failure
+    EXPECT_GE(*ms, 1u) << host;
     EXPECT_LT(*ms, 3000u) << host;
   }
   auto refused = ping_node("127.0.0.1", closed_port());

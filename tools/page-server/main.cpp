@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <zorv/assets.h>
 
 #include "shell/manifest.h"
@@ -29,7 +30,15 @@ int main(int argc, char** argv) {
     }
     if (served->csp) res.set_header("Content-Security-Policy", *served->csp);
     res.set_header("Cache-Control", "no-store");
-    res.set_content(served->body, served->content_type.c_str());
+    // A sized content provider is sent as it stands: with set_content the
+    // library would brotli-compress every script and style sheet at its
+    // highest quality for each browser request (about half a second each),
+    // which gains nothing on loopback.
+    auto body = std::make_shared<std::string>(std::move(served->body));
+    res.set_content_provider(body->size(), served->content_type.c_str(),
+                             [body](size_t offset, size_t length, httplib::DataSink& sink) {
+                               return sink.write(body->data() + offset, length);
+                             });
   });
   if (!srv.bind_to_port("127.0.0.1", port)) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
