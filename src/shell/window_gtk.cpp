@@ -138,6 +138,13 @@ void create_main_window(GtkShell* shell) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("ZORVVPN_DEVTOOLS") != nullptr);
+  // The page is one small window that mostly stands still. Composited with
+  // GL it costs the web process about 190 MB more where there is no GPU
+  // (Mesa's software GL keeps its buffers in process memory) and shows
+  // nothing a person would see; drawn without compositing it is a third of
+  // that. WebKit's own switch still forces compositing for whoever needs it.
+  if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* win = gtk_application_window_new(shell->app);
   gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
