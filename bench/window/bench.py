@@ -474,8 +474,10 @@ def app_memory(w, settle, extra_env=None):
     return tree, (home, heap)
 
 
-# Under Xvfb there is no GPU: the web process composites its layers with
-# Mesa's software GL, whose buffers are ordinary process memory.
+# The app draws its page without accelerated compositing; a bare window
+# composites by default, and under Xvfb (no GPU) Mesa's software GL keeps
+# those layer buffers in the web process's own memory. The second pair turns
+# it off for the bare window too: like for like, what the page itself holds.
 NO_COMPOSITING = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
 
 
@@ -515,11 +517,10 @@ def bench_memory(w, settle, rounds, breakdown=True):
     print(f"app's own heap: [heap] PSS {heap[0]} KiB, other anonymous mappings PSS {heap[1]} KiB")
     print(f"page: {home.get('nodes')} elements, {home.get('html')} characters of markup, scripts {home.get('scripts')}")
     if breakdown:
-        # The same pair once more with accelerated compositing off: what the
-        # layers cost apart from what the page itself holds.
+        # The same pair once more, both without compositing.
         b, a = bare_memory(w, settle, NO_COMPOSITING)[0], app_memory(w, settle, NO_COMPOSITING)[0]
         tot = lambda t, k: sum(t.get(p, {}).get(k, 0) for p in PARTS)
-        print("with accelerated compositing off (WEBKIT_DISABLE_COMPOSITING_MODE=1), one round:")
+        print("like for like, the bare window without compositing too (WEBKIT_DISABLE_COMPOSITING_MODE=1), one round:")
         for part in PARTS:
             print(f"  {part:<8} PSS app {a.get(part, {}).get('pss', 0):>7} bare {b.get(part, {}).get('pss', 0):>7}   "
                   f"USS app {a.get(part, {}).get('uss', 0):>7} bare {b.get(part, {}).get('uss', 0):>7}")

@@ -3,7 +3,7 @@
 // ended session, and what a sign-in does to a tunnel left by another account.
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
-import { cmdError, err, hold, ok, signedInRecord, until, useHarness, waitFor } from './harness.mjs';
+import { cmdError, err, hold, ok, pauseClock, signedInRecord, until, useHarness, waitFor } from './harness.mjs';
 
 const h = useHarness();
 
@@ -18,9 +18,7 @@ const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const T0 = Date.parse('2026-12-16T06:00:00Z');
 
 // Time in the page stands still from here on; tests move it with runFor.
-async function freeze(page) {
-  await page.clock.pauseAt(T0 + 10_000);
-}
+const freeze = (page) => pauseClock(page);
 
 describe('login', { timeout: 90_000 }, () => {
   test('a remembered e-mail, a password, and the home screen', async () => {

@@ -33,22 +33,29 @@ export const COPIED_MS = 2_000;
 
 type Timer = ReturnType<typeof setTimeout>;
 
+/** The counters a freshly opened screen starts from. */
+function freshCounters() {
+  return {
+    /** when the connection watchdog last ran (ms since the epoch); not reset by its restarts */
+    lastTick: Date.now(),
+    /** the proxy-guard state whose notice was shown last, while connected */
+    lastGuardKey: '',
+    /** automatic reconnects since the connection last stayed up (or the user connected) */
+    reconnectAttempts: 0,
+    /** watchdog turns in a row that found the core running since it last came up */
+    upTurns: 0,
+    reconnectInFlight: false,
+    egressFailures: 0,
+    rescueHoldUntil: 0,
+    escalationStep: 0,
+  };
+}
+
 /** Counters and timers kept beside the screen state; they survive re-rendering. */
 export const rt = {
   /** the screen is mounted; nothing is applied or armed otherwise */
   live: false,
-  /** when the connection watchdog last ran (ms since the epoch); not reset by its restarts */
-  lastTick: 0,
-  /** the proxy-guard state whose notice was shown last, while connected */
-  lastGuardKey: '',
-  /** automatic reconnects since the connection last stayed up (or the user connected) */
-  reconnectAttempts: 0,
-  /** watchdog turns in a row that found the core running since it last came up */
-  upTurns: 0,
-  reconnectInFlight: false,
-  egressFailures: 0,
-  rescueHoldUntil: 0,
-  escalationStep: 0,
+  ...freshCounters(),
   backupRetryTimer: null as Timer | null,
   noticeClearTimer: null as Timer | null,
   /** the follow-ups of a connect and the copied flag; cleared when the screen closes */
@@ -57,17 +64,7 @@ export const rt = {
 
 export function startConnectRuntime(): void {
   stopConnectRuntime();
-  Object.assign(rt, {
-    live: true,
-    lastTick: Date.now(),
-    lastGuardKey: '',
-    reconnectAttempts: 0,
-    upTurns: 0,
-    reconnectInFlight: false,
-    egressFailures: 0,
-    rescueHoldUntil: 0,
-    escalationStep: 0,
-  });
+  Object.assign(rt, { live: true, ...freshCounters() });
 }
 
 export function stopConnectRuntime(): void {
