@@ -237,7 +237,16 @@ class Run:
         return log_text(f"webdriver-{self.label}.log")
 
     def shot(self, step):
+        # What the X server shows of the window, as a person sees it. The
+        # driver's own screenshot waits for the view's next drawing, which a
+        # page that has come to rest never makes when it is drawn without
+        # compositing (as the app draws it).
         path = os.path.join(SHOTS, f"e2e-{step}.png")
+        wid = window_id()
+        if wid is not None:
+            r = subprocess.run(["import", "-window", str(wid), path], env=env, capture_output=True, timeout=20)
+            if r.returncode == 0 and os.path.exists(path):
+                return path
         try:
             self.s.screenshot(path)
         except (OSError, webdriver.WebDriverError) as e:
