@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <sstream>
 
 #include "base/fs.h"
 #include "base/json.h"
@@ -43,12 +44,8 @@ std::map<std::pair<std::string, std::string>, std::string> gsettings_list_recurs
   std::map<std::pair<std::string, std::string>, std::string> out;
   auto r = run_to_completion(kGsettings, {"list-recursively", schema});
   if (!r.ok() || !r->success()) return out;
-  const std::string text = text::lossy_utf8(r->out);
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t nl = text.find('\n', start);
-    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
-    start = nl == std::string::npos ? text.size() : nl + 1;
+  std::istringstream lines(text::lossy_utf8(r->out));
+  for (std::string line; std::getline(lines, line);) {
     size_t a = line.find(' ');
     size_t b = a == std::string::npos ? std::string::npos : line.find(' ', a + 1);
     if (b == std::string::npos) continue;
@@ -150,7 +147,7 @@ void forget_kept_system_proxy() {
 
 bool system_proxy_points_at(uint16_t port) {
   if (port == 0) port = 2080;
-  return gsettings_get("org.gnome.system.proxy", "mode") == "'manual'" &&
+  return gsettings_get(kProxySchema, "mode") == "'manual'" &&
          gsettings_get("org.gnome.system.proxy.http", "host") == std::string("'") + kHost + "'" &&
          gsettings_get("org.gnome.system.proxy.http", "port") == std::to_string(port);
 }
@@ -162,13 +159,13 @@ std::optional<uint16_t> kept_system_proxy_port() {
 }
 
 std::vector<GsettingsCommand> system_proxy_commands(bool enable, uint16_t port) {
-  if (!enable) return {{"org.gnome.system.proxy", "mode", "none"}};
+  if (!enable) return {{kProxySchema, "mode", "none"}};
   const std::string p = std::to_string(port);
   return {
       {"org.gnome.system.proxy.http", "host", kHost},   {"org.gnome.system.proxy.http", "port", p},
       {"org.gnome.system.proxy.https", "host", kHost},  {"org.gnome.system.proxy.https", "port", p},
       {"org.gnome.system.proxy.socks", "host", kHost},  {"org.gnome.system.proxy.socks", "port", p},
-      {"org.gnome.system.proxy", "ignore-hosts", kIgnoreHosts}, {"org.gnome.system.proxy", "mode", "manual"},
+      {kProxySchema, "ignore-hosts", kIgnoreHosts}, {kProxySchema, "mode", "manual"},
   };
 }
 
@@ -200,7 +197,7 @@ Status<> set_system_proxy(bool enable, uint16_t listen_port) {
   // A gsettings whose backend is not there (no dconf session, a memory
   // backend) exits 0 and forgets the value; only reading it back tells.
   const std::string want = kept ? commands.back().value : "'" + commands.back().value + "'";
-  auto got = run_to_completion(kGsettings, {"get", "org.gnome.system.proxy", "mode"});
+  auto got = run_to_completion(kGsettings, {"get", kProxySchema, "mode"});
   if (got.ok() && got->success()) {
     auto mode = trim(text::lossy_utf8(got->out));
     if (mode != want) errors.push_back("读回 org.gnome.system.proxy mode 为 " + mode + "，应为 " + want);

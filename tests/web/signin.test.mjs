@@ -17,8 +17,6 @@ const stored = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('zo
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent);
 const T0 = Date.parse('2026-12-16T06:00:00Z');
 
-// Time in the page stands still from here on; tests move it with runFor.
-const freeze = (page) => pauseClock(page);
 
 describe('login', { timeout: 90_000 }, () => {
   test('a remembered e-mail, a password, and the home screen', async () => {
@@ -156,7 +154,7 @@ describe('login', { timeout: 90_000 }, () => {
       path: '/login', clock: T0, storage: { 'zorvvpn.auth': record() }, answers: { cmd_is_connected: true, cmd_disconnect: null },
     });
     await page.waitForSelector('[data-testid="vpn-still-connected"]');
-    await freeze(page);
+    await pauseClock(page);
     const before = (await calls('cmd_is_connected')).length;
     await page.clock.runFor(2000);
     await until(async () => (await calls('cmd_is_connected')).length === before + 1);
@@ -186,7 +184,7 @@ describe('e-mail verification on the login screen', { timeout: 90_000 }, () => {
       answers: { cmd_fetch_user: { id: 7, uuid: 'u-7' } },
     });
     await p.page.waitForSelector('#login-email');
-    await freeze(p.page);
+    await pauseClock(p.page);
     await p.page.fill('#login-email', ' new@zorv.test ');
     await p.page.fill('#login-password', 'pw');
     await p.page.click('button[type="submit"]');
@@ -382,7 +380,7 @@ describe('registration', { timeout: 90_000 }, () => {
         plans: { cmd_register: err('该邮箱已注册'), cmd_verify_code: err(cmdError('')), cmd_resend_verification: ok(null) },
       });
       await page.waitForSelector('#register-email');
-      await freeze(page);
+      await pauseClock(page);
       assert.equal(await text(page, 'h1'), L('注册 ZorvVpn', 'Create your ZorvVpn account'));
       assert.equal(await page.$eval('h1 .text-brand-400', (e) => e.textContent), 'Vpn');
       await shot(`web-register-form-${lang}`);

@@ -5,6 +5,8 @@ import { after, before, describe, test } from 'node:test';
 import { calls, cmdError, err, hold, ok, pauseClock, shot, signedInRecord, until, useHarness } from './harness.mjs';
 
 const h = useHarness();
+// A dialog's own close button: the home screen behind may show a notice with one too.
+const closeIn = (page, testId, lang) => page.getByTestId(testId).getByRole('button', { name: lang === 'zh' ? '关闭' : 'Close' });
 
 const SITES = {
   Google: 'https://www.google.com/generate_204',
@@ -268,8 +270,7 @@ for (const lang of ['zh', 'en']) {
         else assert.equal((await calls(page, 'cmd_probe_site')).length, 0);
         if (c.name === 'control plane unreachable') await shot(page, `web-network-check-offline-${lang}`);
         assert.deepEqual(errors, []);
-        // the home screen behind may show a notice with its own close button
-        await page.getByTestId('network-check').getByRole('button', { name: lang === 'zh' ? '关闭' : 'Close' }).click();
+        await closeIn(page, 'network-check', lang).click();
         assert.equal(await page.$('[data-testid="network-check"]'), null);
       });
     }
@@ -530,8 +531,7 @@ describe('support dialog', { timeout: 120_000 }, () => {
           assert.deepEqual((await calls(page, 'plugin:shell|open'))[0], { path: 'https://t.zorvshield.example/zorvshield_support' });
         }
         assert.deepEqual(errors, []);
-        // the home screen behind may show a notice with its own close button
-        await page.getByTestId('support-dialog').getByRole('button', { name: lang === 'zh' ? '关闭' : 'Close' }).click();
+        await closeIn(page, 'support-dialog', lang).click();
       });
       }
     });
@@ -575,7 +575,7 @@ describe('support dialog', { timeout: 120_000 }, () => {
     assert.equal(await page.textContent('[data-testid="count"]'), '2000/2000');
     await page.mouse.click(10, 10);
     assert.notEqual(await page.$('[data-testid="support-dialog"]'), null);
-    await page.getByTestId('support-dialog').getByRole('button', { name: '关闭' }).click();
+    await closeIn(page, 'support-dialog', 'zh').click();
     assert.equal(await page.$('[data-testid="support-dialog"]'), null);
     await context.close();
   });
