@@ -225,7 +225,10 @@ TEST_F(SmartConnect, LiveThenSealedCopyForEveryUnreachableControlPlane) {
     EXPECT_EQ(off.value["connected"], true) << off.value;
     EXPECT_EQ(off.value["source"], "LKGC");
     EXPECT_EQ(off.value["promoted"], false);
-    EXPECT_EQ(off.value["lkgc_slot"], "current");
+    // The app refreshes the subscription 5-15 s after each connect; on a slow
+    // run that refresh can already have sealed a newer copy as "pending",
+    // which is tried first. Either sealed copy is the right answer.
+    EXPECT_TRUE(off.value["lkgc_slot"] == "current" || off.value["lkgc_slot"] == "pending") << off.value;
     EXPECT_EQ(off.value["telemetry"]["offline_connection_success"], true);
     port = r->call("cmd_current_port");
     EXPECT_EQ(fetch_through(port.value.get<uint16_t>()), "127.0.0.2");
