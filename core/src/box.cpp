@@ -1,6 +1,7 @@
 #include "box.hpp"
 
 #include <malloc.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -224,7 +225,14 @@ void Box::stop() {
 }
 
 int Box::run() {
-  unsigned n = std::clamp(std::thread::hardware_concurrency(), 1u, 4u);
+  // One loop per CPU the core may run on (a core confined to fewer CPUs than the machine
+  // has gains nothing from more loops, only their wake-ups and context switches), at most four.
+  unsigned cpus = std::thread::hardware_concurrency();
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) > 0)
+    cpus = static_cast<unsigned>(CPU_COUNT(&allowed));
+  unsigned n = std::clamp(cpus, 1u, 4u);
   // Each loop runs on one thread, and a socket or timer is only ever touched from the
   // thread of its loop (lookups on other threads come back through the scheduler, which
   // keeps its lock): the per-socket locks of the reactor guard nothing here.
