@@ -5,7 +5,6 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
-#include <algorithm>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -127,47 +126,11 @@ int on_new_session(SSL* ssl, SSL_SESSION* sess) {
   return 0;
 }
 
-// The TLS 1.2 list of `fresh` (a context with the library's defaults), with the AEAD
-// suites of ECDHE and then DHE moved to the front, each in the order AES-128-GCM,
-// ChaCha20, AES-256-GCM, and the rest behind them as they were: a list of names, since
-// a cipher string cannot start from the defaults and reorder them.
-std::string tls12_cipher_order(SSL_CTX* fresh) {
-  static const std::string order = [fresh] {
-    std::vector<std::string> names;
-    STACK_OF(SSL_CIPHER)* sk = SSL_CTX_get_ciphers(fresh);
-    for (int i = 0; i < sk_SSL_CIPHER_num(sk); ++i) {
-      const SSL_CIPHER* ci = sk_SSL_CIPHER_value(sk, i);
-      if (std::string_view(SSL_CIPHER_get_version(ci)) != "TLSv1.3") names.push_back(SSL_CIPHER_get_name(ci));
-    }
-    // Only suites with forward secrecy move; PSK suites are never offered without a key.
-    auto rank = [](const std::string& n) {
-      bool ecdhe = n.rfind("ECDHE-", 0) == 0, dhe = n.rfind("DHE-", 0) == 0;
-      if ((!ecdhe && !dhe) || n.find("PSK") != std::string::npos) return 6;
-      int kind = n.find("AES128-GCM") != std::string::npos    ? 0
-                 : n.find("CHACHA20") != std::string::npos    ? 1
-                 : n.find("AES256-GCM") != std::string::npos  ? 2
-                                                              : 3;
-      return kind == 3 ? 6 : (ecdhe ? 0 : 3) + kind;
-    };
-    std::stable_sort(names.begin(), names.end(), [&](const auto& a, const auto& b) { return rank(a) < rank(b); });
-    std::string out;
-    for (auto& n : names) out += (out.empty() ? "" : ":") + n;
-    return out;
-  }();
-  return order;
-}
-
 std::shared_ptr<SSL_CTX> new_ctx() {
   SSL_CTX* c = SSL_CTX_new(TLS_client_method());
   if (!c) throw ConfigError("tls: " + ssl_error_text());
   SSL_CTX_set_default_verify_paths(c);
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
-  // The same suites as the library offers, in another order. Servers that follow the
-  // client's order take the first one they share, and the library's list starts with
-  // AES-256, whose 14 rounds cost both ends more per byte than AES-128's 10 for nothing a
-  // proxied stream needs; ChaCha20 comes next for servers without AES instructions.
-  SSL_CTX_set_ciphersuites(c, "TLS_AES_128_GCM_SHA256:TLS_CHACHA20_POLY1305_SHA256:TLS_AES_256_GCM_SHA384");
-  SSL_CTX_set_cipher_list(c, tls12_cipher_order(c).c_str());
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Many servers close without close_notify; that is an end of stream, not an attack
   // on a proxied byte stream whose own framing tells truncation apart.

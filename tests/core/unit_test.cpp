@@ -676,35 +676,3 @@ TEST(ShadowsocksKeys, SaltsAreFreshAcrossPoolRefills) {
   EXPECT_NE(odd.substr(4000), std::string(99, '\0'));
 }
 
-
-#include "tls.hpp"
-
-namespace {
-std::vector<std::string> cipher_names(SSL_CTX* ctx) {
-  std::vector<std::string> out;
-  STACK_OF(SSL_CIPHER)* sk = SSL_CTX_get_ciphers(ctx);
-  for (int i = 0; i < sk_SSL_CIPHER_num(sk); ++i) out.push_back(SSL_CIPHER_get_name(sk_SSL_CIPHER_value(sk, i)));
-  return out;
-}
-}  // namespace
-
-// The client offers exactly the suites the library would, AES-128-GCM first in TLS 1.3
-// and in TLS 1.2: a reordering, not a narrowing.
-TEST(TlsClient, OffersEveryLibrarySuiteWithAes128First) {
-  std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> plain(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
-  SSL_CTX_set_min_proto_version(plain.get(), TLS1_2_VERSION);
-  auto library = cipher_names(plain.get());
-  for (const auto& cfg : {zc::TlsClientConfig::parse(json{{"enabled", true}}, "t"),
-                          zc::TlsClientConfig::system_default()}) {
-    auto ours = cipher_names(cfg.ctx.get());
-    EXPECT_EQ(std::multiset<std::string>(ours.begin(), ours.end()),
-              std::multiset<std::string>(library.begin(), library.end()));
-    ASSERT_FALSE(ours.empty());
-    EXPECT_EQ(ours[0], "TLS_AES_128_GCM_SHA256");
-    auto first12 = std::find_if(ours.begin(), ours.end(), [](const std::string& n) { return n.rfind("TLS_", 0) != 0; });
-    ASSERT_NE(first12, ours.end());
-    EXPECT_NE(first12->find("AES128-GCM"), std::string::npos) << *first12;
-    // The library's own first choice is still offered, only later.
-    EXPECT_NE(ours[0], library[0]);
-  }
-}
