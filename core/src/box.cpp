@@ -2,7 +2,6 @@
 
 #include <malloc.h>
 #include <sched.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
@@ -275,14 +274,6 @@ int Box::run() {
     }
     // Accepted connections inherit it from the listener: one system call per connection less.
     a.set_option(tcp::no_delay(true));
-    // At most this much not yet sent may wait in a client socket's queue; past it a write
-    // waits for the socket to drain. Without it a slow reader's queue holds megabytes, and
-    // each time the reader opens its window the kernel sends the queued bytes in the
-    // reader's own context, so its CPU pays for our transmit and its own receive path; the
-    // reader sharing a CPU with the line server, that was a third of a TLS download's speed.
-    // Inherited by accepted connections like TCP_NODELAY; a kernel without it only loses the gain.
-    int lowat = 128 * 1024;
-    ::setsockopt(a.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
     a.bind(ep);
     a.listen(1024);
     return a;
