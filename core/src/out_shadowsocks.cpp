@@ -109,6 +109,9 @@ class SsStream : public Stream {
         need_ = 0;
       }
       if (produced > 0) {
+        // Short of a full buffer while the last socket read filled its room: the rest is
+        // most likely there already, and taken without waiting it fills this one too.
+        if (produced < want && inner_full_ && read_more_now()) continue;
         if (start_ == end_ && last_small_) {
           // All of it handed over and no bulk transfer going on: the stream may now sit
           // idle for hours, and holds no input buffer meanwhile.
@@ -143,17 +146,13 @@ class SsStream : public Stream {
       size_t room = in_cap_ - end_;
       size_t n = co_await inner_->read(asio::buffer(in_.get() + end_, room));
       last_small_ = n <= in_cap_ / 4;
-      if (n == room && in_cap_ < kInBufMax) {  // a bulk transfer: read more at once
-        std::unique_ptr<uint8_t[]> bigger(new uint8_t[in_cap_ * 2]);
-        std::memcpy(bigger.get(), in_.get(), end_ + n);
-        in_ = std::move(bigger);
-        in_cap_ *= 2;
-      }
+      inner_full_ = n == room;
       if (n == 0) {
         if (end_ == 0 && need_ == 0) co_return 0;
         throw ProxyError("shadowsocks: stream ended inside a chunk");
       }
       end_ += n;
+      if (inner_full_) grow_in();
     }
   }
 
@@ -172,6 +171,31 @@ class SsStream : public Stream {
   static constexpr size_t kInBufMax = 256 * 1024;
 
   static constexpr size_t kChunkOverhead = 2 + 2 * SsAead::kTag;
+
+  // Appends the ciphertext the inner stream has at hand, if any, without waiting.
+  bool read_more_now() {
+    if (start_ > 0) {
+      std::memmove(in_.get(), in_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    size_t room = in_cap_ - end_;
+    std::optional<size_t> n = room ? inner_->read_now(asio::buffer(in_.get() + end_, room)) : std::nullopt;
+    inner_full_ = n && *n == room;
+    if (!n) return false;
+    end_ += *n;
+    if (inner_full_) grow_in();
+    return true;
+  }
+
+  // A bulk transfer: read more at once.
+  void grow_in() {
+    if (in_cap_ >= kInBufMax) return;
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[in_cap_ * 2]);
+    std::memcpy(bigger.get(), in_.get(), end_);
+    in_ = std::move(bigger);
+    in_cap_ *= 2;
+  }
 
   void seal_chunk(const uint8_t* p, size_t n) {
     uint8_t* at = out_.get() + out_len_;
@@ -192,6 +216,7 @@ class SsStream : public Stream {
   size_t in_cap_ = 0;
   bool inner_ready_ = false;  // wait_readable saw the inner stream ready; its read will not wait
   bool last_small_ = true;    // the last read filled little of the buffer: no bulk transfer
+  bool inner_full_ = false;   // the last read filled all the room it had: more may be waiting
   size_t start_ = 0, end_ = 0, need_ = 0;
   std::unique_ptr<uint8_t[]> plain_;  // an opened chunk that did not fit the caller's buffer
   size_t plain_pos_ = 0, plain_len_ = 0;
