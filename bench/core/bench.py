@@ -12,7 +12,9 @@ BENCH_RUNS (rounds, peer and core alternating, best of; default 2), ZORV_CORE_BE
 older core build measured in the same rounds, right after the core), BENCH_ONLY (a comma
 list of path-name substrings to run), BENCH_PROXY_CPUS / BENCH_LOAD_CPUS (CPU lists such as
 "0-3" that the proxies under test, peer and core alike, and everything else - origin,
-load generator, line servers - are pinned to; default unpinned).
+load generator, line servers - are pinned to; default unpinned), BENCH_SERVER_CPUS (the
+line servers apart from origin and load generator; default BENCH_LOAD_CPUS: a line server
+that shares its CPU with them limits both clients alike and hides what the client costs).
 
 Both sides get the same requests, the same concurrency and the same warm-up; besides the
 best of the rounds the table of per-round ratios shows how far the rounds spread."""
@@ -47,6 +49,7 @@ def cpu_list(text):
 
 PROXY_CPUS = cpu_list(os.environ.get("BENCH_PROXY_CPUS", ""))
 LOAD_CPUS = cpu_list(os.environ.get("BENCH_LOAD_CPUS", ""))
+SERVER_CPUS = cpu_list(os.environ.get("BENCH_SERVER_CPUS", "")) or LOAD_CPUS
 TMP = tempfile.mkdtemp(prefix="zorv-bench-")
 procs = []
 
@@ -74,7 +77,7 @@ def pinned(cpus):
 
 def spawn(args, port=None, cpus=None):
     p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         preexec_fn=pinned(LOAD_CPUS if cpus is None else cpus))
+                         preexec_fn=pinned(SERVER_CPUS if cpus is None else cpus))
     procs.append(p)
     if port:
         wait_port(port)
@@ -356,7 +359,8 @@ def main():
         print(f"done: {name} in {time.time() - t0:.0f} s", file=sys.stderr, flush=True)
 
     pins = (f"; proxies on CPUs {os.environ['BENCH_PROXY_CPUS']}" if PROXY_CPUS else "") + \
-        (f", the rest on {os.environ['BENCH_LOAD_CPUS']}" if LOAD_CPUS else "")
+        (f", the rest on {os.environ['BENCH_LOAD_CPUS']}" if LOAD_CPUS else "") + \
+        (f", line servers on {os.environ['BENCH_SERVER_CPUS']}" if os.environ.get("BENCH_SERVER_CPUS") else "")
     print(f"\nbulk {MIB} MiB per run (split over 50 at c50); rate {CONN} requests at c1, {CONN * 5} at c50; "
           f"{IDLE} idle tunnels; best of {RUNS} rounds{pins}\n")
     print(f"no proxy: bulk c1 {fmt(base['bulk1']['mbs'])} MB/s, c50 {fmt(base['bulk50']['mbs'])} MB/s; "

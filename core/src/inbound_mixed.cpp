@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
+
 #include "box.hpp"
 #include "dns.hpp"
 #include "http_forward.hpp"
@@ -17,8 +19,8 @@ namespace {
 
 // A browser keeps hundreds of idle connections open, a download wants big reads: the
 // buffer is taken only once the stream has something to read, starts small, doubles
-// whenever a read fills it, and is given back when reads come back small again, so an
-// idle tunnel holds no buffer at all.
+// whenever a read fills it, is given back whenever a read drains the source, and shrinks
+// when reads come back small again, so an idle tunnel holds no buffer at all.
 constexpr size_t kRelayBufMin = 4 * 1024;
 constexpr size_t kRelayBufMax = 256 * 1024;
 // Between two plain sockets a direction that fills a buffer this big is a bulk transfer:
@@ -79,9 +81,13 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, R
           cap *= 2;
           buf.reset(new char[cap]);
         }
-      } else if (n < cap / 2) {
+      } else {
+        // The source is drained: the next bytes are waited for without a buffer. The size
+        // is kept for them unless reads have become small: a download whose source runs
+        // dry now and then would otherwise climb back from the smallest buffer each time,
+        // and send its bytes in small pieces meanwhile.
         buf.reset();
-        cap = kRelayBufMin;
+        if (n < cap / 16) cap = std::max(kRelayBufMin, std::bit_ceil(n) * 2);
       }
     }
   } catch (...) {

@@ -1,4 +1,5 @@
 // sing-box compatible command line: run, check, version.
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -85,6 +86,13 @@ void without_malloc_thread_cache(char** argv) {
 int main(int argc, char** argv) {
   pid_t parent = getppid();
   signal(SIGPIPE, SIG_IGN);
+  // A bulk relay gives its buffers (up to 256 KiB each way) back whenever its source runs
+  // dry and takes them again at the next bytes. With glibc's own limits those blocks go to
+  // mmap or, freed at the top of the heap, back to the system at once: every round then
+  // costs page faults and a TLB flush. Freed memory beyond this is still handed back, and
+  // all of it once a crowd of connections has gone (see Box::run).
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 2 << 20);
   if (argc < 2) {
     usage();
     return 1;

@@ -5,11 +5,20 @@
 #include <poll.h>
 
 #include <atomic>
+#include <utility>
 
 namespace zc {
 
+namespace {
+[[noreturn]] void throw_recv_error(int err) {
+  if (err == ECONNRESET) throw std::system_error(asio::error::connection_reset);
+  throw std::system_error(err, asio::error::get_system_category());
+}
+}  // namespace
+
 awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return 0;
+  if (int e = std::exchange(pending_errno_, 0)) throw_recv_error(e);
   if (ready_) {
     ready_ = false;
     ssize_t r;
@@ -19,10 +28,7 @@ awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
       ready_ = static_cast<size_t>(r) == buf.size();
       co_return static_cast<size_t>(r);
     }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      if (errno == ECONNRESET) throw std::system_error(asio::error::connection_reset);
-      throw std::system_error(errno, asio::error::get_system_category());
-    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw_recv_error(errno);
   }
   auto [ec, n] = co_await sock_.async_read_some(buf, as_tuple_aw);
   if (ec == asio::error::eof) co_return 0;
@@ -47,6 +53,26 @@ awaitable<void> TcpStream::write(asio::const_buffer buf) {
   }
   if (static_cast<size_t>(w) == buf.size()) co_return;
   co_await asio::async_write(sock_, buf + static_cast<size_t>(w), use_aw);
+}
+
+std::optional<size_t> TcpStream::read_now(asio::mutable_buffer buf) {
+  // Only after a read that filled its buffer: otherwise the socket was drained and the
+  // call would mostly just fail.
+  if (!ready_ || buf.size() == 0 || pending_errno_) return std::nullopt;
+  ssize_t r;
+  do r = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  while (r < 0 && errno == EINTR);
+  if (r > 0) {
+    ready_ = static_cast<size_t>(r) == buf.size();
+    return static_cast<size_t>(r);
+  }
+  if (r == 0) return std::nullopt;  // the end: the next read sees it again (ready_ stays set)
+  if (errno == EAGAIN || errno == EWOULDBLOCK) {
+    ready_ = false;
+  } else {
+    pending_errno_ = errno;  // a reset is reported once; the next read must still see it
+  }
+  return std::nullopt;
 }
 
 awaitable<void> TcpStream::wait_readable() {

@@ -1,5 +1,6 @@
 // Byte streams that the core relays between, and the plain TCP pieces under them.
 #pragma once
+#include <optional>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <memory>
@@ -32,6 +33,9 @@ class Stream {
   // Returns once a read would find something (data, the end, an error), so that an idle
   // connection waits without holding a buffer. A stream that cannot tell returns at once.
   virtual awaitable<void> wait_readable() { co_return; }
+  // Bytes the stream has at hand now, without waiting; nullopt when it has none or cannot
+  // tell without waiting. The end of the stream and errors are left for the next read.
+  virtual std::optional<size_t> read_now(asio::mutable_buffer) { return std::nullopt; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
@@ -118,6 +122,7 @@ class TcpStream : public Stream {
   void close() override;
   tcp::socket* raw_socket() override { return &sock_; }
   awaitable<void> wait_readable() override;
+  std::optional<size_t> read_now(asio::mutable_buffer buf) override;
   tcp::socket& socket() { return sock_; }
   // Keep-alive (see set_keepalive) for a connection to a server, switched on once the
   // connection has lived kKeepAliveAfter: most connections are over long before, and the
@@ -131,6 +136,7 @@ class TcpStream : public Stream {
   // filled its buffer. Such a read goes to the socket at once; an operation through the
   // event loop that completes at once still costs a round of the scheduler.
   bool ready_ = false;
+  int pending_errno_ = 0;  // a failure read_now met, for the next read to throw
 };
 
 // Reads exactly buf.size() bytes; throws ProxyError on an early end.

@@ -55,21 +55,26 @@ class SsStream : public Stream {
     }
   }
 
+  // Fills as much of buf as the ciphertext at hand allows: every whole chunk received is
+  // opened, straight into buf where it fits, and a chunk that would overrun buf is opened
+  // aside and handed over in part. A read that returns a full buffer tells the relay that
+  // a bulk transfer is going on; one chunk per read (or a chunk's tail alone) would make it
+  // shrink its buffer and send each chunk in several pieces.
   awaitable<size_t> read(asio::mutable_buffer buf) override {
     uint8_t* dst = static_cast<uint8_t*>(buf.data());
+    const size_t want = buf.size();
+    size_t produced = 0;
     for (;;) {
-      if (plain_pos_ < plain_.size()) {
-        size_t c = std::min(buf.size(), plain_.size() - plain_pos_);
-        std::memcpy(dst, plain_.data() + plain_pos_, c);
+      if (plain_pos_ < plain_len_) {
+        size_t c = std::min(want - produced, plain_len_ - plain_pos_);
+        std::memcpy(dst + produced, plain_.get() + plain_pos_, c);
         plain_pos_ += c;
-        if (plain_pos_ == plain_.size()) {
-          std::vector<uint8_t>().swap(plain_);
-          plain_pos_ = 0;
-        }
-        co_return c;
+        produced += c;
+        if (plain_pos_ < plain_len_) co_return produced;  // buf is full
+        plain_pos_ = plain_len_ = 0;
+        if (last_small_) plain_.reset();  // no bulk transfer: keep nothing between reads
       }
-      size_t produced = 0;
-      for (;;) {
+      while (produced < want) {
         size_t avail = end_ - start_;
         uint8_t* p = in_.get() + start_;
         if (!dec_) {
@@ -87,22 +92,26 @@ class SsStream : public Stream {
           continue;
         }
         if (avail < need_ + SsAead::kTag) break;
-        size_t room = buf.size() - produced;
-        if (need_ <= room) {
+        if (need_ <= want - produced) {
           if (!dec_->open(p, need_, dst + produced)) throw ProxyError("shadowsocks: bad payload tag");
           produced += need_;
-        } else if (produced == 0) {
-          plain_.resize(need_);
-          plain_pos_ = 0;
-          if (!dec_->open(p, need_, plain_.data())) throw ProxyError("shadowsocks: bad payload tag");
         } else {
-          break;  // hand over what we have; this chunk waits for the next read
+          // Opened whole (the tag covers all of it), handed over as far as buf reaches.
+          if (!plain_) plain_.reset(new uint8_t[SsAead::kMaxPayload]);
+          if (!dec_->open(p, need_, plain_.get())) throw ProxyError("shadowsocks: bad payload tag");
+          size_t c = want - produced;
+          std::memcpy(dst + produced, plain_.get(), c);
+          produced = want;
+          plain_pos_ = c;
+          plain_len_ = need_;
         }
         start_ += need_ + SsAead::kTag;
         need_ = 0;
-        if (!plain_.empty() && plain_pos_ < plain_.size()) break;
       }
       if (produced > 0) {
+        // Short of a full buffer while the last socket read filled its room: the rest is
+        // most likely there already, and taken without waiting it fills this one too.
+        if (produced < want && inner_full_ && read_more_now()) continue;
         if (start_ == end_ && last_small_) {
           // All of it handed over and no bulk transfer going on: the stream may now sit
           // idle for hours, and holds no input buffer meanwhile.
@@ -112,7 +121,7 @@ class SsStream : public Stream {
         }
         co_return produced;
       }
-      if (plain_pos_ < plain_.size()) continue;
+      if (want == 0) co_return 0;
       // Need more ciphertext.
       if (start_ == end_) {
         start_ = end_ = 0;
@@ -121,6 +130,7 @@ class SsStream : public Stream {
           // buffer while it waits.
           in_.reset();
           in_cap_ = 0;
+          plain_.reset();
           co_await inner_->wait_readable();
         }
       } else if (start_ > 0) {
@@ -136,22 +146,18 @@ class SsStream : public Stream {
       size_t room = in_cap_ - end_;
       size_t n = co_await inner_->read(asio::buffer(in_.get() + end_, room));
       last_small_ = n <= in_cap_ / 4;
-      if (n == room && in_cap_ < kInBufMax) {  // a bulk transfer: read more at once
-        std::unique_ptr<uint8_t[]> bigger(new uint8_t[in_cap_ * 2]);
-        std::memcpy(bigger.get(), in_.get(), end_ + n);
-        in_ = std::move(bigger);
-        in_cap_ *= 2;
-      }
+      inner_full_ = n == room;
       if (n == 0) {
         if (end_ == 0 && need_ == 0) co_return 0;
         throw ProxyError("shadowsocks: stream ended inside a chunk");
       }
       end_ += n;
+      if (inner_full_) grow_in();
     }
   }
 
   awaitable<void> wait_readable() override {
-    if (plain_pos_ < plain_.size() || end_ > start_) co_return;  // buffered bytes may already decrypt
+    if (plain_pos_ < plain_len_ || end_ > start_) co_return;  // buffered bytes may already decrypt
     co_await inner_->wait_readable();
     inner_ready_ = true;
   }
@@ -165,6 +171,31 @@ class SsStream : public Stream {
   static constexpr size_t kInBufMax = 256 * 1024;
 
   static constexpr size_t kChunkOverhead = 2 + 2 * SsAead::kTag;
+
+  // Appends the ciphertext the inner stream has at hand, if any, without waiting.
+  bool read_more_now() {
+    if (start_ > 0) {
+      std::memmove(in_.get(), in_.get() + start_, end_ - start_);
+      end_ -= start_;
+      start_ = 0;
+    }
+    size_t room = in_cap_ - end_;
+    std::optional<size_t> n = room ? inner_->read_now(asio::buffer(in_.get() + end_, room)) : std::nullopt;
+    inner_full_ = n && *n == room;
+    if (!n) return false;
+    end_ += *n;
+    if (inner_full_) grow_in();
+    return true;
+  }
+
+  // A bulk transfer: read more at once.
+  void grow_in() {
+    if (in_cap_ >= kInBufMax) return;
+    std::unique_ptr<uint8_t[]> bigger(new uint8_t[in_cap_ * 2]);
+    std::memcpy(bigger.get(), in_.get(), end_);
+    in_ = std::move(bigger);
+    in_cap_ *= 2;
+  }
 
   void seal_chunk(const uint8_t* p, size_t n) {
     uint8_t* at = out_.get() + out_len_;
@@ -185,9 +216,10 @@ class SsStream : public Stream {
   size_t in_cap_ = 0;
   bool inner_ready_ = false;  // wait_readable saw the inner stream ready; its read will not wait
   bool last_small_ = true;    // the last read filled little of the buffer: no bulk transfer
+  bool inner_full_ = false;   // the last read filled all the room it had: more may be waiting
   size_t start_ = 0, end_ = 0, need_ = 0;
-  std::vector<uint8_t> plain_;
-  size_t plain_pos_ = 0;
+  std::unique_ptr<uint8_t[]> plain_;  // an opened chunk that did not fit the caller's buffer
+  size_t plain_pos_ = 0, plain_len_ = 0;
 };
 
 class Shadowsocks : public Outbound {

@@ -676,3 +676,138 @@ TEST(ShadowsocksKeys, SaltsAreFreshAcrossPoolRefills) {
   EXPECT_NE(odd.substr(4000), std::string(99, '\0'));
 }
 
+
+#include <linux/sockios.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+
+namespace {
+
+// A connected pair on loopback: the client side as the core's stream, the server side raw.
+struct SocketPair {
+  asio::io_context ctx{1};
+  tcp::acceptor acc{ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  tcp::socket server{ctx};
+  uint16_t port() const { return acc.local_endpoint().port(); }
+  // Sends all of `bytes` and returns once the peer has acknowledged every one, so they sit
+  // in its receive queue.
+  void send_all(std::string_view bytes) {
+    asio::write(server, asio::buffer(bytes));
+    int queued = 1;
+    while (::ioctl(server.native_handle(), SIOCOUTQ, &queued) == 0 && queued > 0) ::usleep(1000);
+  }
+  // Runs one coroutine of the test to its end (timers it leaves armed stay pending).
+  template <typename F>
+  void run(F f) {
+    std::exception_ptr err;
+    bool done = false;
+    ctx.restart();  // a context that ran out of work stays stopped until then
+    asio::co_spawn(ctx, f, [&](std::exception_ptr e) { err = e, done = true; });
+    while (!done && ctx.run_one() > 0) {
+    }
+    ASSERT_TRUE(done);
+    if (err) std::rethrow_exception(err);
+  }
+};
+
+}  // namespace
+
+// read_now hands over what the socket holds without waiting, and leaves the end of the
+// stream and a reset to the next read, which must still report them.
+TEST(TcpStreamReadNow, BytesAtHandEndAndReset) {
+  enum End { fin, rst };
+  for (End end : {fin, rst}) {
+    SocketPair sp;
+    tcp::socket c(sp.ctx);
+    c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), sp.port()));
+    sp.acc.accept(sp.server);
+    TcpStream client(std::move(c));
+    std::string sent(3000, 'a');
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>('a' + i % 26);
+    sp.send_all(sent);
+    std::string got(5000, '\0');
+    sp.run([&]() -> awaitable<void> {
+      EXPECT_EQ(co_await client.read(asio::buffer(got.data(), 1000)), 1000u);  // filled: more may wait
+      co_return;
+    });
+    auto more = client.read_now(asio::buffer(got.data() + 1000, 4000));
+    ASSERT_TRUE(more.has_value()) << (end == fin ? "fin" : "rst");
+    EXPECT_EQ(*more, 2000u);
+    EXPECT_EQ(got.substr(0, 3000), sent);
+    EXPECT_FALSE(client.read_now(asio::buffer(got.data(), 4000)).has_value());  // drained
+
+    // Refill so that read_now goes to the socket again, then end the stream.
+    sp.send_all(std::string_view(sent).substr(0, 1000));
+    sp.run([&]() -> awaitable<void> {
+      EXPECT_EQ(co_await client.read(asio::buffer(got.data(), 1000)), 1000u);
+      co_return;
+    });
+    if (end == rst) sp.server.set_option(asio::socket_base::linger(true, 0));
+    sp.server.close();
+    pollfd p{client.socket().native_handle(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, -1), 1);
+    EXPECT_FALSE(client.read_now(asio::buffer(got.data(), 4000)).has_value());
+    std::string outcome;
+    sp.run([&]() -> awaitable<void> {
+      try {
+        size_t n = co_await client.read(asio::buffer(got.data(), 4000));
+        outcome = n == 0 ? "end" : "bytes";
+      } catch (const std::system_error& e) {
+        outcome = e.code() == asio::error::connection_reset ? "reset" : e.what();
+      }
+    });
+    EXPECT_EQ(outcome, end == fin ? "end" : "reset");
+  }
+}
+
+// A shadowsocks read hands over every whole chunk at hand, straight into the caller's
+// buffer, a chunk that overruns it in parts, and what the socket holds beyond the first
+// socket read as well: each read returns as much as the buffer takes.
+TEST(ShadowsocksStream, ReadsFillTheBufferFromEveryChunkAtHand) {
+  const SsMethod* m = SsMethod::find("chacha20-ietf-poly1305");
+  auto key = ss_password_key("pw", m->key_len);
+  // More ciphertext than the stream's first socket read takes.
+  const size_t sizes[] = {5000, 16383, 16383, 3000, 1};
+  std::string plain;
+  for (size_t s : sizes)
+    for (size_t i = 0; i < s; ++i) plain += static_cast<char>((plain.size() * 7 + 3) & 0xFF);
+  for (size_t bufsize : {size_t(256 * 1024), size_t(10000), size_t(4096)}) {
+    SocketPair sp;
+    auto ob = make_outbound({{"type", "shadowsocks"}, {"tag", "ss"}, {"server", "127.0.0.1"},
+                             {"server_port", sp.port()}, {"method", m->name}, {"password", "pw"}}, 0);
+    StreamPtr s;
+    sp.run([&]() -> awaitable<void> {
+      s = co_await ob->dial(Target::make("example.com", 80));
+      co_await s->write(asio::buffer("GET", 3));  // sends the salt and the address
+    });
+    sp.acc.accept(sp.server);
+    std::string wire(m->salt_len, '\0');
+    ss_salt(reinterpret_cast<uint8_t*>(wire.data()), wire.size());
+    SsAead enc(*m, ss_subkey(key, reinterpret_cast<const uint8_t*>(wire.data()), m->salt_len), true);
+    size_t at = 0;
+    for (size_t n : sizes) {
+      uint8_t l[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+      std::string c(2 + n + 2 * SsAead::kTag, '\0');
+      auto* o = reinterpret_cast<uint8_t*>(c.data());
+      enc.seal(l, 2, o);
+      enc.seal(reinterpret_cast<const uint8_t*>(plain.data() + at), n, o + 2 + SsAead::kTag);
+      wire += c;
+      at += n;
+    }
+    sp.send_all(wire);
+    std::string got;
+    std::vector<size_t> reads, want;
+    sp.run([&]() -> awaitable<void> {
+      std::string buf(bufsize, '\0');
+      while (got.size() < plain.size()) {
+        want.push_back(std::min(bufsize, plain.size() - got.size()));
+        size_t n = co_await s->read(asio::buffer(buf.data(), buf.size()));
+        if (n == 0) break;
+        reads.push_back(n);
+        got.append(buf.data(), n);
+      }
+    });
+    EXPECT_EQ(got, plain) << bufsize;
+    EXPECT_EQ(reads, want) << bufsize;
+  }
+}
