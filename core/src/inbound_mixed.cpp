@@ -1,11 +1,9 @@
 // The mixed inbound: SOCKS5, SOCKS4(a), HTTP CONNECT and absolute-form HTTP on one port,
 // told apart by the first byte; then routing and the relay.
 #include <fcntl.h>
-#include <netinet/tcp.h>
+#include <bit>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <bit>
 
 #include "box.hpp"
 #include "dns.hpp"
@@ -40,24 +38,10 @@ constexpr int64_t kHalfClosedIdleMs = 120 * 1000;
 
 awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter, RelayClock& clock);
 
-// A bulk direction that decodes in user space (TLS, shadowsocks) into a plain socket keeps
-// at most this much unsent in that socket's queue; past it a write waits for the socket
-// to drain. Without it a slow reader's queue fills with megabytes, and each time the
-// reader opens its window the kernel transmits our queued bytes in the reader's own
-// context: its CPU pays for our sending as well as its receiving. With the reader on the
-// CPU of the line server, TLS downloads ran at two thirds of the speed they reach so.
-constexpr int kUnsentMax = 128 * 1024;
-
-void pace(tcp::socket& s) {
-  int v = kUnsentMax;
-  ::setsockopt(s.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &v, sizeof v);  // a gain only, never needed
-}
-
 awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, RelayClock& clock) {
   size_t cap = kRelayBufMin;
   std::unique_ptr<char[]> buf;
   tcp::socket *raw_from = nullptr, *raw_to = nullptr;
-  bool paced = false;
   try {
     for (;;) {
       if (!buf) {
@@ -70,13 +54,7 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, R
       counter.fetch_add(n, std::memory_order_relaxed);
       clock.last = now_ms();
       if (n == cap) {
-        if (cap >= kSpliceFrom) {
-          raw_from = from.raw_socket();
-          raw_to = to.raw_socket();
-          if (raw_from && raw_to) break;
-          if (raw_to && !paced) pace(*raw_to);
-          paced = true;
-        }
+        if (cap >= kSpliceFrom && (raw_from = from.raw_socket()) && (raw_to = to.raw_socket())) break;
         if (cap < kRelayBufMax) {
           cap *= 2;
           buf.reset(new char[cap]);
