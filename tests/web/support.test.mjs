@@ -616,6 +616,8 @@ describe('support dialog', { timeout: 120_000 }, () => {
         plans,
         clock: Date.parse('2026-03-10T08:00:00Z'),
       });
+      // the 4 s wait is measured from the click on a clock that moves only when the test moves it
+      await pauseClock(page);
       const reward = page.getByRole('button', { name: '进群领时长' });
       await reward.click();
       if (wait > 0) {
@@ -768,14 +770,17 @@ describe('announcements', { timeout: 120_000 }, () => {
       path: '/', storage: home, clock: Date.parse('2026-03-10T08:00:00Z'),
       answers: { cmd_fetch_announcements: { items: [item(1, 'important', 'a')] } },
     });
+    // The first fetch went out while the clock still ran with real time, up to a few seconds
+    // before this pause on a loaded machine: the checks around the first minute leave room for that.
+    await pauseClock(page);
     await until(async () => (await badge(page)) !== null);
     const fetches = async () => (await calls(page, 'cmd_fetch_announcements')).length;
     assert.equal(await fetches(), 1);
     assert.deepEqual((await calls(page, 'cmd_fetch_announcements'))[0], { apiBase: API, accessToken: 'at-1' });
-    await page.clock.runFor(59_000);
+    await page.clock.runFor(55_000);
     assert.equal(await fetches(), 1);
     await page.evaluate(() => window.__plan('cmd_fetch_announcements', { ok: { items: [{ id: 1, level: 'important', title: 'a' }, { id: 2, level: 'normal', title: 'b' }] } }));
-    await page.clock.runFor(1_000);
+    await page.clock.runFor(5_000);
     await until(async () => (await badge(page))?.[0] === '2');
     assert.equal(await fetches(), 2);
     // unreachable: the list and its count stay
