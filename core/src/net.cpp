@@ -14,6 +14,13 @@ namespace {
   if (err == ECONNRESET) throw std::system_error(asio::error::connection_reset);
   throw std::system_error(err, asio::error::get_system_category());
 }
+// One recv that never waits (EINTR retried).
+ssize_t recv_now(int fd, asio::mutable_buffer buf) {
+  ssize_t r;
+  do r = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
+  while (r < 0 && errno == EINTR);
+  return r;
+}
 }  // namespace
 
 awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
@@ -21,9 +28,7 @@ awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
   if (int e = std::exchange(pending_errno_, 0)) throw_recv_error(e);
   if (ready_) {
     ready_ = false;
-    ssize_t r;
-    do r = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-    while (r < 0 && errno == EINTR);
+    ssize_t r = recv_now(sock_.native_handle(), buf);
     if (r >= 0) {
       ready_ = static_cast<size_t>(r) == buf.size();
       co_return static_cast<size_t>(r);
@@ -59,9 +64,7 @@ std::optional<size_t> TcpStream::read_now(asio::mutable_buffer buf) {
   // Only after a read that filled its buffer: otherwise the socket was drained and the
   // call would mostly just fail.
   if (!ready_ || buf.size() == 0 || pending_errno_) return std::nullopt;
-  ssize_t r;
-  do r = ::recv(sock_.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-  while (r < 0 && errno == EINTR);
+  ssize_t r = recv_now(sock_.native_handle(), buf);
   if (r > 0) {
     ready_ = static_cast<size_t>(r) == buf.size();
     return static_cast<size_t>(r);

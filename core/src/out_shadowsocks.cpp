@@ -133,10 +133,8 @@ class SsStream : public Stream {
           plain_.reset();
           co_await inner_->wait_readable();
         }
-      } else if (start_ > 0) {
-        std::memmove(in_.get(), in_.get() + start_, end_ - start_);
-        end_ -= start_;
-        start_ = 0;
+      } else {
+        compact();
       }
       inner_ready_ = false;
       if (!in_) {
@@ -174,11 +172,7 @@ class SsStream : public Stream {
 
   // Appends the ciphertext the inner stream has at hand, if any, without waiting.
   bool read_more_now() {
-    if (start_ > 0) {
-      std::memmove(in_.get(), in_.get() + start_, end_ - start_);
-      end_ -= start_;
-      start_ = 0;
-    }
+    compact();
     size_t room = in_cap_ - end_;
     std::optional<size_t> n = room ? inner_->read_now(asio::buffer(in_.get() + end_, room)) : std::nullopt;
     inner_full_ = n && *n == room;
@@ -186,6 +180,14 @@ class SsStream : public Stream {
     end_ += *n;
     if (inner_full_) grow_in();
     return true;
+  }
+
+  // Moves the ciphertext not yet opened to the front, making room behind it.
+  void compact() {
+    if (start_ == 0) return;
+    std::memmove(in_.get(), in_.get() + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
   }
 
   // A bulk transfer: read more at once.
