@@ -162,7 +162,7 @@ TEST_F(EngineTest, ServerErrorsAreAskedOnceMoreAfterAPause) {
   // Two runs of about 2 s each with the 1.5 s pause between them; never a third.
   auto pa = mock_->requests("a");
   double gap = std::chrono::duration<double>(pa[1].at - pa[0].at).count();
-  EXPECT_GE(gap, 3.4);
+  EXPECT_GE(gap, 3.2);  // without the pause it would be one run, about 2 s; a loaded machine delays the first arrival
   EXPECT_LT(gap, 5.5);  // a loaded machine stretches the runs; a third run shows in the counts
   EXPECT_LT(took, 8.0);
 }
