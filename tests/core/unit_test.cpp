@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <atomic>
+#include <cstring>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "controller.hpp"
 #include "http_forward.hpp"
@@ -14,6 +18,7 @@
 #include "outbound.hpp"
 #include "probe.hpp"
 #include "rules.hpp"
+#include "slots.hpp"
 #include "ss_aead.hpp"
 #include "util.hpp"
 
@@ -810,4 +815,55 @@ TEST(ShadowsocksStream, ReadsFillTheBufferFromEveryChunkAtHand) {
     EXPECT_EQ(got, plain) << bufsize;
     EXPECT_EQ(reads, want) << bufsize;
   }
+}
+
+// The region that keeps pooled per-socket state apart from the heap: slots are aligned,
+// distinct and reused, a full region says so, and foreign pointers are left to free().
+TEST(SlotRegion, HandsOutDistinctAlignedSlotsReusesThemAndSaysWhenFull) {
+  zc::SlotRegion r(168, 4);
+  EXPECT_EQ(r.slot_size(), 176u);
+  std::set<void*> got;
+  for (int i = 0; i < 4; ++i) {
+    void* p = r.take();
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t), 0u);
+    EXPECT_TRUE(r.owns(p));
+    std::memset(p, 0xAB, 168);  // the whole slot is usable
+    got.insert(p);
+  }
+  EXPECT_EQ(got.size(), 4u);
+  EXPECT_EQ(r.take(), nullptr);  // full: the caller goes to the heap
+  int on_stack = 0;
+  void* heap = std::malloc(168);
+  EXPECT_FALSE(r.give(&on_stack));
+  EXPECT_FALSE(r.give(heap));
+  std::free(heap);
+  void* back = *got.begin();
+  EXPECT_TRUE(r.give(back));
+  EXPECT_EQ(r.take(), back);
+}
+
+TEST(SlotRegion, ThreadsNeverShareASlot) {
+  zc::SlotRegion r(64, 4096);
+  std::atomic<bool> clash{false};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      std::vector<uint64_t*> mine;
+      for (int round = 0; round < 200; ++round) {
+        for (int i = 0; i < 64; ++i) {
+          auto* p = static_cast<uint64_t*>(r.take());
+          if (!p) continue;
+          *p = static_cast<uint64_t>(t);
+          mine.push_back(p);
+        }
+        for (auto* p : mine) {
+          if (*p != static_cast<uint64_t>(t)) clash = true;
+          r.give(p);
+        }
+        mine.clear();
+      }
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_FALSE(clash);
 }
