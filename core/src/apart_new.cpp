@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <new>
 
-#include <asio.hpp>
+#include <asio/detail/epoll_reactor.hpp>
 
 #include "slots.hpp"
 
@@ -18,7 +18,7 @@ namespace {
 constexpr size_t kApart = sizeof(asio::detail::epoll_reactor::descriptor_state);
 
 zc::SlotRegion& apart() {
-  // 2^18 slots: 46 MiB of address space, room for 131072 tunnels at once; beyond that
+  // 2^18 slots: 44 MiB of address space, room for 131072 tunnels at once; beyond that
   // the heap serves them as before. Never destroyed: blocks may still be deleted by the
   // destructors of objects made before the region, at exit.
   alignas(zc::SlotRegion) static unsigned char storage[sizeof(zc::SlotRegion)];

@@ -1,9 +1,10 @@
 // The mixed inbound: SOCKS5, SOCKS4(a), HTTP CONNECT and absolute-form HTTP on one port,
 // told apart by the first byte; then routing and the relay.
 #include <fcntl.h>
-#include <bit>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <bit>
 
 #include "box.hpp"
 #include "dns.hpp"

@@ -1,6 +1,5 @@
 // Fixed-size slots in a mapping of their own, apart from the malloc heap.
 #pragma once
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
