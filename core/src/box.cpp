@@ -111,21 +111,7 @@ Box::Box(const json& cfg, const std::string& config_path, bool check_only) {
     throw ConfigError(cat("initialize endpoint[0] ", quote(e.value("tag", "")), " (type ", quote(e.value("type", "")),
                           "): unsupported endpoint type ", quote(e.value("type", ""))));
   }
-  json outs = cfg.value("outbounds", json::array());
-  if (!outs.is_array()) throw ConfigError("outbounds: not a list");
-  size_t i = 0;
-  for (auto& o : outs) outs_.add(make_outbound(o, i++));
-  if (outs_.ordered().empty()) outs_.add(make_direct(json::object(), "direct"));
-  i = 0;
-  for (auto* o : outs_.ordered()) {
-    try {
-      o->link(outs_);
-    } catch (const ConfigError& e) {
-      throw ConfigError(cat("initialize outbound[", i, "] ", quote(o->tag()), " (type ", quote(o->type()), "): ", e.what()));
-    }
-    ++i;
-  }
-  check_cycles(outs);
+  load_outbounds(cfg.value("outbounds", json::array()));
   inbounds_ = parse_inbounds(cfg.value("inbounds", json()));
   router_ = std::make_unique<Router>(cfg.value("route", json()), outs_);
   json exp = cfg.value("experimental", json());
@@ -143,6 +129,119 @@ Box::Box(const json& cfg, const std::string& config_path, bool check_only) {
 }
 
 Box::~Box() { Group::set_observer(nullptr); }
+
+namespace {
+void warn_aside(const std::string& tag, const std::string& type, const std::string& reason) {
+  log_warn("outbound ", quote(tag), " (type ", quote(type), ") set aside: ", reason);
+}
+bool is_line(const Outbound& o) {
+  return !o.is_group() && o.type() != "direct" && o.type() != "block" && o.type() != "dns" && o.type() != "selector" &&
+         o.type() != "urltest";
+}
+}  // namespace
+
+// One line the core cannot carry must not cost the others: it is set aside (one warning,
+// out of every group, a placeholder that refuses dials with the reason), and so is what
+// can only go through it: a line whose detour is set aside, a group with no member left.
+// What cannot be read as a whole (duplicate tags, loops, a group naming an unknown tag)
+// still ends the configuration, as does a configuration left with no line at all.
+void Box::load_outbounds(const json& outs) {
+  if (!outs.is_array()) throw ConfigError("outbounds: not a list");
+  size_t i = 0;
+  size_t lines = 0;  // server lines named by the configuration, carried or not
+  for (auto& o : outs) {
+    try {
+      auto ob = make_outbound(o, i);
+      if (is_line(*ob)) ++lines;
+      outs_.add(std::move(ob));
+    } catch (const OutboundFault& f) {
+      warn_aside(f.tag, f.type, f.reason);
+      if (f.type != "direct" && f.type != "block" && f.type != "dns" && f.type != "selector" && f.type != "urltest")
+        ++lines;
+      if (!f.tag.empty()) outs_.add(make_aside(f.type, f.tag, f.reason));
+    }
+    ++i;
+  }
+  if (outs_.ordered().empty() && lines == 0) outs_.add(make_direct(json::object(), "direct"));
+  check_cycles(outs);
+
+  // Who depends on whom, read before any placeholder replaces an outbound.
+  std::map<std::string, std::string> detour_of;
+  for (const auto& o : outs)
+    if (o.is_object() && o.contains("tag") && o["tag"].is_string() && o.contains("detour") && o["detour"].is_string())
+      detour_of[o["tag"].get<std::string>()] = o["detour"].get<std::string>();
+  struct Dependent {
+    std::string tag;
+    bool detour;
+  };
+  std::map<std::string, std::vector<Dependent>> dependents;
+  std::map<std::string, size_t> live_members;
+  std::vector<std::pair<std::string, std::string>> newly;  // tag, reason
+  i = 0;
+  for (auto* o : outs_.ordered()) {
+    if (o->aside()) {
+      ++i;
+      continue;
+    }
+    for (auto& t : o->members()) {
+      Outbound* m = outs_.find(t);
+      if (!m)
+        throw ConfigError(cat("initialize outbound[", i, "] ", quote(o->tag()), " (type ", quote(o->type()),
+                              "): outbound not found: ", quote(t)));
+      dependents[t].push_back({o->tag(), false});
+      ++live_members[o->tag()];
+    }
+    if (auto it = detour_of.find(o->tag()); it != detour_of.end() && !it->second.empty() && !o->is_group()) {
+      if (!outs_.find(it->second)) newly.emplace_back(o->tag(), cat("detour outbound not found: ", quote(it->second)));
+      else dependents[it->second].push_back({o->tag(), true});
+    }
+    ++i;
+  }
+  std::vector<std::string> work;
+  for (auto* o : outs_.ordered())
+    if (o->aside()) work.push_back(o->tag());
+  auto put_aside = [&](const std::string& tag, const std::string& reason) {
+    Outbound* o = outs_.find(tag);
+    if (!o || o->aside()) return;
+    warn_aside(tag, o->type(), reason);
+    outs_.set_aside(tag, reason);
+    work.push_back(tag);
+  };
+  for (auto& [tag, reason] : newly) put_aside(tag, reason);
+  while (!work.empty()) {
+    std::string t = std::move(work.back());
+    work.pop_back();
+    for (auto& d : dependents[t]) {
+      if (d.detour) put_aside(d.tag, cat("detour ", quote(t), " is set aside"));
+      else if (--live_members[d.tag] == 0) put_aside(d.tag, "every member is set aside");
+    }
+  }
+
+  i = 0;
+  size_t carried = 0;
+  for (auto* o : outs_.ordered()) {
+    if (!o->aside()) {
+      try {
+        o->link(outs_);
+      } catch (const ConfigError& e) {
+        throw ConfigError(cat("initialize outbound[", i, "] ", quote(o->tag()), " (type ", quote(o->type()), "): ", e.what()));
+      }
+      if (is_line(*o)) ++carried;
+    }
+    ++i;
+  }
+  if (lines > 0 && carried == 0) {
+    // The app shows this last line to the user: the first few reasons, then a count.
+    std::string why;
+    size_t n = 0;
+    for (auto* o : outs_.ordered())
+      if (o->aside() && o->type() != "selector" && o->type() != "urltest" && n++ < 3)
+        why += cat(why.empty() ? "" : "; ", quote(o->tag()), ": ", o->aside_reason());
+    if (n > 3) why += cat("; and ", n - 3, " more");
+    if (why.empty()) why = "no outbound has a tag";
+    throw ConfigError("no outbound can be carried, every line is set aside: " + why);
+  }
+}
 
 // A connection through an outbound also goes through the members of a group and the
 // detour of a server, so a loop among these links makes a dial recurse until memory

@@ -53,6 +53,7 @@ class Box {
   bool set_mode(const std::string& m);
 
  private:
+  void load_outbounds(const json& outbounds);
   void check_cycles(const json& outbounds);
   OutboundSet outs_;
   std::unique_ptr<Router> router_;

@@ -202,6 +202,10 @@ class Api {
     return std::find(allow.begin(), allow.end(), origin) != allow.end();
   }
 
+  static std::string set_aside_text(const Outbound& o) {
+    return cat("outbound ", quote(o.tag()), " (type ", quote(o.type()), ") set aside: ", o.aside_reason());
+  }
+
   json proxy_info(Outbound* o) {
     json j = json::object();
     j["type"] = o->clash_type();
@@ -224,7 +228,8 @@ class Api {
     j["history"] = json::array();
     j["now"] = box_.router().final_outbound()->tag();
     json all = json::array();
-    for (auto* o : box_.outbounds().ordered()) all.push_back(o->tag());
+    for (auto* o : box_.outbounds().ordered())
+      if (!o->aside()) all.push_back(o->tag());
     j["all"] = all;
     return j;
   }
@@ -286,7 +291,8 @@ class Api {
     if (seg[0] == "proxies") {
       if (seg.size() == 1 && m == "GET") {
         json all = json::object();
-        for (auto* o : box_.outbounds().ordered()) all[o->tag()] = proxy_info(o);
+        for (auto* o : box_.outbounds().ordered())
+          if (!o->aside()) all[o->tag()] = proxy_info(o);
         if (!all.contains("GLOBAL")) all["GLOBAL"] = global_info();
         co_return json_resp(200, {{"proxies", all}});
       }
@@ -294,6 +300,11 @@ class Api {
       Outbound* o = box_.outbounds().find(seg[1]);
       if (!o && seg[1] == "GLOBAL" && seg.size() == 2 && m == "GET") co_return json_resp(200, global_info());
       if (!o) co_return message(404, "Resource not found");
+      // A line set aside at load answers why, whatever is asked of it.
+      if (o->aside() && seg.size() == 3 && seg[2] == "delay" && m == "GET")
+        co_return message(503, "An error occurred in the delay test: " + set_aside_text(*o));
+      if (o->aside() && seg.size() == 2 && m == "GET") co_return message(404, set_aside_text(*o));
+      if (o->aside() && seg.size() == 2 && m == "PUT") co_return message(400, set_aside_text(*o));
       if (seg.size() == 2 && m == "GET") co_return json_resp(200, proxy_info(o));
       if (seg.size() == 2 && m == "PUT") {
         json b = json::parse(rq.body, nullptr, false);
@@ -301,7 +312,10 @@ class Api {
           co_return message(400, "Body invalid");
         auto* g = dynamic_cast<Group*>(o);
         if (!g || !g->selectable()) co_return message(400, "Must be a Selector");
-        if (!g->select(b["name"].get<std::string>())) co_return message(400, "Selector update error: not found");
+        const std::string name = b["name"].get<std::string>();
+        if (Outbound* want = box_.outbounds().find(name); want && want->aside())
+          co_return message(400, "Selector update error: " + set_aside_text(*want));
+        if (!g->select(name)) co_return message(400, "Selector update error: not found");
         co_return no_content();
       }
       if (seg.size() == 3 && seg[2] == "delay" && m == "GET") {
@@ -323,7 +337,13 @@ class Api {
         co_return json_resp(200, {{"proxies", list}});
       }
       if (seg.size() < 2) co_return message(405, "method not allowed");
-      auto* g = dynamic_cast<Group*>(box_.outbounds().find(seg[1]));
+      Outbound* o = box_.outbounds().find(seg[1]);
+      if (o && o->aside()) {
+        if (seg.size() == 3 && seg[2] == "delay" && m == "GET")
+          co_return message(503, "An error occurred in the delay test: " + set_aside_text(*o));
+        co_return message(404, set_aside_text(*o));
+      }
+      auto* g = dynamic_cast<Group*>(o);
       if (!g) co_return message(404, "Resource not found");
       if (seg.size() == 2 && m == "GET") co_return json_resp(200, proxy_info(g));
       if (seg.size() == 3 && seg[2] == "delay" && m == "GET") {

@@ -14,16 +14,29 @@ void Group::parse_members(const json& o) {
 }
 
 void Group::link(OutboundSet& set) {
+  // Members set aside leave the list: the group shows, tests and selects only what it can
+  // carry. The loader has set aside a group with no member left.
+  std::vector<std::string> live;
+  bool default_aside = false;
   for (auto& t : member_tags_) {
     Outbound* m = set.find(t);
     if (!m) throw ConfigError(cat("outbound not found: ", quote(t)));
     if (m == this) throw ConfigError("a group cannot hold itself");
+    if (m->aside()) {
+      default_aside = default_aside || t == default_tag_;
+      continue;
+    }
     members_.push_back(m);
+    live.push_back(t);
   }
+  if (!default_tag_.empty() && !default_aside &&
+      std::find(member_tags_.begin(), member_tags_.end(), default_tag_) == member_tags_.end())
+    throw ConfigError(cat("default outbound not found: ", quote(default_tag_)));
+  member_tags_ = std::move(live);
+  if (members_.empty()) throw ConfigError("every member is set aside");
   Outbound* first = members_.front();
-  if (!default_tag_.empty()) {
+  if (!default_tag_.empty() && !default_aside) {
     auto it = std::find(member_tags_.begin(), member_tags_.end(), default_tag_);
-    if (it == member_tags_.end()) throw ConfigError(cat("default outbound not found: ", quote(default_tag_)));
     first = members_[it - member_tags_.begin()];
   }
   selected_ = first;

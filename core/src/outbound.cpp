@@ -1,5 +1,7 @@
 #include "outbound.hpp"
 
+#include <algorithm>
+
 #include "log.hpp"
 
 namespace zc {
@@ -13,6 +15,42 @@ void Outbound::record_delay(int delay) {
 std::optional<DelayRecord> Outbound::last_delay() const {
   std::lock_guard lk(hist_mu_);
   return last_;
+}
+
+const std::string& Outbound::aside_reason() const {
+  static const std::string none;
+  return none;
+}
+
+namespace {
+
+class Aside : public Outbound {
+ public:
+  Aside(const std::string& type, const std::string& tag, std::string reason)
+      : Outbound(type, tag), reason_(std::move(reason)) {}
+  awaitable<StreamPtr> dial(const Target&) override {
+    throw ProxyError(cat("outbound ", quote(tag()), " is set aside: ", reason_));
+    co_return nullptr;
+  }
+  std::string clash_type() const override { return "Reject"; }
+  const std::string& aside_reason() const override { return reason_; }
+
+ private:
+  std::string reason_;
+};
+
+}  // namespace
+
+OutboundPtr make_aside(const std::string& type, const std::string& tag, const std::string& reason) {
+  return std::make_unique<Aside>(type, tag, reason);
+}
+
+void OutboundSet::set_aside(const std::string& tag, const std::string& reason) {
+  auto it = by_tag_.find(tag);
+  if (it == by_tag_.end()) return;
+  auto repl = make_aside(it->second->type(), tag, reason);
+  std::replace(order_.begin(), order_.end(), it->second.get(), repl.get());
+  it->second = std::move(repl);
 }
 
 void OutboundSet::add(OutboundPtr o) {
@@ -55,7 +93,7 @@ OutboundPtr make_outbound(const json& o, size_t index) {
   std::string type = o.value("type", std::string());
   std::string tag = o.contains("tag") && o["tag"].is_string() ? o["tag"].get<std::string>() : std::string();
   const std::string where = cat("initialize outbound[", index, "] ", quote(tag), " (type ", quote(type), ")");
-  if (tag.empty()) throw ConfigError(where + ": missing tag");
+  if (tag.empty()) throw OutboundFault(where + ": missing tag", tag, type, "missing tag");
   try {
     if (type == "direct") return make_direct(o, tag);
     if (type == "block") return make_block(o, tag);
@@ -68,9 +106,13 @@ OutboundPtr make_outbound(const json& o, size_t index) {
     if (type == "selector") return make_selector(o, tag);
     if (type == "urltest") return make_urltest(o, tag);
   } catch (const ConfigError& e) {
-    throw ConfigError(where + ": " + e.what());
+    throw OutboundFault(where + ": " + e.what(), tag, type, e.what());
+  } catch (const json::exception& e) {
+    // A field of the wrong JSON type that a factory read without checking.
+    throw OutboundFault(where + ": " + e.what(), tag, type, e.what());
   }
-  throw ConfigError(where + ": unsupported outbound type " + quote(type));
+  std::string why = "unsupported outbound type " + quote(type);
+  throw OutboundFault(where + ": " + why, tag, type, why);
 }
 
 }  // namespace zc

@@ -33,6 +33,10 @@ class Outbound {
   virtual std::string now() const { return {}; }
   // The outbound that a connection through this one finally leaves by.
   virtual Outbound* leaf() { return this; }
+  // Why the core cannot carry this line (empty when it can): a line set aside at load
+  // stays nameable, so that a rule, a selection or a delay test naming it answers why.
+  virtual const std::string& aside_reason() const;
+  bool aside() const { return !aside_reason().empty(); }
 
   void record_delay(int delay);
   std::optional<DelayRecord> last_delay() const;
@@ -48,6 +52,8 @@ using OutboundPtr = std::unique_ptr<Outbound>;
 class OutboundSet {
  public:
   void add(OutboundPtr o);
+  // Puts a placeholder that refuses every dial with `reason` in the place of `tag`.
+  void set_aside(const std::string& tag, const std::string& reason);
   Outbound* find(const std::string& tag) const;
   const std::vector<Outbound*>& ordered() const { return order_; }
 
@@ -68,7 +74,19 @@ struct ServerDialer {
   awaitable<StreamPtr> dial() const;
 };
 
+// A line the core cannot carry (an unknown type, an option or value it does not
+// implement, an invalid field). what() is the whole message; the loader sets the line
+// aside with `reason` instead of failing the configuration.
+struct OutboundFault : ConfigError {
+  OutboundFault(const std::string& what, std::string tag, std::string type, std::string reason)
+      : ConfigError(what), tag(std::move(tag)), type(std::move(type)), reason(std::move(reason)) {}
+  std::string tag, type, reason;
+};
+
+// Throws OutboundFault for a line it cannot build, ConfigError for a non-object entry.
 OutboundPtr make_outbound(const json& o, size_t index);
+// The placeholder of a line set aside: every dial fails with its reason.
+OutboundPtr make_aside(const std::string& type, const std::string& tag, const std::string& reason);
 
 // Factories, one per protocol file.
 OutboundPtr make_direct(const json& o, const std::string& tag);

@@ -274,7 +274,13 @@ RulePtr parse_rule(const json& r, const std::string& where, const RuleSetMap* se
 }
 
 Router::Router(const json& route, OutboundSet& outs) {
-  if (!outs.ordered().empty()) final_ = outs.ordered().front();
+  // Without a final, the first outbound the core can carry (a line set aside is gone).
+  for (auto* o : outs.ordered())
+    if (!o->aside()) {
+      final_ = o;
+      break;
+    }
+  if (!final_ && !outs.ordered().empty()) final_ = outs.ordered().front();
   if (route.is_null()) return;
   if (!route.is_object()) throw ConfigError("route: not an object");
   sets_ = load_rule_sets(route);

@@ -657,19 +657,33 @@ def test_check():
         mutate(c)
         return c
 
-    cases = [
-        (broken(lambda c: c["outbounds"].append({"type": "hysteria2", "tag": "jp-2", "server": "x", "server_port": 1})),
-         ["hysteria2", "jp-2"]),
+    # A line the core cannot carry is set aside with one warning; the others still run.
+    set_aside = [
+        (broken(lambda c: c["outbounds"].append({"type": "tuic", "tag": "jp-2", "server": "x", "server_port": 1})),
+         'outbound "jp-2" (type "tuic") set aside: unsupported outbound type "tuic"'),
         (broken(lambda c: c["outbounds"].append({"type": "shadowsocks", "tag": "ss-9", "server": "x", "server_port": 1,
-                                                 "method": "rc4-md5", "password": "p"})), ["rc4-md5", "ss-9"]),
+                                                 "method": "rc4-md5", "password": "p"})), "rc4-md5"),
+    ]
+    for cfg, words in set_aside:
+        p = write("aside-%d.json" % free_port(), json.dumps(cfg))
+        r = subprocess.run([CORE, "check", "-c", p], capture_output=True, timeout=30)
+        warned = [l for l in r.stderr.decode().splitlines() if "set aside" in l]
+        check(r.returncode == 0 and len(warned) == 1 and words in warned[0], f"set aside ({words}): {r.returncode} {warned}")
+    # Options on a good line: carried or set aside, the configuration passes either way.
+    for cfg in (broken(lambda c: c["outbounds"][2].update(flow="xtls-rprx-vision")),
+                broken(lambda c: c["outbounds"][2]["tls"].update(reality={"enabled": True, "public_key": "k"})),
+                broken(lambda c: c["outbounds"][2].update(transport={"type": "ws", "path": "/"}))):
+        cfg["outbounds"].append({"type": "socks", "tag": "spare", "server": "203.0.113.8", "server_port": 1080})
+        rc, last = run_check(cfg)
+        check(rc == 0, f"one line's option costs the configuration: {last}")
+    cases = [
         (broken(lambda c: c["route"].update(final="nowhere")), ["nowhere"]),
         (broken(lambda c: c["route"]["rules"].append({"outbound": "missing-line"})), ["missing-line"]),
         (broken(lambda c: c["route"].update(rule_set=[{"tag": "geoip-cn", "type": "local", "format": "binary",
                                                        "path": path("absent.srs")}])), ["geoip-cn"]),
         (broken(lambda c: c["outbounds"][0].update(outbounds=["auto", "ghost"])), ["ghost"]),
-        (broken(lambda c: c["outbounds"][2].update(flow="xtls-rprx-vision")), ["xtls-rprx-vision"]),
-        (broken(lambda c: c["outbounds"][2]["tls"].update(reality={"enabled": True, "public_key": "k"})), ["reality", "hk-1"]),
-        (broken(lambda c: c["outbounds"][2].update(transport={"type": "ws", "path": "/"})), ["ws", "hk-1"]),
+        (broken(lambda c: c["outbounds"].__setitem__(2, {"type": "tuic", "tag": "hk-1"})),
+         ["no outbound can be carried", "hk-1"]),
         (broken(lambda c: c["inbounds"].append({"type": "tun", "tag": "tun-in"})), ["tun", "tun-in"]),
         ('{"outbounds": [', ["decode config"]),
         # Detours and group members that lead back to where they started.

@@ -357,12 +357,14 @@ TEST(RuleSets, OnlyBoundedRegularFilesAreRead) {
 
 TEST(Outbounds, UnsupportedTypeNamesTypeAndTag) {
   try {
-    make_outbound({{"type", "hysteria2"}, {"tag", "hk-2"}}, 4);
+    make_outbound({{"type", "tuic"}, {"tag", "hk-2"}}, 4);
     FAIL() << "accepted";
-  } catch (const ConfigError& e) {
+  } catch (const OutboundFault& e) {
     std::string w = e.what();
-    EXPECT_NE(w.find("hysteria2"), std::string::npos) << w;
+    EXPECT_NE(w.find("tuic"), std::string::npos) << w;
     EXPECT_NE(w.find("hk-2"), std::string::npos) << w;
+    EXPECT_EQ(e.tag, "hk-2");
+    EXPECT_EQ(e.reason, "unsupported outbound type \"tuic\"");
   }
 }
 
