@@ -418,6 +418,15 @@ int Box::run() {
     ctl_acc = open(ctl_.listen, "clash-api server");
     if (!ctl_acc) return 1;
   }
+  {
+    std::vector<tcp::endpoint> mine;
+    std::error_code ec;
+    for (auto& l : listeners)
+      if (auto ep = l.first.local_endpoint(ec); !ec) mine.push_back(ep);
+    if (ctl_acc)
+      if (auto ep = ctl_acc->local_endpoint(ec); !ec) mine.push_back(ep);
+    set_own_listeners(std::move(mine));
+  }
 
   for (auto& [acc, inbound] : listeners) {
     asio::co_spawn(acc.get_executor(), [this, &acc = acc, inbound = inbound]() -> awaitable<void> {

@@ -27,9 +27,12 @@ void usage() {
 }
 
 zc::json load(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) fatal(zc::cat("read config at ", path, ": open ", path, ": ", zc::lower(std::strerror(errno))));
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text = zc::read_regular_file(path, zc::kMaxConfigFileBytes);
+  } catch (const zc::ConfigError& e) {
+    fatal(zc::cat("read config at ", path, ": ", e.what()));
+  }
   try {
     return zc::parse_config_text(text);
   } catch (const zc::ConfigError& e) {

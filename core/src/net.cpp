@@ -1,10 +1,14 @@
 #include "net.hpp"
 
+#include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <utility>
 
 namespace zc {
@@ -355,13 +359,80 @@ awaitable<std::error_code> connect_socket(tcp::socket& s, const tcp::endpoint& e
 }
 }  // namespace
 
+namespace {
+struct OwnListeners {
+  std::mutex mu;
+  std::vector<tcp::endpoint> eps;
+  std::vector<asio::ip::address> local;  // this machine's addresses, for wildcard listeners
+};
+OwnListeners& own() {
+  static OwnListeners o;
+  return o;
+}
+asio::ip::address plain(const asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+}  // namespace
+
+void set_own_listeners(std::vector<tcp::endpoint> eps) {
+  std::vector<asio::ip::address> local;
+  if (std::any_of(eps.begin(), eps.end(), [](auto& e) { return e.address().is_unspecified(); })) {
+    ifaddrs* ifs = nullptr;
+    if (getifaddrs(&ifs) == 0) {
+      for (auto* i = ifs; i; i = i->ifa_next) {
+        if (!i->ifa_addr) continue;
+        if (i->ifa_addr->sa_family == AF_INET) {
+          auto* sa = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+          local.push_back(asio::ip::address_v4(ntohl(sa->sin_addr.s_addr)));
+        } else if (i->ifa_addr->sa_family == AF_INET6) {
+          auto* sa = reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+          asio::ip::address_v6::bytes_type b;
+          std::memcpy(b.data(), sa->sin6_addr.s6_addr, b.size());
+          local.push_back(asio::ip::address_v6(b, sa->sin6_scope_id));
+        }
+      }
+      freeifaddrs(ifs);
+    }
+  }
+  std::lock_guard lk(own().mu);
+  own().eps = std::move(eps);
+  own().local = std::move(local);
+}
+
+bool is_own_listener(const asio::ip::address& addr, uint16_t port) {
+  asio::ip::address a = plain(addr);
+  // A connection to the unspecified address goes to this machine's loopback.
+  if (a.is_unspecified())
+    a = a.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback()) : asio::ip::address(asio::ip::address_v6::loopback());
+  std::lock_guard lk(own().mu);
+  for (auto& ep : own().eps) {
+    if (ep.port() != port) continue;
+    asio::ip::address l = plain(ep.address());
+    if (l == a) return true;
+    if (l.is_unspecified()) {
+      // Listening on every address: a v4 wildcard takes v4 only, a v6 one both.
+      if (l.is_v4() && !a.is_v4()) continue;
+      if (a.is_loopback()) return true;
+      for (auto& x : own().local)
+        if (plain(x) == a) return true;
+    }
+  }
+  return false;
+}
+
 awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds timeout) {
   auto ex = co_await asio::this_coro::executor;
   std::vector<asio::ip::address> addrs;
   if (t.ip) addrs.push_back(*t.ip);
   else addrs = co_await with_timeout(resolve(t.host, default_strategy()), timeout);
-  std::exception_ptr last;
+  std::exception_ptr last, own;
   for (auto& a : addrs) {
+    if (is_own_listener(a, t.port)) {
+      own = std::make_exception_ptr(ProxyError(cat("dial tcp ", tcp::endpoint(a, t.port),
+                                                   ": refused, the core's own listening address (a forwarding loop)")));
+      continue;
+    }
     tcp::socket s(ex);
     try {
       if (timeout >= kCoarseFrom) {
@@ -387,7 +458,8 @@ awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds ti
       last = std::make_exception_ptr(ProxyError(cat("dial tcp ", tcp::endpoint(a, t.port), ": i/o timeout")));
     }
   }
-  std::rethrow_exception(last);
+  // The loop is the reason worth reading, not another address's refusal.
+  std::rethrow_exception(own ? own : last);
 }
 
 void put_socks_addr(std::string& out, const Target& t, uint8_t v4, uint8_t dom, uint8_t v6, bool port_first) {

@@ -157,8 +157,16 @@ void set_keepalive(tcp::socket& s);
 // How long a server connection lives before it asks for keep-alive probes.
 constexpr std::chrono::seconds kKeepAliveAfter{30};
 
+// The addresses the core itself listens on (inbounds, controller). A line aimed at one of
+// them (a server field, override_address, a detour, a name that resolves there) would have
+// the core dial itself: every connection would open another until no descriptor is left.
+// tcp_connect refuses them.
+void set_own_listeners(std::vector<tcp::endpoint> eps);
+// Whether a connection to a:port would reach one of them.
+bool is_own_listener(const asio::ip::address& a, uint16_t port);
+
 // Opens a TCP connection to a target (resolving it when it is a name), trying each
-// address until one answers within `timeout`.
+// address until one answers within `timeout`; never one of the core's own listeners.
 awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds timeout);
 
 // Runs `op` with a deadline; throws ProxyError("timeout") when it passes.

@@ -35,7 +35,7 @@ using RulePtr = std::unique_ptr<Rule>;
 // inside rule sets, where rule_set references are not allowed.
 // Logical rules nest at most kMaxRuleDepth deep: parsing, matching and freeing
 // them recurse, and a hostile configuration must not exhaust the stack.
-inline constexpr int kMaxRuleDepth = 32;
+inline constexpr int kMaxRuleDepth = 128;
 RulePtr parse_rule(const json& r, const std::string& where, const RuleSetMap* sets, int depth = 0);
 
 // The largest local rule-set file read.

@@ -24,6 +24,11 @@ std::shared_ptr<RuleSet> parse_rule_set_file(const std::string& bytes, const std
   } else {
     text = bytes;
   }
+  try {
+    check_json_depth(text);
+  } catch (const ConfigError& e) {
+    throw ConfigError(cat(where, ": ", e.what()));
+  }
   json doc = json::parse(text, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) throw ConfigError(where + ": content is not a JSON object");
   auto set = std::make_shared<RuleSet>();

@@ -399,9 +399,14 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
   }
   std::string path = get_string(tls, "certificate_path", w);
   if (!path.empty()) {
-    std::ifstream f(path, std::ios::binary);
-    if (!f) throw ConfigError(cat(w, ": read certificate_path ", path, ": no such file or directory"));
-    std::string pem((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    // A subscription names this path: only a regular file of bounded size, opened without
+    // blocking (a device such as /dev/zero or a FIFO is refused with its reason).
+    std::string pem;
+    try {
+      pem = read_regular_file(path, kMaxCertificateFileBytes);
+    } catch (const ConfigError& e) {
+      throw ConfigError(cat(w, ": read certificate_path: ", e.what()));
+    }
     add_pem(c.ctx.get(), pem, w);
   }
   if (!c.alpn.empty()) {

@@ -124,7 +124,28 @@ std::optional<Target> parse_host_port(std::string_view s, uint16_t default_port)
   return t;
 }
 
+void check_json_depth(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth)
+        throw ConfigError(cat("nested deeper than ", kMaxJsonDepth, " levels at byte ", i));
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+}
+
 json parse_config_text(const std::string& text) {
+  check_json_depth(text);
   try {
     return json::parse(text);
   } catch (const json::exception& e) {

@@ -73,6 +73,18 @@ json parse_config_text(const std::string& text);
 // device (/dev/zero), FIFO or directory, or a larger file, throws ConfigError
 // "open PATH: reason" instead of reading forever or without bound.
 std::string read_regular_file(const std::string& path, size_t limit);
+// Certificate files (tls.certificate_path): a system bundle is about 200 KiB.
+inline constexpr size_t kMaxCertificateFileBytes = 4u << 20;
+// The configuration file itself.
+inline constexpr size_t kMaxConfigFileBytes = 64u << 20;
+
+// Documents nest at most this deep. The parser itself does not recurse, but copying or
+// comparing a parsed document does, one stack frame per level: a 100,000-deep one would
+// overflow the stack. Deep enough for every rule the core accepts (logical rules nest
+// kMaxRuleDepth deep, two levels each).
+inline constexpr size_t kMaxJsonDepth = 512;
+// Throws ConfigError when `text` opens more than kMaxJsonDepth arrays and objects at once.
+void check_json_depth(std::string_view text);
 
 // Reads a member that may be one value or a list of values ("listable" members).
 std::vector<std::string> string_list(const json& obj, const char* key);

@@ -702,7 +702,7 @@ def test_check():
         (json.dumps(broken(lambda c: c["route"]["rules"].append({"port": ["@big@"], "outbound": "direct"})))
          .replace('"@big@"', '-1e400'), ["decode config", "number overflow"]),
         (json.dumps(broken(lambda c: c["route"]["rules"].insert(0, "@deep@"))).replace('"@deep@"', deep[:-1] + ', "outbound": "direct"}', 1),
-         ["nested deeper than 32 levels"]),
+         ["nested deeper than 512 levels"]),
         (broken(lambda c: c["route"].update(rule_set=[{"tag": "zero", "type": "local", "format": "binary",
                                                        "path": "/dev/zero"}])), ["zero", "/dev/zero", "not a regular file"]),
     ]

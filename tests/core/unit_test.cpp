@@ -301,12 +301,27 @@ TEST(Rules, LogicalNestingIsBounded) {
       parse_rule(nested_logical(levels), "route.rules[0]", nullptr);
       ADD_FAILURE() << levels << " levels accepted";
     } catch (const ConfigError& e) {
-      EXPECT_NE(std::string(e.what()).find("nested deeper than 32 levels"), std::string::npos) << e.what();
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 128 levels"), std::string::npos) << e.what();
     }
   }
   // The same bound holds inside a rule-set's own rules.
-  json set = {{"version", 1}, {"rules", json::array({nested_logical(100)})}};
+  json set = {{"version", 1}, {"rules", json::array({nested_logical(kMaxRuleDepth + 1)})}};
   EXPECT_THROW(parse_rule_set_file(set.dump(), "deep", false), ConfigError);
+  // A text nested 100,000 deep is refused before it is parsed: copying such a document
+  // recurses once per level and overflows the stack.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  for (const std::string& text : {"{\"version\": 1, \"rules\": " + deep + "}", "{\"a\": \"[[[\", \"b\": " + deep + "}"}) {
+    try {
+      parse_config_text(text);
+      ADD_FAILURE() << "deep text parsed";
+    } catch (const ConfigError& e) {
+      EXPECT_NE(std::string(e.what()).find("nested deeper than 512 levels"), std::string::npos) << e.what();
+    }
+    EXPECT_THROW(parse_rule_set_file(text, "deep", false), ConfigError);
+  }
+  // Brackets inside strings, escaped quotes included, are not nesting.
+  std::string quoted = "{\"k\": \"" + std::string(1000, '[') + "\\\"" + std::string(1000, '{') + "\"}";
+  EXPECT_NO_THROW(parse_config_text(quoted));
 }
 
 TEST(RuleSets, OnlyBoundedRegularFilesAreRead) {
