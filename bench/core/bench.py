@@ -15,6 +15,12 @@ list of path-name substrings to run), BENCH_PROXY_CPUS / BENCH_LOAD_CPUS (CPU li
 load generator, line servers - are pinned to; default unpinned), BENCH_SERVER_CPUS (the
 line servers apart from origin and load generator; default BENCH_LOAD_CPUS: a line server
 that shares its CPU with them limits both clients alike and hides what the client costs).
+With pinning asked for, every path runs a second time unpinned, as a desktop runs the core
+(the scheduler then places the core's loops, the peer's thread and the line server on any
+CPU); BENCH_UNPINNED=0 skips that pass.
+
+Beside the rates the measurements show each line server's CPU share during the run (a server
+near 100 % of a CPU sets both clients' figures alike, so their ratio tends to 1.0).
 
 Both sides get the same requests, the same concurrency and the same warm-up; besides the
 best of the rounds the table of per-round ratios shows how far the rounds spread."""
@@ -47,9 +53,11 @@ def cpu_list(text):
     return out
 
 
-PROXY_CPUS = cpu_list(os.environ.get("BENCH_PROXY_CPUS", ""))
-LOAD_CPUS = cpu_list(os.environ.get("BENCH_LOAD_CPUS", ""))
-SERVER_CPUS = cpu_list(os.environ.get("BENCH_SERVER_CPUS", "")) or LOAD_CPUS
+PINNED = {"proxy": cpu_list(os.environ.get("BENCH_PROXY_CPUS", "")),
+          "load": cpu_list(os.environ.get("BENCH_LOAD_CPUS", ""))}
+PINNED["server"] = cpu_list(os.environ.get("BENCH_SERVER_CPUS", "")) or PINNED["load"]
+UNPINNED = {"proxy": set(), "load": set(), "server": set()}
+PINS = dict(PINNED)  # the pass being run
 TMP = tempfile.mkdtemp(prefix="zorv-bench-")
 procs = []
 
@@ -71,13 +79,14 @@ def wait_port(port, timeout=10):
     sys.exit(f"nothing listens on {port}")
 
 
-def pinned(cpus):
-    return (lambda: os.sched_setaffinity(0, cpus)) if cpus else None
+def pinned(role):
+    # An unpinned pass names every CPU: the bench itself may run pinned.
+    cpus = PINS[role] or set(range(os.cpu_count()))
+    return lambda: os.sched_setaffinity(0, cpus)
 
 
-def spawn(args, port=None, cpus=None):
-    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-                         preexec_fn=pinned(SERVER_CPUS if cpus is None else cpus))
+def spawn(args, port=None, role="server"):
+    p = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=pinned(role))
     procs.append(p)
     if port:
         wait_port(port)
@@ -118,28 +127,32 @@ class Proxy:
         self.kind, self.port, self.pids = kind, port, pids
 
 
-def loadgen(mode, proxy, oport, n, conc):
+def loadgen(mode, proxy, oport, n, conc, servers=()):
+    """Runs the load generator; returns its answer, the proxy's CPU seconds and the line
+    servers' CPU share (of one CPU) over the run."""
     args = [LOADGEN, mode, proxy.kind if proxy else "none", str(proxy.port if proxy else 0), str(oport), str(n),
             str(conc)]
     pids = proxy.pids if proxy else []
     c0 = cpu_seconds(pids) if pids else 0
-    r = subprocess.run(args, capture_output=True, text=True, timeout=600, preexec_fn=pinned(LOAD_CPUS))
+    s0 = cpu_seconds(servers) if servers else 0
+    r = subprocess.run(args, capture_output=True, text=True, timeout=600, preexec_fn=pinned("load"))
     cpu = (cpu_seconds(pids) - c0) if pids else 0
+    srv = (cpu_seconds(servers) - s0) if servers else 0
     if r.returncode != 0:
         raise RuntimeError(f"loadgen {mode} via {proxy.port if proxy else '-'}: {r.stdout} {r.stderr}")
     out = json.loads(r.stdout)
-    return out, cpu
+    return out, cpu, srv / out["seconds"] if out["seconds"] > 0 else 0
 
 
-def bulk(proxy, oport, conc):
-    out, cpu = loadgen("bulk", proxy, oport, MIB * 1048576, conc)
-    return {"mbs": out["bytes"] / out["seconds"] / 1e6, "cpu_gib": cpu / (out["bytes"] / 2**30)}
+def bulk(proxy, oport, conc, servers=()):
+    out, cpu, srv = loadgen("bulk", proxy, oport, MIB * 1048576, conc, servers)
+    return {"mbs": out["bytes"] / out["seconds"] / 1e6, "cpu_gib": cpu / (out["bytes"] / 2**30), "srv": srv}
 
 
-def rate(proxy, oport, conc):
+def rate(proxy, oport, conc, servers=()):
     n = CONN if conc == 1 else CONN * 5
-    out, cpu = loadgen("rate", proxy, oport, n, conc)
-    return {"cps": n / out["seconds"], "cpu_conn_us": cpu / n * 1e6}
+    out, cpu, srv = loadgen("rate", proxy, oport, n, conc, servers)
+    return {"cps": n / out["seconds"], "cpu_conn_us": cpu / n * 1e6, "srv": srv}
 
 
 def idle(proxy, oport):
@@ -148,7 +161,7 @@ def idle(proxy, oport):
     time.sleep(0.5)
     before = rss_kib(proxy.pids)
     p = subprocess.Popen([LOADGEN, "idle", proxy.kind, str(proxy.port), str(oport), str(IDLE), "1"],
-                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=pinned(LOAD_CPUS))
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, preexec_fn=pinned("load"))
     line = p.stdout.readline().split()
     if not line or line[0] != "open" or line[2] != "0":
         p.kill()
@@ -161,7 +174,7 @@ def idle(proxy, oport):
     p.wait()
     time.sleep(2.0)
     after = rss_kib(proxy.pids)
-    return {"kib_tunnel": (opened - before) / IDLE, "rss_after": after / before if before else 0}
+    return {"kib_tunnel": (opened - before) / IDLE, "rss_after": after / before if before else 0, "rss_kib": after}
 
 
 METRICS = [  # key, label, higher is better
@@ -175,9 +188,9 @@ METRICS = [  # key, label, higher is better
 ]
 
 
-def measure(proxy, oport):
-    r = {"bulk1": bulk(proxy, oport, 1), "bulk50": bulk(proxy, oport, 50), "rate1": rate(proxy, oport, 1),
-         "rate50": rate(proxy, oport, 50)}
+def measure(proxy, oport, servers=()):
+    r = {"bulk1": bulk(proxy, oport, 1, servers), "bulk50": bulk(proxy, oport, 50, servers),
+         "rate1": rate(proxy, oport, 1, servers), "rate50": rate(proxy, oport, 50, servers)}
     return r
 
 
@@ -201,7 +214,7 @@ def core(outbound, binary=CORE):
                                                    "listen_port": port}],
            "outbounds": [dict(outbound, tag="line")], "route": {"final": "line"},
            "experimental": {"clash_api": {"external_controller": f"127.0.0.1:{api}"}}}
-    p = spawn([binary, "run", "-c", wfile(f"core-{port}.json", cfg)], port, PROXY_CPUS)
+    p = spawn([binary, "run", "-c", wfile(f"core-{port}.json", cfg)], port, "proxy")
     return port, [p.pid]
 
 
@@ -216,17 +229,17 @@ def make_cert():
     return [os.path.join(TMP, n) for n in ("ca.pem", "srv.pem", "srv.key")]
 
 
-def microsocks(cpus=None):
+def microsocks(role="server"):
     port = free_port()
-    p = spawn(["microsocks", "-i", "127.0.0.1", "-p", str(port)], port, cpus)
+    p = spawn(["microsocks", "-i", "127.0.0.1", "-p", str(port)], port, role)
     return port, p
 
 
-def tinyproxy(cpus=None):
+def tinyproxy(role="server"):
     port = free_port()
     cfg = wfile(f"tinyproxy-{port}.conf", f"Port {port}\nListen 127.0.0.1\nAllow 127.0.0.1\nTimeout 600\n"
                                           f"MaxClients {IDLE + 200}\nLogLevel Critical\n")
-    p = spawn(["tinyproxy", "-d", "-c", cfg], port, cpus)
+    p = spawn(["tinyproxy", "-d", "-c", cfg], port, role)
     return port, p
 
 
@@ -235,46 +248,47 @@ def v2ray_client(outbound):
     p = spawn(["v2ray", "-config", wfile(f"v2c-{port}.json", {
         "log": {"loglevel": "none"},
         "inbounds": [{"port": port, "listen": "127.0.0.1", "protocol": "socks", "settings": {"udp": False}}],
-        "outbounds": [outbound]})], port, PROXY_CPUS)
+        "outbounds": [outbound]})], port, "proxy")
     return Proxy("socks5", port, [p.pid])
 
 
 def paths(ca, cert, key, oport):
-    """(name, peer name, start peer -> Proxy, core outbound, inbound kind), each line server started once."""
+    """(name, peer name, start peer -> Proxy, core outbound, inbound kind, line server pids), each line
+    server started once."""
     out = []
 
     def direct_socks():
-        port, p = microsocks(PROXY_CPUS)
+        port, p = microsocks("proxy")
         return Proxy("socks5", port, [p.pid])
-    out.append(("socks5 direct", "microsocks", direct_socks, {"type": "direct"}, "socks5"))
+    out.append(("socks5 direct", "microsocks", direct_socks, {"type": "direct"}, "socks5", []))
 
     def direct_http():
-        port, p = tinyproxy(PROXY_CPUS)
+        port, p = tinyproxy("proxy")
         return Proxy("http", port, [p.pid])
-    out.append(("http CONNECT direct", "tinyproxy", direct_http, {"type": "direct"}, "http"))
+    out.append(("http CONNECT direct", "tinyproxy", direct_http, {"type": "direct"}, "http", []))
 
-    ms, _ = microsocks()
+    ms, msp = microsocks()
     out.append(("socks line", "v2ray", lambda: v2ray_client(
         {"protocol": "socks", "settings": {"servers": [{"address": "127.0.0.1", "port": ms}]}}),
-        {"type": "socks", "server": "127.0.0.1", "server_port": ms}, "socks5"))
+        {"type": "socks", "server": "127.0.0.1", "server_port": ms}, "socks5", [msp.pid]))
 
-    tp, _ = tinyproxy()
+    tp, tpp = tinyproxy()
     out.append(("http line", "v2ray", lambda: v2ray_client(
         {"protocol": "http", "settings": {"servers": [{"address": "127.0.0.1", "port": tp}]}}),
-        {"type": "http", "server": "127.0.0.1", "server_port": tp}, "socks5"))
+        {"type": "http", "server": "127.0.0.1", "server_port": tp}, "socks5", [tpp.pid]))
 
     for method in ("aes-256-gcm", "chacha20-ietf-poly1305"):
         ssp = free_port()
-        spawn(["ss-server", "-s", "127.0.0.1", "-p", str(ssp), "-k", "bench-pw", "-m", method], ssp)
+        srv = spawn(["ss-server", "-s", "127.0.0.1", "-p", str(ssp), "-k", "bench-pw", "-m", method], ssp)
 
         def ss_local(ssp=ssp, method=method):
             sl = free_port()
             p = spawn(["ss-local", "-s", "127.0.0.1", "-p", str(ssp), "-l", str(sl), "-b", "127.0.0.1",
-                       "-k", "bench-pw", "-m", method], sl, PROXY_CPUS)
+                       "-k", "bench-pw", "-m", method], sl, "proxy")
             return Proxy("socks5", sl, [p.pid])
         out.append((f"shadowsocks {method}", "ss-local", ss_local,
                     {"type": "shadowsocks", "server": "127.0.0.1", "server_port": ssp, "method": method,
-                     "password": "bench-pw"}, "socks5"))
+                     "password": "bench-pw"}, "socks5", [srv.pid]))
 
     for tls in (False, True):
         vp, uid = free_port(), str(uuid.uuid4())
@@ -282,7 +296,7 @@ def paths(ca, cert, key, oport):
         if tls:
             stream = {"network": "tcp", "security": "tls",
                       "tlsSettings": {"certificates": [{"certificateFile": cert, "keyFile": key}]}}
-        spawn(["v2ray", "-config", wfile(f"v2s-{vp}.json", {"log": {"loglevel": "none"}, "inbounds": [{
+        srv = spawn(["v2ray", "-config", wfile(f"v2s-{vp}.json", {"log": {"loglevel": "none"}, "inbounds": [{
             "port": vp, "listen": "127.0.0.1", "protocol": "vless",
             "settings": {"clients": [{"id": uid}], "decryption": "none"}, "streamSettings": stream}],
             "outbounds": [{"protocol": "freedom"}]})], vp)
@@ -295,10 +309,10 @@ def paths(ca, cert, key, oport):
         out.append((f"vless {'tls' if tls else 'tcp'}", "v2ray", lambda vp=vp, uid=uid, cstream=cstream: v2ray_client(
             {"protocol": "vless", "settings": {"vnext": [{"address": "127.0.0.1", "port": vp,
                                                           "users": [{"id": uid, "encryption": "none"}]}]},
-             "streamSettings": cstream}), ccore, "socks5"))
+             "streamSettings": cstream}), ccore, "socks5", [srv.pid]))
 
     tsp = free_port()
-    spawn(["trojan", "-c", wfile("ts.json", {"run_type": "server", "local_addr": "127.0.0.1", "local_port": tsp,
+    srv = spawn(["trojan", "-c", wfile("ts.json", {"run_type": "server", "local_addr": "127.0.0.1", "local_port": tsp,
            "remote_addr": "127.0.0.1", "remote_port": oport, "password": ["bench-pw"], "log_level": 5,
            "ssl": {"cert": cert, "key": key}})], tsp)
 
@@ -307,11 +321,11 @@ def paths(ca, cert, key, oport):
         p = spawn(["trojan", "-c", wfile(f"tc-{tl}.json", {
             "run_type": "client", "local_addr": "127.0.0.1", "local_port": tl, "remote_addr": "127.0.0.1",
             "remote_port": tsp, "password": ["bench-pw"], "log_level": 5,
-            "ssl": {"verify": True, "cert": ca, "sni": "localhost"}})], tl, PROXY_CPUS)
+            "ssl": {"verify": True, "cert": ca, "sni": "localhost"}})], tl, "proxy")
         return Proxy("socks5", tl, [p.pid])
     out.append(("trojan tls", "trojan", trojan_client,
                 {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
-                 "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, "socks5"))
+                 "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, "socks5", [srv.pid]))
     return out
 
 
@@ -319,10 +333,11 @@ def fmt(v):
     return f"{v:.0f}" if abs(v) >= 100 else f"{v:.2f}" if abs(v) >= 1 else f"{v:.3f}"
 
 
-def main():
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8 * IDLE + 1024)), hard))
-    o = subprocess.Popen([LOADGEN, "origin"], stdout=subprocess.PIPE, text=True, preexec_fn=pinned(LOAD_CPUS))
+def run_pass(label):
+    """Every path once with the CPU placement of PINS: origin, line servers and proxies are
+    started afresh for the pass; returns the no-proxy base and the rows."""
+    global procs
+    o = subprocess.Popen([LOADGEN, "origin"], stdout=subprocess.PIPE, text=True, preexec_fn=pinned("load"))
     procs.append(o)
     oport = int(o.stdout.readline())
     ca, cert, key = make_cert()
@@ -332,7 +347,7 @@ def main():
         base = better(base, measure(None, oport))
 
     results = []
-    for name, peer_name, start_peer, outbound, kind in paths(ca, cert, key, oport):
+    for name, peer_name, start_peer, outbound, kind, servers in paths(ca, cert, key, oport):
         if ONLY and not any(s in name for s in ONLY):
             continue
         t0 = time.time()
@@ -349,43 +364,84 @@ def main():
             loadgen("rate", p, oport, 200, 50)
             loadgen("bulk", p, oport, 16 * 1048576, 1)
         for _ in range(RUNS):
-            r = {k: measure(p, oport) for k, p in sides.items()}
+            r = {k: measure(p, oport, servers) for k, p in sides.items()}
             row["rounds"].append(r)
             for k in sides:
                 row[k] = better(row.get(k), r[k])
         for k in sides:
             row[k]["idle"] = idles[k]
         results.append(row)
-        print(f"done: {name} in {time.time() - t0:.0f} s", file=sys.stderr, flush=True)
+        print(f"done ({label}): {name} in {time.time() - t0:.0f} s", file=sys.stderr, flush=True)
+    for p in procs:
+        p.kill()
+        p.wait()
+    procs = []
+    return base, results
 
-    pins = (f"; proxies on CPUs {os.environ['BENCH_PROXY_CPUS']}" if PROXY_CPUS else "") + \
-        (f", the rest on {os.environ['BENCH_LOAD_CPUS']}" if LOAD_CPUS else "") + \
-        (f", line servers on {os.environ['BENCH_SERVER_CPUS']}" if os.environ.get("BENCH_SERVER_CPUS") else "")
-    print(f"\nbulk {MIB} MiB per run (split over 50 at c50); rate {CONN} requests at c1, {CONN * 5} at c50; "
-          f"{IDLE} idle tunnels; best of {RUNS} rounds{pins}\n")
+
+def report(label, base, results):
+    print(f"\n===== {label} =====")
+    print(f"bulk {MIB} MiB per run (split over 50 at c50); rate {CONN} requests at c1, {CONN * 5} at c50; "
+          f"{IDLE} idle tunnels; best of {RUNS} rounds\n")
     print(f"no proxy: bulk c1 {fmt(base['bulk1']['mbs'])} MB/s, c50 {fmt(base['bulk50']['mbs'])} MB/s; "
           f"conn/s c1 {fmt(base['rate1']['cps'])}, c50 {fmt(base['rate50']['cps'])}\n")
 
-    hdr = f"{'path':<36}{'peer':<12}" + "".join(f"{lbl:>22}" for _, _, lbl, _ in METRICS) + f"{'RSS after/idle':>22}"
+    sides = ("peer", "core", "before") if BEFORE else ("peer", "core")
+    hdr = f"{'path':<36}{'peer':<12}" + "".join(f"{lbl:>22}" for _, _, lbl, _ in METRICS) + \
+        f"{'own RSS after/before':>22}"
     print("measurements (peer / core" + (" / core before)" if BEFORE else ")"))
     print(hdr)
     print("-" * len(hdr))
     for r in results:
         line = f"{r['name']:<36}{r['peer_name']:<12}"
-        sides = ("peer", "core", "before") if BEFORE else ("peer", "core")
         for sec, key, _, _ in METRICS:
             line += f"{' / '.join(fmt(r[k][sec][key]) for k in sides):>22}"
         ra = " / ".join(f"{r[k]['idle']['rss_after']:.2f}" for k in sides)
         print(line + f"{ra:>22}")
+    # The line server's CPU share (100 % = one CPU) in the run each rate above comes from.
+    print("\nline server CPU % during each run (peer / core" + (" / core before)" if BEFORE else ")"))
+    runs = [("bulk1", "bulk c1"), ("bulk50", "bulk c50"), ("rate1", "conn/s c1"), ("rate50", "conn/s c50")]
+    hdr = f"{'path':<36}" + "".join(f"{lbl:>22}" for _, lbl in runs)
+    print(hdr)
+    print("-" * len(hdr))
+    for r in results:
+        line = f"{r['name']:<36}"
+        for sec, _ in runs:
+            shares = " / ".join(f"{100 * r[k][sec]['srv']:.0f}" for k in sides)
+            line += f"{shares:>22}"
+        print(line)
 
     for side in ("core", "before") if BEFORE else ("core",):
         print_ratios(results, side)
 
 
+def main():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 8 * IDLE + 1024)), hard))
+    global PINS
+    passes = []
+    if any(PINNED.values()):
+        where = f"proxies on CPUs {os.environ.get('BENCH_PROXY_CPUS', 'any')}, the rest on " \
+                f"{os.environ.get('BENCH_LOAD_CPUS', 'any')}" + \
+                (f", line servers on {os.environ['BENCH_SERVER_CPUS']}" if os.environ.get("BENCH_SERVER_CPUS") else "")
+        passes.append((f"pinned: {where}", PINNED))
+        if os.environ.get("BENCH_UNPINNED", "1") != "0":
+            passes.append(("unpinned", UNPINNED))
+    else:
+        passes.append(("unpinned", UNPINNED))
+    done = []
+    for label, pins in passes:
+        PINS = pins
+        done.append((label, *run_pass(label)))
+    for label, base, results in done:
+        report(label, base, results)
+
+
 def print_ratios(results, side):
     what = "core" if side == "core" else "core before"
-    print(f"\nratios {what} / peer (throughput and rate: higher is better; cpu and memory: lower is better)")
-    hdr = f"{'path':<36}" + "".join(f"{lbl:>17}" for _, _, lbl, _ in METRICS) + f"{'RSS after/idle':>17}"
+    print(f"\nratios {what} / peer (throughput and rate: higher is better; cpu and memory: lower is better; "
+          f"RSS after: {what}'s resident size once the idle tunnels closed / the peer's)")
+    hdr = f"{'path':<36}" + "".join(f"{lbl:>17}" for _, _, lbl, _ in METRICS) + f"{'RSS after':>17}"
     print(hdr)
     print("-" * len(hdr))
     for r in results:
@@ -393,7 +449,8 @@ def print_ratios(results, side):
         for sec, key, _, _ in METRICS:
             p, c = r["peer"][sec][key], r[side][sec][key]
             line += f"{(c / p if p > 0 else float('inf')):>17.2f}"
-        print(line + f"{r[side]['idle']['rss_after']:>17.2f}")
+        p, c = r["peer"]["idle"]["rss_kib"], r[side]["idle"]["rss_kib"]
+        print(line + f"{(c / p if p > 0 else float('inf')):>17.2f}")
 
     print(f"\nspread: {what} / peer within each round, lowest-highest over the rounds")
     hdr = f"{'path':<36}" + "".join(f"{lbl:>17}" for _, _, lbl, _ in METRICS[:6])
