@@ -202,4 +202,79 @@ size_t GunDecoder::feed(uint8_t* p, size_t n) {
   return out;
 }
 
+size_t MuxDecoder::feed(uint8_t* p, size_t n) {
+  size_t in = 0, out = 0;
+  while (in < n && error.empty() && !ended) {
+    switch (state_) {
+      case State::meta_len:
+        len_[got_++] = p[in++];
+        if (got_ < 2) break;
+        got_ = 0;
+        need_ = (size_t(len_[0]) << 8) | len_[1];
+        if (need_ < 4 || need_ > sizeof meta_) {
+          error = "bad metadata length";
+          break;
+        }
+        state_ = State::meta;
+        break;
+      case State::meta: {
+        size_t take = std::min(need_ - got_, n - in);
+        std::memcpy(meta_ + got_, p + in, take);
+        got_ += take;
+        in += take;
+        if (got_ < need_) break;
+        got_ = 0;
+        uint16_t id = static_cast<uint16_t>((meta_[0] << 8) | meta_[1]);
+        uint8_t status = meta_[2], opt = meta_[3];
+        if (status < 1 || status > 4) {
+          error = "unknown session status";
+          break;
+        }
+        bool ours = id == session_;
+        if (ours && status == 3) ended = true;
+        deliver_ = ours && (status == 1 || status == 2);
+        state_ = (opt & 1) ? State::data_len : State::meta_len;
+        break;
+      }
+      case State::data_len:
+        len_[got_++] = p[in++];
+        if (got_ < 2) break;
+        got_ = 0;
+        data_left_ = (size_t(len_[0]) << 8) | len_[1];
+        state_ = data_left_ ? State::data : State::meta_len;
+        break;
+      case State::data: {
+        size_t take = std::min(data_left_, n - in);
+        if (deliver_) {
+          std::memmove(p + out, p + in, take);
+          out += take;
+        }
+        in += take;
+        data_left_ -= take;
+        if (data_left_ == 0) state_ = State::meta_len;
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void mux_put_head(std::string& out, uint16_t session, const std::string* target, size_t length) {
+  size_t meta = 4 + (target ? 1 + target->size() : 0);
+  out.push_back(static_cast<char>(meta >> 8));
+  out.push_back(static_cast<char>(meta));
+  out.push_back(static_cast<char>(session >> 8));
+  out.push_back(static_cast<char>(session));
+  out.push_back(target ? 1 : 2);  // New or Keep
+  out.push_back(length ? 1 : 0);  // option D: data follows
+  if (target) {
+    out.push_back(1);  // TCP
+    out += *target;
+  }
+  if (length) {
+    out.push_back(static_cast<char>(length >> 8));
+    out.push_back(static_cast<char>(length));
+  }
+}
+
 }  // namespace zc

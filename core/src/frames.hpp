@@ -74,4 +74,29 @@ class GunDecoder {
   uint64_t data_left_ = 0;
 };
 
+// Mux.Cool frames (the framing v2ray-plugin's server expects inside its websocket), for a
+// client that carries one sub-connection: feed() moves the data of that session's New and
+// Keep frames to the front of the buffer, skips every other session's data and KeepAlive
+// frames, sets `ended` at the session's End frame and `error` on a malformed frame.
+class MuxDecoder {
+ public:
+  explicit MuxDecoder(uint16_t session) : session_(session) {}
+  size_t feed(uint8_t* p, size_t n);
+  std::string error;
+  bool ended = false;
+
+ private:
+  enum class State { meta_len, meta, data_len, data } state_ = State::meta_len;
+  uint16_t session_;
+  uint8_t meta_[512] = {};
+  size_t need_ = 2, got_ = 0;
+  uint8_t len_[2] = {};
+  bool deliver_ = false;
+  size_t data_left_ = 0;
+};
+
+// Appends one Mux.Cool frame head for `length` data bytes of `session`: a Keep frame, or
+// with `target` (the SOCKS-style address put_socks_addr writes, port first) a New frame.
+void mux_put_head(std::string& out, uint16_t session, const std::string* target, size_t length);
+
 }  // namespace zc

@@ -988,6 +988,55 @@ std::unique_ptr<Transport> parse_transport(const json& o, TlsClientConfig* tls, 
 }
 
 namespace {
+// One Mux.Cool sub-connection on the plugin's websocket: the plugin's server demultiplexes
+// whatever its clients send, so a connection of ours is session 1 of its own websocket.
+class MuxOneStream : public Stream {
+ public:
+  MuxOneStream(StreamPtr inner, std::string target) : inner_(std::move(inner)), target_(std::move(target)) {}
+  awaitable<size_t> read(asio::mutable_buffer buf) override {
+    for (;;) {
+      if (dec_.ended) co_return 0;
+      size_t n = co_await inner_->read(buf);
+      if (n == 0) co_return 0;
+      size_t d = dec_.feed(static_cast<uint8_t*>(buf.data()), n);
+      if (!dec_.error.empty()) throw ProxyError("v2ray-plugin: bad mux frame from server: " + dec_.error);
+      if (d > 0) co_return d;
+    }
+  }
+  awaitable<void> write(asio::const_buffer buf) override {
+    const char* p = static_cast<const char*>(buf.data());
+    size_t n = buf.size();
+    out_.clear();
+    if (!opened_) {
+      size_t c = std::min<size_t>(n, 0xffff);
+      mux_put_head(out_, 1, &target_, c);
+      out_.append(p, c);
+      p += c;
+      n -= c;
+      opened_ = true;
+    }
+    while (n > 0) {
+      size_t c = std::min<size_t>(n, 0xffff);
+      mux_put_head(out_, 1, nullptr, c);
+      out_.append(p, c);
+      p += c;
+      n -= c;
+    }
+    if (!out_.empty()) co_await inner_->write(asio::buffer(out_));
+    if (out_.capacity() > 512 * 1024) std::string().swap(out_);
+  }
+  awaitable<void> wait_readable() override { return inner_->wait_readable(); }
+  void shutdown_write() override { inner_->shutdown_write(); }
+  void close() override { inner_->close(); }
+
+ private:
+  StreamPtr inner_;
+  std::string target_;
+  bool opened_ = false;
+  MuxDecoder dec_{1};
+  std::string out_;
+};
+
 class V2rayPluginImpl : public V2rayPlugin {
  public:
   V2rayPluginImpl(TlsClientConfig tls, WsOptions ws) : tls_(std::move(tls)), ws_(std::move(ws)) {}
@@ -998,7 +1047,9 @@ class V2rayPluginImpl : public V2rayPlugin {
       if (tls_.enabled) s = co_await tls_connect(std::move(s), tls_, dialer.server.host);
       co_return s;
     };
-    co_return co_await ws_.open(dial);
+    std::string target;
+    put_socks_addr(target, dialer.server, 1, 2, 3, true);
+    co_return std::make_unique<MuxOneStream>(co_await ws_.open(dial), std::move(target));
   }
 
  private:

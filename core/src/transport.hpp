@@ -43,7 +43,8 @@ struct ServerDialer;
 
 // Shadowsocks' "v2ray-plugin" done in the core, as the dialect does: `plugin_opts` such as
 // "mode=websocket;tls;host=cdn.example;path=/ss" put a WebSocket (over TLS with `tls`)
-// under the shadowsocks stream. Other options of the plugin (mux, loglevel...) change
+// under the shadowsocks stream, carried as one Mux.Cool sub-connection (the plugin's server
+// always demultiplexes). Other options of the plugin (mux, loglevel...) change
 // nothing on the wire of one connection and are ignored; `certRaw` adds a trusted
 // certificate. An unknown mode is a ConfigError.
 class V2rayPlugin {
