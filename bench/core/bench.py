@@ -312,6 +312,69 @@ def paths(ca, cert, key, oport):
     out.append(("trojan tls", "trojan", trojan_client,
                 {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
                  "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, "socks5"))
+    out += transport_paths(ca, cert, key, oport)
+    return out
+
+
+def children(pid):
+    """The processes a peer client started (ss-local's plugin does the websocket work)."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(x) for x in f.read().split()]
+    except OSError:
+        return []
+
+
+def transport_paths(ca, cert, key, oport):
+    """vless and trojan over ws and HTTP/2 against v2ray as the client; shadowsocks with
+    v2ray-plugin against ss-local with the same plugin."""
+    out = []
+    vtls = {"serverName": "localhost", "certificates": [{"usage": "verify", "certificateFile": ca}]}
+    ctls = {"enabled": True, "server_name": "localhost", "certificate_path": ca}
+    cases = [("vless", "ws", False), ("vless", "ws", True), ("trojan", "ws", True), ("vless", "h2", True),
+             ("trojan", "h2", True)]
+    for proto, net, tls in cases:
+        sp, secret = free_port(), str(uuid.uuid4())
+        stream = {"network": "ws", "wsSettings": {"path": "/b"}} if net == "ws" else \
+            {"network": "http", "httpSettings": {"host": ["localhost"], "path": "/b"}}
+        if tls:
+            stream.update({"security": "tls",
+                           "tlsSettings": {"certificates": [{"certificateFile": cert, "keyFile": key}]}})
+        users = {"clients": [{"id": secret}], "decryption": "none"} if proto == "vless" else \
+            {"clients": [{"password": secret}]}
+        spawn(["v2ray", "-config", wfile(f"v2s-{sp}.json", {"log": {"loglevel": "none"}, "inbounds": [{
+            "port": sp, "listen": "127.0.0.1", "protocol": proto, "settings": users, "streamSettings": stream}],
+            "outbounds": [{"protocol": "freedom"}]})], sp, SERVER_CPUS)
+        cstream = dict(stream)
+        cstream.pop("tlsSettings", None)
+        if tls:
+            cstream["tlsSettings"] = vtls
+        if proto == "vless":
+            settings = {"vnext": [{"address": "127.0.0.1", "port": sp, "users": [{"id": secret, "encryption": "none"}]}]}
+        else:
+            settings = {"servers": [{"address": "127.0.0.1", "port": sp, "password": secret}]}
+        transport = {"type": "ws", "path": "/b"} if net == "ws" else {"type": "http", "host": ["localhost"], "path": "/b"}
+        ccore = {"type": proto, "server": "127.0.0.1", "server_port": sp, "transport": transport}
+        ccore["uuid" if proto == "vless" else "password"] = secret
+        if tls:
+            ccore["tls"] = ctls
+        out.append((f"{proto} {net}{' tls' if tls else ''}", "v2ray",
+                    lambda o={"protocol": proto, "settings": settings, "streamSettings": cstream}: v2ray_client(o),
+                    ccore, "socks5"))
+
+    ssp = free_port()
+    spawn(["ss-server", "-s", "127.0.0.1", "-p", str(ssp), "-k", "bench-pw", "-m", "aes-256-gcm", "--plugin",
+           "ss-v2ray-plugin", "--plugin-opts", "server;host=localhost;path=/ss"], ssp, SERVER_CPUS)
+
+    def ss_local_plugin():
+        sl = free_port()
+        p = spawn(["ss-local", "-s", "127.0.0.1", "-p", str(ssp), "-l", str(sl), "-b", "127.0.0.1", "-k", "bench-pw",
+                   "-m", "aes-256-gcm", "--plugin", "ss-v2ray-plugin", "--plugin-opts", "host=localhost;path=/ss"],
+                  sl, PROXY_CPUS)
+        return Proxy("socks5", sl, [p.pid] + children(p.pid))
+    out.append(("shadowsocks v2ray-plugin ws", "ss-local", ss_local_plugin,
+                {"type": "shadowsocks", "server": "127.0.0.1", "server_port": ssp, "method": "aes-256-gcm",
+                 "password": "bench-pw", "plugin": "v2ray-plugin", "plugin_opts": "host=localhost;path=/ss"}, "socks5"))
     return out
 
 
