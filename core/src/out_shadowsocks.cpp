@@ -4,6 +4,7 @@
 
 #include "outbound.hpp"
 #include "ss_aead.hpp"
+#include "transport.hpp"
 
 namespace zc {
 namespace {
@@ -233,15 +234,18 @@ class Shadowsocks : public Outbound {
     if (!m_) throw ConfigError(cat("unsupported shadowsocks method ", quote(method)));
     std::string pw = get_string(o, "password", "shadowsocks", true);
     key_ = ss_password_key(pw, m_->key_len);
-    if (o.contains("plugin") && o["plugin"].is_string() && !o["plugin"].get<std::string>().empty())
-      throw ConfigError("shadowsocks plugins are not supported");
+    std::string plugin = get_string(o, "plugin", "shadowsocks");
+    if (plugin == "v2ray-plugin") v2ray_plugin_ = parse_v2ray_plugin(get_string(o, "plugin_opts", "shadowsocks"));
+    else if (!plugin.empty()) throw ConfigError(cat("shadowsocks plugin ", quote(plugin), " is not supported"));
     if (o.contains("multiplex") && o["multiplex"].is_object() && get_bool(o["multiplex"], "enabled"))
       throw ConfigError("multiplex is not supported");
   }
   void link(OutboundSet& s) override { dialer_.link(s, "shadowsocks"); }
 
   awaitable<StreamPtr> dial(const Target& t) override {
-    auto s = co_await dialer_.dial();
+    StreamPtr s;
+    if (v2ray_plugin_) s = co_await v2ray_plugin_->open(dialer_);
+    else s = co_await dialer_.dial();
     std::string header;
     put_socks_addr(header, t);
     co_return std::make_unique<SsStream>(std::move(s), *m_, key_, std::move(header));
@@ -252,6 +256,7 @@ class Shadowsocks : public Outbound {
   ServerDialer dialer_;
   const SsMethod* m_ = nullptr;
   std::vector<uint8_t> key_;
+  std::unique_ptr<V2rayPlugin> v2ray_plugin_;
 };
 
 }  // namespace

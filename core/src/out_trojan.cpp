@@ -3,6 +3,7 @@
 
 #include "outbound.hpp"
 #include "tls.hpp"
+#include "transport.hpp"
 
 namespace zc {
 namespace {
@@ -23,16 +24,16 @@ class Trojan : public Outbound {
     json tls = o.value("tls", json::object());
     if (!tls.is_object() || !get_bool(tls, "enabled")) throw ConfigError("trojan needs tls enabled");
     tls_ = TlsClientConfig::parse(tls, "trojan");
-    if (o.contains("transport") && o["transport"].is_object() && !o["transport"].empty())
-      throw ConfigError(cat("transport ", quote(o["transport"].value("type", "")), " is not supported"));
+    transport_ = parse_transport(o, &tls_, dialer_.server.host);
     if (o.contains("multiplex") && o["multiplex"].is_object() && get_bool(o["multiplex"], "enabled"))
       throw ConfigError("multiplex is not supported");
   }
   void link(OutboundSet& s) override { dialer_.link(s, "trojan"); }
 
   awaitable<StreamPtr> dial(const Target& t) override {
-    auto s = co_await dialer_.dial();
-    s = co_await tls_connect(std::move(s), tls_, dialer_.server.host);
+    auto s = co_await open_transport(transport_.get(), [this]() -> awaitable<StreamPtr> {
+      co_return co_await tls_connect(co_await dialer_.dial(), tls_, dialer_.server.host);
+    });
     std::string h = key_hex_ + "\r\n\x01";
     put_socks_addr(h, t, 1, 3, 4);
     h += "\r\n";
@@ -44,6 +45,7 @@ class Trojan : public Outbound {
   ServerDialer dialer_;
   std::string key_hex_;
   TlsClientConfig tls_;
+  std::unique_ptr<Transport> transport_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 // address; the server answers version and add-ons once, then raw bytes follow.
 #include "outbound.hpp"
 #include "tls.hpp"
+#include "transport.hpp"
 
 namespace zc {
 namespace {
@@ -74,16 +75,18 @@ class Vless : public Outbound {
     std::string flow = get_string(o, "flow", "vless");
     if (!flow.empty()) throw ConfigError(cat("vless flow ", quote(flow), " is not supported"));
     tls_ = TlsClientConfig::parse(o.value("tls", json()), "vless");
-    if (o.contains("transport") && o["transport"].is_object() && !o["transport"].empty())
-      throw ConfigError(cat("transport ", quote(o["transport"].value("type", "")), " is not supported"));
+    transport_ = parse_transport(o, &tls_, dialer_.server.host);
     if (o.contains("multiplex") && o["multiplex"].is_object() && get_bool(o["multiplex"], "enabled"))
       throw ConfigError("multiplex is not supported");
   }
   void link(OutboundSet& s) override { dialer_.link(s, "vless"); }
 
   awaitable<StreamPtr> dial(const Target& t) override {
-    auto s = co_await dialer_.dial();
-    if (tls_.enabled) s = co_await tls_connect(std::move(s), tls_, dialer_.server.host);
+    auto s = co_await open_transport(transport_.get(), [this]() -> awaitable<StreamPtr> {
+      auto s = co_await dialer_.dial();
+      if (tls_.enabled) s = co_await tls_connect(std::move(s), tls_, dialer_.server.host);
+      co_return s;
+    });
     std::string h;
     h.push_back(0);
     h.append(reinterpret_cast<const char*>(uuid_.data()), 16);
@@ -98,6 +101,7 @@ class Vless : public Outbound {
   ServerDialer dialer_;
   std::array<uint8_t, 16> uuid_{};
   TlsClientConfig tls_;
+  std::unique_ptr<Transport> transport_;
 };
 
 }  // namespace

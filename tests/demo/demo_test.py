@@ -94,6 +94,8 @@ def run_case(name, extra):
     expect("no $DISPLAY: the window runs on a virtual X server (xvfb-run)" in text, f"{name}: says it uses xvfb-run")
     expect("line hk-1: shadowsocks aes-128-gcm on 127.0.0.1:18620" in text
            and "line hk-2: vless on 127.0.0.1:18621 (v2ray)" in text, f"{name}: serves the subscription's two lines")
+    expect("line hk-ws: vless over ws on 127.0.0.1:18624 (v2ray)" in text
+           and "selftest: line hk-ws carried the page" in text, f"{name}: the websocket line is served and carries the page")
     expect("selftest: window shown" in text, f"{name}: the window is shown")
     expect("selftest: page fetched through the line (it left from 127.0.0." in text, f"{name}: the page comes through the core and the line")
     port = re.search(r"core on 127\.0\.0\.1:(\d+)", text)
