@@ -190,5 +190,138 @@ def test_ss2022_server_checks():
     check(len(fine) > 0, "a request 20 s off is still inside the window")
 
 
+# ---- vmess -------------------------------------------------------------------------
+
+def v2ray_vmess(tls=False):
+    port = free_port()
+    uid = str(uuid.uuid4())
+    stream = {"network": "tcp"}
+    if tls:
+        stream["security"] = "tls"
+        stream["tlsSettings"] = {"certificates": [{"certificateFile": CERT, "keyFile": KEY}]}
+    cfg = {"log": {"loglevel": "warning"},
+           "inbounds": [{"port": port, "listen": "127.0.0.1", "protocol": "vmess",
+                         "settings": {"clients": [{"id": uid, "alterId": 0}]}, "streamSettings": stream}],
+           "outbounds": [{"protocol": "freedom"}]}
+    f = write(f"v2ray-vmess-{port}.json", json.dumps(cfg))
+    p = spawn(["v2ray", "-config", f])
+    check(wait_port(port, proc=p), "v2ray did not start")
+    return port, uid
+
+
+def test_vmess():
+    port, uid = v2ray_vmess()
+    for sec, padding in (("auto", False), ("aes-128-gcm", True), ("chacha20-poly1305", False),
+                         ("chacha20-poly1305", True), ("none", False), ("none", True), ("zero", False)):
+        through({"type": "vmess", "server": "127.0.0.1", "server_port": port, "uuid": uid, "security": sec,
+                 "alter_id": 0, "global_padding": padding}, f"vmess-{sec}-{padding}")
+    tport, tuid = v2ray_vmess(tls=True)
+    through({"type": "vmess", "server": "127.0.0.1", "server_port": tport, "uuid": tuid, "security": "auto",
+             "tls": {"enabled": True, "server_name": "localhost", "certificate_path": CA}}, "vmess-tls", https=True)
+
+
+def _mangling_relay(server_port, mode):
+    """A relay in front of a real server that spoils what the server sends back:
+    ("flip", n) flips a bit of byte n, ("cut", n) ends after n bytes, ("stall",) sends
+    nothing, ("junk",) sends random bytes and ends."""
+    ls = socket.socket()
+    ls.bind(("127.0.0.1", 0))
+    ls.listen(16)
+
+    def down(srv, cli):
+        seen = 0
+        try:
+            while True:
+                b = srv.recv(65536)
+                if not b:
+                    break
+                if mode[0] == "stall":
+                    continue
+                if mode[0] == "flip" and seen <= mode[1] < seen + len(b):
+                    i = mode[1] - seen
+                    b = b[:i] + bytes([b[i] ^ 0x10]) + b[i + 1:]
+                if mode[0] == "cut" and seen + len(b) >= mode[1]:
+                    cli.sendall(b[:mode[1] - seen])
+                    break
+                if mode[0] == "junk":
+                    cli.sendall(os.urandom(64))
+                    break
+                seen += len(b)
+                cli.sendall(b)
+        except OSError:
+            pass
+        if mode[0] == "stall":
+            return
+        try:
+            cli.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def up(cli, srv):
+        try:
+            while True:
+                b = cli.recv(65536)
+                if not b:
+                    break
+                srv.sendall(b)
+            srv.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def accept():
+        while True:
+            c, _ = ls.accept()
+            s = socket.create_connection(("127.0.0.1", server_port))
+            threading.Thread(target=up, args=(c, s), daemon=True).start()
+            threading.Thread(target=down, args=(s, c), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return ls.getsockname()[1]
+
+
+def test_vmess_hostile_answers():
+    """Real answers from v2ray, spoiled on the way back: the connection ends with one log
+    line, the core keeps carrying the next one."""
+    port, uid = v2ray_vmess()
+    o = origin()
+    # The answer header is 18 + 4 + 16 bytes; the first chunk's length follows it.
+    cases = [(("flip", 0), "bad answer length tag"), (("flip", 20), "bad answer header tag"),
+             (("flip", 45), "bad chunk tag"), (("cut", 3000), "stream ended inside a chunk"),
+             (("junk",), "bad answer length tag"), (("stall",), None)]
+    line = {"type": "vmess", "server": "127.0.0.1", "uuid": uid, "security": "aes-128-gcm"}
+    outs = [dict(line, tag="good", server_port=port)]
+    origins = {}
+    for i, (mode, _) in enumerate(cases):
+        outs.append(dict(line, tag=f"m{i}", server_port=_mangling_relay(port, mode)))
+        origins[i] = origin()
+    rules = [{"port": [origins[i]], "outbound": f"m{i}"} for i in range(len(cases))]
+    core = Core({"outbounds": outs, "route": {"rules": rules, "final": "good"}}, name="vmess-hostile")
+    for i, (mode, expect) in enumerate(cases):
+        rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{origins[i]}/blob",
+                            "-o", "/dev/null", "-w", "%{size_download}", timeout=4)
+        check(rc != 0, f"{mode}: a spoiled answer must not complete the download: {out!r}")
+        check(core.proc.poll() is None, f"{mode}: the core still runs")
+        if expect:
+            time.sleep(0.2)
+            hits = log_lines(core, expect)
+            check(len(hits) == 1, f"{mode}: one log line saying {expect!r}, got {hits}")
+            os.truncate(path("vmess-hostile.log"), 0)
+        rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami", timeout=10)
+        check(rc == 0 and out == b"127.0.0.1", f"after {mode}: the good line still carries: {rc} {err}")
+    core.stop()
+
+
+def test_vmess_config():
+    """What the factory refuses, with its reason (the loader sets such a line aside)."""
+    from harness import run_check
+    base = {"type": "vmess", "tag": "v", "server": "127.0.0.1", "server_port": 1, "uuid": str(uuid.uuid4())}
+    for extra, reason in (({"alter_id": 64}, "legacy alter_id 64 is not supported"),
+                          ({"security": "aes-128-cfb"}, 'vmess security "aes-128-cfb" is not supported'),
+                          ({"uuid": "not-a-uuid"}, "vmess: uuid is not a UUID")):
+        rc, last = run_check({"outbounds": [dict(base, **extra)]})
+        check(reason in last, f"{extra}: expected {reason!r} in {last!r}")
+    rc, last = run_check({"outbounds": [dict(base, alter_id=0, security="zero", global_padding=True)]})
+    check(rc == 0, f"a good vmess line passes check: {last}")
+
+
 if __name__ == "__main__":
     main({k[5:]: v for k, v in globals().items() if k.startswith("test_")})

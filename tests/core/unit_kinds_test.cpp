@@ -6,7 +6,10 @@
 #include <string>
 #include <vector>
 
+#include <openssl/evp.h>
+
 #include "blake3.hpp"
+#include "vmess.hpp"
 
 using namespace zc;
 
@@ -72,4 +75,63 @@ TEST(Blake3, DeriveKeyAndHashMatchB3sum) {
     h.finalize(d, sizeof d);
     EXPECT_EQ(hex(d, sizeof d), b3sum({"--length", "48"}, in)) << "hash, input " << len;
   }
+}
+
+// The masks and padding sizes come from SHAKE128's output read two bytes at a time; the
+// words must be OpenSSL's SHAKE128 output, well past the first 168-byte block.
+TEST(Vmess, ShakeWordsAreShake128) {
+  uint8_t seed[16];
+  for (int i = 0; i < 16; ++i) seed[i] = static_cast<uint8_t>(i * 7 + 1);
+  std::vector<uint8_t> want(2000);
+  EVP_MD_CTX* c = EVP_MD_CTX_new();
+  ASSERT_EQ(EVP_DigestInit_ex(c, EVP_shake128(), nullptr), 1);
+  EVP_DigestUpdate(c, seed, sizeof seed);
+  ASSERT_EQ(EVP_DigestFinalXOF(c, want.data(), want.size()), 1);
+  EVP_MD_CTX_free(c);
+  Shake128 s(seed, sizeof seed);
+  for (size_t i = 0; i < want.size(); i += 2) ASSERT_EQ(s.next(), (want[i] << 8 | want[i + 1])) << "word " << i / 2;
+}
+
+// Chunks sealed by one side open on the other for every framing the options give (the
+// authenticated length has no server on this machine to meet: v2ray 4.34 predates it),
+// and a flipped bit in a length or a body is refused.
+TEST(Vmess, ChunksRoundTripAndRefuseDamage) {
+  const VmessSecurity secs[] = {VmessSecurity::aes128gcm, VmessSecurity::chacha20poly1305, VmessSecurity::none};
+  for (auto sec : secs)
+    for (int bits = 0; bits < 4; ++bits) {
+      VmessOptions o{sec, (bits & 1) != 0, (bits & 2) != 0};
+      VmessSession s = VmessSession::make(o);
+      VmessChunks w(s, true, true), r(s, true, false);
+      std::vector<uint8_t> wire;
+      const size_t sizes[] = {1, 100, VmessChunks::kMaxPayload, 0};
+      for (size_t n : sizes) {
+        std::vector<uint8_t> p(n, static_cast<uint8_t>(n)), out(n + VmessChunks::kMaxOverhead);
+        wire.insert(wire.end(), out.begin(), out.begin() + w.seal(p.data(), n, out.data()));
+      }
+      size_t at = 0;
+      for (size_t n : sizes) {
+        size_t len = r.open_length(wire.data() + at);
+        at += r.length_size();
+        ASSERT_EQ(r.payload_size(), n);
+        std::vector<uint8_t> out(n);
+        ASSERT_EQ(r.open(wire.data() + at, out.data()), n);
+        EXPECT_EQ(out, std::vector<uint8_t>(n, static_cast<uint8_t>(n)));
+        at += len;
+      }
+      EXPECT_EQ(at, wire.size());
+      if (sec == VmessSecurity::none) continue;
+      for (size_t flip : {size_t(1), r.length_size() + 1}) {  // the length's low byte, the body
+        VmessChunks w2(s, false, true), r2(s, false, false);
+        uint8_t p[64] = {}, out[64 + VmessChunks::kMaxOverhead];
+        w2.seal(p, sizeof p, out);
+        out[flip] ^= 1;
+        EXPECT_THROW(
+            {
+              r2.open_length(out);
+              r2.open(out + r2.length_size(), out);
+            },
+            ProxyError)
+            << "flipped byte " << flip;
+      }
+    }
 }
