@@ -2,6 +2,7 @@
 // address as the first bytes of the first payload.
 #include <openssl/rand.h>
 
+#include "obfs.hpp"
 #include "outbound.hpp"
 #include "ss2022.hpp"
 #include "ss_aead.hpp"
@@ -262,8 +263,12 @@ class Shadowsocks : public Outbound {
     m_ = v2022_ ? v2022_->aead : SsMethod::find(method);
     if (!m_) throw ConfigError(cat("unsupported shadowsocks method ", quote(method)));
     if (!v2022_) key_ = ss_password_key(pw, m_->key_len);
-    if (o.contains("plugin") && o["plugin"].is_string() && !o["plugin"].get<std::string>().empty())
-      throw ConfigError("shadowsocks plugins are not supported");
+    std::string plugin = get_string(o, "plugin", "shadowsocks");
+    if (!plugin.empty()) {
+      obfs_ = ObfsConfig::parse(plugin, get_string(o, "plugin_opts", "shadowsocks"), dialer_.server.host,
+                                dialer_.server.port);
+      if (!obfs_) throw ConfigError(cat("shadowsocks plugin ", quote(plugin), " is not supported"));
+    }
     if (o.contains("multiplex") && o["multiplex"].is_object() && get_bool(o["multiplex"], "enabled"))
       throw ConfigError("multiplex is not supported");
   }
@@ -271,6 +276,7 @@ class Shadowsocks : public Outbound {
 
   awaitable<StreamPtr> dial(const Target& t) override {
     auto s = co_await dialer_.dial();
+    if (obfs_) s = obfs_wrap(std::move(s), *obfs_);
     std::string header;
     put_socks_addr(header, t);
     if (v2022_) co_return std::make_unique<SsStream>(std::move(s), *v2022_, std::move(header));
@@ -283,6 +289,7 @@ class Shadowsocks : public Outbound {
   const SsMethod* m_ = nullptr;
   std::vector<uint8_t> key_;
   std::optional<Ss2022Config> v2022_;
+  std::optional<ObfsConfig> obfs_;
 };
 
 }  // namespace

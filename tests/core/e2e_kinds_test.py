@@ -12,7 +12,7 @@ import threading
 import time
 import uuid
 
-from harness import (BLOB_SHA, CA, CERT, KEY, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
+from harness import (BLOB_SHA, CA, CERT, CORE, KEY, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
                      spawn, upload_sha, wait_port, write)
 import peers
 
@@ -32,6 +32,14 @@ def through(outbound, name, https=False):
         check(fetch_sha(core, f"https://localhost:{s}/blob", "connect", ["--cacert", CA]) == BLOB_SHA,
               f"{name}: https download corrupted")
     core.stop()
+
+
+def check_stderr(config):
+    """Runs `check`; returns its exit code and all of its stderr (a line the core cannot
+    carry is named there, whether it ends the run or is only set aside)."""
+    p = write("check-%d.json" % free_port(), json.dumps(config))
+    r = subprocess.run([CORE, "check", "-c", p], capture_output=True, timeout=30)
+    return r.returncode, r.stderr.decode(errors="replace")
 
 
 def log_lines(core, needle):
@@ -312,15 +320,76 @@ def test_vmess_hostile_answers():
 
 def test_vmess_config():
     """What the factory refuses, with its reason (the loader sets such a line aside)."""
-    from harness import run_check
     base = {"type": "vmess", "tag": "v", "server": "127.0.0.1", "server_port": 1, "uuid": str(uuid.uuid4())}
     for extra, reason in (({"alter_id": 64}, "legacy alter_id 64 is not supported"),
                           ({"security": "aes-128-cfb"}, 'vmess security "aes-128-cfb" is not supported'),
                           ({"uuid": "not-a-uuid"}, "vmess: uuid is not a UUID")):
-        rc, last = run_check({"outbounds": [dict(base, **extra)]})
-        check(reason in last, f"{extra}: expected {reason!r} in {last!r}")
-    rc, last = run_check({"outbounds": [dict(base, alter_id=0, security="zero", global_padding=True)]})
+        rc, err = check_stderr({"outbounds": [dict(base, **extra)]})
+        check(reason in err, f"{extra}: expected {reason!r} in {err!r}")
+    rc, last = check_stderr({"outbounds": [dict(base, alter_id=0, security="zero", global_padding=True)]})
     check(rc == 0, f"a good vmess line passes check: {last}")
+
+
+# ---- shadowsocks with the obfs-local plugin -------------------------------------------
+
+def ss_obfs_server(mode, method="aes-256-gcm", password="zorv-obfs-pw"):
+    """ss-server behind Debian's obfs-server (simple-obfs)."""
+    port = free_port()
+    p = spawn(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", password, "-m", method,
+               "--plugin", "obfs-server", "--plugin-opts", f"obfs={mode}"])
+    check(wait_port(port, proc=p), "ss-server with obfs-server did not start")
+    return port
+
+
+def test_obfs():
+    for mode in ("http", "tls"):
+        port = ss_obfs_server(mode)
+        through({"type": "shadowsocks", "server": "127.0.0.1", "server_port": port, "method": "aes-256-gcm",
+                 "password": "zorv-obfs-pw", "plugin": "obfs-local",
+                 "plugin_opts": f"obfs={mode};obfs-host=www.example.com"}, f"obfs-{mode}", https=mode == "tls")
+
+
+def test_obfs_hostile_answers():
+    """A server that answers with something else than the disguise: one log line, the
+    connection ends, the core carries on."""
+    o = origin()
+    good = ss_obfs_server("tls")
+    line = {"type": "shadowsocks", "server": "127.0.0.1", "method": "aes-256-gcm", "password": "zorv-obfs-pw",
+            "plugin": "obfs-local"}
+    http_port = ss_obfs_server("http")
+    cases = [  # (server port, obfs mode, expected log text)
+        (origin(), "http", 'obfs http: server answered "HTTP/1.1 404'),  # a web server, no upgrade
+        (_mangling_relay(good, ("junk",)), "tls", "obfs tls: the answer is not a ServerHello"),
+        (_mangling_relay(good, ("flip", 3)), "tls", "obfs tls: ServerHello of"),
+        (_mangling_relay(good, ("flip", 96)), "tls", "obfs tls: no ChangeCipherSpec"),
+        (_mangling_relay(good, ("flip", 102)), "tls", "obfs tls: record of type 6"),
+        (_mangling_relay(good, ("cut", 110)), "tls", "obfs: stream ended inside the answer"),
+        (_mangling_relay(http_port, ("stall",)), "http", None),
+    ]
+    outs = [dict(line, tag="good", server_port=good, plugin_opts="obfs=tls")]
+    origins = []
+    for i, (port, mode, _) in enumerate(cases):
+        outs.append(dict(line, tag=f"m{i}", server_port=port, plugin_opts=f"obfs={mode}"))
+        origins.append(origin())
+    rules = [{"port": [origins[i]], "outbound": f"m{i}"} for i in range(len(cases))]
+    core = Core({"outbounds": outs, "route": {"rules": rules, "final": "good"}}, name="obfs-hostile")
+    for i, (_, mode, expect) in enumerate(cases):
+        rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{origins[i]}/whoami",
+                            timeout=4)
+        check(out != b"127.0.0.1", f"case {i}: a wrong answer carried the payload")
+        check(core.proc.poll() is None, f"case {i}: the core still runs")
+        if expect:
+            time.sleep(0.2)
+            hits = log_lines(core, expect)
+            check(len(hits) == 1, f"case {i}: one log line saying {expect!r}, got {hits}")
+        rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami", timeout=10)
+        check(rc == 0 and out == b"127.0.0.1", f"after case {i}: the good line still carries: {rc} {err}")
+    core.stop()
+    for opts, reason in (("obfs=ws", 'obfs-local: obfs "ws" is not http or tls'),
+                         ("obfs=http;mux=4", 'obfs-local option "mux" is not supported'),
+                         ("obfs=http;obfs-host=a\r\nX: y", "obfs-host is not a host name")):
+        rc, err = check_stderr({"outbounds": [dict(line, tag="o", server_port=1, plugin_opts=opts)]})
+        check(reason in err, f"{opts}: expected {reason!r} in {err!r}")
 
 
 if __name__ == "__main__":
