@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "net.hpp"
 #include "ss_aead.hpp"
+#include "util.hpp"
 
 namespace zc {
 namespace {
@@ -52,6 +52,25 @@ void kdf12(const uint8_t* key, size_t len, std::initializer_list<std::string_vie
   uint8_t full[32];
   vmess_kdf(key, len, path, full);
   std::memcpy(out, full, 12);
+}
+
+// The target as vmess writes it: port first, then 1 IPv4, 2 domain, 3 IPv6.
+void put_addr(std::string& out, const Target& t) {
+  out.push_back(static_cast<char>(t.port >> 8));
+  out.push_back(static_cast<char>(t.port & 0xFF));
+  if (t.ip && t.ip->is_v4()) {
+    out.push_back(1);
+    auto b = t.ip->to_v4().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else if (t.ip) {
+    out.push_back(3);
+    auto b = t.ip->to_v6().to_bytes();
+    out.append(reinterpret_cast<const char*>(b.data()), b.size());
+  } else {
+    out.push_back(2);
+    out.push_back(static_cast<char>(t.host.size()));
+    out += t.host;
+  }
 }
 
 std::string_view sv(const uint8_t* p, size_t n) { return {reinterpret_cast<const char*>(p), n}; }
@@ -254,7 +273,7 @@ std::string vmess_request_header(const std::array<uint8_t, 16>& cmd_key, const V
   cmd.push_back(static_cast<char>(pad << 4 | sec));
   cmd.push_back(0);
   cmd.push_back(1);
-  put_socks_addr(cmd, t, 1, 2, 3, true);
+  put_addr(cmd, t);
   cmd.append(reinterpret_cast<const char*>(rnd + 12), pad);
   uint32_t f = fnv1a(reinterpret_cast<const uint8_t*>(cmd.data()), cmd.size());
   for (int i = 3; i >= 0; --i) cmd.push_back(static_cast<char>(f >> (8 * i)));
