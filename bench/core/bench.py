@@ -114,8 +114,11 @@ def rss_kib(pids):
 class Proxy:
     """One client-side proxy under test: how to reach it and which processes are it."""
 
-    def __init__(self, kind, port, pids):
+    def __init__(self, kind, port, pids, lenient=False):
         self.kind, self.port, self.pids = kind, port, pids
+        # A path whose line server refuses a few connections at random (v2ray's vmess replay
+        # filter has false positives): failures are counted and shown, not fatal.
+        self.lenient = lenient
 
 
 def loadgen(mode, proxy, oport, n, conc):
@@ -125,9 +128,12 @@ def loadgen(mode, proxy, oport, n, conc):
     c0 = cpu_seconds(pids) if pids else 0
     r = subprocess.run(args, capture_output=True, text=True, timeout=600, preexec_fn=pinned(LOAD_CPUS))
     cpu = (cpu_seconds(pids) - c0) if pids else 0
-    if r.returncode != 0:
+    if r.returncode != 0 and not (proxy and proxy.lenient and r.stdout.startswith("{")):
         raise RuntimeError(f"loadgen {mode} via {proxy.port if proxy else '-'}: {r.stdout} {r.stderr}")
     out = json.loads(r.stdout)
+    if out.get("errors"):
+        print(f"  {out['errors']} of {out['count']} connections failed via {proxy.port} ({mode}, c{conc})",
+              file=sys.stderr, flush=True)
     return out, cpu
 
 
@@ -312,7 +318,78 @@ def paths(ca, cert, key, oport):
     out.append(("trojan tls", "trojan", trojan_client,
                 {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
                  "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, "socks5"))
+    out += kinds_paths(ca, cert, key, tsp)
     return out
+
+
+def kinds_paths(ca, cert, key, trojan_port):
+    """vmess against v2ray as the client; shadowsocks with the obfs plugin against ss-local
+    with obfs-local; shadowsocks 2022 (no Debian client) against the core's own trojan
+    over TLS as the reference path."""
+    out = []
+    vp, uid = free_port(), str(uuid.uuid4())
+    spawn(["v2ray", "-config", wfile(f"v2s-vmess-{vp}.json", {"log": {"loglevel": "none"}, "inbounds": [{
+        "port": vp, "listen": "127.0.0.1", "protocol": "vmess",
+        "settings": {"clients": [{"id": uid, "alterId": 0}]}, "streamSettings": {"network": "tcp"}}],
+        "outbounds": [{"protocol": "freedom"}]})], vp)
+    out.append(("vmess tcp aes-128-gcm", "v2ray", lambda: lenient(v2ray_client(
+        {"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": vp, "users": [
+            {"id": uid, "alterId": 0, "security": "aes-128-gcm"}]}]}, "streamSettings": {"network": "tcp"}})),
+        {"type": "vmess", "server": "127.0.0.1", "server_port": vp, "uuid": uid, "security": "aes-128-gcm"}, "socks5"))
+
+    for mode in ("http", "tls"):
+        op = free_port()
+        spawn(["ss-server", "-s", "127.0.0.1", "-p", str(op), "-k", "bench-pw", "-m", "aes-256-gcm",
+               "--plugin", "obfs-server", "--plugin-opts", f"obfs={mode}"], op)
+
+        def ss_obfs_local(op=op, mode=mode):
+            sl = free_port()
+            p = spawn(["ss-local", "-s", "127.0.0.1", "-p", str(op), "-l", str(sl), "-b", "127.0.0.1", "-k", "bench-pw",
+                       "-m", "aes-256-gcm", "--plugin", "obfs-local",
+                       "--plugin-opts", f"obfs={mode};obfs-host=www.example.com"], sl, PROXY_CPUS)
+            return Proxy("socks5", sl, [p.pid] + [c.pid for c in child_processes(p.pid)])
+        out.append((f"shadowsocks obfs {mode}", "ss-local", ss_obfs_local,
+                    {"type": "shadowsocks", "server": "127.0.0.1", "server_port": op, "method": "aes-256-gcm",
+                     "password": "bench-pw", "plugin": "obfs-local",
+                     "plugin_opts": f"obfs={mode};obfs-host=www.example.com"}, "socks5"))
+
+    # The Go test server of the tests, built here in GOPATH mode from Debian's packages.
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "peers", "ss2022", "main.go")
+    binary = os.path.join(TMP, "ss2022-server")
+    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(TMP, "go-cache"))
+    subprocess.run(["go", "build", "-o", binary, src], env=env, check=True, capture_output=True, timeout=300)
+    psk = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+    sp = free_port()
+    spawn([binary, "-listen", f"127.0.0.1:{sp}", "-method", "2022-blake3-aes-256-gcm", "-psk", psk], sp)
+
+    def trojan_reference():
+        port, pids = core({"type": "trojan", "server": "127.0.0.1", "server_port": trojan_port, "password": "bench-pw",
+                           "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}})
+        return Proxy("socks5", port, pids)
+    out.append(("shadowsocks 2022-blake3-aes-256-gcm", "core trojan", trojan_reference,
+                {"type": "shadowsocks", "server": "127.0.0.1", "server_port": sp, "method": "2022-blake3-aes-256-gcm",
+                 "password": psk}, "socks5"))
+    return out
+
+
+def lenient(proxy):
+    proxy.lenient = True
+    return proxy
+
+
+def child_processes(pid):
+    """ss-local runs its plugin as a child: its CPU and memory count for the peer."""
+    time.sleep(0.3)
+    kids = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        kids.append(type("P", (), {"pid": int(d)}))
+            except (OSError, ValueError, IndexError):
+                pass
+    return kids
 
 
 def fmt(v):
@@ -338,7 +415,7 @@ def main():
         t0 = time.time()
         peer = start_peer()
         cport, cpids = core(outbound)
-        sides = {"peer": peer, "core": Proxy(kind, cport, cpids)}
+        sides = {"peer": peer, "core": Proxy(kind, cport, cpids, peer.lenient)}
         if BEFORE:
             bport, bpids = core(outbound, BEFORE)
             sides["before"] = Proxy(kind, bport, bpids)
