@@ -2,7 +2,9 @@
 // address as the first bytes of the first payload.
 #include <openssl/rand.h>
 
+#include "obfs.hpp"
 #include "outbound.hpp"
+#include "ss2022.hpp"
 #include "ss_aead.hpp"
 #include "transport.hpp"
 
@@ -13,6 +15,10 @@ class SsStream : public Stream {
  public:
   SsStream(StreamPtr inner, const SsMethod& m, const std::vector<uint8_t>& key, std::string header)
       : inner_(std::move(inner)), m_(m), key_(key), header_(std::move(header)) {}
+  // The 2022 edition: its own headers each way, longer chunks.
+  SsStream(StreamPtr inner, const Ss2022Config& c, std::string header)
+      : inner_(std::move(inner)), m_(*c.aead), key_(c.user_key), header_(std::move(header)), v2022_(&c),
+        max_payload_(kSs2022MaxPayload) {}
 
   awaitable<void> write(asio::const_buffer buf) override {
     const uint8_t* p = static_cast<const uint8_t*>(buf.data());
@@ -21,13 +27,21 @@ class SsStream : public Stream {
     if (!enc_ || n > 0) {
       // Room for everything this write produces, taken without clearing it first.
       size_t plain = n + header_.size();
-      size_t need = (enc_ ? 0 : m_.salt_len) + plain + (plain / SsAead::kMaxPayload + 1) * kChunkOverhead;
+      size_t need = (enc_ ? 0 : v2022_ ? v2022_->head_overhead() : m_.salt_len) + plain +
+                    (plain / max_payload_ + 1) * kChunkOverhead;
       if (out_cap_ < need) {
         out_.reset(new uint8_t[need]);
         out_cap_ = need;
       }
     }
-    if (!enc_) {
+    if (!enc_ && v2022_) {
+      size_t take = 0;
+      req_salt_.reset(new uint8_t[m_.salt_len]);
+      out_len_ = ss2022_request_head(*v2022_, header_, p, n, out_.get(), take, enc_, req_salt_.get(), unix_now());
+      std::string().swap(header_);
+      p += take;
+      n -= take;
+    } else if (!enc_) {
       uint8_t* salt = out_.get();
       ss_salt(salt, m_.salt_len);
       enc_ = std::make_unique<SsAead>(m_, ss_subkey(key_, salt, m_.salt_len), true);
@@ -44,7 +58,7 @@ class SsStream : public Stream {
       co_return;
     }
     while (n > 0) {
-      size_t c = std::min(n, SsAead::kMaxPayload);
+      size_t c = std::min(n, max_payload_);
       seal_chunk(p, c);
       p += c;
       n -= c;
@@ -78,6 +92,15 @@ class SsStream : public Stream {
       while (produced < want) {
         size_t avail = end_ - start_;
         uint8_t* p = in_.get() + start_;
+        if (!dec_ && v2022_) {
+          Ss2022Response r = ss2022_open_response(*v2022_, req_salt_.get(), p, avail, dec_, unix_now());
+          if (!r.error.empty()) throw ProxyError(r.error);
+          if (!r.consumed) break;
+          req_salt_.reset();
+          start_ += r.consumed;
+          need_ = r.first_len;
+          continue;
+        }
         if (!dec_) {
           if (avail < m_.salt_len) break;
           dec_ = std::make_unique<SsAead>(m_, ss_subkey(key_, p, m_.salt_len), false);
@@ -88,7 +111,7 @@ class SsStream : public Stream {
           if (avail < 2 + SsAead::kTag) break;
           uint8_t l[2];
           if (!dec_->open(p, 2, l)) throw ProxyError("shadowsocks: bad length tag (wrong password or method?)");
-          need_ = ((size_t(l[0]) << 8) | l[1]) & SsAead::kMaxPayload;
+          need_ = ((size_t(l[0]) << 8) | l[1]) & max_payload_;
           start_ += 2 + SsAead::kTag;
           continue;
         }
@@ -98,7 +121,7 @@ class SsStream : public Stream {
           produced += need_;
         } else {
           // Opened whole (the tag covers all of it), handed over as far as buf reaches.
-          if (!plain_) plain_.reset(new uint8_t[SsAead::kMaxPayload]);
+          if (!plain_) plain_.reset(new uint8_t[max_payload_]);
           if (!dec_->open(p, need_, plain_.get())) throw ProxyError("shadowsocks: bad payload tag");
           size_t c = want - produced;
           std::memcpy(dst + produced, plain_.get(), c);
@@ -136,6 +159,8 @@ class SsStream : public Stream {
         }
       } else {
         compact();
+        // A 2022 chunk may be longer than the smallest buffer.
+        if (end_ == in_cap_) grow_in();
       }
       inner_ready_ = false;
       if (!in_) {
@@ -165,7 +190,8 @@ class SsStream : public Stream {
   void close() override { inner_->close(); }
 
  private:
-  // Must hold at least one whole chunk (salt + length + 0x3FFF payload + tags).
+  // Must hold at least one whole chunk of the AEAD edition (salt + length + 0x3FFF payload
+  // + tags); the 2022 edition's longer chunks grow it.
   static constexpr size_t kInBufMin = 32 * 1024;
   static constexpr size_t kInBufMax = 256 * 1024;
 
@@ -223,6 +249,9 @@ class SsStream : public Stream {
   size_t start_ = 0, end_ = 0, need_ = 0;
   std::unique_ptr<uint8_t[]> plain_;  // an opened chunk that did not fit the caller's buffer
   size_t plain_pos_ = 0, plain_len_ = 0;
+  const Ss2022Config* v2022_ = nullptr;
+  size_t max_payload_ = SsAead::kMaxPayload;
+  std::unique_ptr<uint8_t[]> req_salt_;  // 2022: our salt, until the response has named it
 };
 
 class Shadowsocks : public Outbound {
@@ -230,13 +259,19 @@ class Shadowsocks : public Outbound {
   Shadowsocks(const json& o, const std::string& tag) : Outbound("shadowsocks", tag) {
     dialer_.parse(o, "shadowsocks");
     std::string method = get_string(o, "method", "shadowsocks", true);
-    m_ = SsMethod::find(method);
-    if (!m_) throw ConfigError(cat("unsupported shadowsocks method ", quote(method)));
     std::string pw = get_string(o, "password", "shadowsocks", true);
-    key_ = ss_password_key(pw, m_->key_len);
+    v2022_ = Ss2022Config::parse(method, pw);
+    m_ = v2022_ ? v2022_->aead : SsMethod::find(method);
+    if (!m_) throw ConfigError(cat("unsupported shadowsocks method ", quote(method)));
+    if (!v2022_) key_ = ss_password_key(pw, m_->key_len);
     std::string plugin = get_string(o, "plugin", "shadowsocks");
-    if (plugin == "v2ray-plugin") v2ray_plugin_ = parse_v2ray_plugin(get_string(o, "plugin_opts", "shadowsocks"));
-    else if (!plugin.empty()) throw ConfigError(cat("shadowsocks plugin ", quote(plugin), " is not supported"));
+    if (plugin == "v2ray-plugin") {
+      v2ray_plugin_ = parse_v2ray_plugin(get_string(o, "plugin_opts", "shadowsocks"));
+    } else if (!plugin.empty()) {
+      obfs_ = ObfsConfig::parse(plugin, get_string(o, "plugin_opts", "shadowsocks"), dialer_.server.host,
+                                dialer_.server.port);
+      if (!obfs_) throw ConfigError(cat("shadowsocks plugin ", quote(plugin), " is not supported"));
+    }
     if (o.contains("multiplex") && o["multiplex"].is_object() && get_bool(o["multiplex"], "enabled"))
       throw ConfigError("multiplex is not supported");
   }
@@ -246,8 +281,10 @@ class Shadowsocks : public Outbound {
     StreamPtr s;
     if (v2ray_plugin_) s = co_await v2ray_plugin_->open(dialer_);
     else s = co_await dialer_.dial();
+    if (obfs_) s = obfs_wrap(std::move(s), *obfs_);
     std::string header;
     put_socks_addr(header, t);
+    if (v2022_) co_return std::make_unique<SsStream>(std::move(s), *v2022_, std::move(header));
     co_return std::make_unique<SsStream>(std::move(s), *m_, key_, std::move(header));
   }
   std::string clash_type() const override { return "Shadowsocks"; }
@@ -257,6 +294,8 @@ class Shadowsocks : public Outbound {
   const SsMethod* m_ = nullptr;
   std::vector<uint8_t> key_;
   std::unique_ptr<V2rayPlugin> v2ray_plugin_;
+  std::optional<Ss2022Config> v2022_;
+  std::optional<ObfsConfig> obfs_;
 };
 
 }  // namespace

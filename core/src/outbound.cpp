@@ -103,6 +103,7 @@ OutboundPtr make_outbound(const json& o, size_t index) {
     if (type == "shadowsocks") return make_shadowsocks(o, tag);
     if (type == "trojan") return make_trojan(o, tag);
     if (type == "vless") return make_vless(o, tag);
+    if (type == "vmess") return make_vmess(o, tag);
     if (type == "selector") return make_selector(o, tag);
     if (type == "urltest") return make_urltest(o, tag);
   } catch (const ConfigError& e) {
