@@ -67,6 +67,7 @@ OutboundPtr make_outbound(const json& o, size_t index) {
     if (type == "vless") return make_vless(o, tag);
     if (type == "selector") return make_selector(o, tag);
     if (type == "urltest") return make_urltest(o, tag);
+    if (type == "anytls") return make_anytls(o, tag);
   } catch (const ConfigError& e) {
     throw ConfigError(where + ": " + e.what());
   }
