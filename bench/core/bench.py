@@ -312,7 +312,29 @@ def paths(ca, cert, key, oport):
     out.append(("trojan tls", "trojan", trojan_client,
                 {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
                  "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, "socks5"))
+    out += anytls_paths(ca, cert, key, tsp)
     return out
+
+
+def anytls_paths(ca, cert, key, trojan_port):
+    """anytls to our Go server (tests/peers/anytls; Debian has none), against the core's
+    own trojan-over-TLS path: no peer client speaks anytls here."""
+    build = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(CORE))), "peers")
+    os.makedirs(build, exist_ok=True)
+    binary = os.path.join(build, "anytls-server")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "peers", "anytls", "server.go")
+    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(build, "go-cache"))
+    subprocess.run(["go", "build", "-o", binary, src], env=env, check=True, timeout=600)
+    ap = free_port()
+    spawn([binary, "-listen", f"127.0.0.1:{ap}", "-password", "bench-pw", "-cert", cert, "-key", key], ap)
+
+    def core_trojan():
+        port, pids = core({"type": "trojan", "server": "127.0.0.1", "server_port": trojan_port, "password": "bench-pw",
+                           "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}})
+        return Proxy("socks5", port, pids)
+    return [("anytls tls", "core trojan", core_trojan,
+             {"type": "anytls", "server": "127.0.0.1", "server_port": ap, "password": "bench-pw",
+              "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, "socks5")]
 
 
 def fmt(v):

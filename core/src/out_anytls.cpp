@@ -196,7 +196,18 @@ class AnyStream : public Stream {
       if (local_fin_) co_return 0;
       if (s.pending > 0 && buf.size() > 0) {
         // Straight from the connection into the relay's buffer, never past the frame.
-        size_t n = co_await s.tls().read(asio::buffer(buf.data(), std::min(buf.size(), s.pending)));
+        size_t n = 0;
+        try {
+          n = co_await s.tls().read(asio::buffer(buf.data(), std::min(buf.size(), s.pending)));
+        } catch (const std::system_error& e) {
+          // The relay cancelling this read leaves the connection as it was; anything else
+          // is the session's end.
+          if (e.code() != asio::error::operation_aborted) s.fail(cat("read: ", e.what()), false);
+          throw;
+        } catch (const std::exception& e) {
+          s.fail(cat("read: ", e.what()), false);
+          throw;
+        }
         if (n == 0) {
           s.fail("the connection ended inside a frame", true);
           continue;
