@@ -30,6 +30,17 @@ std::optional<unsigned> number(std::string_view s) {
   return v;
 }
 
+// The pieces of `s` between the `sep`s.
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    size_t e = s.find(sep);
+    out.push_back(s.substr(0, e));
+    if (e == std::string_view::npos) return out;
+    s.remove_prefix(e + 1);
+  }
+}
+
 void put_u16(std::string& out, uint16_t v) {
   out.push_back(static_cast<char>(v >> 8));
   out.push_back(static_cast<char>(v & 0xFF));
@@ -85,12 +96,7 @@ std::optional<PaddingScheme> PaddingScheme::parse(std::string_view text, std::st
   s.text = std::string(text);
   std::vector<std::pair<unsigned, std::vector<PaddingItem>>> found;
   std::optional<unsigned> stop;
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t e = text.find('\n', pos);
-    if (e == std::string_view::npos) e = text.size();
-    std::string_view line = text.substr(pos, e - pos);
-    pos = e + 1;
+  for (std::string_view line : split(text, '\n')) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) continue;
     size_t eq = line.find('=');
@@ -113,12 +119,7 @@ std::optional<PaddingScheme> PaddingScheme::parse(std::string_view text, std::st
       return std::nullopt;
     }
     std::vector<PaddingItem> items;
-    size_t vp = 0;
-    while (vp <= value.size()) {
-      size_t c = value.find(',', vp);
-      if (c == std::string_view::npos) c = value.size();
-      std::string_view item = value.substr(vp, c - vp);
-      vp = c + 1;
+    for (std::string_view item : split(value, ',')) {
       if (items.size() == kMaxItems) {
         why = "packet " + std::to_string(*pkt) + " has more than " + std::to_string(kMaxItems) + " entries";
         return std::nullopt;
@@ -210,20 +211,6 @@ std::vector<std::string> pad_packet(std::string_view data, const std::vector<int
     }
   }
   if (!data.empty()) out.emplace_back(data);
-  return out;
-}
-
-std::map<std::string, std::string> parse_kv(std::string_view text) {
-  std::map<std::string, std::string> out;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t e = text.find('\n', pos);
-    if (e == std::string_view::npos) e = text.size();
-    std::string_view line = text.substr(pos, e - pos);
-    pos = e + 1;
-    size_t eq = line.find('=');
-    if (eq != std::string_view::npos) out[std::string(line.substr(0, eq))] = std::string(line.substr(eq + 1));
-  }
   return out;
 }
 

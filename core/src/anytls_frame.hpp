@@ -1,9 +1,8 @@
 // The anytls session layer as pure functions: frame headers, the padding scheme a server
-// hands out and how one session write is cut and padded by it, and the key=value texts
-// of the settings frames. No I/O: the outbound reads and writes, these decide.
+// hands out and how one session write is cut and padded by it, the client's settings
+// text. No I/O: the outbound reads and writes, these decide.
 #pragma once
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <random>
 #include <string>
@@ -87,9 +86,6 @@ uint16_t padding0_length(const PaddingScheme& s, std::mt19937& rng);
 // waste frame, and the sizes after it are waste frames of their own unless a check mark
 // comes first; whatever the plan leaves goes in one last piece.
 std::vector<std::string> pad_packet(std::string_view data, const std::vector<int>& plan);
-
-// "key=value" lines (settings frames); later keys win, lines without "=" are skipped.
-std::map<std::string, std::string> parse_kv(std::string_view text);
 
 // What the client reports in its settings frame.
 std::string client_settings(std::string_view client_name, const PaddingScheme& s);

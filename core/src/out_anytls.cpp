@@ -11,6 +11,7 @@
 //
 // Threads: a session, its streams and its pool belong to the event loop that opened it
 // (one pool per loop and outbound); only the padding scheme is shared between loops.
+#include <malloc.h>
 #include <openssl/evp.h>
 
 #include <map>
@@ -28,6 +29,11 @@ using namespace anytls;
 // Control frames (heartbeat answers, FINs) waiting for the connection beyond this mean
 // the server does not read what it asks for.
 constexpr size_t kControlLimit = 64 * 1024;
+
+// Sessions that have ended since the heap was last trimmed. The core trims after a crowd
+// of tunnels has gone, but a crowd's sessions leave later, when the pool lets them go.
+std::atomic<int> g_ended{0};
+constexpr int kTrimAfter = 64;
 
 std::mt19937& rng() {
   thread_local std::mt19937 r{std::random_device{}()};
@@ -88,8 +94,9 @@ struct Pool {
   std::shared_ptr<Session> take();
   void remove(const Session* s);
   void sweep();
-  void arm() {
-    if (!sweep_at.armed() && !idle.empty())
+  // `again`: one more round after a sweep that let sessions go, to trim what they held.
+  void arm(bool again = false) {
+    if (!sweep_at.armed() && (again || !idle.empty()))
       sweep_at.arm(ex, shared->check_interval, [](void* p) { static_cast<Pool*>(p)->sweep(); }, this);
   }
 };
@@ -102,6 +109,7 @@ class Session : public std::enable_shared_from_this<Session> {
         reader_wake_(ex), writer_wake_(ex) {
     seq_ = ++sh_->seq;
   }
+  ~Session() { g_ended.fetch_add(1, std::memory_order_relaxed); }
 
   uint64_t seq() const { return seq_; }
   bool dead() const { return dead_; }
@@ -179,13 +187,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
 class AnyStream : public Stream {
  public:
-  AnyStream(std::shared_ptr<Session> s, std::string header, const asio::any_io_executor& ex)
-      : s_(std::move(s)), header_(std::move(header)), wake_(ex) {
+  AnyStream(std::shared_ptr<Session> s, const asio::any_io_executor& ex) : s_(std::move(s)), wake_(ex) {
     sid_ = s_->open(this);
   }
   ~AnyStream() override { close(); }
 
   uint32_t sid() const { return sid_; }
+  // SYN and the target's address, to go with the first write.
   void set_header(std::string h) { header_ = std::move(h); }
 
   awaitable<size_t> read(asio::mutable_buffer buf) override {
@@ -294,7 +302,7 @@ class AnyStream : public Stream {
  private:
   std::shared_ptr<Session> s_;
   uint32_t sid_ = 0;
-  std::string header_;  // SYN and the target's address, sent with the first write
+  std::string header_;
   bool opened_ = false;
   bool closed_ = false;
   bool remote_fin_ = false;
@@ -536,6 +544,11 @@ void Pool::remove(const Session* s) {
 }
 
 void Pool::sweep() {
+  // What the last sweeps let go has been freed by now: hand it back to the system.
+  if (g_ended.load(std::memory_order_relaxed) >= kTrimAfter) {
+    g_ended.store(0, std::memory_order_relaxed);
+    malloc_trim(0);
+  }
   // The newest min_idle sessions stay whatever their age; older ones idle too long go.
   int64_t now = now_ms();
   std::vector<std::shared_ptr<Session>> old;
@@ -548,7 +561,7 @@ void Pool::sweep() {
     if (now - (*it)->idle_since >= shared->idle_timeout.count()) old.push_back(*it);
   }
   for (auto& s : old) s->fail("idle too long", false);
-  arm();
+  arm(!old.empty());
 }
 
 // The pools of one event loop. Its shutdown drops them while the loop's services still
@@ -605,7 +618,7 @@ class AnyTls : public Outbound {
     if (s) log_debug("anytls[", sh_->tag, "] session ", s->seq(), " reused for ", t.to_string());
     else s = co_await open_session(pool, ex);
     std::string header;
-    auto stream = std::make_unique<AnyStream>(s, std::string(), ex);
+    auto stream = std::make_unique<AnyStream>(s, ex);
     put_frame(header, kSyn, stream->sid());
     std::string addr;
     put_socks_addr(addr, t, 1, 3, 4);

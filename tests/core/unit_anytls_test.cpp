@@ -176,14 +176,6 @@ TEST(AnyTlsPadding, OneWriteCutAndPadded) {
   }
 }
 
-TEST(AnyTlsPadding, SettingsTexts) {
-  auto kv = parse_kv("v=2\nclient=x=y\nnoequals\nv=3\n=empty");
-  EXPECT_EQ(kv.size(), 3u);
-  EXPECT_EQ(kv["v"], "3");
-  EXPECT_EQ(kv["client"], "x=y");
-  EXPECT_EQ(kv[""], "empty");
-}
-
 TEST(AnyTlsOutbound, ConfigurationFaults) {
   json base = json::parse(R"({"type":"anytls","tag":"a","server":"127.0.0.1","server_port":443,
                               "password":"pw","tls":{"enabled":true,"server_name":"x"}})");

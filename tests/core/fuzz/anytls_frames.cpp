@@ -39,7 +39,6 @@ void scheme(std::string_view in) {
   std::string_view text = in.substr(0, nul), data = nul == std::string_view::npos ? "" : in.substr(nul + 1);
   std::string why;
   auto s = PaddingScheme::parse(text, why);
-  parse_kv(text);
   if (!s) {
     if (why.empty()) std::abort();
     return;
