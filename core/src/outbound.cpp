@@ -106,6 +106,7 @@ OutboundPtr make_outbound(const json& o, size_t index) {
     if (type == "vmess") return make_vmess(o, tag);
     if (type == "selector") return make_selector(o, tag);
     if (type == "urltest") return make_urltest(o, tag);
+    if (type == "anytls") return make_anytls(o, tag);
   } catch (const ConfigError& e) {
     throw OutboundFault(where + ": " + e.what(), tag, type, e.what());
   } catch (const json::exception& e) {

@@ -100,6 +100,7 @@ OutboundPtr make_vless(const json& o, const std::string& tag);
 OutboundPtr make_vmess(const json& o, const std::string& tag);
 OutboundPtr make_selector(const json& o, const std::string& tag);
 OutboundPtr make_urltest(const json& o, const std::string& tag);
+OutboundPtr make_anytls(const json& o, const std::string& tag);
 
 // Thrown by the block outbound; the inbound answers "not allowed".
 struct BlockedError : ProxyError {

@@ -98,6 +98,9 @@ def run_case(name, extra):
            and "selftest: line hk-ws carried the page" in text, f"{name}: the websocket line is served and carries the page")
     expect("selftest: window shown" in text, f"{name}: the window is shown")
     expect("selftest: page fetched through the line (it left from 127.0.0." in text, f"{name}: the page comes through the core and the line")
+    expect("line jp-1: anytls on 127.0.0.1:18624 (our Go test server)" in text, f"{name}: serves the anytls line")
+    expect("selftest: page fetched through jp-1 (it left from 127.0.0.4)" in text,
+           f"{name}: the anytls line carries the page when chosen")
     port = re.search(r"core on 127\.0\.0\.1:(\d+)", text)
     if "REAL" in name:
         expect(port is not None and while_connected and while_connected["org.gnome.system.proxy mode"] == "'manual'"
