@@ -1,0 +1,63 @@
+// The core's TLS client on its own, for tests that hold it against TLS servers:
+//   tls_client PORT TLS_JSON [COUNT] [REQUEST]
+// connects COUNT times (one after the other) to 127.0.0.1:PORT with the "tls" object
+// TLS_JSON of a line (OpenSSL's client, or our own when it asks for utls), sends REQUEST
+// (default: an HTTP/1.0 GET), reads to the end and prints one line per connection:
+//   ok resumed=0|1 retried=0|1 group=G alpn=A bytes=N     or     error: WHY
+#include <iostream>
+
+#include "tls.hpp"
+
+using namespace zc;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: tls_client PORT TLS_JSON [COUNT] [REQUEST]\n";
+    return 2;
+  }
+  uint16_t port = static_cast<uint16_t>(std::stoi(argv[1]));
+  TlsClientConfig cfg;
+  try {
+    cfg = TlsClientConfig::parse(json::parse(argv[2]), "line");
+  } catch (const std::exception& e) {
+    std::cout << "config error: " << e.what() << std::endl;
+    return 1;
+  }
+  int count = argc > 3 ? std::stoi(argv[3]) : 1;
+  std::string request = argc > 4 ? argv[4] : "GET / HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  asio::io_context io;
+  int failures = 0;
+  asio::co_spawn(
+      io,
+      [&]() -> awaitable<void> {
+        for (int i = 0; i < count; ++i) {
+          try {
+            tcp::socket sock(io);
+            co_await sock.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), use_aw);
+            StreamPtr s = std::make_unique<TcpStream>(std::move(sock));
+            Tls13Result res;
+            std::string name = cfg.server_name.empty() ? "127.0.0.1" : cfg.server_name;
+            if (cfg.own)
+              s = co_await with_timeout(tls13_connect(std::move(s), cfg.own, name, &res), std::chrono::seconds(10));
+            else
+              s = co_await with_timeout(tls_connect(std::move(s), cfg, name), std::chrono::seconds(10));
+            co_await s->write(asio::buffer(request));
+            size_t total = 0;
+            std::vector<char> buf(256 * 1024);
+            for (;;) {
+              size_t n = co_await with_timeout(s->read(asio::buffer(buf)), std::chrono::seconds(10));
+              if (n == 0) break;
+              total += n;
+            }
+            std::cout << "ok resumed=" << res.resumed << " retried=" << res.retried << " group=" << res.group
+                      << " alpn=" << res.alpn << " bytes=" << total << std::endl;
+          } catch (const std::exception& e) {
+            ++failures;
+            std::cout << "error: " << e.what() << std::endl;
+          }
+        }
+      },
+      asio::detached);
+  io.run();
+  return failures ? 1 : 0;
+}
