@@ -247,6 +247,44 @@ def test_refusals():
         check(lines == [f"error: tls handshake: {want}"], f"{name}: {lines}")
 
 
+def test_key_update():
+    """s_server updates its keys and asks us to update ours ("K" on its console, which it
+    answers with "SSL_do_handshake -> 1"): what it sends afterwards arrives, and what we
+    send back under our new keys reaches it."""
+    import time
+    port = free_port()
+    srv = subprocess.Popen(["openssl", "s_server", "-accept", str(port), "-cert", CERT, "-key", KEY],
+                           stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    check(wait_port(port, proc=srv), "s_server did not start")
+    seen = []
+    threading.Thread(target=lambda: seen.extend(iter(srv.stdout.readline, b"")), daemon=True).start()
+    import json
+    cl = subprocess.Popen([CLIENT, str(port), json.dumps(tls("chrome")), "1", "echo:hello\n"], stdout=subprocess.PIPE)
+
+    def wait_for(line):
+        end = time.time() + 10
+        while time.time() < end and line not in seen:
+            time.sleep(0.05)
+        return line in seen
+
+    try:
+        check(wait_for(b"hello\n"), f"the first bytes arrived: {seen}")
+        for i in range(3):
+            for cmd in (b"K\n", f"after-update-{i}\n".encode()):
+                srv.stdin.write(cmd)
+                srv.stdin.flush()
+                time.sleep(0.2)
+            check(wait_for(f"after-update-{i}\n".encode()), f"bytes after key update {i} came back: {seen}")
+        check(seen.count(b"SSL_do_handshake -> 1\n") == 3 and b"K\n" not in seen, f"the server updated its keys: {seen}")
+        srv.stdin.write(b"Q\n")
+        srv.stdin.flush()
+        out = cl.communicate(timeout=20)[0].decode()
+        check(out.startswith("ok"), f"the connection ended cleanly: {out}")
+    finally:
+        srv.kill()
+        cl.kill()
+
+
 def through(outbound, name):
     o = origin()
     outbound["tag"] = "line"

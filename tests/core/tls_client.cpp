@@ -2,7 +2,8 @@
 //   tls_client PORT TLS_JSON [COUNT] [REQUEST]
 // connects COUNT times (one after the other) to 127.0.0.1:PORT with the "tls" object
 // TLS_JSON of a line (OpenSSL's client, or our own when it asks for utls), sends REQUEST
-// (default: an HTTP/1.0 GET), reads to the end and prints one line per connection:
+// (default: an HTTP/1.0 GET; "echo:TEXT" sends TEXT and then sends back whatever
+// arrives), reads to the end and prints one line per connection:
 //   ok resumed=0|1 retried=0|1 group=G alpn=A bytes=N     or     error: WHY
 #include <iostream>
 
@@ -25,6 +26,8 @@ int main(int argc, char** argv) {
   }
   int count = argc > 3 ? std::stoi(argv[3]) : 1;
   std::string request = argc > 4 ? argv[4] : "GET / HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  bool echo = request.rfind("echo:", 0) == 0;
+  if (echo) request.erase(0, 5);
   asio::io_context io;
   int failures = 0;
   asio::co_spawn(
@@ -48,6 +51,7 @@ int main(int argc, char** argv) {
               size_t n = co_await with_timeout(s->read(asio::buffer(buf)), std::chrono::seconds(10));
               if (n == 0) break;
               total += n;
+              if (echo) co_await s->write(asio::buffer(buf.data(), n));
             }
             std::cout << "ok resumed=" << res.resumed << " retried=" << res.retried << " group=" << res.group
                       << " alpn=" << res.alpn << " bytes=" << total << std::endl;
