@@ -312,6 +312,26 @@ def paths(ca, cert, key, oport):
     out.append(("trojan tls", "trojan", trojan_client,
                 {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
                  "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, "socks5"))
+    out += own_tls_paths(ca, cert, key, oport)
+    return out
+
+
+def own_tls_paths(ca, cert, key, oport):
+    """Our own TLS 1.3 client (a utls trojan line) against the core's OpenSSL client on the
+    same trojan server: once with the server's session cache and tickets (connections
+    resume), once without (every connection a full handshake)."""
+    out = []
+    for resumed in (True, False):
+        tsp = free_port()
+        spawn(["trojan", "-c", wfile(f"ts-own-{tsp}.json", {
+            "run_type": "server", "local_addr": "127.0.0.1", "local_port": tsp, "remote_addr": "127.0.0.1",
+            "remote_port": oport, "password": ["bench-pw"], "log_level": 5,
+            "ssl": {"cert": cert, "key": key, "reuse_session": resumed, "session_ticket": resumed}})], tsp)
+        line = {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
+                "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}
+        own = dict(line, tls=dict(line["tls"], utls={"enabled": True, "fingerprint": "chrome"}))
+        out.append((f"trojan utls chrome ({'resumed' if resumed else 'full'})", "core ossl",
+                    lambda line=line: Proxy("socks5", *core(line)), own, "socks5"))
     return out
 
 

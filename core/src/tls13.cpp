@@ -752,6 +752,7 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
           shape.cert_compression.end())
         fail("server compressed its certificate with an algorithm we did not offer");
       inflated = decompress(cc);
+      res.cert_compression = cc.algorithm;
       p = parse_certificate(inflated, chain);
     } else if (m.type == hs_certificate) {
       p = parse_certificate(m.body, chain);

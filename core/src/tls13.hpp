@@ -78,6 +78,7 @@ struct Tls13Result {
   uint16_t cipher = 0;
   uint16_t group = 0;
   bool retried = false;  // a HelloRetryRequest came first
+  uint16_t cert_compression = 0;  // the algorithm the server compressed its certificate with
 };
 
 // Runs the handshake with `name` (SNI unless an IP address; also the name checked in the

@@ -5,13 +5,21 @@ the two must come to the same outcome. tls_client (tests/core/tls_client.cpp) is
 core's TLS client alone; the line tests use the real core binary."""
 import datetime
 import os
+import shutil
 import socket
 import subprocess
+import sys
 import threading
 
-import peers
+# gnutls-serv (and s_server without an address) listens on every interface: the test runs
+# in a network namespace of its own, where the only interface is loopback.
+if os.geteuid() == 0 and shutil.which("unshare") and not os.environ.get("ZORV_TLS13_NETNS"):
+    os.environ["ZORV_TLS13_NETNS"] = "1"
+    os.execvp("unshare", ["unshare", "-n", "sh", "-c", 'ip link set lo up && exec "$0" "$@"', sys.executable, *sys.argv])
+
+import peers  # noqa: E402
 from harness import (BLOB_SHA, CA, CERT, KEY, TMP, Core, check, fetch_sha, free_port, main, origin, path, spawn,
-                     upload_sha, wait_port, write)
+                     upload_sha, wait_port, write)  # noqa: E402
 
 CLIENT = os.environ.get("ZORV_TLS_CLIENT", "")
 SHAPES = ("chrome", "firefox", "edge", "safari", "ios", "android", "random", "randomized")
@@ -40,7 +48,7 @@ def field(line, name):
 
 def s_server(*extra):
     port = free_port()
-    p = spawn(["openssl", "s_server", "-accept", str(port), "-cert", CERT, "-key", KEY, "-www", "-quiet", *extra])
+    p = spawn(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", CERT, "-key", KEY, "-www", "-quiet", *extra])
     check(wait_port(port, proc=p), "openssl s_server did not start")
     return port
 
@@ -193,7 +201,7 @@ def test_refusals():
     good = s_server()
     ec, ek = _expired_cert()
     port = free_port()
-    p = spawn(["openssl", "s_server", "-accept", str(port), "-cert", ec, "-key", ek, "-www", "-quiet"])
+    p = spawn(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", ec, "-key", ek, "-www", "-quiet"])
     check(wait_port(port, proc=p), "s_server with the expired certificate did not start")
     expired = port
     cases = [
@@ -253,7 +261,7 @@ def test_key_update():
     send back under our new keys reaches it."""
     import time
     port = free_port()
-    srv = subprocess.Popen(["openssl", "s_server", "-accept", str(port), "-cert", CERT, "-key", KEY],
+    srv = subprocess.Popen(["openssl", "s_server", "-accept", f"127.0.0.1:{port}", "-cert", CERT, "-key", KEY],
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     check(wait_port(port, proc=srv), "s_server did not start")
     seen = []

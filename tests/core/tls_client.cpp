@@ -4,7 +4,7 @@
 // TLS_JSON of a line (OpenSSL's client, or our own when it asks for utls), sends REQUEST
 // (default: an HTTP/1.0 GET; "echo:TEXT" sends TEXT and then sends back whatever
 // arrives), reads to the end and prints one line per connection:
-//   ok resumed=0|1 retried=0|1 group=G alpn=A bytes=N     or     error: WHY
+//   ok resumed=0|1 retried=0|1 group=G alpn=A compressed=C bytes=N   or   error: WHY
 #include <iostream>
 
 #include "tls.hpp"
@@ -54,7 +54,7 @@ int main(int argc, char** argv) {
               if (echo) co_await s->write(asio::buffer(buf.data(), n));
             }
             std::cout << "ok resumed=" << res.resumed << " retried=" << res.retried << " group=" << res.group
-                      << " alpn=" << res.alpn << " bytes=" << total << std::endl;
+                      << " alpn=" << res.alpn << " compressed=" << res.cert_compression << " bytes=" << total << std::endl;
           } catch (const std::exception& e) {
             ++failures;
             std::cout << "error: " << e.what() << std::endl;
