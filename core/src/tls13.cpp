@@ -359,8 +359,9 @@ class Tls13Stream : public Stream {
   awaitable<void> write(asio::const_buffer buf) override;
   awaitable<void> wait_readable() override {
     if (plain_len_ > 0 || whole_record()) co_return;
-    if (start_ == end_ && in_) {
-      // Nothing buffered: an idle stream holds no input buffer while it waits.
+    if (start_ == end_ && in_ && last_small_) {
+      // Nothing buffered and no bulk transfer going on: an idle stream holds no input
+      // buffer while it waits (a bulk one keeps the size it has grown to).
       in_.reset();
       in_cap_ = 0;
       start_ = end_ = 0;
@@ -394,12 +395,14 @@ class Tls13Stream : public Stream {
       end_ -= start_;
       start_ = 0;
     }
-    if (in_cap_ - end_ < 5 + kMaxCipher) grow();
+    // Room for the rest of any record: the buffer holds a whole one and only the start
+    // of one is left in it after the move.
     size_t room = in_cap_ - end_;
     size_t n = co_await inner_->read(asio::buffer(in_.get() + end_, room));
     if (n == 0) co_return false;
     end_ += n;
     inner_full_ = n == room;
+    last_small_ = n <= in_cap_ / 4;
     if (inner_full_) grow();
     co_return true;
   }
@@ -418,10 +421,10 @@ class Tls13Stream : public Stream {
     if (inner_full_) grow();
     return true;
   }
+  // A bulk transfer: read more at once.
   void grow() {
-    size_t cap = std::max(in_cap_, std::min(kInBufMax, in_cap_ * 2));
-    if (cap - end_ < 5 + kMaxCipher) cap = end_ + 5 + kMaxCipher;
-    if (cap == in_cap_) return;
+    if (in_cap_ >= kInBufMax) return;
+    size_t cap = std::min(kInBufMax, in_cap_ * 2);
     std::unique_ptr<uint8_t[]> bigger(new uint8_t[cap]);
     std::memcpy(bigger.get(), in_.get(), end_);
     in_ = std::move(bigger);
@@ -456,7 +459,8 @@ class Tls13Stream : public Stream {
   std::string name_;
   std::unique_ptr<uint8_t[]> in_;
   size_t in_cap_ = 0, start_ = 0, end_ = 0;
-  bool inner_full_ = false;
+  bool inner_full_ = false;  // the last socket read filled all the room it had: more may be waiting
+  bool last_small_ = true;   // the last socket read filled little of the buffer: no bulk transfer
   std::string hs_;         // handshake bytes not yet taken as messages
   size_t hs_pos_ = 0;
   RecordKey rd_, wr_;
@@ -586,7 +590,10 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
     }
     size_t sid_at = 0;
     std::string hello = build_client_hello(shape, hi, &sid_at);
-    if (opt_.seal_hello) opt_.seal_hello(hello, sid_at);
+    if (opt_.seal_hello) {
+      opt_.seal_hello(hello, sid_at);
+      hi.session_id = hello.substr(sid_at, 32);  // what the server must echo
+    }
     if (ticket) {
       const EVP_MD* md = md_of(ticket->cipher);
       std::string early = extract(md, "", ticket->psk);
@@ -664,6 +671,7 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
     hi.retry = true;
     if (ticket && md_of(ticket->cipher) != md) ticket.reset();
     uint16_t retry_cipher = sh.cipher;
+    if (opt_.seal_hello) hi.session_id.assign(32, '\0');  // the hook seals the new hello afresh
     hello = make_hello();
     wire = std::string("\x14\x03\x03\x00\x01\x01", 6);  // change_cipher_spec, as browsers send here
     wire += std::string("\x16\x03\x03", 3);

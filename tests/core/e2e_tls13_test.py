@@ -293,6 +293,22 @@ def test_key_update():
         cl.kill()
 
 
+def test_reality_hooks():
+    """The hooks REALITY builds on (tls13.hpp): our X25519 share from a given key, the
+    session id written into the built hello (the server echoes it, also after a retry),
+    and a certificate the hook accepts with no root that would trust it."""
+    env = dict(os.environ, ZORV_TLS_HOOKS="1")
+    import json
+    for port in (s_server(), s_server("-groups", "P-256")):
+        t = tls("chrome")
+        t.pop("certificate_path")
+        r = subprocess.run([CLIENT, str(port), json.dumps(t)], capture_output=True, timeout=60, env=env)
+        out = r.stdout.decode().strip()
+        check(out.startswith("ok ") and " sid=share-ok:" in out, f"hooks: {out}")
+        r = subprocess.run([CLIENT, str(port), json.dumps(t)], capture_output=True, timeout=60)
+        check("unable to get local issuer certificate" in r.stdout.decode(), "without the hook the chain is checked")
+
+
 def through(outbound, name):
     o = origin()
     outbound["tag"] = "line"

@@ -5,6 +5,8 @@
 // (default: an HTTP/1.0 GET; "echo:TEXT" sends TEXT and then sends back whatever
 // arrives), reads to the end and prints one line per connection:
 //   ok resumed=0|1 retried=0|1 group=G alpn=A compressed=C bytes=N   or   error: WHY
+#include <openssl/evp.h>
+
 #include <iostream>
 
 #include "tls.hpp"
@@ -23,6 +25,37 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::cout << "config error: " << e.what() << std::endl;
     return 1;
+  }
+  // ZORV_TLS_HOOKS=1: the hooks REALITY uses, as a test sees them work: a fixed X25519
+  // key, a session id written into the finished hello, and the certificate accepted by
+  // the hook alone (the line's roots are not asked).
+  std::string hook_sid;
+  if (cfg.own && getenv("ZORV_TLS_HOOKS")) {
+    auto o = std::make_shared<Tls13Options>(*cfg.own);
+    o->x25519_private = std::string(32, '\x42');
+    EVP_PKEY* k = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(o->x25519_private.data()), 32);
+    unsigned char pub[32];
+    size_t len = 32;
+    EVP_PKEY_get_raw_public_key(k, pub, &len);
+    EVP_PKEY_free(k);
+    std::string want(reinterpret_cast<char*>(pub), 32);
+    o->seal_hello = [&hook_sid, want](std::string& hello, size_t at) {
+      // The field is left zero for the hook; the key share in the hello is the one of the given private key.
+      bool zero = hello.substr(at, 32) == std::string(32, '\0');
+      // (after a retry for another group the hello holds that group's share only)
+      bool first = hook_sid.empty();
+      bool share = first ? hello.find(want) != std::string::npos : hook_sid.rfind("share-ok:", 0) == 0;
+      std::string sid = (zero && share ? "share-ok:" : "share-bad:") +
+                        std::to_string(hello.size());
+      sid.resize(32, '.');
+      hello.replace(at, 32, sid);
+      hook_sid = sid;
+    };
+    o->check_certificate = [](std::span<const std::string_view> chain, X509*) {
+      return chain.empty() ? CertCheck{CertCheck::reject, "no chain"} : CertCheck{CertCheck::accept, {}};
+    };
+    cfg.own = o;
   }
   int count = argc > 3 ? std::stoi(argv[3]) : 1;
   std::string request = argc > 4 ? argv[4] : "GET / HTTP/1.0\r\nHost: localhost\r\nConnection: close\r\n\r\n";
@@ -54,7 +87,7 @@ int main(int argc, char** argv) {
               if (echo) co_await s->write(asio::buffer(buf.data(), n));
             }
             std::cout << "ok resumed=" << res.resumed << " retried=" << res.retried << " group=" << res.group
-                      << " alpn=" << res.alpn << " compressed=" << res.cert_compression << " bytes=" << total << std::endl;
+                      << " alpn=" << res.alpn << " compressed=" << res.cert_compression << (hook_sid.empty() ? "" : " sid=" + hook_sid) << " bytes=" << total << std::endl;
           } catch (const std::exception& e) {
             ++failures;
             std::cout << "error: " << e.what() << std::endl;
