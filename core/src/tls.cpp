@@ -380,9 +380,6 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
     if (it != tls.end() && it->is_object() && get_bool(*it, "enabled"))
       throw ConfigError(cat(w, ": ", k, " is not supported"));
   }
-  // A browser fingerprint only disguises the hello; the server accepts ours as well.
-  if (auto it = tls.find("utls"); it != tls.end() && it->is_object() && get_bool(*it, "enabled"))
-    log_info(w, ": utls fingerprint ignored, using the standard client hello");
   c.server_name = get_string(tls, "server_name", w);
   c.insecure = get_bool(tls, "insecure");
   c.alpn = string_list(tls, "alpn");
@@ -420,6 +417,22 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
                             static_cast<unsigned>(wire.size()));
   }
   SSL_CTX_set_verify(c.ctx.get(), c.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
+  if (auto it = tls.find("utls"); it != tls.end() && it->is_object() && get_bool(*it, "enabled")) {
+    std::string fp = get_string(*it, "fingerprint", w + ": utls");
+    auto shape = tls13::hello_shape(fp);
+    if (!shape) throw ConfigError(cat(w, ": utls fingerprint ", quote(fp), " is not supported"));
+    // Our own client speaks TLS 1.3 only; the browsers' hellos all offer it.
+    if (maxv && maxv < TLS1_3_VERSION) throw ConfigError(w + ": utls needs max_version 1.3");
+    auto own = std::make_shared<Tls13Options>();
+    own->shape = std::move(*shape);
+    own->alpn = c.alpn;
+    own->insecure = c.insecure;
+    X509_STORE* store = SSL_CTX_get_cert_store(c.ctx.get());
+    X509_STORE_up_ref(store);
+    own->roots = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
+    own->tickets = std::make_shared<Tls13Tickets>();
+    c.own = std::move(own);
+  }
   return c;
 }
 
@@ -436,6 +449,7 @@ TlsClientConfig TlsClientConfig::system_default() {
 }
 
 awaitable<StreamPtr> tls_connect(StreamPtr inner, const TlsClientConfig& cfg, const std::string& host) {
+  if (cfg.own) co_return co_await tls13_connect(std::move(inner), cfg.own, cfg.server_name.empty() ? host : cfg.server_name);
   SSL* ssl = SSL_new(cfg.ctx.get());
   if (!ssl) throw ProxyError("tls: " + ssl_error_text());
   std::string name = cfg.server_name.empty() ? host : cfg.server_name;

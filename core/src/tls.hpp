@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "net.hpp"
+#include "tls13.hpp"
 
 namespace zc {
 
@@ -13,6 +14,9 @@ struct TlsClientConfig {
   bool insecure = false;
   std::vector<std::string> alpn;
   std::shared_ptr<SSL_CTX> ctx;
+  // Set when the line asks for a browser's hello (`utls`): the handshake is our own
+  // TLS 1.3 client's (tls13.hpp), verifying against ctx's certificate store.
+  std::shared_ptr<const Tls13Options> own;
 
   // Reads the "tls" member of an outbound; throws ConfigError naming `where`.
   static TlsClientConfig parse(const json& tls, const std::string& where);

@@ -1,0 +1,89 @@
+// Our own TLS 1.3 client (RFC 8446) on OpenSSL's primitives: the handshake and record
+// layer for lines whose client hello must look like a browser's (`utls`) or be sealed by
+// REALITY, neither of which OpenSSL's own client can do. Every other TLS line keeps
+// OpenSSL's client (tls.cpp).
+//
+// Speaks TLS 1.3 only: a server that answers with an older version is refused with that
+// reason (falling back to OpenSSL on a fresh connection would send the very hello the
+// line asked to hide). Key shares X25519, P-256, P-384, P-521 (HelloRetryRequest to any
+// of them); AES-128/256-GCM and ChaCha20-Poly1305; resumption with the server's tickets
+// (psk_dhe_ke); KeyUpdate both ways; certificates compressed with brotli, zlib or zstd.
+//
+// Hooks for REALITY (all optional):
+//  (a) `x25519_private`: the 32-byte X25519 private key of our key share, so the caller
+//      knows the secret it shares with the server's long-term key.
+//  (b) `seal_hello(hello, sid_offset)`: called once the whole ClientHello handshake
+//      message (4-byte header included) is built, with its 32-byte legacy_session_id
+//      still zero at `hello[sid_offset..+32]`; the hook writes those 32 bytes (it may read
+//      the rest as associated data). Also called again for the hello after a retry.
+//  (c) `check_certificate(chain)`: called with the server's DER chain (leaf first) and
+//      the leaf before any verification. `accept` skips the normal chain and host name
+//      checks (the CertificateVerify signature is still checked), `reject` ends the
+//      handshake with the reason given, `verify` goes on with the normal checks.
+#pragma once
+#include <openssl/x509.h>
+
+#include <functional>
+#include <mutex>
+#include <span>
+
+#include "net.hpp"
+#include "tls13_msg.hpp"
+
+namespace zc {
+
+// Tickets the servers of one line gave us, by the name the certificate was checked
+// against; each resumes one connection (the last one kept is shared).
+class Tls13Tickets {
+ public:
+  struct Ticket {
+    std::string identity;
+    std::string psk;
+    uint16_t cipher = 0;
+    uint32_t age_add = 0;
+    uint32_t lifetime = 0;
+    int64_t received_ms = 0;
+    std::string alpn;
+  };
+  void put(const std::string& name, Ticket t);
+  std::optional<Ticket> take(const std::string& name);
+
+ private:
+  static constexpr size_t kKeep = 16;
+  std::mutex mu_;
+  std::map<std::string, std::vector<Ticket>> by_name_;
+};
+
+struct CertCheck {
+  enum Verdict { verify, accept, reject } verdict = verify;
+  std::string reason;  // for reject
+};
+
+struct Tls13Options {
+  tls13::HelloShape shape;
+  std::vector<std::string> alpn;     // empty: the shape's
+  bool insecure = false;
+  std::shared_ptr<X509_STORE> roots;  // the system roots and the line's certificates
+  std::shared_ptr<Tls13Tickets> tickets;  // null: no resumption
+  // REALITY's hooks (see above).
+  std::string x25519_private;
+  std::function<void(std::string& hello, size_t sid_offset)> seal_hello;
+  std::function<CertCheck(std::span<const std::string_view> chain, X509* leaf)> check_certificate;
+};
+
+// What the handshake settled, for the caller and its log.
+struct Tls13Result {
+  bool resumed = false;
+  std::string alpn;
+  uint16_t cipher = 0;
+  uint16_t group = 0;
+  bool retried = false;  // a HelloRetryRequest came first
+  uint16_t cert_compression = 0;  // the algorithm the server compressed its certificate with
+};
+
+// Runs the handshake with `name` (SNI unless an IP address; also the name checked in the
+// certificate) and returns the encrypted stream. Throws ProxyError("tls handshake: ...").
+awaitable<StreamPtr> tls13_connect(StreamPtr inner, std::shared_ptr<const Tls13Options> opt,
+                                   const std::string& name, Tls13Result* result = nullptr);
+
+}  // namespace zc
