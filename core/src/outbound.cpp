@@ -65,6 +65,7 @@ OutboundPtr make_outbound(const json& o, size_t index) {
     if (type == "shadowsocks") return make_shadowsocks(o, tag);
     if (type == "trojan") return make_trojan(o, tag);
     if (type == "vless") return make_vless(o, tag);
+    if (type == "hysteria2") return make_hysteria2(o, tag);
     if (type == "selector") return make_selector(o, tag);
     if (type == "urltest") return make_urltest(o, tag);
   } catch (const ConfigError& e) {
