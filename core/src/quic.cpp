@@ -181,6 +181,8 @@ class Conn final : public QuicConn {
   QuicOptions opts_;
   udp::socket sock_;
   asio::steady_timer timer_, hop_timer_;
+  bool timer_armed_ = false, pacer_armed_ = false;
+  ngtcp2_tstamp timer_at_ = 0;
   Signal tx_wait_;
   Signal handshake_done_, streams_credit_, response_;
   bool connected_socket_ = false;
@@ -499,6 +501,9 @@ void Conn::create_conn() {
   st.max_stream_window = kStreamWindow;
   st.handshake_timeout = ns(opts_.handshake_timeout);
   st.no_pmtud = 1;
+  // Acknowledge every eighth packet (within the ACK delay) rather than every second: in a
+  // download, each ACK is a datagram we send and one the server must process.
+  st.ack_thresh = 8;
   if (opts_.obfs) st.max_tx_udp_payload_size -= hy2::Salamander::kSaltLen;
 
   ngtcp2_transport_params p;
@@ -957,12 +962,14 @@ void Conn::flush() {
   }
   send_out();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
-  if (rate_limited) {
+  if (rate_limited && !pacer_armed_) {
+    pacer_armed_ = true;
     double need = static_cast<double>(max_pay) - tokens_;
     auto wait = std::chrono::nanoseconds(static_cast<int64_t>(need / static_cast<double>(rate) * 1e9) + 1);
     tx_wait_.t.expires_after(wait);
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
     tx_wait_.t.async_wait([self](std::error_code ec) {
+      self->pacer_armed_ = false;
       if (!ec && !self->failed_) self->flush();
     });
   }
@@ -972,17 +979,29 @@ void Conn::flush() {
 void Conn::arm_timer() {
   if (failed_) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
+  // Setting the timer costs a system call whenever it becomes the loop's earliest; after
+  // most packets the expiry moves later or stays, and a timer that fires early is only
+  // set again. So it is set anew only when the expiry comes sooner than it is set for.
+  if (timer_armed_ && exp >= timer_at_) return;
   ngtcp2_tstamp ts = now_ns();
   auto after = exp <= ts ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(exp - ts);
   if (exp == UINT64_MAX) after = std::chrono::hours(24);
+  timer_at_ = exp;
+  timer_armed_ = true;
   timer_.expires_after(after);
   auto self = std::static_pointer_cast<Conn>(shared_from_this());
   timer_.async_wait([self](std::error_code ec) {
-    if (!ec && !self->failed_) self->on_timer();
+    if (ec == asio::error::operation_aborted) return;  // set anew, or the connection ended
+    self->timer_armed_ = false;
+    if (!self->failed_) self->on_timer();
   });
 }
 
 void Conn::on_timer() {
+  if (ngtcp2_conn_get_expiry(conn_) > now_ns()) {
+    arm_timer();
+    return;
+  }
   int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
   if (rv == NGTCP2_ERR_IDLE_CLOSE) {
     fail("idle timeout: the server stopped answering");

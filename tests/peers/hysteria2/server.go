@@ -306,11 +306,23 @@ func main() {
 		}
 	}
 
-	mp, err := listenPorts(hp[0], ports)
-	if err != nil {
-		log.Fatal(err)
+	var pc net.PacketConn
+	if len(ports) == 1 && *mode == "normal" && *obfsPW == "" {
+		// quic-go reads a plain UDP socket best (batched, with its own buffers).
+		s, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.ParseIP(hp[0]), Port: ports[0]})
+		if err != nil {
+			log.Fatal(err)
+		}
+		s.SetReadBuffer(8 << 20)
+		s.SetWriteBuffer(8 << 20)
+		pc = s
+	} else {
+		mp, err := listenPorts(hp[0], ports)
+		if err != nil {
+			log.Fatal(err)
+		}
+		pc = mp
 	}
-	var pc net.PacketConn = mp
 	if *mode == "garbage" {
 		pc = &garbage{PacketConn: pc}
 	}
