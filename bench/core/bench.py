@@ -312,7 +312,181 @@ def paths(ca, cert, key, oport):
     out.append(("trojan tls", "trojan", trojan_client,
                 {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
                  "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, "socks5"))
+    out += hy2_paths(ca, cert, key, tsp)
     return out
+
+
+# ---- hysteria2: against the core's own trojan-over-TLS path, and under loss ------------------
+
+HY2_SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "peers", "hysteria2")
+
+
+def hy2_server_binary():
+    """The Go test server of tests/peers/hysteria2 (ZORV_HY2_SERVER, else built here)."""
+    if os.environ.get("ZORV_HY2_SERVER"):
+        return os.environ["ZORV_HY2_SERVER"]
+    binary = os.path.join(TMP, "hy2-server")
+    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(TMP, "go-cache"))
+    subprocess.run(["go", "build", "-o", binary, "."], cwd=HY2_SRC, env=env, check=True, capture_output=True,
+                   timeout=600)
+    return binary
+
+
+def hy2_server(cert, key, extra=()):
+    port = free_udp_port()
+    spawn([hy2_server_binary(), "-listen", f"127.0.0.1:{port}", "-cert", cert, "-key", key, "-password", "bench-pw",
+           *extra])
+    time.sleep(0.5)
+    return port
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def hy2_outbound(ca, port, **kw):
+    return dict({"type": "hysteria2", "server": "127.0.0.1", "server_port": port, "password": "bench-pw",
+                 "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, **kw)
+
+
+def hy2_paths(ca, cert, key, tsp):
+    """The core's hysteria2 line, its "peer" the core's own trojan line over TLS to the same origin."""
+    port = hy2_server(cert, key)
+    trojan = {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
+              "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}
+
+    def core_trojan():
+        cport, cpids = core(trojan)
+        return Proxy("socks5", cport, cpids)
+    return [("hysteria2 (peer: core trojan tls)", "core", core_trojan, hy2_outbound(ca, port), "socks5")]
+
+
+class UdpRelay:
+    """Between the core and the hysteria2 server, dropping a share of the datagrams each way
+    (the kernel here has no netem)."""
+
+    def __init__(self, server_port, loss):
+        import random
+        import threading
+        self.loss, self.rng = loss, random.Random(7)
+        self.a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.a.bind(("127.0.0.1", 0))
+        self.port = self.a.getsockname()[1]
+        self.b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.b.connect(("127.0.0.1", server_port))
+        for so in (self.a, self.b):
+            so.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            so.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+        self.client = None
+        self.stop = False
+        self.t = [threading.Thread(target=self.up, daemon=True), threading.Thread(target=self.down, daemon=True)]
+        for t in self.t:
+            t.start()
+
+    def up(self):
+        while not self.stop:
+            d, addr = self.a.recvfrom(65536)
+            self.client = addr
+            if self.rng.random() >= self.loss:
+                self.b.send(d)
+
+    def down(self):
+        while not self.stop:
+            d = self.b.recv(65536)
+            if self.client and self.rng.random() >= self.loss:
+                self.a.sendto(d, self.client)
+
+
+def sink():
+    """A TCP origin that reads and drops everything (upload target)."""
+    import threading
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(128)
+
+    def serve(c):
+        buf = bytearray(1 << 20)
+        while c.recv_into(buf):
+            pass
+        c.close()
+
+    def accept():
+        while True:
+            c, _ = srv.accept()
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return srv.getsockname()[1]
+
+
+def upload(proxy_port, sport, total, conc, pids):
+    """`conc` SOCKS5 tunnels to the sink sending `total` bytes between them; MB/s and core CPU s/GiB."""
+    import threading
+    chunk = bytes(1 << 20)
+    per = total // conc
+
+    def one():
+        c = socket.create_connection(("127.0.0.1", proxy_port))
+        c.sendall(b"\x05\x01\x00")
+        c.recv(2)
+        c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + sport.to_bytes(2, "big"))
+        c.recv(10)
+        left = per
+        while left > 0:
+            n = min(left, len(chunk))
+            c.sendall(chunk[:n])
+            left -= n
+        c.shutdown(socket.SHUT_WR)
+        c.recv(1)
+        c.close()
+    c0, t0 = cpu_seconds(pids), time.time()
+    ts = [threading.Thread(target=one) for _ in range(conc)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    dt = time.time() - t0
+    return {"mbs": per * conc / dt / 1e6, "cpu_gib": (cpu_seconds(pids) - c0) / (per * conc / 2**30)}
+
+
+def hy2_extra(ca, cert, key):
+    """Uploads against the trojan path, and hysteria2 through the lossy relay: the library's
+    congestion control and the fixed-rate sender (up_mbps) side by side."""
+    sport = sink()
+    upmib = max(64, MIB // 4)
+    tsp = free_port()
+    spawn(["trojan", "-c", wfile("ts-up.json", {"run_type": "server", "local_addr": "127.0.0.1", "local_port": tsp,
+           "remote_addr": "127.0.0.1", "remote_port": sport, "password": ["bench-pw"], "log_level": 5,
+           "ssl": {"cert": cert, "key": key}})], tsp)
+    hport = hy2_server(cert, key)
+    tro = core({"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
+                "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}})
+    hy = core(hy2_outbound(ca, hport))
+    print(f"\nhysteria2 upload ({upmib} MiB per run) against the core's trojan tls path")
+    print(f"{'':<14}{'trojan MB/s':>14}{'hy2 MB/s':>12}{'ratio':>8}{'trojan s/GiB':>14}{'hy2 s/GiB':>12}{'ratio':>8}")
+    for conc in (1, 50):
+        t = max((upload(tro[0], sport, upmib << 20, conc, tro[1]) for _ in range(RUNS)), key=lambda r: r["mbs"])
+        h = max((upload(hy[0], sport, upmib << 20, conc, hy[1]) for _ in range(RUNS)), key=lambda r: r["mbs"])
+        print(f"{'c' + str(conc):<14}{fmt(t['mbs']):>14}{fmt(h['mbs']):>12}{h['mbs'] / t['mbs']:>8.2f}"
+              f"{fmt(t['cpu_gib']):>14}{fmt(h['cpu_gib']):>12}{h['cpu_gib'] / t['cpu_gib']:>8.2f}")
+
+    # Loss: the same server behind the relay; the rate set is half the loss-free rate through it.
+    lossmib = max(32, MIB // 16)
+    base_relay = UdpRelay(hport, 0.0)
+    free = core(hy2_outbound(ca, base_relay.port))
+    free_rate = upload(free[0], sport, lossmib << 20, 1, free[1])["mbs"]
+    up_mbps = max(8, int(free_rate * 8 * 0.5))
+    print(f"\nhysteria2 upload c1 ({lossmib} MiB) through a relay dropping datagrams both ways; loss-free through it "
+          f"{fmt(free_rate)} MB/s, up_mbps {up_mbps} ({fmt(up_mbps / 8)} MB/s)")
+    print(f"{'loss':<8}{'default CC MB/s':>18}{'up_mbps MB/s':>16}{'up_mbps / its rate':>22}")
+    for loss in (0.01, 0.05):
+        ra, rb = UdpRelay(hport, loss), UdpRelay(hport, loss)
+        cc = core(hy2_outbound(ca, ra.port, connect_timeout="20s"))
+        fixed = core(hy2_outbound(ca, rb.port, up_mbps=up_mbps, connect_timeout="20s"))
+        a = upload(cc[0], sport, lossmib << 20, 1, cc[1])["mbs"]
+        b = upload(fixed[0], sport, lossmib << 20, 1, fixed[1])["mbs"]
+        print(f"{str(int(loss * 100)) + ' %':<8}{fmt(a):>18}{fmt(b):>16}{b / (up_mbps / 8):>22.2f}")
 
 
 def fmt(v):
@@ -380,6 +554,8 @@ def main():
 
     for side in ("core", "before") if BEFORE else ("core",):
         print_ratios(results, side)
+    if not ONLY or any(x in "hysteria2" for x in ONLY):
+        hy2_extra(ca, cert, key)
 
 
 def print_ratios(results, side):
