@@ -334,8 +334,9 @@ def hy2_server_binary():
 
 def hy2_server(cert, key, extra=()):
     port = free_udp_port()
+    # Hysteria-CC-RX 0: the server sets no limit, so a client's up_mbps is its send rate.
     spawn([hy2_server_binary(), "-listen", f"127.0.0.1:{port}", "-cert", cert, "-key", key, "-password", "bench-pw",
-           *extra])
+           "-ccrx", "0", *extra])
     time.sleep(0.5)
     return port
 

@@ -831,7 +831,9 @@ void Conn::flush() {
   uint64_t rate = rate_;
   if (rate) {
     double add = static_cast<double>(ts - tokens_at_) * 1e-9 * static_cast<double>(rate);
-    double burst = std::max(static_cast<double>(rate) * 0.002, 16.0 * 1500);
+    // Up to 10 ms of sending may be saved up: the event loop's wake-ups are late by tens
+    // of microseconds, and a bucket that small would lose what they cost.
+    double burst = std::max(static_cast<double>(rate) * 0.01, 32.0 * 1500);
     tokens_ = std::min(burst, tokens_ + add);
     tokens_at_ = ts;
   }
@@ -964,7 +966,8 @@ void Conn::flush() {
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (rate_limited && !pacer_armed_) {
     pacer_armed_ = true;
-    double need = static_cast<double>(max_pay) - tokens_;
+    // Woken for a few packets at a time rather than for each one.
+    double need = static_cast<double>(8 * max_pay) - tokens_;
     auto wait = std::chrono::nanoseconds(static_cast<int64_t>(need / static_cast<double>(rate) * 1e9) + 1);
     tx_wait_.t.expires_after(wait);
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
