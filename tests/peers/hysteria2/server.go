@@ -42,6 +42,7 @@ var (
 	password = flag.String("password", "", "Hysteria-Auth value that is accepted")
 	obfsPW   = flag.String("obfs", "", "salamander pre-shared key (empty: no obfuscation)")
 	ccRX     = flag.String("ccrx", "auto", "Hysteria-CC-RX answered to the client")
+	egress   = flag.String("egress", "", "local address the server's TCP connections leave from")
 )
 
 // ---- several UDP ports behind one packet connection (what a DNAT rule gives a real server) ----
@@ -257,7 +258,11 @@ func handleStream(str quic.Stream) {
 		writeResponse(str, 0x01, "target refused by the test server")
 		return
 	}
-	up, err := net.DialTimeout("tcp", string(addr), 10*time.Second)
+	d := net.Dialer{Timeout: 10 * time.Second}
+	if *egress != "" {
+		d.LocalAddr = &net.TCPAddr{IP: net.ParseIP(*egress)}
+	}
+	up, err := d.Dial("tcp", string(addr))
 	if err != nil {
 		writeResponse(str, 0x01, err.Error())
 		return
