@@ -459,7 +459,8 @@ def hy2_extra(ca, cert, key):
     tsp = free_port()
     spawn(["trojan", "-c", wfile("ts-up.json", {"run_type": "server", "local_addr": "127.0.0.1", "local_port": tsp,
            "remote_addr": "127.0.0.1", "remote_port": sport, "password": ["bench-pw"], "log_level": 5,
-           "ssl": {"cert": cert, "key": key}})], tsp)
+           "ssl": {"cert": cert, "key": key}})])
+    wait_port(tsp, timeout=30)  # a busy machine has been seen to take longer than the usual 10 s
     hport = hy2_server(cert, key)
     tro = core({"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
                 "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}})

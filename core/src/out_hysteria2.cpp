@@ -157,8 +157,10 @@ class Hysteria2 : public Outbound {
     co_return c;
   }
 
+  // Dials waiting for the connection's handshake: all wake when the timer (which never
+  // expires) is cancelled.
   struct Ready {
-    explicit Ready(asio::io_context& ioc) : t(ioc) {}
+    explicit Ready(asio::io_context& ioc) : t(ioc, asio::steady_timer::time_point::max()) {}
     asio::steady_timer t;
     bool done = false;
     std::string error;
@@ -166,7 +168,6 @@ class Hysteria2 : public Outbound {
 
   static awaitable<void> wait_ready(std::shared_ptr<QuicConn> c, std::shared_ptr<Ready> r) {
     while (!r->done) {
-      r->t.expires_at(asio::steady_timer::time_point::max());
       co_await r->t.async_wait(as_tuple_aw);
       auto cs = co_await asio::this_coro::cancellation_state;
       if (cs.cancelled() != asio::cancellation_type::none) throw ProxyError("cancelled");

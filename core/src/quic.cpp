@@ -45,13 +45,13 @@ constexpr uint64_t kConnWindow = 24u << 20;
 constexpr size_t kSendLimit = 2u << 20;
 constexpr size_t kMaxBatch = 48;  // packets per GSO send (the kernel takes up to 64)
 
-// A wake-up for one waiting coroutine of the connection's loop (a timer that never
-// expires; cancel() wakes it).
+// A wake-up for the coroutines of the connection's loop that wait on it: a timer that
+// never expires, whose cancel() wakes every waiter. Its expiry is set once: setting it
+// again would wake the other waiters too.
 struct Signal {
-  explicit Signal(asio::io_context& ioc) : t(ioc) {}
+  explicit Signal(asio::io_context& ioc) : t(ioc, asio::steady_timer::time_point::max()) {}
   asio::steady_timer t;
   awaitable<void> wait() {
-    t.expires_at(asio::steady_timer::time_point::max());
     co_await t.async_wait(as_tuple_aw);
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) throw ProxyError("cancelled");
@@ -132,7 +132,7 @@ struct QStream {
 class Conn final : public QuicConn {
  public:
   Conn(asio::io_context& ioc, QuicOptions o)
-      : ioc_(ioc), opts_(std::move(o)), sock_(ioc), timer_(ioc), hop_timer_(ioc), tx_wait_(ioc),
+      : ioc_(ioc), opts_(std::move(o)), sock_(ioc), timer_(ioc), hop_timer_(ioc), pacer_(ioc),
         handshake_done_(ioc), streams_credit_(ioc), response_(ioc) {}
   ~Conn() override { teardown(); }
 
@@ -183,7 +183,7 @@ class Conn final : public QuicConn {
   asio::steady_timer timer_, hop_timer_;
   bool timer_armed_ = false, pacer_armed_ = false;
   ngtcp2_tstamp timer_at_ = 0;
-  Signal tx_wait_;
+  asio::steady_timer pacer_;
   Signal handshake_done_, streams_credit_, response_;
   bool connected_socket_ = false;
   udp::endpoint remote_;   // where packets go now (the hop port)
@@ -207,7 +207,7 @@ class Conn final : public QuicConn {
   // HTTP/3 request of the handshake.
   int64_t req_id_ = -1;
   H3Response resp_;
-  bool resp_done_ = false;
+  bool resp_done_ = false, req_closed_ = false;
   // Fixed-rate sender.
   std::atomic<uint64_t> rate_{0};
   double tokens_ = 0;
@@ -381,7 +381,10 @@ struct Callbacks {
   }
   static int h3_stream_close(nghttp3_conn*, int64_t id, uint64_t, void* ud, void*) {
     auto* c = of(ud);
-    if (id == c->req_id_ && !c->resp_done_) c->response_.wake();
+    if (id == c->req_id_) {
+      c->req_closed_ = true;
+      c->response_.wake();
+    }
     return 0;
   }
   static int h3_stop_sending(nghttp3_conn*, int64_t id, uint64_t code, void* ud, void*) {
@@ -587,13 +590,7 @@ awaitable<H3Response> Conn::request(std::vector<std::pair<std::string, std::stri
   rv = nghttp3_conn_submit_request(h3_, req_id_, nva.data(), nva.size(), nullptr, nullptr);
   if (rv != 0) throw ProxyError(cat("HTTP/3: ", nghttp3_strerror(rv)));
   schedule_flush();
-  while (!resp_done_ && !failed_) {
-    co_await response_.wait();
-    if (!resp_done_ && !failed_ && !streams_.count(req_id_) && resp_.status == 0) {
-      // Woken by the stream's close without an answer.
-      break;
-    }
-  }
+  while (!resp_done_ && !failed_ && !req_closed_) co_await response_.wait();
   if (failed_) throw ProxyError(reason_);
   if (!resp_done_) throw ProxyError("HTTP/3: the server closed the request without an answer");
   co_return resp_;
@@ -616,7 +613,7 @@ void Conn::fail(const std::string& reason) {
   handshake_done_.wake();
   streams_credit_.wake();
   response_.wake();
-  tx_wait_.wake();
+  pacer_.cancel();
   std::error_code ec;
   timer_.cancel();
   hop_timer_.cancel();
@@ -969,9 +966,9 @@ void Conn::flush() {
     // Woken for a few packets at a time rather than for each one.
     double need = static_cast<double>(8 * max_pay) - tokens_;
     auto wait = std::chrono::nanoseconds(static_cast<int64_t>(need / static_cast<double>(rate) * 1e9) + 1);
-    tx_wait_.t.expires_after(wait);
+    pacer_.expires_after(wait);
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
-    tx_wait_.t.async_wait([self](std::error_code ec) {
+    pacer_.async_wait([self](std::error_code ec) {
       self->pacer_armed_ = false;
       if (!ec && !self->failed_) self->flush();
     });

@@ -187,8 +187,14 @@ def test_server_disappears():
 
 def test_parallel_streams():
     """200 transfers at once share one QUIC connection."""
+    import harness
+
+    class Backlog(harness._Server):
+        request_queue_size = 512  # 200 connections at once: the default of 5 drops SYNs
     srv = Hy2Server()
-    o = origin()
+    web = Backlog(("127.0.0.1", 0), harness._Origin)
+    threading.Thread(target=web.serve_forever, daemon=True).start()
+    o = web.server_address[1]
     core = core_with(line(srv), "parallel")
     bad = []
 
