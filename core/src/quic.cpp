@@ -667,7 +667,18 @@ std::string Conn::close_reason() {
 // ---- receiving ------------------------------------------------------------------------
 
 awaitable<void> Conn::recv_loop(std::shared_ptr<Conn>) {
-  std::vector<uint8_t> buf(65536 + 16);
+  // Up to kSlots datagrams per system call (recvmmsg). A slot holds what GRO may join
+  // into one (64 KiB); its pages are only touched as far as datagrams fill them, so a
+  // connection without GRO keeps a few KiB of it resident.
+  constexpr size_t kSlots = 16, kSlotSize = 65536;
+  std::unique_ptr<uint8_t[]> arena(new uint8_t[kSlots * kSlotSize]);
+  struct Slot {
+    sockaddr_storage from;
+    iovec iov;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
+  };
+  std::unique_ptr<Slot[]> slots(new Slot[kSlots]);
+  mmsghdr msgs[kSlots];
   int fd = sock_.native_handle();
   while (!failed_) {
     auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, as_tuple_aw);
@@ -676,19 +687,22 @@ awaitable<void> Conn::recv_loop(std::shared_ptr<Conn>) {
       fail(cat("UDP socket: ", ec.message()));
       break;
     }
-    for (int round = 0; round < 64 && !failed_; ++round) {
-      sockaddr_storage from{};
-      iovec iov{buf.data(), buf.size()};
-      alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
-      msghdr m{};
-      m.msg_name = &from;
-      m.msg_namelen = sizeof from;
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      m.msg_control = ctrl;
-      m.msg_controllen = sizeof ctrl;
-      ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT);
-      if (n < 0) {
+    for (int round = 0; round < 16 && !failed_; ++round) {
+      for (size_t i = 0; i < kSlots; ++i) {
+        Slot& sl = slots[i];
+        sl.iov = {arena.get() + i * kSlotSize, kSlotSize};
+        msghdr& m = msgs[i].msg_hdr;
+        m = {};
+        m.msg_name = &sl.from;
+        m.msg_namelen = sizeof sl.from;
+        m.msg_iov = &sl.iov;
+        m.msg_iovlen = 1;
+        m.msg_control = sl.ctrl;
+        m.msg_controllen = sizeof sl.ctrl;
+        msgs[i].msg_len = 0;
+      }
+      int got = ::recvmmsg(fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         if (errno == ECONNREFUSED) {
           fail("the server's port is closed (ICMP port unreachable)");
@@ -697,15 +711,20 @@ awaitable<void> Conn::recv_loop(std::shared_ptr<Conn>) {
         fail(cat("UDP receive: ", std::strerror(errno)));
         break;
       }
-      size_t seg = static_cast<size_t>(n);
-      for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
-          int g;
-          std::memcpy(&g, CMSG_DATA(c), sizeof g);
-          if (g > 0) seg = static_cast<size_t>(g);
-        }
-      for (size_t off = 0; off < static_cast<size_t>(n) && !failed_; off += seg)
-        on_datagram(buf.data() + off, std::min(seg, static_cast<size_t>(n) - off), from);
+      for (int i = 0; i < got && !failed_; ++i) {
+        msghdr& m = msgs[i].msg_hdr;
+        size_t n = msgs[i].msg_len, seg = n;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+          if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+            int g;
+            std::memcpy(&g, CMSG_DATA(c), sizeof g);
+            if (g > 0) seg = static_cast<size_t>(g);
+          }
+        uint8_t* base = arena.get() + static_cast<size_t>(i) * kSlotSize;
+        for (size_t off = 0; off < n && !failed_; off += seg)
+          on_datagram(base + off, std::min(seg, n - off), slots[i].from);
+      }
+      if (static_cast<size_t>(got) < kSlots) break;
     }
     if (!failed_) flush();
   }
