@@ -104,6 +104,7 @@ OutboundPtr make_outbound(const json& o, size_t index) {
     if (type == "trojan") return make_trojan(o, tag);
     if (type == "vless") return make_vless(o, tag);
     if (type == "vmess") return make_vmess(o, tag);
+    if (type == "hysteria2") return make_hysteria2(o, tag);
     if (type == "selector") return make_selector(o, tag);
     if (type == "urltest") return make_urltest(o, tag);
     if (type == "anytls") return make_anytls(o, tag);

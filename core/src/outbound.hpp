@@ -98,6 +98,7 @@ OutboundPtr make_shadowsocks(const json& o, const std::string& tag);
 OutboundPtr make_trojan(const json& o, const std::string& tag);
 OutboundPtr make_vless(const json& o, const std::string& tag);
 OutboundPtr make_vmess(const json& o, const std::string& tag);
+OutboundPtr make_hysteria2(const json& o, const std::string& tag);
 OutboundPtr make_selector(const json& o, const std::string& tag);
 OutboundPtr make_urltest(const json& o, const std::string& tag);
 OutboundPtr make_anytls(const json& o, const std::string& tag);

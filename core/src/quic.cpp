@@ -1,0 +1,1168 @@
+#include "quic.hpp"
+
+#include <gnutls/crypto.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <nghttp3/nghttp3.h>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <ngtcp2/ngtcp2_crypto_gnutls.h>
+#include <openssl/rand.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <deque>
+#include <unordered_map>
+
+#include "log.hpp"
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+#ifndef UDP_GRO
+#define UDP_GRO 104
+#endif
+
+namespace zc {
+namespace {
+
+using asio::ip::udp;
+
+ngtcp2_tstamp now_ns() {
+  return static_cast<ngtcp2_tstamp>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+constexpr uint64_t ns(std::chrono::milliseconds d) { return static_cast<uint64_t>(d.count()) * 1000000ull; }
+
+// Per stream: how much of the peer's data we hold unread is capped by the flow-control
+// window we give it; how much of ours waits for acknowledgement, by this.
+constexpr uint64_t kStreamWindow = 4u << 20;
+constexpr uint64_t kConnWindow = 24u << 20;
+constexpr size_t kSendLimit = 2u << 20;
+constexpr size_t kMaxBatch = 48;  // packets per GSO send (the kernel takes up to 64)
+
+// A wake-up for the coroutines of the connection's loop that wait on it: a timer that
+// never expires, whose cancel() wakes every waiter. Its expiry is set once: setting it
+// again would wake the other waiters too.
+struct Signal {
+  explicit Signal(asio::io_context& ioc) : t(ioc, asio::steady_timer::time_point::max()) {}
+  asio::steady_timer t;
+  awaitable<void> wait() {
+    co_await t.async_wait(as_tuple_aw);
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) throw ProxyError("cancelled");
+  }
+  void wake() { t.cancel(); }
+};
+
+// Bytes handed to ngtcp2 must stay where they are until acknowledged (it keeps pointers
+// for retransmission), so the send buffer is a queue of fixed blocks that never move.
+class SendBuffer {
+ public:
+  static constexpr size_t kBlock = 16384;
+  void append(const uint8_t* p, size_t n) {
+    while (n) {
+      size_t at = static_cast<size_t>(end_ - base_);
+      if (at == blocks_.size() * kBlock) blocks_.emplace_back(new uint8_t[kBlock]);
+      size_t off = at % kBlock, k = std::min(n, kBlock - off);
+      std::memcpy(blocks_[at / kBlock].get() + off, p, k);
+      p += k;
+      n -= k;
+      end_ += k;
+    }
+  }
+  // The unsent bytes as up to `max` pieces.
+  size_t unsent(ngtcp2_vec* v, size_t max) const {
+    size_t cnt = 0;
+    uint64_t pos = sent_;
+    while (pos < end_ && cnt < max) {
+      size_t at = static_cast<size_t>(pos - base_), off = at % kBlock;
+      size_t k = static_cast<size_t>(std::min<uint64_t>(kBlock - off, end_ - pos));
+      v[cnt].base = blocks_[at / kBlock].get() + off;
+      v[cnt].len = k;
+      ++cnt;
+      pos += k;
+    }
+    return cnt;
+  }
+  void sent(size_t n) { sent_ += n; }
+  void acked(uint64_t upto) {
+    acked_ = std::max(acked_, upto);
+    while (!blocks_.empty() && base_ + kBlock <= acked_) {
+      blocks_.pop_front();
+      base_ += kBlock;
+    }
+    if (acked_ == end_ && !blocks_.empty() && base_ + kBlock > end_) {
+      // All acknowledged in a partly filled block: start the next write on a fresh one.
+      blocks_.clear();
+      base_ = end_;
+    }
+  }
+  bool has_unsent() const { return sent_ < end_; }
+  size_t held() const { return static_cast<size_t>(end_ - acked_); }
+  uint64_t end() const { return end_; }
+
+ private:
+  std::deque<std::unique_ptr<uint8_t[]>> blocks_;
+  uint64_t base_ = 0, end_ = 0, sent_ = 0, acked_ = 0;
+};
+
+class Conn;
+
+struct QStream {
+  QStream(asio::io_context& ioc, Conn* c) : conn(c), readable(ioc), writable(ioc) {}
+  Conn* conn;
+  int64_t id = -1;
+  std::string rbuf;
+  size_t rpos = 0;
+  bool rfin = false;
+  SendBuffer sbuf;
+  bool fin_wanted = false, fin_sent = false, blocked = false, queued = false;
+  bool closed = false;   // ngtcp2 has let go of the stream
+  bool reset = false;    // we reset it
+  std::string error;     // set: reads and writes fail with it
+  std::string write_error;
+  Signal readable, writable;
+};
+
+class Conn final : public QuicConn {
+ public:
+  Conn(asio::io_context& ioc, QuicOptions o)
+      : ioc_(ioc), opts_(std::move(o)), sock_(ioc), timer_(ioc), hop_timer_(ioc), pacer_(ioc),
+        handshake_done_(ioc), streams_credit_(ioc), response_(ioc) {}
+  ~Conn() override { teardown(); }
+
+  awaitable<void> handshake() override;
+  awaitable<H3Response> request(std::vector<std::pair<std::string, std::string>> headers) override;
+  awaitable<StreamPtr> open_stream() override;
+  void fail(const std::string& reason) override;
+  bool failed() const override { return failed_.load(); }
+  void set_send_rate(uint64_t r) override { rate_ = r; }
+  asio::io_context& context() override { return ioc_; }
+  std::string offloads() const override {
+    return cat(gso_ ? "GSO" : "no GSO", ", ", gro_ ? "GRO" : "no GRO");
+  }
+
+  // Stream operations, on the loop.
+  awaitable<size_t> stream_read(std::shared_ptr<QStream> s, asio::mutable_buffer buf);
+  awaitable<void> stream_write(std::shared_ptr<QStream> s, asio::const_buffer buf);
+  void stream_shutdown_write(const std::shared_ptr<QStream>& s);
+  void stream_close(const std::shared_ptr<QStream>& s);
+
+ private:
+  friend struct Callbacks;
+  void open_socket();
+  void setup_tls();
+  void create_conn();
+  awaitable<void> recv_loop(std::shared_ptr<Conn> self);
+  awaitable<void> hop_loop(std::shared_ptr<Conn> self);
+  void on_datagram(uint8_t* data, size_t len, const sockaddr_storage& from);
+  void schedule_flush();
+  void flush();
+  bool send_batch(const uint8_t* data, size_t len, size_t seg);
+  void arm_timer();
+  void on_timer();
+  void enqueue(QStream* s) {
+    if (!s->queued && !s->closed && !s->blocked) {
+      s->queued = true;
+      send_q_.push_back(s);
+    }
+  }
+  std::string tls_failure();
+  std::string close_reason();
+  void teardown();
+  void start_h3();
+
+  asio::io_context& ioc_;
+  QuicOptions opts_;
+  udp::socket sock_;
+  asio::steady_timer timer_, hop_timer_;
+  bool timer_armed_ = false, pacer_armed_ = false;
+  ngtcp2_tstamp timer_at_ = 0;
+  asio::steady_timer pacer_;
+  Signal handshake_done_, streams_credit_, response_;
+  bool connected_socket_ = false;
+  udp::endpoint remote_;   // where packets go now (the hop port)
+  sockaddr_storage local_sa_{}, remote_sa_{};
+  socklen_t local_len_ = 0, remote_len_ = 0;
+  ngtcp2_conn* conn_ = nullptr;
+  nghttp3_conn* h3_ = nullptr;
+  gnutls_session_t tls_ = nullptr;
+  gnutls_certificate_credentials_t cred_ = nullptr;
+  ngtcp2_crypto_conn_ref ref_{};
+  std::atomic<bool> failed_{false};
+  std::string reason_;
+  bool handshake_completed_ = false;
+  bool flush_posted_ = false;
+  bool tx_blocked_ = false;
+  std::string pending_tx_;  // a batch the socket had no room for
+  size_t pending_seg_ = 0;
+  bool gso_ = false, gro_ = false;
+  std::unordered_map<int64_t, std::shared_ptr<QStream>> streams_;
+  std::deque<QStream*> send_q_;
+  // HTTP/3 request of the handshake.
+  int64_t req_id_ = -1;
+  H3Response resp_;
+  bool resp_done_ = false, req_closed_ = false;
+  // Fixed-rate sender.
+  std::atomic<uint64_t> rate_{0};
+  double tokens_ = 0;
+  ngtcp2_tstamp tokens_at_ = 0;
+  std::vector<uint8_t> txbuf_;
+  std::vector<uint8_t> scratch_;
+};
+
+// ---- callbacks ------------------------------------------------------------------------
+
+struct Callbacks {
+  static Conn* of(void* ud) { return static_cast<Conn*>(ud); }
+  static ngtcp2_conn* get_conn(ngtcp2_crypto_conn_ref* ref) { return of(ref->user_data)->conn_; }
+
+  static void rand(uint8_t* dest, size_t len, const ngtcp2_rand_ctx*) { RAND_bytes(dest, static_cast<int>(len)); }
+
+  static int new_cid(ngtcp2_conn*, ngtcp2_cid* cid, uint8_t* token, size_t cidlen, void*) {
+    if (RAND_bytes(cid->data, static_cast<int>(cidlen)) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
+    cid->datalen = cidlen;
+    if (RAND_bytes(token, NGTCP2_STATELESS_RESET_TOKENLEN) != 1) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+
+  static int handshake_completed(ngtcp2_conn*, void* ud) {
+    auto* c = of(ud);
+    c->handshake_completed_ = true;
+    c->handshake_done_.wake();
+    return 0;
+  }
+
+  static int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
+                              size_t len, void* ud, void* sud) {
+    auto* c = of(ud);
+    if (sud) {
+      auto* s = static_cast<QStream*>(sud);
+      if (s->rpos == s->rbuf.size()) {
+        s->rbuf.clear();
+        s->rpos = 0;
+      }
+      s->rbuf.append(reinterpret_cast<const char*>(data), len);
+      if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
+      s->readable.wake();
+      return 0;
+    }
+    if (!c->h3_) return 0;
+    auto n = nghttp3_conn_read_stream(c->h3_, id, data, len, flags & NGTCP2_STREAM_DATA_FLAG_FIN);
+    if (n < 0) {
+      c->reason_ = cat("HTTP/3: ", nghttp3_strerror(static_cast<int>(n)));
+      return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    ngtcp2_conn_extend_max_stream_offset(conn, id, static_cast<uint64_t>(n));
+    ngtcp2_conn_extend_max_offset(conn, static_cast<uint64_t>(n));
+    return 0;
+  }
+
+  static int acked(ngtcp2_conn*, int64_t id, uint64_t offset, uint64_t len, void* ud, void* sud) {
+    auto* c = of(ud);
+    if (sud) {
+      auto* s = static_cast<QStream*>(sud);
+      size_t before = s->sbuf.held();
+      s->sbuf.acked(offset + len);
+      if (before >= kSendLimit / 2 && s->sbuf.held() < kSendLimit / 2) s->writable.wake();
+      else if (s->sbuf.held() < kSendLimit) s->writable.wake();
+      return 0;
+    }
+    if (c->h3_ && nghttp3_conn_add_ack_offset(c->h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+
+  static void finish(Conn* c, QStream* s, const std::string& why) {
+    s->closed = true;
+    if (!s->rfin && s->error.empty()) s->error = why;
+    if (s->write_error.empty() && !s->fin_sent) s->write_error = why;
+    s->readable.wake();
+    s->writable.wake();
+    c->streams_.erase(s->id);  // the last reference may be the Stream's
+  }
+
+  static int stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void* sud) {
+    auto* c = of(ud);
+    if (sud) {
+      finish(c, static_cast<QStream*>(sud), cat("stream reset by the server (code ", code, ")"));
+      return 0;
+    }
+    if (c->h3_) {
+      if (!(flags & NGTCP2_STREAM_CLOSE_FLAG_APP_ERROR_CODE_SET)) code = NGHTTP3_H3_NO_ERROR;
+      int rv = nghttp3_conn_close_stream(c->h3_, id, code);
+      if (rv != 0 && rv != NGHTTP3_ERR_STREAM_NOT_FOUND) return NGTCP2_ERR_CALLBACK_FAILURE;
+    }
+    return 0;
+  }
+
+  static int stream_reset(ngtcp2_conn*, int64_t id, uint64_t, uint64_t code, void* ud, void* sud) {
+    auto* c = of(ud);
+    if (sud) {
+      auto* s = static_cast<QStream*>(sud);
+      if (s->error.empty()) s->error = cat("stream reset by the server (code ", code, ")");
+      s->readable.wake();
+      return 0;
+    }
+    if (c->h3_ && nghttp3_conn_shutdown_stream_read(c->h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+
+  static int stop_sending(ngtcp2_conn*, int64_t id, uint64_t code, void* ud, void* sud) {
+    auto* c = of(ud);
+    if (sud) {
+      auto* s = static_cast<QStream*>(sud);
+      if (s->write_error.empty()) s->write_error = cat("the server stopped reading the stream (code ", code, ")");
+      s->writable.wake();
+      return 0;
+    }
+    if (c->h3_ && nghttp3_conn_shutdown_stream_read(c->h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+
+  static int extend_streams(ngtcp2_conn*, uint64_t, void* ud) {
+    of(ud)->streams_credit_.wake();
+    return 0;
+  }
+
+  static int extend_stream_data(ngtcp2_conn*, int64_t id, uint64_t, void* ud, void* sud) {
+    auto* c = of(ud);
+    if (sud) {
+      auto* s = static_cast<QStream*>(sud);
+      s->blocked = false;
+      if (s->sbuf.has_unsent() || (s->fin_wanted && !s->fin_sent)) c->enqueue(s);
+      return 0;
+    }
+    if (c->h3_ && nghttp3_conn_unblock_stream(c->h3_, id) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
+    return 0;
+  }
+
+  // HTTP/3 (the handshake's request only).
+  static int h3_acked(nghttp3_conn*, int64_t, uint64_t, void*, void*) { return 0; }
+  static int h3_recv_data(nghttp3_conn*, int64_t id, const uint8_t*, size_t len, void* ud, void*) {
+    auto* c = of(ud);
+    ngtcp2_conn_extend_max_stream_offset(c->conn_, id, len);
+    ngtcp2_conn_extend_max_offset(c->conn_, len);
+    return 0;
+  }
+  static int h3_deferred(nghttp3_conn*, int64_t id, size_t n, void* ud, void*) {
+    auto* c = of(ud);
+    ngtcp2_conn_extend_max_stream_offset(c->conn_, id, n);
+    ngtcp2_conn_extend_max_offset(c->conn_, n);
+    return 0;
+  }
+  static int h3_header(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
+                       void* ud, void*) {
+    auto* c = of(ud);
+    if (id != c->req_id_ || c->resp_done_) return 0;
+    auto n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
+    std::string key(reinterpret_cast<const char*>(n.base), n.len), val(reinterpret_cast<const char*>(v.base), v.len);
+    if (key == ":status") {
+      int st = 0;
+      for (char ch : val) st = ch >= '0' && ch <= '9' && st < 1000 ? st * 10 + (ch - '0') : 1000;
+      c->resp_.status = st;
+    } else if (c->resp_.headers.size() < 64) {
+      c->resp_.headers[lower(key)] = val.substr(0, 1024);
+    }
+    return 0;
+  }
+  static int h3_end_headers(nghttp3_conn*, int64_t id, int, void* ud, void*) {
+    auto* c = of(ud);
+    // An informational answer (1xx) is followed by the real one.
+    if (id == c->req_id_ && !c->resp_done_ && c->resp_.status >= 200) {
+      c->resp_done_ = true;
+      c->response_.wake();
+    }
+    return 0;
+  }
+  static int h3_stream_close(nghttp3_conn*, int64_t id, uint64_t, void* ud, void*) {
+    auto* c = of(ud);
+    if (id == c->req_id_) {
+      c->req_closed_ = true;
+      c->response_.wake();
+    }
+    return 0;
+  }
+  static int h3_stop_sending(nghttp3_conn*, int64_t id, uint64_t code, void* ud, void*) {
+    auto* c = of(ud);
+    ngtcp2_conn_shutdown_stream_read(c->conn_, id, code);
+    return 0;
+  }
+  static int h3_reset_stream(nghttp3_conn*, int64_t id, uint64_t code, void* ud, void*) {
+    auto* c = of(ud);
+    ngtcp2_conn_shutdown_stream_write(c->conn_, id, code);
+    return 0;
+  }
+};
+
+// ---- set-up ---------------------------------------------------------------------------
+
+void Conn::open_socket() {
+  udp::endpoint server(opts_.server_ip, opts_.ports.at(0));
+  sock_.open(server.protocol());
+  int fd = sock_.native_handle();
+  int big = 4 << 20;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  int one = 1;
+  gro_ = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  int seg = 0;
+  socklen_t sl = sizeof seg;
+  gso_ = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &sl) == 0;
+  sock_.non_blocking(true);
+  remote_ = server;
+  // One port: a connected socket, so the kernel filters other senders and reports an
+  // ICMP "port unreachable" (the server went away) as ECONNREFUSED. Hopping sends to
+  // several ports, so the socket stays unconnected and packets are checked by address.
+  if (opts_.ports.size() == 1) {
+    sock_.connect(server);
+    connected_socket_ = true;
+  } else {
+    sock_.bind(udp::endpoint(server.protocol(), 0));
+  }
+  auto local = sock_.local_endpoint();
+  std::memcpy(&local_sa_, local.data(), local.size());
+  local_len_ = static_cast<socklen_t>(local.size());
+  std::memcpy(&remote_sa_, server.data(), server.size());
+  remote_len_ = static_cast<socklen_t>(server.size());
+}
+
+void Conn::setup_tls() {
+  if (gnutls_certificate_allocate_credentials(&cred_) != 0) throw ProxyError("TLS: out of memory");
+  if (!opts_.insecure) {
+    gnutls_certificate_set_x509_system_trust(cred_);
+    if (!opts_.extra_ca_pem.empty()) {
+      gnutls_datum_t d{reinterpret_cast<unsigned char*>(opts_.extra_ca_pem.data()),
+                       static_cast<unsigned>(opts_.extra_ca_pem.size())};
+      if (gnutls_certificate_set_x509_trust_mem(cred_, &d, GNUTLS_X509_FMT_PEM) < 0)
+        throw ProxyError("TLS: the configured certificates cannot be read");
+    }
+  }
+  if (gnutls_init(&tls_, GNUTLS_CLIENT | GNUTLS_NO_END_OF_EARLY_DATA) != 0) throw ProxyError("TLS: init failed");
+  // TLS 1.3 only, as QUIC requires; the compatibility records of TCP's TLS have no place here.
+  if (gnutls_priority_set_direct(tls_,
+                                 "%DISABLE_TLS13_COMPAT_MODE:NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:"
+                                 "+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:"
+                                 "+GROUP-SECP384R1",
+                                 nullptr) != 0)
+    throw ProxyError("TLS: priority rejected");
+  if (ngtcp2_crypto_gnutls_configure_client_session(tls_) != 0) throw ProxyError("TLS: QUIC set-up failed");
+  ref_.get_conn = &Callbacks::get_conn;
+  ref_.user_data = this;
+  gnutls_session_set_ptr(tls_, &ref_);
+  gnutls_credentials_set(tls_, GNUTLS_CRD_CERTIFICATE, cred_);
+  std::vector<gnutls_datum_t> alpn;
+  for (auto& a : opts_.alpn)
+    alpn.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
+  if (!alpn.empty()) gnutls_alpn_set_protocols(tls_, alpn.data(), static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_MANDATORY);
+  if (!opts_.server_name.empty())
+    gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, opts_.server_name.data(), opts_.server_name.size());
+  if (!opts_.insecure) gnutls_session_set_verify_cert(tls_, opts_.check_name.c_str(), 0);
+}
+
+void Conn::create_conn() {
+  ngtcp2_callbacks cb{};
+  cb.client_initial = ngtcp2_crypto_client_initial_cb;
+  cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
+  cb.handshake_completed = &Callbacks::handshake_completed;
+  cb.encrypt = ngtcp2_crypto_encrypt_cb;
+  cb.decrypt = ngtcp2_crypto_decrypt_cb;
+  cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
+  cb.recv_stream_data = &Callbacks::recv_stream_data;
+  cb.acked_stream_data_offset = &Callbacks::acked;
+  cb.stream_close = &Callbacks::stream_close;
+  cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
+  cb.extend_max_local_streams_bidi = &Callbacks::extend_streams;
+  cb.rand = &Callbacks::rand;
+  cb.get_new_connection_id = &Callbacks::new_cid;
+  cb.update_key = ngtcp2_crypto_update_key_cb;
+  cb.stream_reset = &Callbacks::stream_reset;
+  cb.extend_max_stream_data = &Callbacks::extend_stream_data;
+  cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
+  cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
+  cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
+  cb.stream_stop_sending = &Callbacks::stop_sending;
+  cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
+
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  scid.datalen = 16;
+  RAND_bytes(dcid.data, static_cast<int>(dcid.datalen));
+  RAND_bytes(scid.data, static_cast<int>(scid.datalen));
+
+  ngtcp2_settings st;
+  ngtcp2_settings_default(&st);
+  st.initial_ts = now_ns();
+  // A fixed send rate sits on BBR, which does not read random loss as congestion the way
+  // CUBIC (the library's default) does.
+  st.cc_algo = opts_.fixed_send_rate ? NGTCP2_CC_ALGO_BBR : NGTCP2_CC_ALGO_CUBIC;
+  st.max_window = kConnWindow;
+  st.max_stream_window = kStreamWindow;
+  st.handshake_timeout = ns(opts_.handshake_timeout);
+  st.no_pmtud = 1;
+  // Acknowledge every eighth packet (within the ACK delay) rather than every second: in a
+  // download, each ACK is a datagram we send and one the server must process.
+  st.ack_thresh = 8;
+  if (opts_.obfs) st.max_tx_udp_payload_size -= hy2::Salamander::kSaltLen;
+
+  ngtcp2_transport_params p;
+  ngtcp2_transport_params_default(&p);
+  p.initial_max_stream_data_bidi_local = kStreamWindow;
+  p.initial_max_stream_data_bidi_remote = kStreamWindow;
+  p.initial_max_stream_data_uni = 1 << 20;
+  p.initial_max_data = kConnWindow;
+  p.initial_max_streams_bidi = 0;  // the server opens none
+  p.initial_max_streams_uni = 8;   // its HTTP/3 control and QPACK streams
+  p.max_idle_timeout = ns(opts_.idle_timeout);
+  p.max_datagram_frame_size = 1200;
+  p.active_connection_id_limit = 4;
+
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
+                   nullptr};
+  int rv = ngtcp2_conn_client_new(&conn_, &dcid, &scid, &path, NGTCP2_PROTO_VER_V1, &cb, &st, &p, nullptr, this);
+  if (rv != 0) throw ProxyError(cat("QUIC: ", ngtcp2_strerror(rv)));
+  ngtcp2_conn_set_tls_native_handle(conn_, tls_);
+  ngtcp2_conn_set_keep_alive_timeout(conn_, ns(opts_.keep_alive));
+  rate_ = opts_.fixed_send_rate;
+  txbuf_.resize(kMaxBatch * 1500 + 64);
+  scratch_.resize(1500);
+}
+
+void Conn::start_h3() {
+  nghttp3_callbacks cb{};
+  cb.acked_stream_data = &Callbacks::h3_acked;
+  cb.stream_close = &Callbacks::h3_stream_close;
+  cb.recv_data = &Callbacks::h3_recv_data;
+  cb.deferred_consume = &Callbacks::h3_deferred;
+  cb.recv_header = &Callbacks::h3_header;
+  cb.end_headers = &Callbacks::h3_end_headers;
+  cb.stop_sending = &Callbacks::h3_stop_sending;
+  cb.reset_stream = &Callbacks::h3_reset_stream;
+  nghttp3_settings st;
+  nghttp3_settings_default(&st);
+  st.qpack_max_dtable_capacity = 0;
+  st.qpack_blocked_streams = 0;
+  if (nghttp3_conn_client_new(&h3_, &cb, &st, nullptr, this) != 0) throw ProxyError("HTTP/3: out of memory");
+  int64_t ctrl, enc, dec;
+  if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
+      ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0)
+    throw ProxyError("HTTP/3: the server allows no control streams");
+  nghttp3_conn_bind_control_stream(h3_, ctrl);
+  nghttp3_conn_bind_qpack_streams(h3_, enc, dec);
+}
+
+// ---- the connection's life ------------------------------------------------------------
+
+awaitable<void> Conn::handshake() {
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
+  try {
+    open_socket();
+    setup_tls();
+    create_conn();
+  } catch (const std::system_error& e) {
+    fail(cat("UDP socket: ", e.code().message()));
+    throw ProxyError(reason_);
+  } catch (const ProxyError& e) {
+    fail(e.what());
+    throw;
+  }
+  asio::co_spawn(ioc_, recv_loop(self), asio::detached);
+  if (opts_.ports.size() > 1) asio::co_spawn(ioc_, hop_loop(self), asio::detached);
+  flush();
+  while (!handshake_completed_ && !failed_) co_await handshake_done_.wait();
+  if (failed_) throw ProxyError(reason_);
+  start_h3();
+}
+
+awaitable<H3Response> Conn::request(std::vector<std::pair<std::string, std::string>> headers) {
+  if (failed_) throw ProxyError(reason_);
+  int rv = ngtcp2_conn_open_bidi_stream(conn_, &req_id_, nullptr);
+  if (rv != 0) throw ProxyError(cat("QUIC: cannot open the request stream: ", ngtcp2_strerror(rv)));
+  std::vector<nghttp3_nv> nva;
+  for (auto& [k, v] : headers)
+    nva.push_back({reinterpret_cast<uint8_t*>(k.data()), reinterpret_cast<uint8_t*>(v.data()), k.size(), v.size(),
+                   NGHTTP3_NV_FLAG_NONE});
+  rv = nghttp3_conn_submit_request(h3_, req_id_, nva.data(), nva.size(), nullptr, nullptr);
+  if (rv != 0) throw ProxyError(cat("HTTP/3: ", nghttp3_strerror(rv)));
+  schedule_flush();
+  while (!resp_done_ && !failed_ && !req_closed_) co_await response_.wait();
+  if (failed_) throw ProxyError(reason_);
+  if (!resp_done_) throw ProxyError("HTTP/3: the server closed the request without an answer");
+  co_return resp_;
+}
+
+
+void Conn::fail(const std::string& reason) {
+  if (failed_) return;
+  reason_ = reason;
+  failed_ = true;
+  for (auto& [id, s] : streams_) {
+    s->closed = true;
+    if (s->error.empty()) s->error = reason;
+    if (s->write_error.empty()) s->write_error = reason;
+    s->readable.wake();
+    s->writable.wake();
+  }
+  streams_.clear();
+  send_q_.clear();
+  handshake_done_.wake();
+  streams_credit_.wake();
+  response_.wake();
+  pacer_.cancel();
+  std::error_code ec;
+  timer_.cancel();
+  hop_timer_.cancel();
+  sock_.close(ec);
+}
+
+void Conn::teardown() {
+  if (h3_) nghttp3_conn_del(h3_);
+  if (conn_) ngtcp2_conn_del(conn_);
+  if (tls_) gnutls_deinit(tls_);
+  if (cred_) gnutls_certificate_free_credentials(cred_);
+  h3_ = nullptr;
+  conn_ = nullptr;
+  tls_ = nullptr;
+  cred_ = nullptr;
+}
+
+std::string Conn::tls_failure() {
+  if (tls_) {
+    unsigned st = gnutls_session_get_verify_cert_status(tls_);
+    if (st != 0) {
+      gnutls_datum_t out{};
+      std::string why = "certificate verify failed";
+      if (gnutls_certificate_verification_status_print(st, GNUTLS_CRT_X509, &out, 0) == 0) {
+        why += cat(": ", std::string(reinterpret_cast<char*>(out.data), out.size));
+        gnutls_free(out.data);
+      }
+      return "TLS handshake: " + why;
+    }
+  }
+  if (conn_) {
+    uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
+    if (alert) return cat("TLS handshake: alert ", gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert)));
+  }
+  return "TLS handshake failed";
+}
+
+std::string Conn::close_reason() {
+  ngtcp2_connection_close_error ce;
+  ngtcp2_conn_get_connection_close_error(conn_, &ce);
+  std::string r = cat("connection closed by the server (",
+                      ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport",
+                      " error 0x", std::hex, ce.error_code, std::dec);
+  if (ce.reasonlen) r += cat(": ", std::string(reinterpret_cast<const char*>(ce.reason), std::min<size_t>(ce.reasonlen, 200)));
+  // An alert the server sent during the handshake arrives as a CRYPTO_ERROR (0x100 + alert).
+  if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && ce.error_code > 0x100 && ce.error_code < 0x200)
+    r += cat(", TLS alert ", gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(ce.error_code - 0x100)));
+  return r + ")";
+}
+
+// ---- receiving ------------------------------------------------------------------------
+
+awaitable<void> Conn::recv_loop(std::shared_ptr<Conn>) {
+  // Up to kSlots datagrams per system call (recvmmsg). A slot holds what GRO may join
+  // into one (64 KiB); its pages are only touched as far as datagrams fill them, so a
+  // connection without GRO keeps a few KiB of it resident.
+  constexpr size_t kSlots = 16, kSlotSize = 65536;
+  std::unique_ptr<uint8_t[]> arena(new uint8_t[kSlots * kSlotSize]);
+  struct Slot {
+    sockaddr_storage from;
+    iovec iov;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))];
+  };
+  std::unique_ptr<Slot[]> slots(new Slot[kSlots]);
+  mmsghdr msgs[kSlots];
+  int fd = sock_.native_handle();
+  while (!failed_) {
+    auto [ec] = co_await sock_.async_wait(udp::socket::wait_read, as_tuple_aw);
+    if (failed_) break;
+    if (ec) {
+      fail(cat("UDP socket: ", ec.message()));
+      break;
+    }
+    for (int round = 0; round < 16 && !failed_; ++round) {
+      for (size_t i = 0; i < kSlots; ++i) {
+        Slot& sl = slots[i];
+        sl.iov = {arena.get() + i * kSlotSize, kSlotSize};
+        msghdr& m = msgs[i].msg_hdr;
+        m = {};
+        m.msg_name = &sl.from;
+        m.msg_namelen = sizeof sl.from;
+        m.msg_iov = &sl.iov;
+        m.msg_iovlen = 1;
+        m.msg_control = sl.ctrl;
+        m.msg_controllen = sizeof sl.ctrl;
+        msgs[i].msg_len = 0;
+      }
+      int got = ::recvmmsg(fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
+      if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
+        if (errno == ECONNREFUSED) {
+          fail("the server's port is closed (ICMP port unreachable)");
+          break;
+        }
+        fail(cat("UDP receive: ", std::strerror(errno)));
+        break;
+      }
+      for (int i = 0; i < got && !failed_; ++i) {
+        msghdr& m = msgs[i].msg_hdr;
+        size_t n = msgs[i].msg_len, seg = n;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c; c = CMSG_NXTHDR(&m, c))
+          if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO) {
+            int g;
+            std::memcpy(&g, CMSG_DATA(c), sizeof g);
+            if (g > 0) seg = static_cast<size_t>(g);
+          }
+        uint8_t* base = arena.get() + static_cast<size_t>(i) * kSlotSize;
+        for (size_t off = 0; off < n && !failed_; off += seg)
+          on_datagram(base + off, std::min(seg, n - off), slots[i].from);
+      }
+      if (static_cast<size_t>(got) < kSlots) break;
+    }
+    if (!failed_) flush();
+  }
+}
+
+void Conn::on_datagram(uint8_t* data, size_t len, const sockaddr_storage& from) {
+  if (!connected_socket_) {
+    // Hopping: any of the server's ports may answer, nobody else.
+    asio::ip::address a;
+    if (from.ss_family == AF_INET)
+      a = asio::ip::address_v4(ntohl(reinterpret_cast<const sockaddr_in&>(from).sin_addr.s_addr));
+    else if (from.ss_family == AF_INET6) {
+      asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), &reinterpret_cast<const sockaddr_in6&>(from).sin6_addr, 16);
+      a = asio::ip::address_v6(b);
+    }
+    if (a != opts_.server_ip) return;
+  }
+  if (opts_.obfs) {
+    auto p = opts_.obfs->deobfuscate(std::span<uint8_t>(data, len));
+    if (!p) return;
+    data = p->data();
+    len = p->size();
+  }
+  ngtcp2_path path{{reinterpret_cast<ngtcp2_sockaddr*>(&local_sa_), local_len_},
+                   {reinterpret_cast<ngtcp2_sockaddr*>(&remote_sa_), remote_len_},
+                   nullptr};
+  ngtcp2_pkt_info pi{};
+  int rv = ngtcp2_conn_read_pkt(conn_, &path, &pi, data, len, now_ns());
+  if (rv == 0) return;
+  if (rv == NGTCP2_ERR_DRAINING) {
+    fail(close_reason());
+  } else if (rv == NGTCP2_ERR_CRYPTO) {
+    fail(tls_failure());
+  } else if (rv == NGTCP2_ERR_CALLBACK_FAILURE && !reason_.empty()) {
+    fail(reason_);
+  } else {
+    fail(cat("QUIC: ", ngtcp2_strerror(rv)));
+  }
+}
+
+// ---- sending --------------------------------------------------------------------------
+
+void Conn::schedule_flush() {
+  if (flush_posted_ || failed_) return;
+  flush_posted_ = true;
+  asio::post(ioc_, [self = std::static_pointer_cast<Conn>(shared_from_this())] {
+    self->flush_posted_ = false;
+    self->flush();
+  });
+}
+
+bool Conn::send_batch(const uint8_t* data, size_t len, size_t seg) {
+  if (tx_blocked_) {
+    pending_tx_.append(reinterpret_cast<const char*>(data), len);
+    return false;
+  }
+  for (;;) {
+    iovec iov{const_cast<uint8_t*>(data), len};
+    msghdr m{};
+    if (!connected_socket_) {
+      m.msg_name = const_cast<void*>(static_cast<const void*>(remote_.data()));
+      m.msg_namelen = static_cast<socklen_t>(remote_.size());
+    }
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(uint16_t))];
+    if (seg && len > seg) {
+      m.msg_control = ctrl;
+      m.msg_controllen = sizeof ctrl;
+      cmsghdr* c = CMSG_FIRSTHDR(&m);
+      c->cmsg_level = IPPROTO_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      uint16_t s = static_cast<uint16_t>(seg);
+      std::memcpy(CMSG_DATA(c), &s, sizeof s);
+    }
+    ssize_t n = ::sendmsg(sock_.native_handle(), &m, 0);
+    if (n >= 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      // The socket buffer is full: keep the batch and resume when it drains.
+      tx_blocked_ = true;
+      pending_tx_.assign(reinterpret_cast<const char*>(data), len);
+      pending_seg_ = seg;
+      auto self = std::static_pointer_cast<Conn>(shared_from_this());
+      sock_.async_wait(udp::socket::wait_write, [self](std::error_code ec) {
+        if (ec || self->failed_) return;
+        self->tx_blocked_ = false;
+        std::string p = std::move(self->pending_tx_);
+        self->pending_tx_.clear();
+        if (self->send_batch(reinterpret_cast<const uint8_t*>(p.data()), p.size(), self->pending_seg_)) self->flush();
+      });
+      return false;
+    }
+    if ((errno == EIO || errno == EINVAL) && seg && len > seg && gso_) {
+      // The device cannot segment: one datagram at a time from now on.
+      gso_ = false;
+      for (size_t off = 0; off < len; off += seg)
+        if (!send_batch(data + off, std::min(seg, len - off), 0)) return false;
+      return true;
+    }
+    if (errno == ECONNREFUSED) {
+      fail("the server's port is closed (ICMP port unreachable)");
+      return false;
+    }
+    // Other errors (a full queue, no route) lose this batch; QUIC's recovery resends.
+    return true;
+  }
+}
+
+void Conn::flush() {
+  if (failed_ || !conn_) return;
+  if (tx_blocked_) return;  // resumed when the socket drains
+  ngtcp2_tstamp ts = now_ns();
+  const size_t max_pay = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  const size_t overhead = opts_.obfs ? hy2::Salamander::kSaltLen : 0;
+  size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  size_t max_pkts = std::clamp<size_t>(quantum / max_pay, 1, gso_ ? kMaxBatch : 16);
+  uint64_t rate = rate_;
+  if (rate) {
+    double add = static_cast<double>(ts - tokens_at_) * 1e-9 * static_cast<double>(rate);
+    // Up to 10 ms of sending may be saved up: the event loop's wake-ups are late by tens
+    // of microseconds, and a bucket that small would lose what they cost.
+    double burst = std::max(static_cast<double>(rate) * 0.01, 32.0 * 1500);
+    tokens_ = std::min(burst, tokens_ + add);
+    tokens_at_ = ts;
+  }
+  size_t batch = 0, seg = 0, nseg = 0;
+  uint8_t* out = txbuf_.data();
+  bool rate_limited = false;
+  auto send_out = [&] {
+    if (batch) send_batch(out, batch, nseg > 1 ? seg : 0);
+    batch = seg = nseg = 0;
+  };
+  for (size_t pkts = 0; pkts < max_pkts && !failed_ && !tx_blocked_;) {
+    if (rate && tokens_ < static_cast<double>(max_pay)) {
+      rate_limited = true;
+      break;
+    }
+    int64_t sid = -1;
+    int fin = 0;
+    ngtcp2_vec vec[16];
+    size_t nvec = 0;
+    QStream* raw = nullptr;
+    if (h3_) {
+      nghttp3_ssize sv = nghttp3_conn_writev_stream(h3_, &sid, &fin, reinterpret_cast<nghttp3_vec*>(vec), 16);
+      if (sv < 0) {
+        fail(cat("HTTP/3: ", nghttp3_strerror(static_cast<int>(sv))));
+        return;
+      }
+      nvec = static_cast<size_t>(sv);
+    }
+    if (sid < 0) {
+      while (!send_q_.empty()) {
+        QStream* s = send_q_.front();
+        if (s->closed || s->blocked || (!s->sbuf.has_unsent() && (!s->fin_wanted || s->fin_sent))) {
+          s->queued = false;
+          send_q_.pop_front();
+          continue;
+        }
+        raw = s;
+        sid = s->id;
+        nvec = s->sbuf.unsent(vec, 16);
+        fin = s->fin_wanted ? 1 : 0;
+        if (fin) {
+          // FIN goes with the last piece only.
+          ngtcp2_vec tmp[17];
+          if (s->sbuf.unsent(tmp, 17) > 16) fin = 0;
+        }
+        break;
+      }
+    }
+    uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
+    ngtcp2_ssize ndatalen = -1;
+    uint8_t* dst = opts_.obfs ? scratch_.data() : out + batch;
+    ngtcp2_pkt_info pi{};
+    ngtcp2_ssize nwrite =
+        ngtcp2_conn_writev_stream(conn_, nullptr, &pi, dst, max_pay, &ndatalen, flags, sid, vec, nvec, ts);
+    if (nwrite < 0) {
+      if (nwrite == NGTCP2_ERR_STREAM_DATA_BLOCKED) {
+        if (raw) {
+          raw->blocked = true;
+          raw->queued = false;
+          send_q_.pop_front();
+        } else {
+          nghttp3_conn_block_stream(h3_, sid);
+        }
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR || nwrite == NGTCP2_ERR_STREAM_NOT_FOUND) {
+        if (raw) {
+          raw->closed = true;
+          raw->queued = false;
+          send_q_.pop_front();
+        } else if (nwrite == NGTCP2_ERR_STREAM_SHUT_WR) {
+          nghttp3_conn_shutdown_stream_write(h3_, sid);
+        }
+        continue;
+      }
+      if (nwrite == NGTCP2_ERR_WRITE_MORE) {
+        if (raw) {
+          raw->sbuf.sent(static_cast<size_t>(ndatalen));
+          if (fin && !raw->sbuf.has_unsent()) raw->fin_sent = true;
+        } else if (nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen)) != 0) {
+          fail("HTTP/3: write offset");
+          return;
+        }
+        continue;
+      }
+      fail(cat("QUIC: ", ngtcp2_strerror(static_cast<int>(nwrite))));
+      return;
+    }
+    if (ndatalen >= 0) {
+      if (raw) {
+        raw->sbuf.sent(static_cast<size_t>(ndatalen));
+        if (fin && !raw->sbuf.has_unsent()) raw->fin_sent = true;
+        // Round robin: a stream with more to send goes behind the others.
+        if (send_q_.size() > 1 && send_q_.front() == raw) {
+          send_q_.pop_front();
+          send_q_.push_back(raw);
+        }
+      } else if (sid >= 0 && nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen)) != 0) {
+        fail("HTTP/3: write offset");
+        return;
+      }
+    }
+    if (nwrite == 0) break;
+    size_t len = static_cast<size_t>(nwrite);
+    if (opts_.obfs) {
+      uint8_t salt[hy2::Salamander::kSaltLen];
+      RAND_bytes(salt, sizeof salt);
+      // Batches hold packets of one size (the last may be shorter): a longer one starts anew.
+      if (nseg && len + overhead > seg) send_out();
+      len = opts_.obfs->obfuscate(std::span<const uint8_t>(scratch_.data(), len), out + batch, salt);
+    } else if (nseg && len > seg) {
+      // Batches hold packets of one size (the last may be shorter): this longer one,
+      // written behind the batch, starts the next.
+      send_batch(out, batch, nseg > 1 ? seg : 0);
+      std::memmove(out, out + batch, len);
+      batch = seg = nseg = 0;
+    }
+    if (rate) tokens_ -= static_cast<double>(len);
+    ++pkts;
+    if (!gso_) {
+      send_batch(out + batch, len, 0);
+      continue;
+    }
+    if (nseg == 0) seg = len;
+    batch += len;
+    ++nseg;
+    if (len < seg || nseg >= kMaxBatch || batch + max_pay + overhead > txbuf_.size()) send_out();
+  }
+  send_out();
+  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (rate_limited && !pacer_armed_) {
+    pacer_armed_ = true;
+    // Woken for a few packets at a time rather than for each one.
+    double need = static_cast<double>(8 * max_pay) - tokens_;
+    auto wait = std::chrono::nanoseconds(static_cast<int64_t>(need / static_cast<double>(rate) * 1e9) + 1);
+    pacer_.expires_after(wait);
+    auto self = std::static_pointer_cast<Conn>(shared_from_this());
+    pacer_.async_wait([self](std::error_code ec) {
+      self->pacer_armed_ = false;
+      if (!ec && !self->failed_) self->flush();
+    });
+  }
+  arm_timer();
+}
+
+void Conn::arm_timer() {
+  if (failed_) return;
+  ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
+  // Setting the timer costs a system call whenever it becomes the loop's earliest; after
+  // most packets the expiry moves later or stays, and a timer that fires early is only
+  // set again. So it is set anew only when the expiry comes sooner than it is set for.
+  if (timer_armed_ && exp >= timer_at_) return;
+  ngtcp2_tstamp ts = now_ns();
+  auto after = exp <= ts ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(exp - ts);
+  if (exp == UINT64_MAX) after = std::chrono::hours(24);
+  timer_at_ = exp;
+  timer_armed_ = true;
+  timer_.expires_after(after);
+  auto self = std::static_pointer_cast<Conn>(shared_from_this());
+  timer_.async_wait([self](std::error_code ec) {
+    if (ec == asio::error::operation_aborted) return;  // set anew, or the connection ended
+    self->timer_armed_ = false;
+    if (!self->failed_) self->on_timer();
+  });
+}
+
+void Conn::on_timer() {
+  if (ngtcp2_conn_get_expiry(conn_) > now_ns()) {
+    arm_timer();
+    return;
+  }
+  int rv = ngtcp2_conn_handle_expiry(conn_, now_ns());
+  if (rv == NGTCP2_ERR_IDLE_CLOSE) {
+    fail("idle timeout: the server stopped answering");
+    return;
+  }
+  if (rv == NGTCP2_ERR_HANDSHAKE_TIMEOUT) {
+    fail("QUIC handshake timed out");
+    return;
+  }
+  if (rv != 0) {
+    fail(cat("QUIC: ", ngtcp2_strerror(rv)));
+    return;
+  }
+  flush();
+}
+
+awaitable<void> Conn::hop_loop(std::shared_ptr<Conn>) {
+  while (!failed_) {
+    hop_timer_.expires_after(opts_.hop_interval);
+    auto [ec] = co_await hop_timer_.async_wait(as_tuple_aw);
+    if (ec || failed_) break;
+    uint8_t r[2];
+    RAND_bytes(r, 2);
+    uint16_t port = opts_.ports[(size_t(r[0]) << 8 | r[1]) % opts_.ports.size()];
+    remote_ = udp::endpoint(opts_.server_ip, port);
+    log_debug("hysteria2: hopping to port ", port);
+  }
+}
+
+// ---- streams --------------------------------------------------------------------------
+
+class QuicStream final : public Stream {
+ public:
+  QuicStream(std::shared_ptr<Conn> c, std::shared_ptr<QStream> s) : conn_(std::move(c)), s_(std::move(s)) {}
+  ~QuicStream() override { close(); }
+  awaitable<size_t> read(asio::mutable_buffer buf) override {
+    co_return co_await on_loop(conn_->context(), conn_->stream_read(s_, buf));
+  }
+  awaitable<void> write(asio::const_buffer buf) override {
+    if (buf.size() == 0) co_return;
+    co_await on_loop(conn_->context(), conn_->stream_write(s_, buf));
+  }
+  void shutdown_write() override {
+    asio::dispatch(conn_->context(), [c = conn_, s = s_] { c->stream_shutdown_write(s); });
+  }
+  void close() override {
+    if (closed_) return;
+    closed_ = true;
+    asio::dispatch(conn_->context(), [c = conn_, s = s_] { c->stream_close(s); });
+  }
+
+ private:
+  std::shared_ptr<Conn> conn_;
+  std::shared_ptr<QStream> s_;
+  bool closed_ = false;
+};
+
+awaitable<StreamPtr> Conn::open_stream() {
+  for (;;) {
+    if (failed_) throw ProxyError(reason_);
+    auto s = std::make_shared<QStream>(ioc_, this);
+    int rv = ngtcp2_conn_open_bidi_stream(conn_, &s->id, s.get());
+    if (rv == 0) {
+      streams_.emplace(s->id, s);
+      co_return std::make_unique<QuicStream>(std::static_pointer_cast<Conn>(shared_from_this()), std::move(s));
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) throw ProxyError(cat("QUIC: cannot open a stream: ", ngtcp2_strerror(rv)));
+    co_await streams_credit_.wait();
+  }
+}
+
+awaitable<size_t> Conn::stream_read(std::shared_ptr<QStream> s, asio::mutable_buffer buf) {
+  for (;;) {
+    if (s->rpos < s->rbuf.size()) {
+      size_t n = std::min(buf.size(), s->rbuf.size() - s->rpos);
+      std::memcpy(buf.data(), s->rbuf.data() + s->rpos, n);
+      s->rpos += n;
+      if (s->rpos == s->rbuf.size()) {
+        s->rpos = 0;
+        s->rbuf.clear();
+        if (s->rbuf.capacity() > (256u << 10)) std::string().swap(s->rbuf);
+      }
+      if (!failed_ && !s->closed) {
+        // The bytes are ours now: the server may send as many more.
+        ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
+        ngtcp2_conn_extend_max_offset(conn_, n);
+        schedule_flush();
+      } else if (!failed_) {
+        ngtcp2_conn_extend_max_offset(conn_, n);
+      }
+      co_return n;
+    }
+    if (s->rfin) co_return 0;
+    if (!s->error.empty()) throw ProxyError(s->error);
+    if (s->reset) throw ProxyError("stream closed");
+    co_await s->readable.wait();
+  }
+}
+
+awaitable<void> Conn::stream_write(std::shared_ptr<QStream> s, asio::const_buffer buf) {
+  auto* p = static_cast<const uint8_t*>(buf.data());
+  size_t n = buf.size();
+  while (n) {
+    if (!s->write_error.empty()) throw ProxyError(s->write_error);
+    if (s->closed || s->fin_wanted || s->reset) throw ProxyError("stream closed");
+    size_t held = s->sbuf.held();
+    if (held >= kSendLimit) {
+      co_await s->writable.wait();
+      continue;
+    }
+    size_t k = std::min(n, kSendLimit - held);
+    s->sbuf.append(p, k);
+    p += k;
+    n -= k;
+    enqueue(s.get());
+    schedule_flush();
+  }
+}
+
+void Conn::stream_shutdown_write(const std::shared_ptr<QStream>& s) {
+  if (failed_ || s->closed || s->fin_wanted) return;
+  s->fin_wanted = true;
+  enqueue(s.get());
+  schedule_flush();
+}
+
+void Conn::stream_close(const std::shared_ptr<QStream>& s) {
+  if (s->reset) return;
+  s->reset = true;
+  if (failed_ || s->closed) return;
+  // Done early (or after a clean end that the server has yet to acknowledge): a reset
+  // both ways lets go of its buffers now. A stream already finished both ways is gone.
+  if (!(s->rfin && s->fin_sent && !s->sbuf.has_unsent())) {
+    ngtcp2_conn_shutdown_stream(conn_, s->id, 0);
+    schedule_flush();
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<QuicConn> QuicConn::create(asio::io_context& ioc, QuicOptions opts) {
+  return std::make_shared<Conn>(ioc, std::move(opts));
+}
+
+}  // namespace zc

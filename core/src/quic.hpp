@@ -1,0 +1,80 @@
+// A QUIC client connection (ngtcp2 with GnuTLS, nghttp3 for HTTP/3) on one of the core's
+// event loops: one UDP socket per connection, its timers on that loop. It offers an
+// HTTP/3 request (for a protocol's authentication) and raw bidirectional streams as
+// Streams, so that protocols framing their own bytes on QUIC streams (hysteria2) relay
+// like any other line. Streams may be used from any event loop; their operations run on
+// the connection's own.
+#pragma once
+#include <map>
+#include <memory>
+
+#include "hy2_proto.hpp"
+#include "net.hpp"
+
+namespace zc {
+
+struct QuicOptions {
+  asio::ip::address server_ip;
+  std::vector<uint16_t> ports;  // one port, or the set the client hops across
+  std::chrono::milliseconds hop_interval{30000};
+  std::chrono::milliseconds handshake_timeout{10000};
+  std::chrono::milliseconds idle_timeout{30000};
+  std::chrono::milliseconds keep_alive{10000};
+  // TLS 1.3: the name sent and checked (empty: the server address is checked), the
+  // certificates trusted besides the system's, or no check at all.
+  std::string server_name;
+  std::string check_name;
+  bool insecure = false;
+  std::string extra_ca_pem;
+  std::vector<std::string> alpn;
+  std::shared_ptr<const hy2::Salamander> obfs;
+  // Send no faster than this many bytes per second (0: the congestion controller alone),
+  // with BBR under it; without a rate the library's default (CUBIC) decides.
+  uint64_t fixed_send_rate = 0;
+};
+
+struct H3Response {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+};
+
+class QuicConn;
+
+
+class QuicConn : public std::enable_shared_from_this<QuicConn> {
+ public:
+  // A connection that lives on `ioc`; start() connects it.
+  static std::shared_ptr<QuicConn> create(asio::io_context& ioc, QuicOptions opts);
+  virtual ~QuicConn() = default;
+
+  // The handshake, on the connection's loop; throws ProxyError with the reason.
+  virtual awaitable<void> handshake() = 0;
+  // One HTTP/3 request without a body; returns the response head (its body is dropped).
+  virtual awaitable<H3Response> request(std::vector<std::pair<std::string, std::string>> headers) = 0;
+  // A new bidirectional stream; waits while the server's stream limit is reached.
+  virtual awaitable<StreamPtr> open_stream() = 0;
+  // Ends the connection with `reason` for everything still waiting on it.
+  virtual void fail(const std::string& reason) = 0;
+  virtual bool failed() const = 0;
+  // Stops the fixed-rate sender (the server asked the client to use congestion control).
+  virtual void set_send_rate(uint64_t bytes_per_second) = 0;
+  virtual asio::io_context& context() = 0;
+  // What the connection uses of the kernel's UDP offloads (for the log).
+  virtual std::string offloads() const = 0;
+};
+
+// Runs `op` on the connection's loop and resumes the caller on its own.
+template <typename T>
+awaitable<T> on_loop(asio::io_context& ioc, awaitable<T> op) {
+  if (ioc.get_executor().running_in_this_thread()) co_return co_await std::move(op);
+  co_return co_await asio::co_spawn(ioc, std::move(op), use_aw);
+}
+inline awaitable<void> on_loop(asio::io_context& ioc, awaitable<void> op) {
+  if (ioc.get_executor().running_in_this_thread()) {
+    co_await std::move(op);
+    co_return;
+  }
+  co_await asio::co_spawn(ioc, std::move(op), use_aw);
+}
+
+}  // namespace zc
