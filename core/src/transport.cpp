@@ -176,6 +176,47 @@ int status_of(const std::string& head) {
 
 std::string first_line(const std::string& head) { return head.substr(0, std::min(head.find('\r'), size_t(80))); }
 
+// Decoded bytes read ahead of the caller: a framing's heads come out of every read, so a
+// read straight into the caller's buffer would never fill it and the relay, which grows
+// its buffer only after full reads, would carry a bulk download in its smallest pieces.
+// So the source is read into a buffer a little larger than the caller's (room for the
+// heads), and what is decoded beyond the caller's buffer waits here for the next read.
+struct Spill {
+  std::unique_ptr<char[]> data;
+  size_t pos = 0, len = 0;
+
+  bool empty() const { return pos == len; }
+  size_t take(asio::mutable_buffer buf) {
+    size_t c = std::min(buf.size(), len - pos);
+    std::memcpy(buf.data(), data.get() + pos, c);
+    pos += c;
+    if (pos == len) {
+      data.reset();
+      pos = len = 0;
+    }
+    return c;
+  }
+  // Reads from `inner` and decodes with `decode(uint8_t*, size_t) -> size_t`; returns the
+  // decoded bytes handed to `buf` (0 only at the end of the source).
+  template <typename Decode>
+  awaitable<size_t> fill(Stream& inner, asio::mutable_buffer buf, Decode&& decode) {
+    if (!empty()) co_return take(buf);
+    size_t want = buf.size() + buf.size() / 32 + 64;
+    std::unique_ptr<char[]> raw(new char[want]);
+    for (;;) {
+      size_t n = co_await inner.read(asio::buffer(raw.get(), want));
+      if (n == 0) co_return 0;
+      std::optional<size_t> d = decode(reinterpret_cast<uint8_t*>(raw.get()), n);
+      if (!d) co_return 0;  // the framing ended the stream
+      if (*d == 0) continue;
+      data = std::move(raw);
+      pos = 0;
+      len = *d;
+      co_return take(buf);
+    }
+  }
+};
+
 // ---- ws -----------------------------------------------------------------------------
 
 struct WsOptions {
@@ -226,16 +267,18 @@ class WsStream : public Stream {
       }
       co_return c;
     }
-    auto* p = static_cast<uint8_t*>(buf.data());
-    for (;;) {
-      if (dec_.closed) co_return 0;
-      size_t n = co_await inner_->read(buf);
-      if (n == 0) co_return 0;
+    if (spill_.empty() && dec_.closed) co_return 0;
+    bool pong = false;
+    size_t c = co_await spill_.fill(*inner_, buf, [this, &pong](uint8_t* p, size_t n) -> std::optional<size_t> {
+      if (dec_.closed) return std::nullopt;
       size_t d = dec_.feed(p, n);
       if (!dec_.error.empty()) throw ProxyError("ws: bad frame from server: " + dec_.error);
-      if (dec_.pong_due) co_await send_pong();
-      if (d > 0) co_return d;
-    }
+      pong = pong || dec_.pong_due;
+      if (d == 0 && dec_.closed) return std::nullopt;
+      return d;
+    });
+    if (pong) co_await send_pong();
+    co_return c;
   }
 
   awaitable<void> write(asio::const_buffer buf) override {
@@ -260,7 +303,7 @@ class WsStream : public Stream {
       out_.append(reinterpret_cast<const char*>(p), n);
       ws_mask(reinterpret_cast<uint8_t*>(out_.data()) + at, n, mask);
       co_await inner_->write(asio::buffer(out_));
-      if (out_.capacity() > 512 * 1024) std::string().swap(out_);
+      if (out_.capacity() > 64 * 1024) std::string().swap(out_);  // idle tunnels keep no bulk buffer
     } catch (...) {
       writing_ = false;
       write_turn_.wake();
@@ -271,7 +314,7 @@ class WsStream : public Stream {
   }
 
   awaitable<void> wait_readable() override {
-    if (!ready_.empty()) co_return;
+    if (!ready_.empty() || !spill_.empty()) co_return;
     while (!sent_) co_await started_.wait();
     co_await inner_->wait_readable();
   }
@@ -324,6 +367,7 @@ class WsStream : public Stream {
   bool sent_ = false, answered_ = false, writing_ = false;
   Wakeup started_, write_turn_;
   WsDecoder dec_;
+  Spill spill_;
   std::string ready_;  // payload that came with the handshake answer
   size_t ready_pos_ = 0;
   std::string out_;
@@ -994,14 +1038,14 @@ class MuxOneStream : public Stream {
  public:
   MuxOneStream(StreamPtr inner, std::string target) : inner_(std::move(inner)), target_(std::move(target)) {}
   awaitable<size_t> read(asio::mutable_buffer buf) override {
-    for (;;) {
-      if (dec_.ended) co_return 0;
-      size_t n = co_await inner_->read(buf);
-      if (n == 0) co_return 0;
-      size_t d = dec_.feed(static_cast<uint8_t*>(buf.data()), n);
+    if (spill_.empty() && dec_.ended) co_return 0;
+    co_return co_await spill_.fill(*inner_, buf, [this](uint8_t* p, size_t n) -> std::optional<size_t> {
+      if (dec_.ended) return std::nullopt;
+      size_t d = dec_.feed(p, n);
       if (!dec_.error.empty()) throw ProxyError("v2ray-plugin: bad mux frame from server: " + dec_.error);
-      if (d > 0) co_return d;
-    }
+      if (d == 0 && dec_.ended) return std::nullopt;
+      return d;
+    });
   }
   awaitable<void> write(asio::const_buffer buf) override {
     const char* p = static_cast<const char*>(buf.data());
@@ -1023,14 +1067,18 @@ class MuxOneStream : public Stream {
       n -= c;
     }
     if (!out_.empty()) co_await inner_->write(asio::buffer(out_));
-    if (out_.capacity() > 512 * 1024) std::string().swap(out_);
+    if (out_.capacity() > 64 * 1024) std::string().swap(out_);  // idle tunnels keep no bulk buffer
   }
-  awaitable<void> wait_readable() override { return inner_->wait_readable(); }
+  awaitable<void> wait_readable() override {
+    if (!spill_.empty()) co_return;
+    co_await inner_->wait_readable();
+  }
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
 
  private:
   StreamPtr inner_;
+  Spill spill_;
   std::string target_;
   bool opened_ = false;
   MuxDecoder dec_{1};
