@@ -83,6 +83,7 @@ class ObfsStream : public Stream {
     in_.resize(have + 32 * 1024);
     size_t n = co_await inner_->read(asio::buffer(in_.data() + have, 32 * 1024));
     in_.resize(have + n);
+    last_fill_ = n;
     co_return n;
   }
 
@@ -115,7 +116,9 @@ class ObfsStream : public Stream {
       pos_ += c;
       at.remove_prefix(c);
     }
-    if (pos_ == in_.size() && in_.capacity() > 64 * 1024) {
+    // All handed over: an idle tunnel keeps no buffer (a TLS bulk transfer, whose reads fill
+    // it, keeps it for the next read).
+    if (pos_ == in_.size() && (!c_.tls || last_fill_ < 16 * 1024)) {
       std::string().swap(in_);
       pos_ = 0;
     }
@@ -128,6 +131,7 @@ class ObfsStream : public Stream {
   std::string in_, out_;
   size_t pos_ = 0;
   size_t rec_left_ = 0;  // payload bytes left in the current TLS record
+  size_t last_fill_ = 0;
 };
 
 }  // namespace

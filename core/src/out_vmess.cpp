@@ -270,8 +270,7 @@ class Vmess : public Outbound {
   void link(OutboundSet& s) override { dialer_.link(s, "vmess"); }
 
   awaitable<StreamPtr> dial(const Target& t) override {
-    auto s = co_await dialer_.dial();
-    if (tls_.enabled) s = co_await tls_connect(std::move(s), tls_, dialer_.server.host);
+    auto s = co_await connect();
     VmessSession session = VmessSession::make(opt_);
     std::string h = vmess_request_header(cmd_key_, session, t, unix_now());
     co_return std::make_unique<VmessStream>(std::move(s), std::move(session), std::move(h));
@@ -279,6 +278,14 @@ class Vmess : public Outbound {
   std::string clash_type() const override { return "Vmess"; }
 
  private:
+  // The connection under the protocol: TCP, then TLS when configured. A transport goes
+  // between this and the protocol with one call in dial.
+  awaitable<StreamPtr> connect() {
+    auto s = co_await dialer_.dial();
+    if (tls_.enabled) s = co_await tls_connect(std::move(s), tls_, dialer_.server.host);
+    co_return s;
+  }
+
   ServerDialer dialer_;
   std::array<uint8_t, 16> cmd_key_{};
   VmessOptions opt_;
