@@ -283,8 +283,9 @@ std::string shared_secret(const KeyShare& s, std::string_view peer_pub) {
   return out;
 }
 
-// Decompresses a compressed certificate message to exactly the announced length.
-std::string decompress(const CompressedCertificate& cc) {
+}  // namespace
+
+std::optional<std::string> tls13::decompress_certificate(const CompressedCertificate& cc) {
   std::string out(cc.length, '\0');
   bool ok = false;
   if (cc.algorithm == cc_brotli) {
@@ -301,9 +302,11 @@ std::string decompress(const CompressedCertificate& cc) {
     size_t n = ZSTD_decompress(out.data(), out.size(), cc.data.data(), cc.data.size());
     ok = !ZSTD_isError(n) && n == out.size();
   }
-  if (!ok) fail("server certificate does not decompress (algorithm " + std::to_string(cc.algorithm) + ")");
+  if (!ok) return std::nullopt;
   return out;
 }
+
+namespace {
 
 // TLS 1.3 signature schemes: the digest and whether RSA takes PSS padding.
 bool scheme_params(uint16_t scheme, const EVP_MD*& md, bool& pss) {
@@ -759,7 +762,9 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
       if (std::find(shape.cert_compression.begin(), shape.cert_compression.end(), cc.algorithm) ==
           shape.cert_compression.end())
         fail("server compressed its certificate with an algorithm we did not offer");
-      inflated = decompress(cc);
+      auto plain = decompress_certificate(cc);
+      if (!plain) fail("server certificate does not decompress (algorithm " + std::to_string(cc.algorithm) + ")");
+      inflated = std::move(*plain);
       res.cert_compression = cc.algorithm;
       p = parse_certificate(inflated, chain);
     } else if (m.type == hs_certificate) {

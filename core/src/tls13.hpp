@@ -81,6 +81,12 @@ struct Tls13Result {
   uint16_t cert_compression = 0;  // the algorithm the server compressed its certificate with
 };
 
+namespace tls13 {
+// A CompressedCertificate's body (brotli, zlib or zstd) inflated to exactly the length it
+// announced; nullopt when it does not inflate to that.
+std::optional<std::string> decompress_certificate(const CompressedCertificate& cc);
+}  // namespace tls13
+
 // Runs the handshake with `name` (SNI unless an IP address; also the name checked in the
 // certificate) and returns the encrypted stream. Throws ProxyError("tls handshake: ...").
 awaitable<StreamPtr> tls13_connect(StreamPtr inner, std::shared_ptr<const Tls13Options> opt,

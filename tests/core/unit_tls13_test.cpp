@@ -1,12 +1,16 @@
 // Our TLS 1.3 client's pure parts: the record and handshake message parsers on whole,
 // cut and mis-sized input, and the browser hellos against captures of the real browsers.
+#include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <fstream>
 #include <set>
 
+#include "tls13.hpp"
 #include "tls13_msg.hpp"
 
 using namespace zc::tls13;
@@ -174,6 +178,41 @@ TEST(Tls13Parse, EncryptedFlightMessagesRefuseBadLengths) {
   ASSERT_EQ(parse_key_update("\x01", req).status, Parse::done);
   EXPECT_TRUE(req);
   EXPECT_EQ(parse_encrypted_extensions(u16(6) + ext(ext_record_size_limit, u16(63)), e).status, Parse::bad);
+}
+
+// Certificates compressed as servers send them: each algorithm inflates to exactly the
+// announced length, and a wrong length, a foreign algorithm or garbage is refused.
+TEST(Tls13Parse, CompressedCertificatesInflateToTheirLength) {
+  std::string plain;
+  for (int i = 0; i < 2000; ++i) plain += "certificate " + std::to_string(i % 17);
+  std::string br(BrotliEncoderMaxCompressedSize(plain.size()), '\0'), zl(compressBound(plain.size()), '\0'),
+      zs(ZSTD_compressBound(plain.size()), '\0');
+  size_t brn = br.size();
+  ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, plain.size(), reinterpret_cast<const uint8_t*>(plain.data()),
+                                    &brn, reinterpret_cast<uint8_t*>(br.data())));
+  br.resize(brn);
+  uLongf zln = zl.size();
+  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zl.data()), &zln, reinterpret_cast<const Bytef*>(plain.data()), plain.size()), Z_OK);
+  zl.resize(zln);
+  zs.resize(ZSTD_compress(zs.data(), zs.size(), plain.data(), plain.size(), 3));
+  struct Case {
+    uint16_t alg;
+    std::string data;
+  } cases[] = {{cc_brotli, br}, {cc_zlib, zl}, {cc_zstd, zs}};
+  for (auto& c : cases) {
+    CompressedCertificate cc{c.alg, static_cast<uint32_t>(plain.size()), c.data};
+    EXPECT_EQ(zc::tls13::decompress_certificate(cc), plain) << c.alg;
+    for (uint32_t len : {static_cast<uint32_t>(plain.size() - 1), static_cast<uint32_t>(plain.size() + 1)}) {
+      cc.length = len;
+      EXPECT_FALSE(zc::tls13::decompress_certificate(cc)) << c.alg << " announced " << len;
+    }
+    cc.length = static_cast<uint32_t>(plain.size());
+    cc.algorithm = static_cast<uint16_t>(c.alg == cc_brotli ? cc_zlib : cc_brotli);
+    EXPECT_FALSE(zc::tls13::decompress_certificate(cc)) << c.alg << " read as another algorithm";
+    std::string cut = c.data.substr(0, c.data.size() / 2);
+    EXPECT_FALSE(zc::tls13::decompress_certificate({c.alg, static_cast<uint32_t>(plain.size()), cut})) << c.alg << " cut";
+  }
+  EXPECT_FALSE(zc::tls13::decompress_certificate({7, 10, "xyz"}));
 }
 
 // ---- hellos ------------------------------------------------------------------------
