@@ -482,7 +482,7 @@ def hy2_extra(ca, cert, key):
     print(f"\nhysteria2 upload c1 ({lossmib} MiB) through a relay dropping datagrams both ways; loss-free through it "
           f"{fmt(free_rate)} MB/s, up_mbps {up_mbps} ({fmt(up_mbps / 8)} MB/s)")
     print(f"{'loss':<8}{'default CC MB/s':>18}{'up_mbps MB/s':>16}{'up_mbps / its rate':>22}")
-    for loss in (0.01, 0.05):
+    for loss in (0.0, 0.01, 0.05):
         ra, rb = UdpRelay(hport, loss), UdpRelay(hport, loss)
         cc = core(hy2_outbound(ca, ra.port, connect_timeout="20s"))
         fixed = core(hy2_outbound(ca, rb.port, up_mbps=up_mbps, connect_timeout="20s"))
