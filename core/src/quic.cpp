@@ -112,6 +112,8 @@ class SendBuffer {
 };
 
 class Conn;
+struct QStream;
+void drop_unread(QStream& s);
 
 struct QStream {
   QStream(asio::io_context& ioc, Conn* c) : conn(c), readable(ioc), writable(ioc) {}
@@ -128,6 +130,11 @@ struct QStream {
   std::string write_error;
   Signal readable, writable;
 };
+
+void drop_unread(QStream& s) {
+  std::string().swap(s.rbuf);
+  s.rpos = 0;
+}
 
 class Conn final : public QuicConn {
  public:
@@ -308,6 +315,9 @@ struct Callbacks {
     if (sud) {
       auto* s = static_cast<QStream*>(sud);
       if (s->error.empty()) s->error = cat("stream reset by the server (code ", code, ")");
+      // A reset stream's data is void (RFC 9000 3.2); the connection's window gets it back.
+      ngtcp2_conn_extend_max_offset(c->conn_, s->rbuf.size() - s->rpos);
+      drop_unread(*s);
       s->readable.wake();
       return 0;
     }
@@ -606,6 +616,9 @@ void Conn::fail(const std::string& reason) {
   failed_ = true;
   for (auto& [id, s] : streams_) {
     s->closed = true;
+    // An unfinished stream of a dead connection is broken: its reader learns so now
+    // rather than after the bytes it had yet to read.
+    if (!s->rfin) drop_unread(*s);
     if (s->error.empty()) s->error = reason;
     if (s->write_error.empty()) s->write_error = reason;
     s->readable.wake();
