@@ -112,6 +112,8 @@ class SendBuffer {
 };
 
 class Conn;
+struct QStream;
+void drop_unread(QStream& s);
 
 struct QStream {
   QStream(asio::io_context& ioc, Conn* c) : conn(c), readable(ioc), writable(ioc) {}
@@ -128,6 +130,11 @@ struct QStream {
   std::string write_error;
   Signal readable, writable;
 };
+
+void drop_unread(QStream& s) {
+  std::string().swap(s.rbuf);
+  s.rpos = 0;
+}
 
 class Conn final : public QuicConn {
  public:
@@ -210,7 +217,10 @@ class Conn final : public QuicConn {
   bool resp_done_ = false, req_closed_ = false;
   // Fixed-rate sender.
   std::atomic<uint64_t> rate_{0};
-  double tokens_ = 0;
+  // Like Brutal, the rate is that of new data: retransmissions come on top of it (sending
+  // rate / (1 - loss)), up to kMaxOverRate times the rate in all.
+  double tokens_ = 0, all_tokens_ = 0;
+  static constexpr double kMaxOverRate = 1.5;
   ngtcp2_tstamp tokens_at_ = 0;
   std::vector<uint8_t> txbuf_;
   std::vector<uint8_t> scratch_;
@@ -305,6 +315,9 @@ struct Callbacks {
     if (sud) {
       auto* s = static_cast<QStream*>(sud);
       if (s->error.empty()) s->error = cat("stream reset by the server (code ", code, ")");
+      // A reset stream's data is void (RFC 9000 3.2); the connection's window gets it back.
+      ngtcp2_conn_extend_max_offset(c->conn_, s->rbuf.size() - s->rpos);
+      drop_unread(*s);
       s->readable.wake();
       return 0;
     }
@@ -603,6 +616,9 @@ void Conn::fail(const std::string& reason) {
   failed_ = true;
   for (auto& [id, s] : streams_) {
     s->closed = true;
+    // An unfinished stream of a dead connection is broken: its reader learns so now
+    // rather than after the bytes it had yet to read.
+    if (!s->rfin) drop_unread(*s);
     if (s->error.empty()) s->error = reason;
     if (s->write_error.empty()) s->write_error = reason;
     s->readable.wake();
@@ -851,17 +867,19 @@ void Conn::flush() {
     // of microseconds, and a bucket that small would lose what they cost.
     double burst = std::max(static_cast<double>(rate) * 0.01, 32.0 * 1500);
     tokens_ = std::min(burst, tokens_ + add);
+    all_tokens_ = std::min(burst * kMaxOverRate, all_tokens_ + add * kMaxOverRate);
     tokens_at_ = ts;
   }
   size_t batch = 0, seg = 0, nseg = 0;
   uint8_t* out = txbuf_.data();
   bool rate_limited = false;
+  size_t fresh = 0;  // new stream bytes in the packet being written
   auto send_out = [&] {
     if (batch) send_batch(out, batch, nseg > 1 ? seg : 0);
     batch = seg = nseg = 0;
   };
   for (size_t pkts = 0; pkts < max_pkts && !failed_ && !tx_blocked_;) {
-    if (rate && tokens_ < static_cast<double>(max_pay)) {
+    if (rate && (tokens_ < static_cast<double>(max_pay) || all_tokens_ < static_cast<double>(max_pay))) {
       rate_limited = true;
       break;
     }
@@ -928,6 +946,7 @@ void Conn::flush() {
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         if (raw) {
           raw->sbuf.sent(static_cast<size_t>(ndatalen));
+          fresh += static_cast<size_t>(ndatalen);
           if (fin && !raw->sbuf.has_unsent()) raw->fin_sent = true;
         } else if (nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen)) != 0) {
           fail("HTTP/3: write offset");
@@ -941,6 +960,7 @@ void Conn::flush() {
     if (ndatalen >= 0) {
       if (raw) {
         raw->sbuf.sent(static_cast<size_t>(ndatalen));
+        fresh += static_cast<size_t>(ndatalen);
         if (fin && !raw->sbuf.has_unsent()) raw->fin_sent = true;
         // Round robin: a stream with more to send goes behind the others.
         if (send_q_.size() > 1 && send_q_.front() == raw) {
@@ -967,7 +987,11 @@ void Conn::flush() {
       std::memmove(out, out + batch, len);
       batch = seg = nseg = 0;
     }
-    if (rate) tokens_ -= static_cast<double>(len);
+    if (rate) {
+      tokens_ -= static_cast<double>(fresh);
+      all_tokens_ -= static_cast<double>(len);
+    }
+    fresh = 0;
     ++pkts;
     if (!gso_) {
       send_batch(out + batch, len, 0);
@@ -983,7 +1007,8 @@ void Conn::flush() {
   if (rate_limited && !pacer_armed_) {
     pacer_armed_ = true;
     // Woken for a few packets at a time rather than for each one.
-    double need = static_cast<double>(8 * max_pay) - tokens_;
+    double need = std::max(static_cast<double>(8 * max_pay) - tokens_,
+                           (static_cast<double>(8 * max_pay) - all_tokens_) / kMaxOverRate);
     auto wait = std::chrono::nanoseconds(static_cast<int64_t>(need / static_cast<double>(rate) * 1e9) + 1);
     pacer_.expires_after(wait);
     auto self = std::static_pointer_cast<Conn>(shared_from_this());
