@@ -669,7 +669,7 @@ def test_check():
         (broken(lambda c: c["outbounds"][0].update(outbounds=["auto", "ghost"])), ["ghost"]),
         (broken(lambda c: c["outbounds"][2].update(flow="xtls-rprx-vision")), ["xtls-rprx-vision"]),
         (broken(lambda c: c["outbounds"][2]["tls"].update(reality={"enabled": True, "public_key": "k"})), ["reality", "hk-1"]),
-        (broken(lambda c: c["outbounds"][2].update(transport={"type": "ws", "path": "/"})), ["ws", "hk-1"]),
+        (broken(lambda c: c["outbounds"][2].update(transport={"type": "quic"})), ["quic", "hk-1"]),
         (broken(lambda c: c["inbounds"].append({"type": "tun", "tag": "tun-in"})), ["tun", "tun-in"]),
         ('{"outbounds": [', ["decode config"]),
         # Detours and group members that lead back to where they started.
