@@ -114,8 +114,9 @@ def rss_kib(pids):
 class Proxy:
     """One client-side proxy under test: how to reach it and which processes are it."""
 
-    def __init__(self, kind, port, pids):
+    def __init__(self, kind, port, pids, lossy=""):
         self.kind, self.port, self.pids = kind, port, pids
+        self.lossy = lossy  # a peer known to fail some transfers under load: its name
 
 
 def loadgen(mode, proxy, oport, n, conc):
@@ -125,7 +126,10 @@ def loadgen(mode, proxy, oport, n, conc):
     c0 = cpu_seconds(pids) if pids else 0
     r = subprocess.run(args, capture_output=True, text=True, timeout=600, preexec_fn=pinned(LOAD_CPUS))
     cpu = (cpu_seconds(pids) - c0) if pids else 0
-    if r.returncode != 0:
+    if r.returncode != 0 and proxy and proxy.lossy and r.stdout.startswith("{"):
+        # A peer that loses some transfers is measured by what it carried; the loss is shown.
+        print(f"note: {proxy.lossy} lost transfers ({mode}, c{conc}): {r.stdout.strip()}", file=sys.stderr, flush=True)
+    elif r.returncode != 0:
         raise RuntimeError(f"loadgen {mode} via {proxy.port if proxy else '-'}: {r.stdout} {r.stderr}")
     out = json.loads(r.stdout)
     return out, cpu
@@ -358,9 +362,11 @@ def transport_paths(ca, cert, key, oport):
         ccore["uuid" if proto == "vless" else "password"] = secret
         if tls:
             ccore["tls"] = ctls
-        out.append((f"{proto} {net}{' tls' if tls else ''}", "v2ray",
-                    lambda o={"protocol": proto, "settings": settings, "streamSettings": cstream}: v2ray_client(o),
-                    ccore, "socks5"))
+        def peer(o={"protocol": proto, "settings": settings, "streamSettings": cstream}):
+            p = v2ray_client(o)
+            p.lossy = "v2ray"  # its websocket client drops some of 50 parallel bulk transfers
+            return p
+        out.append((f"{proto} {net}{' tls' if tls else ''}", "v2ray", peer, ccore, "socks5"))
 
     ssp = free_port()
     spawn(["ss-server", "-s", "127.0.0.1", "-p", str(ssp), "-k", "bench-pw", "-m", "aes-256-gcm", "--plugin",
