@@ -69,6 +69,18 @@ def through(o, name, https=False):
     return core
 
 
+def log_has(name, text, timeout=5.0):
+    """The core writes a stream's log line after the stream closed, so the client may see
+    the close first: wait a little for the line."""
+    end = time.time() + timeout
+    while True:
+        if text in open(path(name + ".log")).read():
+            return True
+        if time.time() > end:
+            return False
+        time.sleep(0.1)
+
+
 def connections_to(port):
     out = subprocess.run(["ss", "-Htn", "state", "established", "dst", f"127.0.0.1:{port}"],
                          capture_output=True, text=True).stdout
@@ -90,7 +102,7 @@ def test_ws():
     core = Core({"outbounds": [outbound("vless", port, uid, {"type": "ws", "path": "/wrong"}, False) | {"tag": "l"}]},
                 name="ws-wrong-path")
     rc, out, _ = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{ori}/whoami", timeout=10)
-    check(rc != 0 and "ws: handshake refused" in open(path("ws-wrong-path.log")).read(), "a refused upgrade is logged")
+    check(rc != 0 and log_has("ws-wrong-path", "ws: handshake refused"), "a refused upgrade is logged")
     check(core.proc.poll() is None, "the core still runs")
 
 
@@ -183,10 +195,9 @@ def test_grpc_bad_messages():
         check(rc != 0, f"a {mode} stream must not look like a good answer")
     t.join()
     check(big.get("sha") == BLOB_SHA, "the transfer beside the bad streams arrived intact")
-    log = open(path("grpc-bad.log")).read()
-    check("Hunk length disagrees" in log, "the wrong length is logged")
-    check("stream reset by server" in log, "the reset is logged")
-    check("stream ended inside a message" in log, "the message cut short is logged")
+    check(log_has("grpc-bad", "Hunk length disagrees"), "the wrong length is logged")
+    check(log_has("grpc-bad", "stream reset by server"), "the reset is logged")
+    check(log_has("grpc-bad", "stream ended inside a message"), "the message cut short is logged")
     check(core.proc.poll() is None and core.rss_kib() < rss0 + 64 * 1024, "the core lives, memory bounded")
 
 
@@ -275,10 +286,9 @@ def test_ws_bad_server():
                                            f"http://{m}.test:{ori}/whoami", timeout=8)[0], modes))
         check(good_f.result() == BLOB_SHA, "the good line carried its transfer beside the bad ones")
     check(all(rc != 0 for rc in bad), f"no bad server produced an answer: {bad}")
-    log = open(path("ws-bad.log")).read()
     for text in ("masked frame from the server", "reserved opcode", "length beyond 63 bits",
                  "fragmented or long control frame", "wrong Sec-WebSocket-Accept"):
-        check(text in log, f"the log names {text!r}")
+        check(log_has("ws-bad", text), f"the log names {text!r}")
     check(core.proc.poll() is None and core.rss_kib() < rss0 + 64 * 1024, "the core lives, memory bounded")
 
 
