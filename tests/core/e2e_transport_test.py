@@ -49,7 +49,7 @@ def v2ray(protocol, stream, clients=None):
 
 def outbound(protocol, port, secret, transport, tls):
     o = {"type": protocol, "server": "127.0.0.1", "server_port": port, "transport": transport}
-    o["uuid" if protocol == "vless" else "password"] = secret
+    o["password" if protocol == "trojan" else "uuid"] = secret
     if tls:
         o["tls"] = dict(TLS_CLIENT)
     return o
@@ -88,12 +88,12 @@ def connections_to(port):
 
 
 def test_ws():
-    # No TLS, then TLS, for vless and trojan. (v2ray 4.34 takes no early data: tried by hand in
+    # No TLS, then TLS, for vless, trojan and vmess. (v2ray 4.34 takes no early data: tried by hand in
     # Sec-WebSocket-Protocol in four base64 forms and in the path; see test_ws_early_data.)
     port, uid = v2ray("vless", {"network": "ws", "wsSettings": {"path": "/ws", "headers": {"Host": "cdn.example"}}})
     through(outbound("vless", port, uid, {"type": "ws", "path": "/ws", "headers": {"Host": "cdn.example"}}, False),
             "vless-ws").stop()
-    for proto in ("vless", "trojan"):
+    for proto in ("vless", "trojan", "vmess"):
         port, sec = v2ray(proto, {"network": "ws", "security": "tls", "wsSettings": {"path": "/tls"}})
         through(outbound(proto, port, sec, {"type": "ws", "path": "/tls"}, True), f"{proto}-ws-tls", https=True).stop()
     # A wrong path is refused by the server: the connection fails, the core lives on.
