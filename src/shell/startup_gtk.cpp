@@ -55,6 +55,14 @@ gboolean on_end_signal(gpointer data) {
 
 void on_startup(GApplication* app, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
+  // The bus name keeps one instance per session; the data directory's lock
+  // keeps one per user's files, also across two sessions of the same user.
+  if (auto refused = shell->lifecycle.claim_instance()) {
+    ZLOG_ERROR(kTarget, "{}", *refused);
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, shell);
   // Only the primary instance gets here; it lives on with the window hidden
   // (the tray brings it back), so hiding must not end it.

@@ -111,12 +111,14 @@ export function useHomeRuntime(): void {
     return () => clearInterval(t);
   }, [connected, busy, selectedTag, backupMode]);
 
-  // Proxy guard: 5 s after the connection came up, then every 30 s from that moment.
+  // Proxy guard: at once (a switch-on that failed shows without delay), 5 s
+  // after the connection came up, then every 30 s from that moment.
   useEffect(() => {
     rt.lastGuardKey = '';
     if (!connected) return;
     let polling = true;
     const still = () => polling;
+    void pollProxyGuard(still);
     const first = setTimeout(() => void pollProxyGuard(still), GUARD_FIRST_POLL_MS);
     const every = setInterval(() => void pollProxyGuard(still), GUARD_POLL_MS);
     return () => {

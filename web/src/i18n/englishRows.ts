@@ -427,6 +427,7 @@ export const ENGLISH_ROWS: ReadonlyArray<readonly [string, string]> = [
   ["年卡", "Yearly"],
   // Texts of the home screen on a platform without an enhanced mode.
   ["所有线路都连不上（已尝试上次可用节点、自动选线和备用线路）。请换个网络再试；左侧「网络体检」能看到卡在哪一步", "No server could be reached (tried the last working server, automatic selection and the backup servers). Try another network; the Network check on the left shows where it gets stuck"],
+  ["系统代理没设上，浏览器可能没走 VPN：", "The system proxy could not be set, so your browser may not be using the VPN: "],
   ["系统代理被其他软件改了（常见于 360 安全卫士），浏览器可能没走 VPN。建议重新连接。", "The system proxy was changed by other software (often security software), so your browser may not be using the VPN. Reconnect to set it again."],
   ["Claude Code / Codex 等终端工具不读系统代理，粘贴到终端即可。", "Claude Code / Codex and other terminal tools ignore the system proxy; paste this into the terminal."],
 ];

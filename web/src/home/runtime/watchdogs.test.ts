@@ -171,11 +171,19 @@ describe('proxy guard and gauge', () => {
     ['not checked in proxy mode', g(true, 2, { checked: false }), '', '', false],
     ['no core', g(false, 0, { mode: 'off' }), '', '', false],
     ['broken answer', null, 'x', 'x', false],
+    ['switch-on failed, unchecked', g(true, 0, { checked: false, last_error: 'gsettings 设置系统代理失败: x' }), '', 'error:gsettings 设置系统代理失败: x', true],
+    ['the same failure again', g(true, 0, { checked: false, last_error: 'e' }), 'error:e', 'error:e', false],
+    ['a failure after a disconnect', g(false, 0, { mode: 'off', checked: true, last_error: 'e' }), '', '', false],
   ])('%s', (_name, answer, last, key, shows) => {
     const r = guardNotice(answer, last as string);
     expect(r.key).toBe(key);
     expect(r.notice !== null).toBe(shows);
     if (shows) expect(r.notice).not.toContain('增强模式');
+  });
+
+  it('shows the reason of a failed switch-on, whether checked or not', () => {
+    const r = guardNotice(g(true, 0, { checked: false, last_error: 'gsettings 设置系统代理失败: 磁盘已满' }), '');
+    expect(r.notice).toBe('系统代理没设上，浏览器可能没走 VPN：gsettings 设置系统代理失败: 磁盘已满');
   });
 
   it('scales the gauge by the peak and writes one decimal while connected', () => {
