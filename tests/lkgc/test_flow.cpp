@@ -137,9 +137,9 @@ TEST_F(FlowTest, FailureTable) {
          x.candidate_rejected = "invalid: no select group";
        }),
        {}},
-      {"fetched core start fails, nothing stored",
+      {"fetched core start fails, nothing stored: the core's own error",
        [](FlowTest& t) { t.cp.serve(t.live); t.core.start_errors["live"] = "exit status 1"; }, {},
-       FailStage::NoLkgc, "no last-known-good configuration",
+       FailStage::CoreStart, "exit status 1",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 2;
          x.candidate_rejected = "core start: exit status 1";
