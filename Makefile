@@ -12,8 +12,8 @@ DEPLOY ?= loopback
 APP_TARGETS = zorvvpn zorv_core_bin zorv_rulesets
 # The demo also drives the headless runner against the mock control plane.
 DEMO_TARGETS = $(APP_TARGETS) zorvvpn-invoke mockcp
-# `make install` puts the app into $(DESTDIR)$(PREFIX); `make deb` packs the
-# same tree (under /usr) into $(BUILD)/packages/.
+# `make install` puts the app, stripped, into $(DESTDIR)$(PREFIX); `make deb`
+# packs the same tree (under /usr, stripped too) into $(BUILD)/packages/.
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -43,7 +43,7 @@ demo: configure
 
 install: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target zorv_install_parts
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 deb: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target zorv_install_parts
@@ -52,9 +52,9 @@ deb: configure
 
 # Every benchmark, one after the other (see bench/README.md); each binds fixed
 # loopback ports, so each runs in a private network namespace.
-WINDOW_BENCHES = bench-connect bench-memory bench-soak
+WINDOW_BENCHES = bench-connect bench-memory bench-startup bench-soak
 bench: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target smart_connect_bench zorv_bench_load zorv_core_bin zorvvpn-e2e zorv_bare_window mockcp
+	@cmake --build $(BUILD) -j $(JOBS) --target smart_connect_bench zorv_bench_load zorv_core_bin zorvvpn-e2e zorv_bare_window zorv_paint_probe mockcp
 	@unshare -n sh -c 'ip link set lo up && $(BUILD)/bench-bin/smart_connect_bench'
 	@for t in $(WINDOW_BENCHES); do cmake --build $(BUILD) --target $$t || exit 1; done
 	@unshare -n sh -c 'ip link set lo up && cmake --build $(BUILD) --target bench-core'
