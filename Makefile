@@ -22,8 +22,11 @@ DESTDIR ?=
 setup:
 	@scripts/setup
 
+# A configured tree re-runs CMake by itself when a CMakeLists changes; it is
+# configured again here only when new or for another deployment.
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_DEPLOY=$(DEPLOY) >/dev/null
+	@if [ ! -f $(BUILD)/build.ninja ] || ! grep -qx 'ZORV_DEPLOY:STRING=$(DEPLOY)' $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_DEPLOY=$(DEPLOY) >/dev/null; fi
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
