@@ -549,7 +549,7 @@ def probe_start(title, argv, env):
     got = {}
     for line in r.stdout.splitlines():
         k, _, v = line.partition(" ")
-        if v:
+        if k in ("mapped", "background", "drawn"):  # the program's own output passes through too
             got[k] = float(v)
     if "drawn" not in got:
         raise SystemExit(f"start-up of {argv[0]} not seen: {r.stdout.strip()!r} {r.stderr.strip()[-300:]!r}")
