@@ -32,6 +32,9 @@ describe('connection watchdog decisions', () => {
     ['woke, but not connected before', { running: true, gap: 90_000, connected: false }, { kind: 'up', markConnected: true, upTurns: 1, resetAttempts: false, wakeCheck: false }],
     ['woke while a repair runs', { running: true, gap: 90_000, inFlight: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
     ['woke while busy', { running: true, gap: 90_000, busy: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
+    // the core comes and goes while the user's own connect tries the lines
+    ['core runs during the user’s connect', { running: true, connected: false, busy: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
+    ['core runs during a repair', { running: true, connected: false, inFlight: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
     ['down and not connected', { connected: false }, { kind: 'none' }],
     ['down after the user asked', { userInitiatedDisconnect: true, busy: true }, { kind: 'user-drop' }],
     ['down while busy', { busy: true }, { kind: 'none' }],
