@@ -13,7 +13,7 @@ import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (BLOB_SHA, CA, CERT, KEY, Core, check, curl, fetch_sha, free_port, main, origin, path, run_check,
+from harness import (BLOB_SHA, build_go, CA, CERT, KEY, Core, check, curl, fetch_sha, free_port, main, origin, path, run_check,
                      spawn, upload_sha, wait_port, write)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -151,16 +151,7 @@ def test_http2():
 
 
 def gun_server(backend, service, tls=True):
-    exe = os.path.join(BUILD, "gun-server")
-    if not os.path.exists(exe):
-        os.makedirs(BUILD, exist_ok=True)
-        env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(BUILD, "go-cache"),
-                   GOFLAGS="-mod=mod")
-        env.pop("GOFLAGS")
-        r = subprocess.run(["go", "build", "-o", exe + ".tmp", "."], cwd=os.path.join(PEERS, "gun"), env=env,
-                           capture_output=True, text=True, timeout=240)
-        check(r.returncode == 0, f"building the gun server failed: {r.stderr}")
-        os.replace(exe + ".tmp", exe)
+    exe = build_go(os.path.join(PEERS, "gun"), os.path.join(BUILD, "gun-server"))
     port = free_port()
     args = [exe, "-listen", f"127.0.0.1:{port}", "-backend", f"127.0.0.1:{backend}", "-service", service]
     if tls:
