@@ -421,7 +421,7 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
     auto shape = tls13::hello_shape(fp);
     if (!shape) throw ConfigError(cat(w, ": utls fingerprint ", quote(fp), " is not supported"));
     // Our own client speaks TLS 1.3 only; the browsers' hellos all offer it.
-    if (maxv && maxv < TLS1_3_VERSION) throw ConfigError(w + ": utls needs max_version 1.3");
+    if (maxv && maxv < TLS1_3_VERSION) throw ConfigError(w + (utls ? ": utls" : ": reality") + " needs max_version 1.3");
     auto own = std::make_shared<Tls13Options>();
     own->shape = std::move(*shape);
     own->alpn = c.alpn;

@@ -141,6 +141,10 @@ def test_config():
         o["tls"]["reality"] = r
         rc, msg = run_check({"outbounds": [o]})
         check(why in msg, f"{bad}: {rc} {msg}")
+    o = line(1, keypair()[1], str(uuidlib.uuid4()), "01")
+    o["tls"]["max_version"] = "1.2"
+    rc, msg = run_check({"outbounds": [o]})
+    check("reality needs max_version 1.3" in msg, f"max_version 1.2: {rc} {msg}")
 
 
 if __name__ == "__main__":
