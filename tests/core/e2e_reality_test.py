@@ -79,14 +79,20 @@ def core_for(outbound, name):
 
 
 def test_carries():
-    """A download and an upload go through vless over REALITY; the server saw our short id
-    sealed in the session id."""
+    """A download and an upload go through vless over REALITY, in chrome's hello when the
+    line names none and in the one utls names; the server saw our short id sealed in the
+    session id."""
     port, pub, uid, logf = reality_server()
     o = origin()
-    core = core_for(line(port, pub, uid, "6ba85179e30d4fc2"), "reality-ok")
-    check(fetch_sha(core, f"http://127.0.0.1:{o}/blob", "socks") == BLOB_SHA, "download corrupted")
-    check(upload_sha(core, f"http://127.0.0.1:{o}/upload", "socks") == BLOB_SHA, "upload corrupted")
-    core.stop()
+    for name, utls, shape in (("reality-ok", None, "chrome"), ("reality-firefox", "firefox", "firefox")):
+        outbound = line(port, pub, uid, "6ba85179e30d4fc2")
+        if utls:
+            outbound["tls"]["utls"] = {"enabled": True, "fingerprint": utls}
+        core = core_for(outbound, name)
+        check(fetch_sha(core, f"http://127.0.0.1:{o}/blob", "socks") == BLOB_SHA, f"{name}: download corrupted")
+        check(upload_sha(core, f"http://127.0.0.1:{o}/upload", "socks") == BLOB_SHA, f"{name}: upload corrupted")
+        core.stop()
+        check(f"own TLS 1.3 ({shape})" in open(path(name + ".log")).read(), f"{name}: the {shape} hello")
     slog = open(logf).read()
     check("authenticated" in slog and "fallback" not in slog, f"server log: {slog}")
     # version 1.8.0, a reserved zero, then the time, then the short id
