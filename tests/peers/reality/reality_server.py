@@ -347,6 +347,8 @@ def main():
     global LOG
     port, pk, sids, uid, dest = sys.argv[1:6]
     LOG = sys.argv[6] if len(sys.argv) > 6 else None
+    if LOG:
+        open(LOG, "a").close()  # there before the port opens, for whoever reads it
     priv = x25519.X25519PrivateKey.from_private_bytes(base64.urlsafe_b64decode(pk + "=" * (-len(pk) % 4)))
     short_ids = {bytes.fromhex(s).ljust(8, b"\0") for s in sids.split(",")}
     uuid = bytes.fromhex(uid.replace("-", ""))
