@@ -28,7 +28,7 @@ dispatch::Reply cmd_set(secrets::Store& secrets, dispatch::CallContext& c) {
     if (value.empty()) {
       map.erase(name);
     } else {
-      map.insert_or_assign(name, std::move(value));
+      map.insert_or_assign(name, value);
     }
     return true;
   }));

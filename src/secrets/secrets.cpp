@@ -110,6 +110,22 @@ Status<std::string> Store::update(const std::function<bool(SecretMap&)>& change)
   auto dir = paths::bootstrap_dir();
   if (!dir) return fail_with("no data dir");
   remove_stale_temporaries();
+  std::error_code ec;
+  if (!std::filesystem::is_directory(*dir, ec)) {
+    // Nothing is stored yet: a change that writes nothing (the delete of a
+    // missing name) leaves the disk as it is, and one that writes makes the
+    // data directory first, so its failure is reported as such, not as the lock's.
+    SecretMap first;
+    const bool writes = change(first);
+    auto made = writes ? make_data_dir(*dir) : std::nullopt;
+    if (!writes || made) {
+      // As in store(): the cache takes the new map even when persisting fails.
+      std::lock_guard lk(cache_mu_);
+      cache_ = first;
+    }
+    if (!writes) return Unit{};
+    if (made) return fail_with("mkdir: " + *made);
+  }
   auto lock = fs::lock_for_update(file_in(*dir));
   if (!lock) return fail_with("lock: " + fs::errno_text(std::string(kFileName) + ".lock"));
   SecretMap map = read_store();

@@ -41,7 +41,8 @@ class Store {
   // One read-modify-write of the file under its lock: the map as the file
   // holds it now (another process of the same user may have written since
   // this one read it), changed by `change`, then stored. `change` answers
-  // whether anything is to be written.
+  // whether anything is to be written; it may run twice (first on the empty
+  // map of a store that has no directory yet), so it must not consume its inputs.
   Status<std::string> update(const std::function<bool(SecretMap&)>& change);
 
  private:

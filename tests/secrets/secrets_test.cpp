@@ -416,7 +416,8 @@ TEST_F(SecretsTest, DeletedSecretSurvivesInNoStaleTemporary) {
   std::vector<std::string> left;
   for (auto& e : fs::directory_iterator(dir())) left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"lkgc.key", "secrets.bin"}));
+  // The lock file that read-modify-writes of the store take stays; no temporary does.
+  EXPECT_EQ(left, (std::vector<std::string>{"lkgc.key", "secrets.bin", "secrets.bin.lock"}));
   EXPECT_EQ(read_bytes(victim), "keep");
   EXPECT_EQ(open_file().find("tok-123"), std::string::npos);
 }
