@@ -127,11 +127,14 @@ def rss_kib(pids):
 class Proxy:
     """One client-side proxy under test: how to reach it and which processes are it."""
 
-    def __init__(self, kind, port, pids, lenient=False):
+    def __init__(self, kind, port, pids, lenient=False, lossy=""):
         self.kind, self.port, self.pids = kind, port, pids
         # A path whose line server refuses a few connections at random (v2ray's vmess replay
-        # filter has false positives): failures are counted and shown, not fatal.
+        # filter has false positives): failures are counted and shown, not fatal, on every side.
         self.lenient = lenient
+        # A peer client known to fail some transfers under load (its name): it is measured by
+        # what it carried and the loss is shown; the core on the same path is not excused.
+        self.lossy = lossy
 
 
 def loadgen(mode, proxy, oport, n, conc, servers=()):
@@ -145,12 +148,14 @@ def loadgen(mode, proxy, oport, n, conc, servers=()):
     r = subprocess.run(args, capture_output=True, text=True, timeout=600, preexec_fn=pinned("load"))
     cpu = (cpu_seconds(pids) - c0) if pids else 0
     srv = (cpu_seconds(servers) - s0) if servers else 0
-    if r.returncode != 0 and not (proxy and proxy.lenient and r.stdout.startswith("{")):
+    tolerated = proxy and (proxy.lenient or proxy.lossy) and r.stdout.startswith("{")
+    if r.returncode != 0 and not tolerated:
         raise RuntimeError(f"loadgen {mode} via {proxy.port if proxy else '-'}: {r.stdout} {r.stderr}")
     out = json.loads(r.stdout)
     if out.get("errors"):
-        print(f"  {out['errors']} of {out['count']} connections failed via {proxy.port if proxy else '-'} "
-              f"({mode}, c{conc})", file=sys.stderr, flush=True)
+        what = f"transfers {proxy.lossy} lost" if proxy.lossy else "connections failed"
+        print(f"  note: {out['errors']} of {out['count']} {what} via {proxy.port} ({mode}, c{conc})",
+              file=sys.stderr, flush=True)
     return out, cpu, srv / out["seconds"] if out["seconds"] > 0 else 0
 
 
@@ -393,9 +398,12 @@ def transport_paths(ca, cert, key, oport):
         ccore["uuid" if proto == "vless" else "password"] = secret
         if tls:
             ccore["tls"] = ctls
-        out.append((f"{proto} {net}{' tls' if tls else ''}", "v2ray",
-                    lambda o={"protocol": proto, "settings": settings, "streamSettings": cstream}: v2ray_client(o),
-                    ccore, "socks5", [srv.pid]))
+
+        def peer(o={"protocol": proto, "settings": settings, "streamSettings": cstream}):
+            p = v2ray_client(o)
+            p.lossy = "v2ray"  # its websocket client drops some of 50 parallel bulk transfers
+            return p
+        out.append((f"{proto} {net}{' tls' if tls else ''}", "v2ray", peer, ccore, "socks5", [srv.pid]))
 
     ssp = free_port()
     srv = spawn(["ss-server", "-s", "127.0.0.1", "-p", str(ssp), "-k", "bench-pw", "-m", "aes-256-gcm", "--plugin",
