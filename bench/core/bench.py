@@ -595,18 +595,26 @@ class UdpRelay:
         for t in self.t:
             t.start()
 
+    # A connected UDP socket reports an ICMP refusal once, on its next call (the server has
+    # gone, as at the bench's end): the relay carries on instead of dying with a traceback.
     def up(self):
         while not self.stop:
-            d, addr = self.a.recvfrom(65536)
-            self.client = addr
-            if self.rng.random() >= self.loss:
-                self.b.send(d)
+            try:
+                d, addr = self.a.recvfrom(65536)
+                self.client = addr
+                if self.rng.random() >= self.loss:
+                    self.b.send(d)
+            except ConnectionRefusedError:
+                pass
 
     def down(self):
         while not self.stop:
-            d = self.b.recv(65536)
-            if self.client and self.rng.random() >= self.loss:
-                self.a.sendto(d, self.client)
+            try:
+                d = self.b.recv(65536)
+                if self.client and self.rng.random() >= self.loss:
+                    self.a.sendto(d, self.client)
+            except ConnectionRefusedError:
+                pass
 
 
 def sink():
