@@ -18,6 +18,9 @@ that shares its CPU with them limits both clients alike and hides what the clien
 With pinning asked for, every path runs a second time unpinned, as a desktop runs the core
 (the scheduler then places the core's loops, the peer's thread and the line server on any
 CPU); BENCH_UNPINNED=0 skips that pass.
+BENCH_UP_MIB sets the MiB per upload run of the hysteria2 section after the tables, and twice
+what each run through its lossy relay sends (default: the larger of 64 and BENCH_MIB / 4 per
+upload, of 32 and BENCH_MIB / 16 through the relay).
 
 Beside the rates the measurements show each line server's CPU share during the run (a server
 near 100 % of a CPU sets both clients' figures alike, so their ratio tends to 1.0).
@@ -43,6 +46,7 @@ CONN = int(os.environ.get("BENCH_CONN", "2000"))
 IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
 RUNS = int(os.environ.get("BENCH_RUNS", "2"))
 ONLY = [s for s in os.environ.get("BENCH_ONLY", "").split(",") if s]
+UP_MIB = int(os.environ.get("BENCH_UP_MIB", "0"))  # hysteria2 uploads; 0: derived from BENCH_MIB
 
 
 def cpu_list(text):
@@ -123,8 +127,14 @@ def rss_kib(pids):
 class Proxy:
     """One client-side proxy under test: how to reach it and which processes are it."""
 
-    def __init__(self, kind, port, pids):
+    def __init__(self, kind, port, pids, lenient=False, lossy=""):
         self.kind, self.port, self.pids = kind, port, pids
+        # A path whose line server refuses a few connections at random (v2ray's vmess replay
+        # filter has false positives): failures are counted and shown, not fatal, on every side.
+        self.lenient = lenient
+        # A peer client known to fail some transfers under load (its name): it is measured by
+        # what it carried and the loss is shown; the core on the same path is not excused.
+        self.lossy = lossy
 
 
 def loadgen(mode, proxy, oport, n, conc, servers=()):
@@ -138,9 +148,14 @@ def loadgen(mode, proxy, oport, n, conc, servers=()):
     r = subprocess.run(args, capture_output=True, text=True, timeout=600, preexec_fn=pinned("load"))
     cpu = (cpu_seconds(pids) - c0) if pids else 0
     srv = (cpu_seconds(servers) - s0) if servers else 0
-    if r.returncode != 0:
+    tolerated = proxy and (proxy.lenient or proxy.lossy) and r.stdout.startswith("{")
+    if r.returncode != 0 and not tolerated:
         raise RuntimeError(f"loadgen {mode} via {proxy.port if proxy else '-'}: {r.stdout} {r.stderr}")
     out = json.loads(r.stdout)
+    if out.get("errors"):
+        what = f"transfers {proxy.lossy} lost" if proxy.lossy else "connections failed"
+        print(f"  note: {out['errors']} of {out['count']} {what} via {proxy.port} ({mode}, c{conc})",
+              file=sys.stderr, flush=True)
     return out, cpu, srv / out["seconds"] if out["seconds"] > 0 else 0
 
 
@@ -326,7 +341,385 @@ def paths(ca, cert, key, oport):
     out.append(("trojan tls", "trojan", trojan_client,
                 {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
                  "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, "socks5", [srv.pid]))
+    out += transport_paths(ca, cert, key, oport)
+    out += kinds_paths(ca, cert, key, tsp, [srv.pid])
+    out += anytls_paths(ca, cert, key, tsp, [srv.pid])
+    out += own_tls_paths(ca, cert, key, oport)
+    out += hy2_paths(ca, cert, key, tsp, [srv.pid])
     return out
+
+
+def children(pid):
+    """The processes a client or server started: ss-local and ss-server run their plugin as a
+    child, and its CPU and memory count for that side."""
+    time.sleep(0.3)  # the plugin is started right after the parent listens
+    kids = []
+    for d in os.listdir("/proc"):
+        if d.isdigit():
+            try:
+                with open(f"/proc/{d}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        kids.append(int(d))
+            except (OSError, ValueError, IndexError):
+                pass
+    return kids
+
+
+def transport_paths(ca, cert, key, oport):
+    """vless and trojan over ws and HTTP/2 against v2ray as the client; shadowsocks with
+    v2ray-plugin against ss-local with the same plugin."""
+    out = []
+    vtls = {"serverName": "localhost", "certificates": [{"usage": "verify", "certificateFile": ca}]}
+    ctls = {"enabled": True, "server_name": "localhost", "certificate_path": ca}
+    cases = [("vless", "ws", False), ("vless", "ws", True), ("trojan", "ws", True), ("vless", "h2", True),
+             ("trojan", "h2", True)]
+    for proto, net, tls in cases:
+        sp, secret = free_port(), str(uuid.uuid4())
+        stream = {"network": "ws", "wsSettings": {"path": "/b"}} if net == "ws" else \
+            {"network": "http", "httpSettings": {"host": ["localhost"], "path": "/b"}}
+        if tls:
+            stream.update({"security": "tls",
+                           "tlsSettings": {"certificates": [{"certificateFile": cert, "keyFile": key}]}})
+        users = {"clients": [{"id": secret}], "decryption": "none"} if proto == "vless" else \
+            {"clients": [{"password": secret}]}
+        srv = spawn(["v2ray", "-config", wfile(f"v2s-{sp}.json", {"log": {"loglevel": "none"}, "inbounds": [{
+            "port": sp, "listen": "127.0.0.1", "protocol": proto, "settings": users, "streamSettings": stream}],
+            "outbounds": [{"protocol": "freedom"}]})], sp)
+        cstream = dict(stream)
+        cstream.pop("tlsSettings", None)
+        if tls:
+            cstream["tlsSettings"] = vtls
+        if proto == "vless":
+            settings = {"vnext": [{"address": "127.0.0.1", "port": sp, "users": [{"id": secret, "encryption": "none"}]}]}
+        else:
+            settings = {"servers": [{"address": "127.0.0.1", "port": sp, "password": secret}]}
+        transport = {"type": "ws", "path": "/b"} if net == "ws" else {"type": "http", "host": ["localhost"], "path": "/b"}
+        ccore = {"type": proto, "server": "127.0.0.1", "server_port": sp, "transport": transport}
+        ccore["uuid" if proto == "vless" else "password"] = secret
+        if tls:
+            ccore["tls"] = ctls
+
+        def peer(o={"protocol": proto, "settings": settings, "streamSettings": cstream}):
+            p = v2ray_client(o)
+            p.lossy = "v2ray"  # its websocket client drops some of 50 parallel bulk transfers
+            return p
+        out.append((f"{proto} {net}{' tls' if tls else ''}", "v2ray", peer, ccore, "socks5", [srv.pid]))
+
+    ssp = free_port()
+    srv = spawn(["ss-server", "-s", "127.0.0.1", "-p", str(ssp), "-k", "bench-pw", "-m", "aes-256-gcm", "--plugin",
+                 "ss-v2ray-plugin", "--plugin-opts", "server;host=localhost;path=/ss"], ssp)
+
+    def ss_local_plugin():
+        sl = free_port()
+        p = spawn(["ss-local", "-s", "127.0.0.1", "-p", str(ssp), "-l", str(sl), "-b", "127.0.0.1", "-k", "bench-pw",
+                   "-m", "aes-256-gcm", "--plugin", "ss-v2ray-plugin", "--plugin-opts", "host=localhost;path=/ss"],
+                  sl, "proxy")
+        return Proxy("socks5", sl, [p.pid] + children(p.pid))
+    out.append(("shadowsocks v2ray-plugin ws", "ss-local", ss_local_plugin,
+                {"type": "shadowsocks", "server": "127.0.0.1", "server_port": ssp, "method": "aes-256-gcm",
+                 "password": "bench-pw", "plugin": "v2ray-plugin", "plugin_opts": "host=localhost;path=/ss"}, "socks5",
+                [srv.pid] + children(srv.pid)))
+    return out
+
+
+def kinds_paths(ca, cert, key, trojan_port, trojan_pids=()):
+    """vmess against v2ray as the client; shadowsocks with the obfs plugin against ss-local
+    with obfs-local; shadowsocks 2022 (no Debian client) against the core's own trojan
+    over TLS as the reference path (trojan_pids: that path's line server)."""
+    out = []
+    vp, uid = free_port(), str(uuid.uuid4())
+    srv = spawn(["v2ray", "-config", wfile(f"v2s-vmess-{vp}.json", {"log": {"loglevel": "none"}, "inbounds": [{
+        "port": vp, "listen": "127.0.0.1", "protocol": "vmess",
+        "settings": {"clients": [{"id": uid, "alterId": 0}]}, "streamSettings": {"network": "tcp"}}],
+        "outbounds": [{"protocol": "freedom"}]})], vp)
+    out.append(("vmess tcp aes-128-gcm", "v2ray", lambda: lenient(v2ray_client(
+        {"protocol": "vmess", "settings": {"vnext": [{"address": "127.0.0.1", "port": vp, "users": [
+            {"id": uid, "alterId": 0, "security": "aes-128-gcm"}]}]}, "streamSettings": {"network": "tcp"}})),
+        {"type": "vmess", "server": "127.0.0.1", "server_port": vp, "uuid": uid, "security": "aes-128-gcm"}, "socks5",
+        [srv.pid]))
+
+    for mode in ("http", "tls"):
+        op = free_port()
+        srv = spawn(["ss-server", "-s", "127.0.0.1", "-p", str(op), "-k", "bench-pw", "-m", "aes-256-gcm",
+                     "--plugin", "obfs-server", "--plugin-opts", f"obfs={mode}"], op)
+
+        def ss_obfs_local(op=op, mode=mode):
+            sl = free_port()
+            p = spawn(["ss-local", "-s", "127.0.0.1", "-p", str(op), "-l", str(sl), "-b", "127.0.0.1", "-k", "bench-pw",
+                       "-m", "aes-256-gcm", "--plugin", "obfs-local",
+                       "--plugin-opts", f"obfs={mode};obfs-host=www.example.com"], sl, "proxy")
+            return Proxy("socks5", sl, [p.pid] + children(p.pid))
+        out.append((f"shadowsocks obfs {mode}", "ss-local", ss_obfs_local,
+                    {"type": "shadowsocks", "server": "127.0.0.1", "server_port": op, "method": "aes-256-gcm",
+                     "password": "bench-pw", "plugin": "obfs-local",
+                     "plugin_opts": f"obfs={mode};obfs-host=www.example.com"}, "socks5",
+                    [srv.pid] + children(srv.pid)))
+
+    # The Go test server of the tests, built here in GOPATH mode from Debian's packages.
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "peers", "ss2022", "main.go")
+    binary = os.path.join(TMP, "ss2022-server")
+    if not os.path.exists(binary):  # each pass starts its servers afresh; one build serves them all
+        env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(TMP, "go-cache"))
+        subprocess.run(["go", "build", "-o", binary, src], env=env, check=True, capture_output=True, timeout=300)
+    psk = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8="
+    sp = free_port()
+    srv = spawn([binary, "-listen", f"127.0.0.1:{sp}", "-method", "2022-blake3-aes-256-gcm", "-psk", psk], sp)
+
+    def trojan_reference():
+        port, pids = core({"type": "trojan", "server": "127.0.0.1", "server_port": trojan_port, "password": "bench-pw",
+                           "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}})
+        return Proxy("socks5", port, pids)
+    # Each side's share is that of the server it talks to: the other one idles meanwhile.
+    out.append(("shadowsocks 2022-blake3-aes-256-gcm", "core trojan", trojan_reference,
+                {"type": "shadowsocks", "server": "127.0.0.1", "server_port": sp, "method": "2022-blake3-aes-256-gcm",
+                 "password": psk}, "socks5", [srv.pid, *trojan_pids]))
+    return out
+
+
+def lenient(proxy):
+    proxy.lenient = True
+    return proxy
+
+
+def anytls_paths(ca, cert, key, trojan_port, trojan_pids=()):
+    """anytls to our Go server (tests/peers/anytls; Debian has none), against the core's
+    own trojan-over-TLS path: no peer client speaks anytls here."""
+    build = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(CORE))), "peers")
+    os.makedirs(build, exist_ok=True)
+    binary = os.path.join(build, "anytls-server")
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "peers", "anytls", "server.go")
+    env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(build, "go-cache"))
+    subprocess.run(["go", "build", "-o", binary, src], env=env, check=True, timeout=600)
+    ap = free_port()
+    srv = spawn([binary, "-listen", f"127.0.0.1:{ap}", "-password", "bench-pw", "-cert", cert, "-key", key], ap)
+
+    def core_trojan():
+        port, pids = core({"type": "trojan", "server": "127.0.0.1", "server_port": trojan_port, "password": "bench-pw",
+                           "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}})
+        return Proxy("socks5", port, pids)
+    return [("anytls tls", "core trojan", core_trojan,
+             {"type": "anytls", "server": "127.0.0.1", "server_port": ap, "password": "bench-pw",
+              "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, "socks5",
+             [srv.pid, *trojan_pids])]
+
+
+def own_tls_paths(ca, cert, key, oport):
+    """Our own TLS 1.3 client (a utls trojan line) against the core's OpenSSL client on the
+    same trojan server: once with the server's session cache and tickets (connections
+    resume), once without (every connection a full handshake)."""
+    out = []
+    for resumed in (True, False):
+        tsp = free_port()
+        srv = spawn(["trojan", "-c", wfile(f"ts-own-{tsp}.json", {
+            "run_type": "server", "local_addr": "127.0.0.1", "local_port": tsp, "remote_addr": "127.0.0.1",
+            "remote_port": oport, "password": ["bench-pw"], "log_level": 5,
+            "ssl": {"cert": cert, "key": key, "reuse_session": resumed, "session_ticket": resumed}})], tsp)
+        line = {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
+                "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}
+        own = dict(line, tls=dict(line["tls"], utls={"enabled": True, "fingerprint": "chrome"}))
+        out.append((f"trojan utls chrome ({'resumed' if resumed else 'full'})", "core ossl",
+                    lambda line=line: Proxy("socks5", *core(line)), own, "socks5", [srv.pid]))
+    return out
+
+
+# ---- hysteria2: against the core's own trojan-over-TLS path, and under loss ------------------
+
+HY2_SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "peers", "hysteria2")
+
+
+def hy2_server_binary():
+    """The Go test server of tests/peers/hysteria2 (ZORV_HY2_SERVER, else built here once)."""
+    if os.environ.get("ZORV_HY2_SERVER"):
+        return os.environ["ZORV_HY2_SERVER"]
+    binary = os.path.join(TMP, "hy2-server")
+    if not os.path.exists(binary):
+        env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(TMP, "go-cache"))
+        subprocess.run(["go", "build", "-o", binary, "."], cwd=HY2_SRC, env=env, check=True, capture_output=True,
+                       timeout=600)
+    return binary
+
+
+def hy2_server(cert, key, extra=()):
+    """Starts a hysteria2 server; returns its UDP port and its process."""
+    port = free_udp_port()
+    # Hysteria-CC-RX 0: the server sets no limit, so a client's up_mbps is its send rate.
+    p = spawn([hy2_server_binary(), "-listen", f"127.0.0.1:{port}", "-cert", cert, "-key", key,
+               "-password", "bench-pw", "-ccrx", "0", *extra])
+    time.sleep(0.5)
+    return port, p
+
+
+def free_udp_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def hy2_outbound(ca, port, **kw):
+    return dict({"type": "hysteria2", "server": "127.0.0.1", "server_port": port, "password": "bench-pw",
+                 "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}, **kw)
+
+
+def hy2_paths(ca, cert, key, tsp, trojan_pids=()):
+    """The core's hysteria2 line, its "peer" the core's own trojan line over TLS to the same origin."""
+    port, srv = hy2_server(cert, key)
+    trojan = {"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
+              "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}
+
+    def core_trojan():
+        cport, cpids = core(trojan)
+        return Proxy("socks5", cport, cpids)
+    return [("hysteria2 (peer: core trojan tls)", "core", core_trojan, hy2_outbound(ca, port), "socks5",
+             [srv.pid, *trojan_pids])]
+
+
+class UdpRelay:
+    """Between the core and the hysteria2 server, dropping a share of the datagrams each way
+    (the kernel here has no netem)."""
+
+    def __init__(self, server_port, loss):
+        import random
+        import threading
+        self.loss, self.rng = loss, random.Random(7)
+        self.a = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.a.bind(("127.0.0.1", 0))
+        self.port = self.a.getsockname()[1]
+        self.b = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.b.connect(("127.0.0.1", server_port))
+        for so in (self.a, self.b):
+            so.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            so.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4 << 20)
+        self.client = None
+        self.stop = False
+        self.t = [threading.Thread(target=self.up, daemon=True), threading.Thread(target=self.down, daemon=True)]
+        for t in self.t:
+            t.start()
+
+    # A connected UDP socket reports an ICMP refusal once, on its next call (the server has
+    # gone, as at the bench's end): the relay carries on instead of dying with a traceback.
+    def up(self):
+        while not self.stop:
+            try:
+                d, addr = self.a.recvfrom(65536)
+                self.client = addr
+                if self.rng.random() >= self.loss:
+                    self.b.send(d)
+            except ConnectionRefusedError:
+                pass
+
+    def down(self):
+        while not self.stop:
+            try:
+                d = self.b.recv(65536)
+                if self.client and self.rng.random() >= self.loss:
+                    self.a.sendto(d, self.client)
+            except ConnectionRefusedError:
+                pass
+
+
+def sink():
+    """A TCP origin that reads and drops everything (upload target)."""
+    import threading
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(128)
+
+    def serve(c):
+        buf = bytearray(1 << 20)
+        while c.recv_into(buf):
+            pass
+        c.close()
+
+    def accept():
+        while True:
+            c, _ = srv.accept()
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return srv.getsockname()[1]
+
+
+def upload(proxy_port, sport, total, conc, pids):
+    """`conc` SOCKS5 tunnels to the sink sending `total` bytes between them; MB/s and core CPU s/GiB."""
+    import threading
+    chunk = bytes(1 << 20)
+    per = total // conc
+
+    def one():
+        c = socket.create_connection(("127.0.0.1", proxy_port))
+        c.sendall(b"\x05\x01\x00")
+        c.recv(2)
+        c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + sport.to_bytes(2, "big"))
+        c.recv(10)
+        left = per
+        while left > 0:
+            n = min(left, len(chunk))
+            c.sendall(chunk[:n])
+            left -= n
+        c.shutdown(socket.SHUT_WR)
+        c.recv(1)
+        c.close()
+    failed = []
+
+    def guarded():
+        try:
+            one()
+        except OSError as e:
+            failed.append(e)
+    c0, t0 = cpu_seconds(pids), time.time()
+    ts = [threading.Thread(target=guarded) for _ in range(conc)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    dt = time.time() - t0
+    if failed:  # a run that lost tunnels measures nothing
+        print(f"upload via {proxy_port}: {len(failed)} of {conc} tunnels failed: {failed[0]}", file=sys.stderr)
+        return {"mbs": 0.0, "cpu_gib": 0.0}
+    return {"mbs": per * conc / dt / 1e6, "cpu_gib": (cpu_seconds(pids) - c0) / (per * conc / 2**30)}
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}" if b > 0 else "-"
+
+
+def hy2_extra(ca, cert, key):
+    """Uploads against the trojan path, and hysteria2 through the lossy relay: the library's
+    congestion control and the fixed-rate sender (up_mbps) side by side."""
+    sport = sink()
+    upmib = UP_MIB or max(64, MIB // 4)
+    tsp = free_port()
+    spawn(["trojan", "-c", wfile("ts-up.json", {"run_type": "server", "local_addr": "127.0.0.1", "local_port": tsp,
+           "remote_addr": "127.0.0.1", "remote_port": sport, "password": ["bench-pw"], "log_level": 5,
+           "ssl": {"cert": cert, "key": key}})])
+    wait_port(tsp, timeout=30)  # a busy machine has been seen to take longer than the usual 10 s
+    hport, _ = hy2_server(cert, key)
+    tro = core({"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
+                "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}})
+    hy = core(hy2_outbound(ca, hport))
+    print(f"\nhysteria2 upload ({upmib} MiB per run) against the core's trojan tls path")
+    print(f"{'':<14}{'trojan MB/s':>14}{'hy2 MB/s':>12}{'ratio':>8}{'trojan s/GiB':>14}{'hy2 s/GiB':>12}{'ratio':>8}")
+    for conc in (1, 50):
+        t = max((upload(tro[0], sport, upmib << 20, conc, tro[1]) for _ in range(RUNS)), key=lambda r: r["mbs"])
+        h = max((upload(hy[0], sport, upmib << 20, conc, hy[1]) for _ in range(RUNS)), key=lambda r: r["mbs"])
+        print(f"{'c' + str(conc):<14}{fmt(t['mbs']):>14}{fmt(h['mbs']):>12}{ratio(h['mbs'], t['mbs']):>8}"
+              f"{fmt(t['cpu_gib']):>14}{fmt(h['cpu_gib']):>12}{ratio(h['cpu_gib'], t['cpu_gib']):>8}")
+
+    # Loss: the same server behind the relay; the rate set is half the loss-free rate through it.
+    lossmib = max(1, UP_MIB // 2) if UP_MIB else max(32, MIB // 16)
+    base_relay = UdpRelay(hport, 0.0)
+    free = core(hy2_outbound(ca, base_relay.port))
+    free_rate = upload(free[0], sport, lossmib << 20, 1, free[1])["mbs"]
+    up_mbps = max(8, int(free_rate * 8 * 0.5))
+    print(f"\nhysteria2 upload c1 ({lossmib} MiB) through a relay dropping datagrams both ways; loss-free through it "
+          f"{fmt(free_rate)} MB/s, up_mbps {up_mbps} ({fmt(up_mbps / 8)} MB/s)")
+    print(f"{'loss':<8}{'default CC MB/s':>18}{'up_mbps MB/s':>16}{'up_mbps / its rate':>22}")
+    for loss in (0.0, 0.01, 0.05):
+        ra, rb = UdpRelay(hport, loss), UdpRelay(hport, loss)
+        cc = core(hy2_outbound(ca, ra.port, connect_timeout="20s"))
+        fixed = core(hy2_outbound(ca, rb.port, up_mbps=up_mbps, connect_timeout="20s"))
+        a = upload(cc[0], sport, lossmib << 20, 1, cc[1])["mbs"]
+        b = upload(fixed[0], sport, lossmib << 20, 1, fixed[1])["mbs"]
+        print(f"{str(int(loss * 100)) + ' %':<8}{fmt(a):>18}{fmt(b):>16}{ratio(b, up_mbps / 8):>22}")
 
 
 def fmt(v):
@@ -353,10 +746,10 @@ def run_pass(label):
         t0 = time.time()
         peer = start_peer()
         cport, cpids = core(outbound)
-        sides = {"peer": peer, "core": Proxy(kind, cport, cpids)}
+        sides = {"peer": peer, "core": Proxy(kind, cport, cpids, peer.lenient)}
         if BEFORE:
             bport, bpids = core(outbound, BEFORE)
-            sides["before"] = Proxy(kind, bport, bpids)
+            sides["before"] = Proxy(kind, bport, bpids, peer.lenient)
         row = {"name": name, "peer_name": peer_name, "rounds": []}
         # Memory first, on fresh processes, so earlier bulk buffers do not hide in it.
         idles = {k: idle(p, oport) for k, p in sides.items()}
@@ -435,6 +828,11 @@ def main():
         done.append((label, *run_pass(label)))
     for label, base, results in done:
         report(label, base, results)
+    if not ONLY or any(x in "hysteria2" for x in ONLY):
+        # Once, after the tables, with the first pass's CPU placement and servers of its own.
+        PINS = passes[0][1]
+        ca, cert, key = make_cert()
+        hy2_extra(ca, cert, key)
 
 
 def print_ratios(results, side):
