@@ -125,8 +125,11 @@ class SmartConnect : public ::testing::Test {
   // A GET through the local proxy to the site; the peer the site saw.
   std::string fetch_through(uint16_t port) {
     mock_->clear_requests();
-    std::string cmd = "curl -s -m 5 --noproxy '' -x http://127.0.0.1:" + std::to_string(port) + " " +
-                      mock_->base("site") + "/hello";
+    // By name: the client sends private addresses such as 127.0.0.1 straight out, not
+    // through a line, whatever the subscription's route holds.
+    std::string site = mock_->base("site");
+    site.replace(site.find("127.0.0.1"), 9, "localhost");
+    std::string cmd = "curl -s -m 5 --noproxy '' -x http://127.0.0.1:" + std::to_string(port) + " " + site + "/hello";
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[256] = {0};
     std::string body;
