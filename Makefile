@@ -12,8 +12,8 @@ DEPLOY ?= loopback
 APP_TARGETS = zorvvpn zorv_core_bin zorv_rulesets
 # The demo also drives the headless runner against the mock control plane.
 DEMO_TARGETS = $(APP_TARGETS) zorvvpn-invoke mockcp
-# `make install` puts the app into $(DESTDIR)$(PREFIX); `make deb` packs the
-# same tree (under /usr) into $(BUILD)/packages/.
+# `make install` puts the app, stripped, into $(DESTDIR)$(PREFIX); `make deb`
+# packs the same tree (under /usr, stripped too) into $(BUILD)/packages/.
 PREFIX ?= /usr/local
 DESTDIR ?=
 
@@ -22,8 +22,11 @@ DESTDIR ?=
 setup:
 	@scripts/setup
 
+# A configured tree re-runs CMake by itself when a CMakeLists changes; it is
+# configured again here only when new or for another deployment.
 configure: setup
-	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_DEPLOY=$(DEPLOY) >/dev/null
+	@if [ ! -f $(BUILD)/build.ninja ] || ! grep -qx 'ZORV_DEPLOY:STRING=$(DEPLOY)' $(BUILD)/CMakeCache.txt; then \
+	  cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORV_DEPLOY=$(DEPLOY) >/dev/null; fi
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
@@ -43,7 +46,7 @@ demo: configure
 
 install: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target zorv_install_parts
-	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)" --strip
 
 deb: configure
 	@cmake --build $(BUILD) -j $(JOBS) --target zorv_install_parts
@@ -52,9 +55,9 @@ deb: configure
 
 # Every benchmark, one after the other (see bench/README.md); each binds fixed
 # loopback ports, so each runs in a private network namespace.
-WINDOW_BENCHES = bench-connect bench-memory bench-soak
+WINDOW_BENCHES = bench-connect bench-memory bench-startup bench-soak
 bench: configure
-	@cmake --build $(BUILD) -j $(JOBS) --target smart_connect_bench zorv_bench_load zorv_core_bin zorvvpn-e2e zorv_bare_window mockcp
+	@cmake --build $(BUILD) -j $(JOBS) --target smart_connect_bench zorv_bench_load zorv_core_bin zorvvpn-e2e zorv_bare_window zorv_paint_probe mockcp
 	@unshare -n sh -c 'ip link set lo up && $(BUILD)/bench-bin/smart_connect_bench'
 	@for t in $(WINDOW_BENCHES); do cmake --build $(BUILD) --target $$t || exit 1; done
 	@unshare -n sh -c 'ip link set lo up && cmake --build $(BUILD) --target bench-core'

@@ -3,10 +3,13 @@
 // memory bench measures it beside the app so the app's figure is read
 // against what the toolkit and the web engine cost by themselves.
 //   bare_window     (prints "bare-window loaded" once the empty page is in)
+//   bare_window --drawn-page   a page of the app's dark background with one
+//                   heading, so the start-up bench can see it painted and drawn
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <string>
 
 namespace {
 void on_load_changed(WebKitWebView*, WebKitLoadEvent ev, gpointer) {
@@ -26,7 +29,13 @@ int main(int argc, char** argv) {
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
   gtk_container_add(GTK_CONTAINER(win), view);
   g_signal_connect(win, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), "<!doctype html><html><body></body></html>", "about:blank");
+  const bool drawn_page = argc > 1 && std::string(argv[1]) == "--drawn-page";
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            drawn_page ? "<!doctype html><html><body style=\"margin:0;background:#020617;color:#e2e8f0;"
+                                         "font:600 28px sans-serif\"><h1 style=\"margin:0;padding:120px\">bare "
+                                         "window</h1></body></html>"
+                                       : "<!doctype html><html><body></body></html>",
+                            "about:blank");
   gtk_widget_show_all(win);
   gtk_main();
   return 0;

@@ -6,11 +6,16 @@ reference measured in the same run:
            trip through the inbound (curl, measured right after each connect)
   memory   PSS of the app and its WebKit processes, settled on the home screen
            after sign-in, against a bare GTK + WebKitGTK window with an empty page
+  startup  process start -> window mapped -> first frame of the page's own
+           background -> the login screen drawn, read from the window's pixels
+           from outside (paint_probe), against the bare window drawing a page
+           of the same background; both without accelerated compositing
   soak     connected for N minutes with traffic through the line; memory and
            descriptors of the app, its WebKit processes and the core each minute
 
   bench.py connect [--rounds N]
   bench.py memory  [--settle S] [--rounds N]
+  bench.py startup [--rounds N]
   bench.py soak    [--minutes N]
   bench.py smoke   (memory and connect once with tiny parameters: that they still run)
 
@@ -18,7 +23,7 @@ It binds the loopback deployment's fixed ports (control plane 18601, probe
 18610, line 18620, inbound 2080), so it starts itself again inside a private
 network namespace, a virtual display and a private session bus.
 Paths of the programs come from the environment (the CMake targets set them):
-ZORV_APP (the app with the page driver), ZORV_BARE, ZORV_MOCKCP, ZORV_PKI.
+ZORV_APP (the app with the page driver), ZORV_BARE, ZORV_PAINT_PROBE, ZORV_MOCKCP, ZORV_PKI.
 """
 import argparse
 import http.server
@@ -484,11 +489,13 @@ NO_COMPOSITING = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
 def bench_memory(w, settle, rounds, breakdown=True):
     bare, app = [], []
     for _ in range(rounds):
-        # alternate, so both meet the same neighbours sharing library pages
-        bare.append(bare_memory(w, settle)[0])
+        # alternate, so both meet the same neighbours sharing library pages;
+        # like for like: the bare window draws without compositing, as the app does
+        bare.append(bare_memory(w, settle, NO_COMPOSITING)[0])
         app.append(app_memory(w, settle))
     print(f"idle memory after {settle:.0f} s settled: the app on the home screen (signed in) against a bare "
-          f"GTK 3 + WebKitGTK 4.1 window with an empty page; KiB, median of {rounds}")
+          f"GTK 3 + WebKitGTK 4.1 window with an empty page, both drawn without accelerated compositing; "
+          f"KiB, median of {rounds}")
 
     def med(trees, part, key):
         return statistics.median(t.get(part, {}).get(key, 0) for t in trees)
@@ -517,14 +524,63 @@ def bench_memory(w, settle, rounds, breakdown=True):
     print(f"app's own heap: [heap] PSS {heap[0]} KiB, other anonymous mappings PSS {heap[1]} KiB")
     print(f"page: {home.get('nodes')} elements, {home.get('html')} characters of markup, scripts {home.get('scripts')}")
     if breakdown:
-        # The same pair once more, both without compositing.
-        b, a = bare_memory(w, settle, NO_COMPOSITING)[0], app_memory(w, settle, NO_COMPOSITING)[0]
+        # For reference, the pair once more with the bare window composited
+        # (WebKit's default, which under Xvfb keeps software GL buffers).
+        b, a = bare_memory(w, settle)[0], app_memory(w, settle)[0]
         tot = lambda t, k: sum(t.get(p, {}).get(k, 0) for p in PARTS)
-        print("like for like, the bare window without compositing too (WEBKIT_DISABLE_COMPOSITING_MODE=1), one round:")
+        print("for reference, the bare window composited (WebKit's default), one round:")
         for part in PARTS:
             print(f"  {part:<8} PSS app {a.get(part, {}).get('pss', 0):>7} bare {b.get(part, {}).get('pss', 0):>7}   "
                   f"USS app {a.get(part, {}).get('uss', 0):>7} bare {b.get(part, {}).get('uss', 0):>7}")
         print(f"  total    PSS app {tot(a, 'pss'):>7} bare {tot(b, 'pss'):>7}  ratio {tot(a, 'pss') / tot(b, 'pss'):.2f}x")
+    return True
+
+
+# ---------------------------------------------------------------- startup
+
+PAGE_BACKGROUND = "020617"  # the page's body colour, which both windows draw
+
+
+def probe_start(title, argv, env):
+    """One start under paint_probe: seconds from the process start to the
+    window mapped, the background painted and the screen drawn."""
+    r = subprocess.run([os.environ["ZORV_PAINT_PROBE"], title, PAGE_BACKGROUND, *argv], env=env,
+                       capture_output=True, text=True, timeout=90)
+    got = {}
+    for line in r.stdout.splitlines():
+        k, _, v = line.partition(" ")
+        if k in ("mapped", "background", "drawn"):  # the program's own output passes through too
+            got[k] = float(v)
+    if "drawn" not in got:
+        raise SystemExit(f"start-up of {argv[0]} not seen: {r.stdout.strip()!r} {r.stderr.strip()[-300:]!r}")
+    return got
+
+
+def bench_startup(w, rounds):
+    steps = ("mapped", "background", "drawn")
+    app, bare = [], []
+    for i in range(rounds):
+        # a fresh home each time: a first start, on the login screen
+        home = f"{w.tmp}/startup-{i}"
+        os.makedirs(home)
+        env = dict(w.env, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache",
+                   XDG_CONFIG_HOME=f"{home}/config")
+        bare.append(probe_start("bare-window", [os.environ["ZORV_BARE"], "--drawn-page"], dict(env, **NO_COMPOSITING)))
+        app.append(probe_start("ZorvVpn", [os.environ["ZORV_APP"]], env))
+    med = lambda runs, k: statistics.median(r[k] for r in runs)
+    print(f"start-up, seconds from the process start, median of {rounds} (alternating); both draw without "
+          f"accelerated compositing, the bare window a page of the app's background with one heading")
+    print(f"{'step':<12}{'app':>8}{'bare':>8}{'ratio':>8}")
+    for k in steps:
+        a, b = med(app, k), med(bare, k)
+        print(f"{k:<12}{a:>8.3f}{b:>8.3f}{a / b if b else 0:>8.2f}")
+    bg_after_map = med(app, "background") - med(app, "mapped")
+    ratio = med(app, "drawn") / med(bare, "drawn")
+    print(f"app: background painted {med(app, 'background'):.3f} s after start, {bg_after_map:.3f} s after the map "
+          f"(target <= 0.3 s: {'met' if med(app, 'background') <= 0.3 else 'NOT met'})")
+    print(f"app/bare screen drawn: {ratio:.2f}x (target <= 1.20x: {'met' if ratio <= 1.2 else 'NOT met'})")
+    fmt = lambda xs: "min {:.3f} / median {:.3f} / max {:.3f}".format(*spread(xs))
+    print(f"app drawn: {fmt([r['drawn'] for r in app])}; bare drawn: {fmt([r['drawn'] for r in bare])}")
     return True
 
 
@@ -629,7 +685,7 @@ def bench_soak(w, minutes):
 
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("what", choices=["connect", "memory", "soak", "smoke"])
+    ap.add_argument("what", choices=["connect", "memory", "startup", "soak", "smoke"])
     ap.add_argument("--rounds", type=int, default=None)
     ap.add_argument("--settle", type=float, default=10)
     ap.add_argument("--minutes", type=int, default=int(os.environ.get("ZORV_SOAK_MINUTES", "10")))
@@ -641,12 +697,15 @@ def main():
             ok = bench_connect(w, a.rounds or 5)
         elif a.what == "memory":
             ok = bench_memory(w, a.settle, a.rounds or 3)
+        elif a.what == "startup":
+            ok = bench_startup(w, a.rounds or 5)
         elif a.what == "soak":
             ok = bench_soak(w, a.minutes)
         else:
             # memory wants the control plane up; connect stops it. The soak
             # samples with the same code as memory and is left out for time.
             ok = bench_memory(w, 1, 1, breakdown=False)
+            ok = bench_startup(w, 1) and ok
             ok = bench_connect(w, 1) and ok
     finally:
         w.close()

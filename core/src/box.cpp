@@ -236,7 +236,7 @@ void Box::load_outbounds(const json& outs) {
     size_t n = 0;
     for (auto* o : outs_.ordered())
       if (o->aside() && o->type() != "selector" && o->type() != "urltest" && n++ < 3)
-        why += cat(why.empty() ? "" : "; ", quote(o->tag()), ": ", o->aside_reason());
+        why += cat(why.empty() ? "" : "; ", quote(o->tag()), " (type ", quote(o->type()), "): ", o->aside_reason());
     if (n > 3) why += cat("; and ", n - 3, " more");
     if (why.empty()) why = "no outbound has a tag";
     throw ConfigError("no outbound can be carried, every line is set aside: " + why);

@@ -5,6 +5,7 @@
 
 #include "outbound.hpp"
 #include "tls.hpp"
+#include "transport.hpp"
 #include "vmess.hpp"
 
 namespace zc {
@@ -262,15 +263,14 @@ class Vmess : public Outbound {
     std::string network = get_string(o, "network", "vmess");
     if (!network.empty() && network != "tcp") throw ConfigError(cat("vmess network ", quote(network), " is not supported"));
     tls_ = TlsClientConfig::parse(o.value("tls", json()), "vmess");
-    if (o.contains("transport") && o["transport"].is_object() && !o["transport"].empty())
-      throw ConfigError(cat("transport ", quote(o["transport"].value("type", "")), " is not supported"));
+    transport_ = parse_transport(o, &tls_, dialer_.server.host);
     if (o.contains("multiplex") && o["multiplex"].is_object() && get_bool(o["multiplex"], "enabled"))
       throw ConfigError("multiplex is not supported");
   }
   void link(OutboundSet& s) override { dialer_.link(s, "vmess"); }
 
   awaitable<StreamPtr> dial(const Target& t) override {
-    auto s = co_await connect();
+    auto s = co_await open_transport(transport_.get(), [this] { return connect(); });
     VmessSession session = VmessSession::make(opt_);
     std::string h = vmess_request_header(cmd_key_, session, t, unix_now());
     co_return std::make_unique<VmessStream>(std::move(s), std::move(session), std::move(h));
@@ -278,8 +278,7 @@ class Vmess : public Outbound {
   std::string clash_type() const override { return "Vmess"; }
 
  private:
-  // The connection under the protocol: TCP, then TLS when configured. A transport goes
-  // between this and the protocol with one call in dial.
+  // The connection under the transport: TCP, then TLS when configured.
   awaitable<StreamPtr> connect() {
     auto s = co_await dialer_.dial();
     if (tls_.enabled) s = co_await tls_connect(std::move(s), tls_, dialer_.server.host);
@@ -290,6 +289,7 @@ class Vmess : public Outbound {
   std::array<uint8_t, 16> cmd_key_{};
   VmessOptions opt_;
   TlsClientConfig tls_;
+  std::unique_ptr<Transport> transport_;
 };
 
 }  // namespace

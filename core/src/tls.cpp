@@ -375,11 +375,10 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
   c.enabled = get_bool(tls, "enabled");
   if (!c.enabled) return c;
   const std::string w = where + ": tls";
-  for (auto k : {"reality", "ech"}) {
-    auto it = tls.find(k);
-    if (it != tls.end() && it->is_object() && get_bool(*it, "enabled"))
-      throw ConfigError(cat(w, ": ", k, " is not supported"));
-  }
+  if (auto it = tls.find("ech"); it != tls.end() && it->is_object() && get_bool(*it, "enabled"))
+    throw ConfigError(w + ": ech is not supported");
+  auto rit = tls.find("reality");
+  bool reality = rit != tls.end() && rit->is_object() && get_bool(*rit, "enabled");
   c.server_name = get_string(tls, "server_name", w);
   c.insecure = get_bool(tls, "insecure");
   c.alpn = string_list(tls, "alpn");
@@ -417,12 +416,17 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
                             static_cast<unsigned>(wire.size()));
   }
   SSL_CTX_set_verify(c.ctx.get(), c.insecure ? SSL_VERIFY_NONE : SSL_VERIFY_PEER, nullptr);
-  if (auto it = tls.find("utls"); it != tls.end() && it->is_object() && get_bool(*it, "enabled")) {
-    std::string fp = get_string(*it, "fingerprint", w + ": utls");
+  auto uit = tls.find("utls");
+  bool utls = uit != tls.end() && uit->is_object() && get_bool(*uit, "enabled");
+  if (utls || reality) {
+    // REALITY needs our own client (it seals the finished hello); its hello is a
+    // browser's, chrome's unless the line names one.
+    std::string fp = utls ? get_string(*uit, "fingerprint", w + ": utls") : "";
+    if (fp.empty() && reality) fp = "chrome";
     auto shape = tls13::hello_shape(fp);
     if (!shape) throw ConfigError(cat(w, ": utls fingerprint ", quote(fp), " is not supported"));
     // Our own client speaks TLS 1.3 only; the browsers' hellos all offer it.
-    if (maxv && maxv < TLS1_3_VERSION) throw ConfigError(w + ": utls needs max_version 1.3");
+    if (maxv && maxv < TLS1_3_VERSION) throw ConfigError(w + (utls ? ": utls" : ": reality") + " needs max_version 1.3");
     auto own = std::make_shared<Tls13Options>();
     own->shape = std::move(*shape);
     own->alpn = c.alpn;
@@ -432,6 +436,7 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
     own->roots = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
     own->tickets = std::make_shared<Tls13Tickets>();
     c.own = std::move(own);
+    if (reality) c.reality = std::make_shared<RealityConfig>(RealityConfig::parse(*rit, where));
   }
   return c;
 }
@@ -449,6 +454,9 @@ TlsClientConfig TlsClientConfig::system_default() {
 }
 
 awaitable<StreamPtr> tls_connect(StreamPtr inner, const TlsClientConfig& cfg, const std::string& host) {
+  if (cfg.reality)
+    co_return co_await tls13_connect(std::move(inner), reality_options(*cfg.own, *cfg.reality),
+                                     cfg.server_name.empty() ? host : cfg.server_name);
   if (cfg.own) co_return co_await tls13_connect(std::move(inner), cfg.own, cfg.server_name.empty() ? host : cfg.server_name);
   SSL* ssl = SSL_new(cfg.ctx.get());
   if (!ssl) throw ProxyError("tls: " + ssl_error_text());

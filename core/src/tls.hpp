@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 
 #include "net.hpp"
+#include "reality.hpp"
 #include "tls13.hpp"
 
 namespace zc {
@@ -17,6 +18,8 @@ struct TlsClientConfig {
   // Set when the line asks for a browser's hello (`utls`): the handshake is our own
   // TLS 1.3 client's (tls13.hpp), verifying against ctx's certificate store.
   std::shared_ptr<const Tls13Options> own;
+  // Set for `reality`: each connection arms its own copy of `own` with REALITY's hooks.
+  std::shared_ptr<const RealityConfig> reality;
 
   // Reads the "tls" member of an outbound; throws ConfigError naming `where`.
   static TlsClientConfig parse(const json& tls, const std::string& where);

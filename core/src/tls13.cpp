@@ -812,7 +812,10 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
     CertificateVerify cv;
     p = parse_certificate_verify(m.body, cv);
     if (p.status != Parse::done) fail(p.error);
-    if (std::find(shape.sigalgs.begin(), shape.sigalgs.end(), cv.scheme) == shape.sigalgs.end())
+    // A certificate the hook accepted (REALITY's temporary one) is ed25519 whether or not
+    // the browser's hello offered that scheme.
+    bool hooked_ed25519 = verdict.verdict == CertCheck::accept && cv.scheme == 0x0807;
+    if (!hooked_ed25519 && std::find(shape.sigalgs.begin(), shape.sigalgs.end(), cv.scheme) == shape.sigalgs.end())
       fail("server signed with a scheme we did not offer");
     std::string tbs(64, ' ');
     tbs += "TLS 1.3, server CertificateVerify";

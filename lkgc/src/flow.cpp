@@ -217,7 +217,16 @@ Outcome Flow::try_candidate(const ConnectRequest& request, Fetched fetched, Tele
 
   if (auto started = core_.start(fetched.config_json); !started) {
     telemetry.candidate_rejected = "core start: " + started.error();
-    return offline_survival(request, std::move(telemetry), true);
+    Outcome offline = offline_survival(request, std::move(telemetry), true);
+    // The control plane has just answered: without a usable stored copy the
+    // core's own start error (a missing or refused executable) says what is
+    // wrong, where "no stored configuration" would send the user to check the
+    // network.
+    if (const Failed* f = offline.as_failed();
+        f && (f->stage == FailStage::NoLkgc || f->stage == FailStage::LkgcUnusable)) {
+      return failed(FailStage::CoreStart, started.error(), std::move(offline.telemetry));
+    }
+    return offline;
   }
 
   const auto lwt = last_working_tag(request.account_hash);
@@ -230,7 +239,14 @@ Outcome Flow::try_candidate(const ConnectRequest& request, Fetched fetched, Tele
       // The stored copy is this very configuration: it would fail the same way.
       return fail(std::move(telemetry), std::string(kNoNodePassedIdentical));
     }
-    return offline_survival(request, std::move(telemetry), true);
+    Outcome offline = offline_survival(request, std::move(telemetry), true);
+    // The control plane answered and its lines refused: without a usable
+    // stored copy that is the answer, not "cannot reach the server".
+    if (const Failed* f = offline.as_failed();
+        f && (f->stage == FailStage::NoLkgc || f->stage == FailStage::LkgcUnusable)) {
+      return fail(std::move(offline.telemetry), std::string(kNoNodePassed));
+    }
+    return offline;
   }
 
   LkgcFile record;

@@ -1,5 +1,7 @@
 #include "lkgc/runtime.h"
 
+#include <algorithm>
+
 #include "json_strict.h"
 
 namespace lkgc {
@@ -28,6 +30,38 @@ std::string AssembleError::to_string() const {
   return "服务端片段里没有 outbounds —— 这不是一份能用的配置";
 }
 
+namespace {
+// Depth of one rule: 1 for a plain rule, one more per logical level; stops
+// counting past `limit`. The JSON readers bound the recursion already.
+std::size_t rule_depth(const json& rule, std::size_t limit) {
+  if (!rule.is_object()) return 1;
+  auto type = rule.find("type");
+  auto subs = rule.find("rules");
+  if (type == rule.end() || *type != "logical" || subs == rule.end() || !subs->is_array()) return 1;
+  std::size_t deepest = 0;
+  for (const auto& sub : *subs) {
+    deepest = std::max(deepest, rule_depth(sub, limit));
+    if (deepest >= limit) break;
+  }
+  return deepest + 1;
+}
+}  // namespace
+
+std::optional<std::string> rule_nesting_error(const json& config) {
+  if (!config.is_object()) return std::nullopt;
+  for (const char* section : {"route", "dns"}) {
+    auto s = config.find(section);
+    if (s == config.end() || !s->is_object()) continue;
+    auto rules = s->find("rules");
+    if (rules == s->end() || !rules->is_array()) continue;
+    for (std::size_t i = 0; i < rules->size(); ++i)
+      if (rule_depth((*rules)[i], kMaxRuleDepth + 1) > kMaxRuleDepth)
+        return std::string(section) + ".rules[" + std::to_string(i) + "]: logical rule nested deeper than " +
+               std::to_string(kMaxRuleDepth) + " levels";
+  }
+  return std::nullopt;
+}
+
 Result<std::string, AssembleError> assemble(std::string_view fragment, const ClientRuntimeConfig& runtime) {
   std::string error;
   if (detail::nests_deeper_than(fragment, detail::kMaxWriteDepth)) {
@@ -40,6 +74,7 @@ Result<std::string, AssembleError> assemble(std::string_view fragment, const Cli
   if (!doc) return err(AssembleError{AssembleError::Kind::InvalidJson, error});
   json& cfg = *doc;
   if (!cfg.is_object()) return err(AssembleError{AssembleError::Kind::NoOutbounds, {}});
+  if (auto deep = rule_nesting_error(cfg)) return err(AssembleError{AssembleError::Kind::InvalidJson, *deep});
   auto ob = cfg.find("outbounds");
   if (ob == cfg.end() || !ob->is_array() || ob->empty()) return err(AssembleError{AssembleError::Kind::NoOutbounds, {}});
 

@@ -29,6 +29,7 @@ http::ClientSettings panel_client_builder(const std::string& device_id) {
   s.default_headers.emplace_back("x-zorv-capabilities", kCapabilities);
   if (http::valid_header_value(device_id)) s.default_headers.emplace_back("x-zorv-device", device_id);
   s.total_timeout_ms = kPanelTotalTimeoutMs;
+  s.max_body_bytes = kAnswerMaxBytes;
   s.connect_timeout_ms = static_cast<long>(cfg_connect_timeout_ms());
   s.extra_roots = r;
   return s;

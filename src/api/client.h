@@ -21,11 +21,18 @@
 namespace zorv::api {
 
 inline constexpr const char* kCapabilities = "local_inbound_v1,config_revision_v1,path_observation_v1,line_roles_v1";
+// Every answer of the control plane is read within this time (head and body)
+// and up to this size: a hostile or broken server costs bounded time and
+// memory, and a longer answer fails as one that broke off, with the
+// operation's own parse-failure text.
 inline constexpr long kPanelTotalTimeoutMs = 15000;
+inline constexpr size_t kAnswerMaxBytes = 512 * 1024;
+// The subscription alone may be larger: every line of the account.
+inline constexpr size_t kSubscriptionMaxBytes = 4 * 1024 * 1024;
 
 // Headers ("x-zorv-client", "x-zorv-capabilities", "x-zorv-device" with
-// `device_id`), a 15 s total time-out, the configured connect time-out and
-// every usable root. No proxy choice: callers switch proxies off or set one.
+// `device_id`), a 15 s total time-out, the answer size bound, the configured
+// connect time-out and every usable root. No proxy choice: callers switch proxies off or set one.
 http::ClientSettings panel_client_builder(const std::string& device_id);
 
 // The same, routed through the local mixed inbound of `core`; none when the

@@ -44,6 +44,7 @@ std::optional<std::pair<http::ClientSettings, http::Request>> Client::prepare(co
   req.bearer = plan.bearer;
   req.json_body = plan.body;
   req.head_only = plan.head_only;
+  req.max_body_bytes = plan.max_body_bytes;
   return std::make_pair(std::move(client), std::move(req));
 }
 

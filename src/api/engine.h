@@ -48,6 +48,8 @@ struct RequestPlan {
   http::Headers headers;
   // Only the answer's head is wanted: the transfer ends once it is in.
   bool head_only = false;
+  // In place of the client's answer size bound.
+  std::optional<size_t> max_body_bytes;
 };
 
 bool soft_failure(std::string_view method, const http::Response& resp);

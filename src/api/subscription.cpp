@@ -115,6 +115,7 @@ RequestPlan sub_request(const std::string& path, http::Headers headers) {
   req.method = "GET";
   req.path = path;
   req.headers = std::move(headers);
+  req.max_body_bytes = kSubscriptionMaxBytes;
   return req;
 }
 

@@ -74,6 +74,15 @@ void Application::on_setup() {
 
 void Application::stop_before_exit() { (void)engine_.stop(); }
 
+std::optional<std::string> Application::claim_instance() {
+  auto dir = paths::bootstrap_dir();
+  if (!dir) return std::nullopt;  // nothing of the user's is kept without a data directory
+  (void)fs::ensure_dir(*dir, 0700);
+  instance_lock_ = fs::FileLock::try_acquire(*dir / kInstanceLockName);
+  if (instance_lock_) return std::nullopt;
+  return "ZorvVpn 已在运行: 数据目录 " + dir->string() + " 正被另一个实例使用(同一用户的另一次登录?), 本实例退出";
+}
+
 std::optional<Json> Application::client_config() { return api::zorv_client_config(); }
 
 }  // namespace zorv::app

@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "connectflow/smart.h"
 #include "postconnect/refresh.h"
+#include "base/fs.h"
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
 #include "n3/recorder.h"
@@ -37,6 +38,9 @@ class EngineCore final : public api::LocalCore {
 // anything there is read (a second launch must not: its writes may be under way).
 void remove_stale_temporaries();
 
+// Held by the running window instance for its lifetime.
+inline constexpr const char* kInstanceLockName = "instance.lock";
+
 // The connects' events go to the telemetry queue.
 class QueueEvents final : public connectflow::EventSink {
  public:
@@ -63,8 +67,10 @@ class Application final : public shell::Lifecycle {
   void stop_before_exit() override;
   std::optional<Json> client_config() override;
   tray::Tray& tray() override { return tray_; }
+  std::optional<std::string> claim_instance() override;
 
  private:
+  std::optional<fs::FileLock> instance_lock_;
   singbox::Engine engine_;
   EngineCore core_{engine_};
   n3::Recorder recorder_;

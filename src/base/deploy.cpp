@@ -31,6 +31,11 @@ std::vector<std::string> get_strings(const char* key) {
   return out;
 }
 
+bool get_bool(const char* key) {
+  auto it = settings().find(key);
+  return it != settings().end() && it->is_boolean() && it->get<bool>();
+}
+
 const std::vector<std::string>& root_pems() {
   static const std::vector<std::string> pems(kRootPems, kRootPems + kRootPemCount);
   return pems;

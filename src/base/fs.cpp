@@ -1,6 +1,7 @@
 #include "base/fs.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,6 +149,53 @@ Status<> ensure_dir(const std::filesystem::path& dir, mode_t mode) {
   if (!parent.empty() && parent != dir) std::filesystem::create_directories(parent, ec);
   if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return Error(errno_text("create directory"));
   return ok_status();
+}
+
+namespace {
+std::optional<int> open_lock_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::nullopt;
+  return fd;
+}
+}  // namespace
+
+std::optional<FileLock> FileLock::acquire(const std::filesystem::path& path) {
+  auto fd = open_lock_file(path);
+  if (!fd) return std::nullopt;
+  while (::flock(*fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(*fd);
+    return std::nullopt;
+  }
+  return FileLock(*fd);
+}
+
+std::optional<FileLock> FileLock::try_acquire(const std::filesystem::path& path) {
+  auto fd = open_lock_file(path);
+  if (!fd) return std::nullopt;
+  if (::flock(*fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(*fd);
+    return std::nullopt;
+  }
+  return FileLock(*fd);
+}
+
+FileLock& FileLock::operator=(FileLock&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<FileLock> lock_for_update(const std::filesystem::path& file) {
+  (void)ensure_dir(file.parent_path(), 0700);
+  return FileLock::acquire(file.parent_path() / (file.filename().string() + ".lock"));
 }
 
 }  // namespace zorv::fs

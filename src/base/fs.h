@@ -50,6 +50,31 @@ inline std::error_code write_all(int fd, std::span<const std::uint8_t> bytes) {
 // Best-effort fsync of a directory (after a rename or a create in it).
 void fsync_dir(const std::filesystem::path& dir);
 
+// An exclusive advisory lock (flock) on a file of its own, held while the
+// object lives and let go by the kernel when the process dies. Other processes
+// (a second instance of the same user, the headless runner) and other threads
+// that take the same lock wait or are refused.
+class FileLock {
+ public:
+  // Waits for the lock; none when the lock file cannot be opened.
+  static std::optional<FileLock> acquire(const std::filesystem::path& path);
+  // Does not wait: none when another holds it (or it cannot be opened).
+  static std::optional<FileLock> try_acquire(const std::filesystem::path& path);
+  FileLock(FileLock&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  FileLock& operator=(FileLock&& o) noexcept;
+  FileLock(const FileLock&) = delete;
+  ~FileLock();
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+// The lock that every read-modify-write of `file` holds: "<name>.lock" beside
+// it (the file itself is replaced by rename, so it cannot carry the lock).
+// The directory is created (0700) when missing.
+std::optional<FileLock> lock_for_update(const std::filesystem::path& file);
+
 // Creates the directory and its parents; the last component gets `mode`.
 Status<> ensure_dir(const std::filesystem::path& dir, mode_t mode = 0700);
 

@@ -61,47 +61,6 @@ std::string_view trim_trailing_slashes(std::string_view s) {
 
 bool is_https(std::string_view s) { return s.substr(0, 8) == "https://"; }
 
-bool is_https_url_with_host(std::string_view s) {
-  if (s.size() < 8 || to_lower_ascii(s.substr(0, 8)) != "https://") return false;
-  std::string_view rest = s.substr(8);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-  size_t end = rest.find_first_of("/?#\\");
-  std::string_view authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
-  std::string_view host = authority, port;
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return false;
-    host = authority.substr(0, close + 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after.front() != ':') return false;
-      port = after.substr(1);
-    }
-    if (host.size() <= 2) return false;
-  } else if (auto colon = authority.find(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return false;
-  for (char c : host) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || c == '#' || c == '/' || c == '<' || c == '>' || c == '?' || c == '@' || c == '\\' ||
-        c == '^' || c == '|' || c == '%' || u == 0x7F)
-      return false;
-  }
-  if (!port.empty()) {
-    if (port.size() > 5) return false;
-    uint32_t v = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (v > 65535) return false;
-  }
-  return true;
-}
-
 std::string lossy_utf8(std::string_view s) {
   static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
   std::string out;

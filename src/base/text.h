@@ -15,10 +15,6 @@ std::string_view trim_trailing_slashes(std::string_view s);
 // "is this an https address" before any further check of its shape.
 bool is_https(std::string_view s);
 
-// Scheme "https" (any case), a non-empty host, an optional valid port: the shape of a
-// usable absolute https URL.
-bool is_https_url_with_host(std::string_view s);
-
 // The bytes as UTF-8 text: every invalid sequence (overlong, surrogate, cut
 // short) becomes U+FFFD, one per maximal broken prefix.
 std::string lossy_utf8(std::string_view bytes);

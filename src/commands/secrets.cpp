@@ -22,22 +22,21 @@ dispatch::Reply cmd_get(secrets::Store& secrets, dispatch::CallContext& c) {
 dispatch::Reply cmd_set(secrets::Store& secrets, dispatch::CallContext& c) {
   ZORV_ARG(name, dispatch::arg_string(c.args, "name", c.name));
   ZORV_ARG(value, dispatch::arg_string(c.args, "value", c.name));
-  auto map = secrets.load();
-  if (value.empty()) {
-    map.erase(name);
-  } else {
-    map.insert_or_assign(name, std::move(value));
-  }
   // Stored even when nothing changed: that also replaces (or removes) a file
   // that read as empty because it did not hold a map of texts.
-  return answer(secrets.store(map));
+  return answer(secrets.update([&](secrets::SecretMap& map) {
+    if (value.empty()) {
+      map.erase(name);
+    } else {
+      map.insert_or_assign(name, std::move(value));
+    }
+    return true;
+  }));
 }
 
 dispatch::Reply cmd_delete(secrets::Store& secrets, dispatch::CallContext& c) {
   ZORV_ARG(name, dispatch::arg_string(c.args, "name", c.name));
-  auto map = secrets.load();
-  if (map.erase(name) == 0) return dispatch::reply_null();
-  return answer(secrets.store(map));
+  return answer(secrets.update([&](secrets::SecretMap& map) { return map.erase(name) != 0; }));
 }
 
 }  // namespace

@@ -12,8 +12,12 @@ class Shell {
   virtual ~Shell() = default;
   // Un-minimise, show and focus the window "main"; each step's failure is dropped.
   virtual void show_main_window() = 0;
-  // Hide the window that hosts web view `webview_id`.
+  // Hide the window that hosts web view `webview_id`; where no tray icon is
+  // shown it is minimised instead, so it never ends up out of reach.
   virtual void hide_window_of(int webview_id) = 0;
+  // Whether a tray icon is on screen (a StatusNotifier host took it, or an
+  // XEmbed tray shows it): only then can a hidden window be called back.
+  virtual bool tray_shown() const { return false; }
   // Post an exit request to the event loop; the exit path stops the engine first.
   virtual void request_exit(int code) = 0;
   // Send an event to every web view; `payload_json` is JSON text.

@@ -141,6 +141,8 @@ struct Transfer {
   bool head_done = false;
   bool head_reported = false;
   bool head_only = false;
+  size_t body_limit = 0;
+  bool body_too_large = false;
   bool follow_redirects = false;
   bool location = false;  // the current head names a Location
   ConnectRule connect_rule = ConnectRule::Handshake;
@@ -198,6 +200,12 @@ struct Transfer {
   static size_t on_body(char* data, size_t size, size_t n, void* userp) {
     auto* t = static_cast<Transfer*>(userp);
     if (t->head_only) return 0;  // the head is all the caller wants
+    // Past the bound nothing more is read: a huge or endless answer costs
+    // no more memory than the bound.
+    if (t->body_limit && size * n > t->body_limit - t->resp.body.size()) {
+      t->body_too_large = true;
+      return 0;
+    }
     t->resp.body.append(data, size * n);
     return size * n;
   }
@@ -222,6 +230,7 @@ struct Transfer {
       return false;
     }
     head_only = req.head_only;
+    body_limit = req.max_body_bytes.value_or(client.max_body_bytes);
     follow_redirects = client.follow_redirects;
     connect_rule = client.connect_rule;
     roots = client.extra_roots;
@@ -308,7 +317,9 @@ struct Transfer {
       return out;
     }
     out.error.code = rc;
-    out.error.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+    out.error.text = body_too_large ? "answer body larger than " + std::to_string(body_limit) + " bytes"
+                     : errbuf[0]    ? std::string(errbuf)
+                                    : std::string(curl_easy_strerror(rc));
     out.error.timeout = rc == CURLE_OPERATION_TIMEDOUT;
     out.error.connect = is_connect_phase(rc, connect_rule);
     if (rc == CURLE_OPERATION_TIMEDOUT && timed_out_connecting(easy, connect_rule)) out.error.connect = true;

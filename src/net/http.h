@@ -50,6 +50,9 @@ struct ClientSettings {
   // the body; off: no Accept-Encoding header, the body as sent.
   bool decode_content = true;
   ConnectRule connect_rule = ConnectRule::Handshake;
+  // The most bytes of (decoded) body read; a longer answer stops there and
+  // ends as a body that broke off. 0: no bound.
+  size_t max_body_bytes = 0;
 };
 
 struct Request {
@@ -60,6 +63,8 @@ struct Request {
   std::optional<std::string> json_body;
   // Stop as soon as the answer head is in; the body is never read.
   bool head_only = false;
+  // In place of the client's bound, for an answer that may be larger.
+  std::optional<size_t> max_body_bytes;
 };
 
 struct Response {

@@ -353,6 +353,11 @@ std::optional<Parsed> parse_http(std::string_view raw) {
   return out;
 }
 
+bool is_https_with_host(std::string_view input) {
+  auto p = parse_http(input);
+  return p && p->scheme == "https" && !p->host.empty();
+}
+
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> out;
   size_t start = 0;

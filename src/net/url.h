@@ -21,6 +21,11 @@ struct Parsed {
 // when the text is not one (relative, another scheme, bad host or port).
 std::optional<Parsed> parse_http(std::string_view input);
 
+// An absolute https URL with a valid host, as parse_http reads it: the one
+// test of where the shell may send the desktop's browser and of the updater
+// endpoints a pushed download base may add.
+bool is_https_with_host(std::string_view input);
+
 std::vector<std::pair<std::string, std::string>> form_decode(std::string_view query);
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs);
 

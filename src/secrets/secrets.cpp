@@ -106,6 +106,21 @@ SecretMap Store::load() {
   return map;
 }
 
+Status<std::string> Store::update(const std::function<bool(SecretMap&)>& change) {
+  auto dir = paths::bootstrap_dir();
+  if (!dir) return fail_with("no data dir");
+  remove_stale_temporaries();
+  auto lock = fs::lock_for_update(file_in(*dir));
+  if (!lock) return fail_with("lock: " + fs::errno_text(std::string(kFileName) + ".lock"));
+  SecretMap map = read_store();
+  if (!change(map)) {
+    std::lock_guard lk(cache_mu_);
+    cache_ = map;
+    return Unit{};
+  }
+  return store(map);
+}
+
 Status<std::string> Store::store(const SecretMap& map) {
   auto dir = paths::bootstrap_dir();
   if (!dir) return fail_with("no data dir");

@@ -2,6 +2,7 @@
 // Named secrets of the web interface (its refresh token), kept as one sealed
 // blob "secrets.bin" in the data directory under the same local key that seals
 // the stored configurations.
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,12 @@ class Store {
   // Makes `map` the current map and persists it (an empty map removes the file).
   // The cache takes the new map even when persisting fails.
   Status<std::string> store(const SecretMap& map);
+
+  // One read-modify-write of the file under its lock: the map as the file
+  // holds it now (another process of the same user may have written since
+  // this one read it), changed by `change`, then stored. `change` answers
+  // whether anything is to be written.
+  Status<std::string> update(const std::function<bool(SecretMap&)>& change);
 
  private:
   // Once per store, before its first read or write: the temporaries of

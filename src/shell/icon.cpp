@@ -46,6 +46,32 @@ std::vector<uint8_t> render_emblem(int size) {
   return px;
 }
 
+// The navy square that carries the emblem all but vanishes on a dark panel:
+// the tray's copy gets a light rim along its rounded edge, so its outline
+// reads on dark panels and the navy body on light ones.
+std::vector<uint8_t> render_tray_emblem(int size) {
+  std::vector<uint8_t> px = render_emblem(size);
+  const double s = size / 32.0;
+  const double c = (size - 1) / 2.0;
+  const double radius = 6.0 * s, half = c - radius;
+  const double rim = std::max(1.5, 1.5 * s);
+  for (int y = 0; y < size; ++y) {
+    for (int x = 0; x < size; ++x) {
+      // Signed distance to the rounded square's edge, negative inside.
+      double qx = std::abs(x - c) - half, qy = std::abs(y - c) - half;
+      double outside = std::sqrt(std::pow(std::max(qx, 0.0), 2) + std::pow(std::max(qy, 0.0), 2));
+      double d = outside + std::min(std::max(qx, qy), 0.0) - radius - 0.5;
+      double k = std::clamp(rim + d + 0.5, 0.0, 1.0) * std::clamp(0.5 - d, 0.0, 1.0);
+      if (k <= 0) continue;
+      size_t i = static_cast<size_t>((y * size + x) * 4);
+      const double light[3] = {214, 222, 240};
+      for (int ch = 0; ch < 3; ++ch)
+        px[i + ch] = static_cast<uint8_t>(std::clamp(px[i + ch] * (1 - k) + light[ch] * k, 0.0, 255.0));
+    }
+  }
+  return px;
+}
+
 const std::array<uint8_t, kIconSize * kIconSize * 4>& default_window_icon() {
   static const auto pixels = [] {
     std::array<uint8_t, kIconSize * kIconSize * 4> px{};

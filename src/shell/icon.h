@@ -11,4 +11,7 @@ const std::array<uint8_t, kIconSize * kIconSize * 4>& default_window_icon();
 // bottom), every length scaled from the 32 px design; at 32 it is the window
 // icon's pixels. The packaged icons of other sizes are made from it.
 std::vector<uint8_t> render_emblem(int size);
+// The tray's copy: the emblem with a light rim along its edge, so that it
+// stands out on dark panels as on light ones.
+std::vector<uint8_t> render_tray_emblem(int size);
 }  // namespace zorv::shell

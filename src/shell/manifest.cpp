@@ -6,6 +6,7 @@
 #include "base/deploy.h"
 #include "base/identity.h"
 #include "base/text.h"
+#include "net/url.h"
 
 namespace zorv::shell {
 
@@ -44,7 +45,7 @@ std::optional<std::string> apply_download_base_to_updater(Json& plugins, const s
   if (base) {
     std::string_view b = text::trim_trailing_slashes(text::trim_ws(*base));
     bool qualifies = text::is_https(b) && !text::contains_ws(b) &&
-                     text::is_https_url_with_host(b);
+                     net::url::is_https_with_host(b);
     if (qualifies) fresh.push_back(std::string(b) + "/download/latest.json");
   }
   for (const auto& e : old_list) {

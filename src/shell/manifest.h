@@ -24,6 +24,9 @@ struct WindowConfig {
   int width = 1200, height = 820;
   int min_width = 720, min_height = 540;
   bool center = false;
+  // The page's own background (its body, slate-950): the window and the web
+  // view paint it from the first frame, before the page has drawn anything.
+  std::string background = "#020617";
 };
 
 struct PackageInfo {

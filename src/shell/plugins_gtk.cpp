@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "base/text.h"
+#include "net/url.h"
 #include "shell/acl.h"
 
 namespace zorv::shell {
@@ -27,7 +28,7 @@ dispatch::Reply plugin_shell_open(const Json& args) {
   std::string url = arg_str(args, "path");
   // Only web addresses go to the desktop browser; a file path or another
   // scheme could start a local program.
-  if (!glob_match("https://**", url) || !text::is_https_url_with_host(url) || text::contains_ws(url))
+  if (!glob_match("https://**", url) || !net::url::is_https_with_host(url) || text::contains_ws(url))
     return dispatch::reply_err("Scoped command argument at position 0 was found, but failed regex matching");
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {

@@ -2,6 +2,7 @@
 // The window's start-up: the application hands it the command table and what
 // the start-up and exit path need of the rest of the application.
 #include <optional>
+#include <string>
 
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
@@ -27,6 +28,10 @@ class Lifecycle {
   virtual std::optional<Json> client_config() = 0;
   // The tray model the tray icon shows.
   virtual tray::Tray& tray() = 0;
+  // Claims the data directory for this instance's lifetime, before anything
+  // there is read; the refusal's text when another instance (the same user
+  // under another session bus, whose bus name this one cannot see) holds it.
+  virtual std::optional<std::string> claim_instance() { return std::nullopt; }
 };
 
 // Adds the window's plug-in commands to `commands` (which holds their grants),

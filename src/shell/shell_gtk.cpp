@@ -4,6 +4,7 @@
 #include "base/log.h"
 #include "shell/bridge.h"
 #include "shell/main_loop.h"
+#include "shell/tray_gtk.h"
 
 namespace zorv::shell {
 
@@ -39,9 +40,20 @@ void GtkShell::show_main_now() {
 
 void GtkShell::hide_window_of(int webview_id) {
   post_main([this, webview_id] {
-    if (WebViewEntry* e = find_id(webview_id)) gtk_widget_hide(GTK_WIDGET(e->window));
+    WebViewEntry* e = find_id(webview_id);
+    if (!e) return;
+    if (tray_icon_shown()) {
+      gtk_widget_hide(GTK_WIDGET(e->window));
+      return;
+    }
+    // Nothing on screen could bring a hidden window back (stock GNOME has no
+    // tray); the taskbar and the window switcher still reach a minimised one.
+    ZLOG_INFO(kTarget, "no tray icon is shown: minimising the window instead of hiding it");
+    gtk_window_iconify(e->window);
   });
 }
+
+bool GtkShell::tray_shown() const { return tray_icon_shown(); }
 
 void GtkShell::request_exit(int code) {
   post_main([this, code] { exit_now(code); });

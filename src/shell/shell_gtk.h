@@ -61,6 +61,7 @@ class GtkShell final : public dispatch::Shell {
   void show_main_window() override;
   void show_main_now();
   void hide_window_of(int webview_id) override;
+  bool tray_shown() const override;
   void request_exit(int code) override;
   // Every exit comes here: the engine is stopped to completion first, and its
   // failure never keeps the process alive.

@@ -40,7 +40,12 @@ void setup_hook(GtkShell* shell) {
   // The tray icon "main-tray" with the menu and tooltip of the stored state
   // (a push may have come first). A desktop without the indicator library
   // gets no tray; the window and everything else work as before.
-  create_tray_icon(*shell, shell->lifecycle.tray(), shell->ctx()->icon);
+  static const std::vector<uint8_t> tray_px = render_tray_emblem(kIconSize);
+  GBytes* bytes = g_bytes_new_static(tray_px.data(), tray_px.size());
+  GdkPixbuf* tray_icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4);
+  g_bytes_unref(bytes);
+  create_tray_icon(*shell, shell->lifecycle.tray(), tray_icon);
+  g_object_unref(tray_icon);
 }
 
 // A log-out, a kill or Ctrl-C ends the app as the tray's quit does: the core
@@ -55,6 +60,14 @@ gboolean on_end_signal(gpointer data) {
 
 void on_startup(GApplication* app, gpointer data) {
   auto* shell = static_cast<GtkShell*>(data);
+  // The bus name keeps one instance per session; the data directory's lock
+  // keeps one per user's files, also across two sessions of the same user.
+  if (auto refused = shell->lifecycle.claim_instance()) {
+    ZLOG_ERROR(kTarget, "{}", *refused);
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, shell);
   // Only the primary instance gets here; it lives on with the window hidden
   // (the tray brings it back), so hiding must not end it.

@@ -239,7 +239,12 @@ void tell_no_host_once() {
   ZLOG_INFO(tray::kTarget, "no StatusNotifier host for the tray icon yet; it appears when one starts");
 }
 
+// Whether the indicator is registered with a StatusNotifier host right now;
+// the library says so on every change.
+bool g_registered = false;
+
 void on_connection_changed(GObject*, gboolean connected, gpointer) {
+  g_registered = connected;
   if (connected) ZLOG_INFO(tray::kTarget, "tray icon registered with the StatusNotifier host");
   else tell_no_host_once();
 }
@@ -264,6 +269,8 @@ GObject* g_indicator = nullptr;
 }  // namespace
 
 GObject* tray_indicator_object() { return g_indicator; }
+
+bool tray_icon_shown() { return g_indicator && (g_registered || xembed_tray_present()); }
 
 bool create_tray_icon(dispatch::Shell& shell, tray::Tray& tray, GdkPixbuf* icon) {
   const IndicatorLib* lib = load_indicator_lib();

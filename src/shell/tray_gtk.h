@@ -28,6 +28,15 @@ GtkWidget* build_gtk_menu(const std::vector<tray::Item>& items, dispatch::Shell&
 // logs once and returns false: the app runs on without a tray.
 bool create_tray_icon(dispatch::Shell& shell, tray::Tray& tray, GdkPixbuf* icon);
 
+// Whether the tray icon is on screen now: registered with a StatusNotifier
+// host, or shown by an XEmbed tray (the indicator library's fall-back). Call
+// on the main thread.
+bool tray_icon_shown();
+
+// Whether an XEmbed tray is on the X display (tray_xembed_gtk.cpp, which keeps
+// Xlib's macros out of every other file).
+bool xembed_tray_present();
+
 // The indicator object behind the icon that create_tray_icon made, or null;
 // lets a check read back what the indicator holds.
 GObject* tray_indicator_object();

@@ -101,6 +101,16 @@ std::string app_dir(const Result<std::filesystem::path>& dir) {
   return dir.ok() ? dir->string() : (paths::system_temp_dir() / std::string(identity::kBundleId)).string();
 }
 
+void paint_window_background(GtkWidget* win, const std::string& colour) {
+  GtkCssProvider* css = gtk_css_provider_new();
+  std::string rule = "window { background-color: " + colour + "; }";
+  if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+  g_object_unref(css);
+}
+
 }  // namespace
 
 void create_main_window(GtkShell* shell) {
@@ -146,7 +156,15 @@ void create_main_window(GtkShell* shell) {
   if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"))
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
+  // Until the web process has drawn the page, the view shows its background
+  // colour and the window behind it the same: no light frame at start-up.
+  GdkRGBA background{};
+  if (gdk_rgba_parse(&background, wc.background.c_str())) {
+    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
+  }
+
   GtkWidget* win = gtk_application_window_new(shell->app);
+  paint_window_background(win, wc.background);
   gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
   gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
   GdkGeometry geo{};

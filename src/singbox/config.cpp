@@ -1,11 +1,17 @@
 #include "singbox/config.h"
 
+#include <arpa/inet.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <set>
 
 #include "lkgc/runtime.h"
+#include "base/deploy.h"
+#include "base/log.h"
+#include "base/text.h"
 #include "singbox/paths.h"
 #include "singbox/rules.h"
 #include "base/fs.h"
@@ -15,6 +21,8 @@
 namespace zorv::singbox {
 
 namespace {
+constexpr const char* kTarget = "zorvvpn_lib::singbox";
+
 // Where the nesting first goes past the JSON readers' limit (the writer and
 // the rule pass recurse once per level), as "line L, column C", or nothing.
 // Brackets inside strings do not count. The text is read by nlohmann's parser
@@ -56,6 +64,122 @@ Json fresh_clash_api(const std::string& address) {
   return api;
 }
 }  // namespace
+
+std::optional<LocalAddress> local_address(std::string_view host) {
+  std::string h = text::to_lower_ascii(host);
+  if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  while (!h.empty() && h.back() == '.') h.pop_back();
+  if (h == "localhost" || (h.size() > 10 && h.compare(h.size() - 10, 10, ".localhost") == 0))
+    return LocalAddress::Loopback;
+  auto v4 = [](uint32_t a) -> std::optional<LocalAddress> {
+    if ((a >> 24) == 127) return LocalAddress::Loopback;
+    if ((a >> 24) == 0) return LocalAddress::Unspecified;
+    if ((a >> 16) == 0xA9FE) return LocalAddress::LinkLocal;
+    return std::nullopt;
+  };
+  // inet_aton takes every form the system's resolver takes for a number
+  // ("127.1", "0x7f000001", "2130706433"), not only the dotted quad.
+  in_addr a4{};
+  if (::inet_aton(h.c_str(), &a4) == 1) return v4(ntohl(a4.s_addr));
+  in6_addr a6{};
+  if (::inet_pton(AF_INET6, h.c_str(), &a6) == 1) {
+    static const unsigned char loop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    static const unsigned char any[16] = {};
+    if (std::memcmp(a6.s6_addr, loop, 16) == 0) return LocalAddress::Loopback;
+    if (std::memcmp(a6.s6_addr, any, 16) == 0) return LocalAddress::Unspecified;
+    if (a6.s6_addr[0] == 0xFE && (a6.s6_addr[1] & 0xC0) == 0x80) return LocalAddress::LinkLocal;
+    if (IN6_IS_ADDR_V4MAPPED(&a6) || IN6_IS_ADDR_V4COMPAT(&a6)) {
+      uint32_t v = (uint32_t(a6.s6_addr[12]) << 24) | (uint32_t(a6.s6_addr[13]) << 16) |
+                   (uint32_t(a6.s6_addr[14]) << 8) | uint32_t(a6.s6_addr[15]);
+      return v4(v);
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> set_aside_local_lines(Json& config, bool allow_loopback) {
+  std::vector<std::string> reasons;
+  if (!config.is_object()) return reasons;
+  auto obs = config.find("outbounds");
+  if (obs == config.end() || !obs->is_array()) return reasons;
+  auto tag_of = [](const Json& ob) -> std::string {
+    auto t = ob.find("tag");
+    return t != ob.end() && t->is_string() ? t->get<std::string>() : std::string();
+  };
+  std::set<std::string> gone;
+  std::vector<bool> drop(obs->size(), false);
+  auto set_aside = [&](size_t i, const std::string& why) {
+    drop[i] = true;
+    const std::string tag = tag_of((*obs)[i]);
+    if (!tag.empty()) gone.insert(tag);
+    reasons.push_back("线路 " + Json(tag).dump() + " 已搁置: " + why);
+  };
+  for (size_t i = 0; i < obs->size(); ++i) {
+    const Json& ob = (*obs)[i];
+    if (!ob.is_object()) continue;
+    for (const char* field : {"server", "override_address"}) {
+      auto v = ob.find(field);
+      if (v == ob.end() || !v->is_string()) continue;
+      auto kind = local_address(v->get_ref<const std::string&>());
+      if (!kind || (*kind == LocalAddress::Loopback && allow_loopback)) continue;
+      const char* what = *kind == LocalAddress::Loopback      ? "本机回环地址"
+                         : *kind == LocalAddress::Unspecified ? "未指定地址"
+                                                              : "链路本地地址";
+      set_aside(i, std::string(field) + " " + Json(v->get<std::string>()).dump() + " 是" + what);
+      break;
+    }
+  }
+  // What leans on a set-aside line goes with it: a line dialled through one,
+  // a group left with no member.
+  for (bool more = !gone.empty(); more;) {
+    more = false;
+    for (size_t i = 0; i < obs->size(); ++i) {
+      Json& ob = (*obs)[i];
+      if (drop[i] || !ob.is_object()) continue;
+      if (auto d = ob.find("detour"); d != ob.end() && d->is_string() && gone.count(d->get<std::string>())) {
+        set_aside(i, "detour " + Json(d->get<std::string>()).dump() + " 已搁置");
+        more = true;
+        continue;
+      }
+      auto members = ob.find("outbounds");
+      if (members == ob.end() || !members->is_array()) continue;
+      Json left = Json::array();
+      for (const auto& m : *members)
+        if (!m.is_string() || !gone.count(m.get<std::string>())) left.push_back(m);
+      if (left.size() == members->size()) continue;
+      if (auto d = ob.find("default"); d != ob.end() && d->is_string() && gone.count(d->get<std::string>()))
+        ob.erase("default");
+      if (left.empty()) {
+        set_aside(i, "其线路都已搁置");
+        more = true;
+      } else {
+        *members = std::move(left);
+      }
+    }
+  }
+  if (gone.empty()) return reasons;
+  Json kept = Json::array();
+  for (size_t i = 0; i < obs->size(); ++i)
+    if (!drop[i]) kept.push_back(std::move((*obs)[i]));
+  *obs = std::move(kept);
+  // Rules and the final choice that name a set-aside line go too: the core
+  // refuses a configuration that names a line it does not have.
+  if (auto route = config.find("route"); route != config.end() && route->is_object()) {
+    if (auto fin = route->find("final"); fin != route->end() && fin->is_string() && gone.count(fin->get<std::string>()))
+      route->erase("final");
+    if (auto rules = route->find("rules"); rules != route->end() && rules->is_array()) {
+      Json left = Json::array();
+      for (auto& r : *rules) {
+        if (r.is_object())
+          if (auto o = r.find("outbound"); o != r.end() && o->is_string() && gone.count(o->get<std::string>()))
+            continue;
+        left.push_back(std::move(r));
+      }
+      *rules = std::move(left);
+    }
+  }
+  return reasons;
+}
 
 void set_clash_api_port(Json& config, uint16_t controller_port) {
   const std::string address = "127.0.0.1:" + std::to_string(controller_port);
@@ -103,7 +227,8 @@ void force_singbox_log_to_file(Json& config, const std::string& log_path) {
 
 Result<std::string> simplify_config(std::string_view config_text, uint16_t listen_port, uint16_t controller_port,
                                     const std::optional<std::filesystem::path>& ruleset_dir,
-                                    const std::string& log_path, std::string_view controller_secret) {
+                                    const std::string& log_path, std::string_view controller_secret,
+                                    std::vector<std::string>* set_aside_out) {
   if (auto at = too_deep_at(config_text))
     return Error("parse error at " + *at + ": nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   Json config;
@@ -138,9 +263,21 @@ Result<std::string> simplify_config(std::string_view config_text, uint16_t liste
 
   force_singbox_log_to_file(config, log_path);
 
+  if (auto deep = lkgc::rule_nesting_error(config)) return Error(*deep);
+  auto set_aside = set_aside_local_lines(config, deploy::get_bool("allow_loopback_lines"));
+  for (const auto& reason : set_aside) ZLOG_WARN(kTarget, "{}", reason);
+  if (set_aside_out) *set_aside_out = std::move(set_aside);
+
   Json rules = desktop_route_rules(config, local.installed);
+  // Without a route of its own the subscription still gets the desktop's
+  // fixed rules: the one that sends private addresses direct keeps the user's
+  // own network away from the line.
   auto route = config.find("route");
-  if (route != config.end() && route->is_object()) {
+  if (route == config.end() || route->is_null()) {
+    config["route"] = Json::object();
+    route = config.find("route");
+  }
+  if (route->is_object()) {
     install_rule_sets(*route, std::move(local.entries));
     (*route)["rules"] = std::move(rules);
     Json resolver = Json::object();

@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "proxyguard/guard.h"
 #include "n3/core_meta.h"
@@ -280,8 +281,10 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
     std::lock_guard lk(st_.mu);
     st_.controller_secret = secret;
   }
-  auto bytes = simplify_config(config_json, *listen, controller, rules_dir, log_path->string(), secret);
+  std::vector<std::string> set_aside;
+  auto bytes = simplify_config(config_json, *listen, controller, rules_dir, log_path->string(), secret, &set_aside);
   if (!bytes.ok()) return std::move(bytes).error();
+  for (const auto& reason : set_aside) st_.logs.push("[启动] " + reason);
   auto path = write_config(*bytes);
   if (!path.ok()) return std::move(path).error();
   // The revision is of the text as the subscription delivered it, so that the
@@ -382,7 +385,19 @@ Status<> Engine::stop() {
   State& slot = *state_;
   std::lock_guard lk(slot.lifecycle_mu);
   slot.guard->advance_generation();
-  if (slot.proxy_on.exchange(false)) (void)set_system_proxy(false, slot.listen_port.load());
+  Status<> off = ok_status();
+  if (slot.proxy_on.exchange(false)) {
+    off = set_system_proxy(false, slot.listen_port.load());
+  } else {
+    // Nothing of ours is switched on in this process, yet a crash of an
+    // earlier one (or a switch off that failed) may have left the desktop
+    // pointing at our port: that is put back too.
+    std::vector<uint16_t> ports{kPreferredListenPort};
+    if (uint16_t p = slot.listen_port.load()) ports.insert(ports.begin(), p);
+    if (auto p = marker_port()) ports.insert(ports.begin(), *p);
+    off = repair_system_proxy(ports);
+  }
+  if (!off.ok()) ZLOG_WARN(kTarget, "set_system_proxy(false) failed: {}", off.error().full());
   if (is_running()) close_core(slot.clash_port.load(), controller_secret());
   std::shared_ptr<ChildProcess> child;
   std::shared_ptr<ReaderDone> reader;
@@ -400,7 +415,9 @@ Status<> Engine::stop() {
   }
   slot.listen_port.store(0);
   slot.tun.store(false);
-  remove_session_marker();
+  // The marker tells the next start to repair the desktop: it goes only once
+  // the desktop reads back as the user had it.
+  if (off.ok()) remove_session_marker();
   return ok_status();
 }
 

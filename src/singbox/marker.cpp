@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <vector>
 
 #include "base/paths.h"
 #include "singbox/engine.h"
@@ -75,11 +76,16 @@ void remove_session_marker() {
   ::unlink((*dir / kMarkerFileName).c_str());
 }
 
-void clear_stale_system_proxy(uint16_t port) {
-  // A proxy the user has set since (their own, or none) is theirs: the kept
-  // values are out of date then and only forgotten.
-  if (system_proxy_points_at(port)) (void)set_system_proxy(false, port);
-  else forget_kept_system_proxy();
+void clear_stale_system_proxy(uint16_t port) { (void)repair_system_proxy({port}); }
+
+std::optional<uint16_t> marker_port() {
+  auto dir = paths::bootstrap_dir();
+  if (!dir) return std::nullopt;
+  auto text = fs::read_file(*dir / kMarkerFileName);
+  if (!text) return std::nullopt;
+  auto m = read_marker_json(*text);
+  if (!m || m->mode != "proxy") return std::nullopt;
+  return m->port;
 }
 
 void recover_after_unclean_exit(const Engine& engine) {
@@ -89,16 +95,22 @@ void recover_after_unclean_exit(const Engine& engine) {
     auto dir = paths::bootstrap_dir();
     if (!dir) return;
     auto text = fs::read_file(*dir / kMarkerFileName);
-    auto kept = kept_system_proxy_port();
     if (!text) {
-      // Died between the switch on and the marker: the kept settings tell.
-      if (kept) clear_stale_system_proxy(*kept);
+      // No marker but kept settings: a switch on or off of ours was cut short
+      // after the marker went; the kept values tell what to put back.
+      (void)repair_system_proxy({});
       return;
     }
     auto marker = read_marker_json(*text);
     ZLOG_WARN(kTarget, "上次会话没正常断开({}), 清理残留内核 / 系统代理", marker_debug(marker));
-    if (marker && marker->mode == "proxy") clear_stale_system_proxy(marker->port);
-    else if (kept) clear_stale_system_proxy(*kept);
+    std::vector<uint16_t> ports;
+    if (marker && marker->mode == "proxy") ports.push_back(marker->port);
+    // The marker goes only once the desktop reads back as intended: a repair
+    // cut short (another kill, a failing gsettings) is tried again next start.
+    if (auto st = repair_system_proxy(ports); !st.ok()) {
+      ZLOG_WARN(kTarget, "系统代理未能复原, 下次启动再试: {}", st.error().outermost());
+      return;
+    }
     remove_session_marker();
   });
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The crash marker "session.json": written when a start succeeds, removed when
 // the core is stopped. One left behind means the app died while connected, and
-// the first recovery of the next run switches the system proxy off again, if
-// it still points at the marker's port.
+// the first recovery of the next run puts the desktop's proxy back, if it still
+// holds our values; the marker stays until the desktop reads back as intended.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -31,8 +31,10 @@ void remove_session_marker();
 // Once per process; a second caller waits for the first to finish. Nothing
 // is cleared while `engine` holds a core.
 void recover_after_unclean_exit(const Engine& engine);
-// Switches the proxy off (restoring the user's kept settings) only while the
-// desktop still points at our inbound on `port`.
+// Puts the desktop back as the user had it (their kept settings, else mode
+// "none") while it still holds our values for `port`.
 void clear_stale_system_proxy(uint16_t port);
+// The port of a marker left in the data directory, when it says "proxy".
+std::optional<uint16_t> marker_port();
 
 }  // namespace zorv::singbox

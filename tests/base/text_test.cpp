@@ -15,11 +15,7 @@ TEST(Text, UnicodeWhiteSpaceTrim) {
   EXPECT_FALSE(contains_ws("abc"));
 }
 
-TEST(Text, HttpsUrlShape) {
-  for (const char* good : {"https://a.example", "https://a.example:8443/x", "https://[::1]:1/", "https://u@h"})
-    EXPECT_TRUE(is_https_url_with_host(good)) << good;
-  for (const char* bad : {"https://", "http://a", "https://:80", "https://a:99999", "https://a b", "ftp://x"})
-    EXPECT_FALSE(is_https_url_with_host(bad)) << bad;
+TEST(Text, HttpsScheme) {
   // The plain scheme test is exact: the address as written, lower case.
   for (const char* yes : {"https://", "https://a", "https://a b"}) EXPECT_TRUE(is_https(yes)) << yes;
   for (const char* no : {"", "https:/", "HTTPS://a", " https://a", "http://a", "https:a"})

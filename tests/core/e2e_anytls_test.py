@@ -12,7 +12,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(__file__))
-from harness import (BLOB_SHA, CA, CERT, KEY, TMP, Core, check, curl, fail, fetch_sha, free_port, main, origin,
+from harness import (BLOB_SHA, build_go, CA, CERT, KEY, TMP, Core, check, curl, fail, fetch_sha, free_port, main, origin,
                      path, spawn, upload_sha, wait_port, write)
 
 SRC = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "anytls", "server.go")
@@ -23,11 +23,7 @@ _server_bin = []
 def server_binary():
     if not _server_bin:
         out = os.path.abspath(os.environ.get("ZORV_PEER_BUILD") or path("peers"))
-        os.makedirs(out, exist_ok=True)
-        binary = os.path.join(out, "anytls-server")
-        env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(out, "go-cache"))
-        r = subprocess.run(["go", "build", "-o", binary, SRC], env=env, capture_output=True, text=True, timeout=240)
-        check(r.returncode == 0, f"building the anytls server failed: {r.stderr}")
+        binary = build_go(SRC, os.path.join(out, "anytls-server"))
         _server_bin.append(binary)
     return _server_bin[0]
 

@@ -1,6 +1,5 @@
 """End-to-end tests of the hysteria2 line: the built core against the Go test server of
 tests/peers/hysteria2 (quic-go, an independent QUIC and HTTP/3 stack), curl as client."""
-import fcntl
 import hashlib
 import http.server
 import os
@@ -10,7 +9,7 @@ import subprocess
 import threading
 import time
 
-from harness import (BLOB_SHA, CA, CERT, KEY, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
+from harness import (BLOB_SHA, build_go, CA, CERT, KEY, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
                      spawn, upload_sha)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,21 +19,8 @@ PW = "zorv-hy2-pw"
 
 
 def server_binary():
-    """Builds the Go server into the build tree once (tests run in parallel: a lock)."""
-    out_dir = os.path.join(BUILD, "tests", "peers")
-    os.makedirs(out_dir, exist_ok=True)
-    binary = os.path.join(out_dir, "hy2-server")
-    with open(binary + ".lock", "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        src = os.path.join(SRC, "server.go")
-        if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(src):
-            env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOFLAGS="",
-                       GOCACHE=os.path.join(out_dir, "go-cache"))
-            r = subprocess.run(["go", "build", "-o", binary + ".tmp", "."], cwd=SRC, env=env, capture_output=True,
-                               timeout=240)
-            check(r.returncode == 0, f"building the hysteria2 test server failed: {r.stderr.decode()}")
-            os.replace(binary + ".tmp", binary)
-    return binary
+    """The Go server, built into the build tree once."""
+    return build_go(SRC, os.path.join(BUILD, "tests", "peers", "hy2-server"))
 
 
 class Hy2Server:

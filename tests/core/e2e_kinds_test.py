@@ -2,7 +2,6 @@
 built core against v2ray, simple-obfs in front of ss-server, and our shadowsocks 2022 test
 server (tests/peers/ss2022, Go), plus servers that answer wrongly."""
 import base64
-import fcntl
 import json
 import os
 import socket
@@ -12,7 +11,7 @@ import threading
 import time
 import uuid
 
-from harness import (BLOB_SHA, CA, CERT, CORE, KEY, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
+from harness import (BLOB_SHA, build_go, CA, CERT, CORE, KEY, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
                      spawn, upload_sha, wait_port, write)
 import peers
 
@@ -50,21 +49,8 @@ def log_lines(core, needle):
 # ---- shadowsocks 2022 --------------------------------------------------------------
 
 def ss2022_binary():
-    """Builds the Go test server into the build tree once (tests run in parallel)."""
-    out_dir = os.path.join(BUILD, "peers")
-    os.makedirs(out_dir, exist_ok=True)
-    binary = os.path.join(out_dir, "ss2022-server")
-    src = os.path.join(HERE, "..", "peers", "ss2022", "main.go")
-    with open(os.path.join(out_dir, "ss2022.lock"), "w") as lock:
-        fcntl.flock(lock, fcntl.LOCK_EX)
-        if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(src):
-            env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode",
-                       GOCACHE=os.path.join(BUILD, "go-cache"), GOFLAGS="-mod=mod")
-            env.pop("GOFLAGS")
-            r = subprocess.run(["go", "build", "-o", binary + ".tmp", src], env=env, capture_output=True, timeout=240)
-            check(r.returncode == 0, f"building the ss2022 test server: {r.stderr.decode(errors='replace')}")
-            os.replace(binary + ".tmp", binary)
-    return binary
+    """The Go test server, built into the build tree once."""
+    return build_go(os.path.join(HERE, "..", "peers", "ss2022", "main.go"), os.path.join(BUILD, "peers", "ss2022-server"))
 
 
 def ss2022_server(method, psk, users=(), mode="ok"):

@@ -13,7 +13,7 @@ import time
 import uuid
 from concurrent.futures import ThreadPoolExecutor
 
-from harness import (BLOB_SHA, CA, CERT, KEY, Core, check, curl, fetch_sha, free_port, main, origin, path, run_check,
+from harness import (BLOB_SHA, build_go, CA, CERT, KEY, Core, check, curl, fetch_sha, free_port, main, origin, path, run_check,
                      spawn, upload_sha, wait_port, write)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -49,7 +49,7 @@ def v2ray(protocol, stream, clients=None):
 
 def outbound(protocol, port, secret, transport, tls):
     o = {"type": protocol, "server": "127.0.0.1", "server_port": port, "transport": transport}
-    o["uuid" if protocol == "vless" else "password"] = secret
+    o["password" if protocol == "trojan" else "uuid"] = secret
     if tls:
         o["tls"] = dict(TLS_CLIENT)
     return o
@@ -69,6 +69,18 @@ def through(o, name, https=False):
     return core
 
 
+def log_has(name, text, timeout=5.0):
+    """The core writes a stream's log line after the stream closed, so the client may see
+    the close first: wait a little for the line."""
+    end = time.time() + timeout
+    while True:
+        if text in open(path(name + ".log")).read():
+            return True
+        if time.time() > end:
+            return False
+        time.sleep(0.1)
+
+
 def connections_to(port):
     out = subprocess.run(["ss", "-Htn", "state", "established", "dst", f"127.0.0.1:{port}"],
                          capture_output=True, text=True).stdout
@@ -76,12 +88,12 @@ def connections_to(port):
 
 
 def test_ws():
-    # No TLS, then TLS, for vless and trojan. (v2ray 4.34 takes no early data: tried by hand in
+    # No TLS, then TLS, for vless, trojan and vmess. (v2ray 4.34 takes no early data: tried by hand in
     # Sec-WebSocket-Protocol in four base64 forms and in the path; see test_ws_early_data.)
     port, uid = v2ray("vless", {"network": "ws", "wsSettings": {"path": "/ws", "headers": {"Host": "cdn.example"}}})
     through(outbound("vless", port, uid, {"type": "ws", "path": "/ws", "headers": {"Host": "cdn.example"}}, False),
             "vless-ws").stop()
-    for proto in ("vless", "trojan"):
+    for proto in ("vless", "trojan", "vmess"):
         port, sec = v2ray(proto, {"network": "ws", "security": "tls", "wsSettings": {"path": "/tls"}})
         through(outbound(proto, port, sec, {"type": "ws", "path": "/tls"}, True), f"{proto}-ws-tls", https=True).stop()
     # A wrong path is refused by the server: the connection fails, the core lives on.
@@ -90,7 +102,7 @@ def test_ws():
     core = Core({"outbounds": [outbound("vless", port, uid, {"type": "ws", "path": "/wrong"}, False) | {"tag": "l"}]},
                 name="ws-wrong-path")
     rc, out, _ = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{ori}/whoami", timeout=10)
-    check(rc != 0 and "ws: handshake refused" in open(path("ws-wrong-path.log")).read(), "a refused upgrade is logged")
+    check(rc != 0 and log_has("ws-wrong-path", "ws: handshake refused"), "a refused upgrade is logged")
     check(core.proc.poll() is None, "the core still runs")
 
 
@@ -139,16 +151,7 @@ def test_http2():
 
 
 def gun_server(backend, service, tls=True):
-    exe = os.path.join(BUILD, "gun-server")
-    if not os.path.exists(exe):
-        os.makedirs(BUILD, exist_ok=True)
-        env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(BUILD, "go-cache"),
-                   GOFLAGS="-mod=mod")
-        env.pop("GOFLAGS")
-        r = subprocess.run(["go", "build", "-o", exe + ".tmp", "."], cwd=os.path.join(PEERS, "gun"), env=env,
-                           capture_output=True, text=True, timeout=240)
-        check(r.returncode == 0, f"building the gun server failed: {r.stderr}")
-        os.replace(exe + ".tmp", exe)
+    exe = build_go(os.path.join(PEERS, "gun"), os.path.join(BUILD, "gun-server"))
     port = free_port()
     args = [exe, "-listen", f"127.0.0.1:{port}", "-backend", f"127.0.0.1:{backend}", "-service", service]
     if tls:
@@ -183,10 +186,9 @@ def test_grpc_bad_messages():
         check(rc != 0, f"a {mode} stream must not look like a good answer")
     t.join()
     check(big.get("sha") == BLOB_SHA, "the transfer beside the bad streams arrived intact")
-    log = open(path("grpc-bad.log")).read()
-    check("Hunk length disagrees" in log, "the wrong length is logged")
-    check("stream reset by server" in log, "the reset is logged")
-    check("stream ended inside a message" in log, "the message cut short is logged")
+    check(log_has("grpc-bad", "Hunk length disagrees"), "the wrong length is logged")
+    check(log_has("grpc-bad", "stream reset by server"), "the reset is logged")
+    check(log_has("grpc-bad", "stream ended inside a message"), "the message cut short is logged")
     check(core.proc.poll() is None and core.rss_kib() < rss0 + 64 * 1024, "the core lives, memory bounded")
 
 
@@ -275,10 +277,9 @@ def test_ws_bad_server():
                                            f"http://{m}.test:{ori}/whoami", timeout=8)[0], modes))
         check(good_f.result() == BLOB_SHA, "the good line carried its transfer beside the bad ones")
     check(all(rc != 0 for rc in bad), f"no bad server produced an answer: {bad}")
-    log = open(path("ws-bad.log")).read()
     for text in ("masked frame from the server", "reserved opcode", "length beyond 63 bits",
                  "fragmented or long control frame", "wrong Sec-WebSocket-Accept"):
-        check(text in log, f"the log names {text!r}")
+        check(log_has("ws-bad", text), f"the log names {text!r}")
     check(core.proc.poll() is None and core.rss_kib() < rss0 + 64 * 1024, "the core lives, memory bounded")
 
 

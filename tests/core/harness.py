@@ -2,6 +2,7 @@
 processes (the built core and real proxy servers from Debian), an origin HTTP server
 on loopback, and curl as the client. Everything is torn down at exit."""
 import atexit
+import fcntl
 import hashlib
 import http.server
 import json
@@ -71,6 +72,28 @@ def spawn(args, **kw):
     _procs.append(p)
     return p
 
+
+
+def build_go(src, binary):
+    """Builds a Go test server (a package folder or one file) from Debian's packaged modules
+    into `binary`, once for all the tests that run in parallel: under a lock, again only when
+    the source is newer, and renamed into place whole so no test starts a half-written file."""
+    out_dir = os.path.dirname(binary)
+    os.makedirs(out_dir, exist_ok=True)
+    with open(binary + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        files = [os.path.join(src, f) for f in os.listdir(src) if f.endswith(".go")] if os.path.isdir(src) else [src]
+        newest = max(os.path.getmtime(f) for f in files)
+        if not os.path.exists(binary) or os.path.getmtime(binary) < newest:
+            env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode",
+                       GOCACHE=os.path.join(out_dir, "go-cache"))
+            env.pop("GOFLAGS", None)
+            target = ["."] if os.path.isdir(src) else [src]
+            r = subprocess.run(["go", "build", "-o", binary + ".tmp"] + target, cwd=src if os.path.isdir(src) else None,
+                               env=env, capture_output=True, text=True, timeout=240)
+            check(r.returncode == 0, f"building {os.path.basename(binary)} failed: {r.stderr}")
+            os.replace(binary + ".tmp", binary)
+    return binary
 
 def path(name):
     return os.path.join(TMP, name)

@@ -2,6 +2,7 @@
 config and a keyfile gsettings backend), the mock control plane on the
 loopback deployment's ports, a signal server the page script reports to, the
 app under test with its output collected, xdotool and screenshots."""
+import ctypes
 import http.server
 import json
 import os
@@ -149,6 +150,42 @@ class Run:
             print("\n".join(self.lines[-80:]))
         shutil.rmtree(self.tmp, ignore_errors=True)
         return 1 if self.failures else 0
+
+
+class XClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
+
+
+class XEvent(ctypes.Union):
+    _fields_ = [("xclient", XClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def press_close_button(wid):
+    """What a window manager sends when the user presses the title bar's close
+    button (there is none under Xvfb): WM_PROTOCOLS / WM_DELETE_WINDOW."""
+    x = ctypes.CDLL("libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
+    x.XFlush.argtypes = [ctypes.c_void_p]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    dpy = x.XOpenDisplay(None)
+    ev = XEvent()
+    ev.xclient.type = 33  # ClientMessage
+    ev.xclient.display = dpy
+    ev.xclient.window = wid
+    ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
+    ev.xclient.format = 32
+    ev.xclient.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
+    ev.xclient.l[1] = 0  # CurrentTime
+    ok = x.XSendEvent(dpy, wid, 0, 0, ctypes.byref(ev))
+    x.XFlush(dpy)
+    x.XCloseDisplay(dpy)
+    return ok != 0
 
 
 class Signals:

@@ -6,8 +6,7 @@ close the window to the tray, quit from the tray menu, then connect again and
 kill the app: the next start repairs the desktop proxy and leaves no core.
 Screenshots of the window, as the driver takes them, at each step.
 
-usage: scenario_test.py APP MOCKCP PKI_DIR SHOTS_DIR"""
-import ctypes
+usage: scenario_test.py APP MOCKCP PKI_DIR SHOTS_DIR TRAY_HOST"""
 import http.server
 import json
 import os
@@ -23,9 +22,10 @@ import time
 import uuid
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import e2elib  # noqa: E402
 import webdriver  # noqa: E402
 
-APP, MOCKCP, PKI, SHOTS = (os.path.abspath(a) for a in sys.argv[1:5])
+APP, MOCKCP, PKI, SHOTS, TRAY_HOST = (os.path.abspath(a) for a in sys.argv[1:6])
 os.makedirs(SHOTS, exist_ok=True)
 EMAIL, PASSWORD = "demo@zorv.test", "demo-pass"
 # The loopback deployment's fixed ports: the core's inbound, the lines, the site.
@@ -158,40 +158,7 @@ def window_id():
     return int(ids[0]) if ids else None
 
 
-class XClientMessage(ctypes.Structure):
-    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
-                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
-                ("format", ctypes.c_int), ("l", ctypes.c_long * 5)]
-
-
-class XEvent(ctypes.Union):
-    _fields_ = [("xclient", XClientMessage), ("pad", ctypes.c_long * 24)]
-
-
-def press_close_button(wid):
-    """What a window manager sends when the user presses the title bar's close
-    button (there is none under Xvfb): WM_PROTOCOLS / WM_DELETE_WINDOW."""
-    x = ctypes.CDLL("libX11.so.6")
-    x.XOpenDisplay.restype = ctypes.c_void_p
-    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
-    x.XInternAtom.restype = ctypes.c_ulong
-    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
-    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(XEvent)]
-    x.XFlush.argtypes = [ctypes.c_void_p]
-    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
-    dpy = x.XOpenDisplay(None)
-    ev = XEvent()
-    ev.xclient.type = 33  # ClientMessage
-    ev.xclient.display = dpy
-    ev.xclient.window = wid
-    ev.xclient.message_type = x.XInternAtom(dpy, b"WM_PROTOCOLS", 0)
-    ev.xclient.format = 32
-    ev.xclient.l[0] = x.XInternAtom(dpy, b"WM_DELETE_WINDOW", 0)
-    ev.xclient.l[1] = 0  # CurrentTime
-    ok = x.XSendEvent(dpy, wid, 0, 0, ctypes.byref(ev))
-    x.XFlush(dpy)
-    x.XCloseDisplay(dpy)
-    return ok != 0
+press_close_button = e2elib.press_close_button
 
 
 def gdbus(dest, path, method, *args):
@@ -295,6 +262,10 @@ run = None
 try:
     spawn(["ss-server", "-s", "127.0.0.1", "-p", str(SS_PORT), "-k", SS_PW, "-m", "aes-128-gcm", "-v"], "ss.log")
     spawn(["v2ray", "-config", f"{tmp}/v2ray.json"], "v2ray.log")
+    # A desktop panel that shows tray icons: only with one does closing to the
+    # tray hide the window.
+    spawn([TRAY_HOST], "tray-host.log")
+    expect(wait(lambda: "ready" in log_text("tray-host.log"), 10), "a tray host owns the StatusNotifier watcher")
     mock = subprocess.Popen([MOCKCP, PKI, "--log", f"{tmp}/cp.log", "--subscription", f"{tmp}/subscription.json"],
                             env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     expect(mock.stdout.readline().startswith("ready"), "mock control plane up")

@@ -160,6 +160,7 @@ out.connect = await Z.invoke('cmd_connect', {args: {config_json: LINE_CONFIG}}).
 }
 out.disconnect = await Z.invoke('cmd_disconnect').then(() => 'ok', (e) => String(e));
 try { await Z.invoke('plugin:shell|open', {path: 'file:///etc/passwd'}); } catch (e) { out.openFile = e; }
+try { await Z.invoke('plugin:shell|open', {path: 'https://1.2.3.999/'}); } catch (e) { out.openBadHost = e; }
 window.__e2eLeaveTo = 'https://127.0.0.1:PORT/frame.html';
 await Z.listen('close-requested', (p) => { window.__e2eClose = (p === null) ? 'null-payload' : JSON.stringify(p); });
 const frame = document.createElement('iframe');
@@ -227,6 +228,8 @@ try:
     expect(wait_for("E2E-VISIBLE") == "1", "close button does not close the window")
     expect(wait_for("E2E-CLOSE") == '"null-payload"', "page got close-requested with payload null")
     expect(isinstance(r.get("openFile"), str), "only https addresses are opened: %r" % r.get("openFile"))
+    expect("failed regex matching" in str(r.get("openBadHost")),
+           "an address whose host the URL parser refuses is not opened: %r" % r.get("openBadHost"))
     uri = wait_for("E2E-URI")
     expect(uri is not None and uri.startswith("zorv://localhost/"), "main frame stays on the app's page: %r" % uri)
     expect(wait_for_line("main frame tried to leave the app's page"), "navigation away was attempted and stopped")

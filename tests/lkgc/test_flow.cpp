@@ -118,6 +118,13 @@ TEST_F(FlowTest, FailureTable) {
          x.candidate_rejected = "no node passed egress check";
        }),
        {"start:live", "select:hk", "egress:hk", "select:jp", "egress:jp", "stop"}},
+      {"fetched lines fail, nothing stored: the lines' own answer",
+       [](FlowTest& t) { t.cp.serve(t.live); }, {}, FailStage::NoNodeReachable, "no node passed egress check",
+       tel([](Telemetry& x) {
+         x.endpoint_attempt_count = 2;
+         x.candidate_rejected = "no node passed egress check";
+       }),
+       {"start:live", "select:hk", "egress:hk", "select:jp", "egress:jp", "stop"}},
       {"fetched lines fail, stored copy differs and fails too",
        [](FlowTest& t) { t.put_current(t.stored, "sg"); t.cp.serve(t.live); }, {}, FailStage::NoNodeReachable,
        "no LKGC node passed egress check",
@@ -137,9 +144,9 @@ TEST_F(FlowTest, FailureTable) {
          x.candidate_rejected = "invalid: no select group";
        }),
        {}},
-      {"fetched core start fails, nothing stored",
+      {"fetched core start fails, nothing stored: the core's own error",
        [](FlowTest& t) { t.cp.serve(t.live); t.core.start_errors["live"] = "exit status 1"; }, {},
-       FailStage::NoLkgc, "no last-known-good configuration",
+       FailStage::CoreStart, "exit status 1",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 2;
          x.candidate_rejected = "core start: exit status 1";

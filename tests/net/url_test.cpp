@@ -90,6 +90,17 @@ TEST(Url, HostParser) {
   }
 }
 
+// Where the shell may send the browser and which endpoints a pushed download
+// base may add: the parser's reading of the host, not a look at its letters.
+TEST(Url, HttpsWithHost) {
+  for (const char* good : {"https://a.example", "https://a.example:8443/x", "https://[::1]:1/", "https://u@h",
+                           "HTTPS://a.example", "https://ex%41mple.com/", "https://0x7f.1/"})
+    EXPECT_TRUE(is_https_with_host(good)) << good;
+  for (const char* bad : {"https://", "http://a", "https://:80", "https://a:99999", "https://a b", "ftp://x",
+                          "https://1.2.3.999", "https://1.2.3.4.5", "https://a%2Fb", "https://[::1", "https://a<b"})
+    EXPECT_FALSE(is_https_with_host(bad)) << bad;
+}
+
 TEST(Url, FormEncoding) {
   using Pairs = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(form_decode("a=1&b=%20+x&&c"), (Pairs{{"a", "1"}, {"b", "  x"}, {"c", ""}}));

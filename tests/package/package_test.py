@@ -1,10 +1,14 @@
-"""The installed tree: a staged `cmake --install` (DESTDIR and a prefix) holds
-the app, its resource directory, the desktop entry and the icons; the .deb
-packed from the same rules carries its name, version and Debian dependencies,
-installs with dpkg, and the installed app comes up (window shown, its core
-found under /usr/lib/zorvvpn) and leaves on SIGTERM; removing the package
-takes every file away again."""
+"""The installed tree: a staged `cmake --install --strip` (DESTDIR and a
+prefix, as `make install` runs it) holds the app and its core stripped, its
+resource directory, the desktop entry, the icons at every hicolor size and a
+scalable one, the copyright file and the changelog; the .deb packed from the
+same rules carries its name, version, maintainer with an address, description
+and Debian dependencies, lintian finds no error in it, it installs with dpkg,
+and the installed app comes up (window shown, its core found under
+/usr/lib/zorvvpn) and leaves on SIGTERM; removing the package takes every file
+away again."""
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -14,6 +18,7 @@ import time
 
 APP_ID = "com.zorvshield.desktop"
 PACKAGE = "zorvvpn-desktop"
+HICOLOR_SIZES = [16, 24, 32, 48, 64, 128, 256]
 failures = []
 
 
@@ -48,7 +53,9 @@ def expected_files(build, prefix):
     rulesets = sorted(n for n in os.listdir(f"{build}/rulesets") if n.endswith(".srs"))
     icons = sorted(n for n in os.listdir(f"{build}/icons") if n.endswith(".png"))
     files = {f"{prefix}/bin/zorvvpn", f"{prefix}/lib/zorvvpn/binaries/sing-box",
-             f"{prefix}/share/applications/{APP_ID}.desktop"}
+             f"{prefix}/share/applications/{APP_ID}.desktop",
+             f"{prefix}/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
+             f"{prefix}/share/doc/{PACKAGE}/copyright", f"{prefix}/share/doc/{PACKAGE}/changelog.gz"}
     files |= {f"{prefix}/lib/zorvvpn/rulesets/{n}" for n in rulesets}
     files |= {f"{prefix}/share/icons/hicolor/{n[:-4]}/apps/{APP_ID}.png" for n in icons}
     return files, rulesets, icons
@@ -61,6 +68,10 @@ def check_tree(root, prefix, files, icons, what):
                          f"(missing {sorted(files - got)}, extra {sorted(got - files)})")
     for exe in (f"{prefix}/bin/zorvvpn", f"{prefix}/lib/zorvvpn/binaries/sing-box"):
         expect(os.access(root + exe, os.X_OK), f"{what}: {exe} is executable")
+        kind = run("file", "-b", root + exe).stdout
+        expect(", stripped" in kind, f"{what}: {exe} is stripped ({kind.strip()[-60:]})")
+    expect(sorted(int(n.split("x")[0]) for n in icons) == HICOLOR_SIZES,
+           f"{what}: icons at every hicolor size {HICOLOR_SIZES}: {sorted(icons)}")
     for n in icons:
         side = int(n.split("x")[0])
         path = f"{root}{prefix}/share/icons/hicolor/{n[:-4]}/apps/{APP_ID}.png"
@@ -121,8 +132,10 @@ def main():
     try:
         # 1. A staged install under DESTDIR with its own prefix.
         prefix = "/opt/zorvvpn-test"
-        r = run("cmake", "--install", build, "--prefix", prefix, env=dict(os.environ, DESTDIR=f"{tmp}/stage"))
-        expect(r.returncode == 0, f"cmake --install with DESTDIR and --prefix ({r.stderr.strip()[-300:]})")
+        r = run("cmake", "--install", build, "--prefix", prefix, "--strip", env=dict(os.environ, DESTDIR=f"{tmp}/stage"))
+        expect(r.returncode == 0, f"cmake --install --strip with DESTDIR and --prefix ({r.stderr.strip()[-300:]})")
+        size = sum(os.path.getsize(os.path.join(d, f)) for d, _, fs in os.walk(f"{tmp}/stage") for f in fs)
+        print(f"     installed tree: {size / 1e6:.1f} MB")
         files, rulesets, icons = expected_files(build, prefix)
         expect(len(rulesets) > 0 and len(icons) >= 2, f"build tree has rule sets {rulesets} and icons {icons}")
         check_tree(f"{tmp}/stage", prefix, files, icons, "staged install")
@@ -137,9 +150,18 @@ def main():
         deb = debs[0]
         expect(os.path.basename(deb) == f"{PACKAGE}_{version}_amd64.deb", f"package file name {os.path.basename(deb)}")
         fields = {}
-        for f in ("Package", "Version", "Architecture", "Depends", "Recommends", "Section", "Maintainer"):
+        for f in ("Package", "Version", "Architecture", "Depends", "Recommends", "Section", "Maintainer", "Description"):
             fields[f] = run("dpkg-deb", "-f", deb, f).stdout.strip()
         expect(fields["Package"] == PACKAGE and fields["Version"] == version, f"name and version {fields['Package']} {fields['Version']}")
+        expect(re.fullmatch(r"[^<>]+ <[^@<>\s]+@[^@<>\s]+>", fields["Maintainer"]) is not None,
+               f"a maintainer with an e-mail address: {fields['Maintainer']!r}")
+        expect(fields["Description"].startswith("ZorvVpn "), f"the description names the app as its window does: {fields['Description'][:60]!r}")
+        # lintian's errors (its warnings are advice); the tags of this check are printed either way.
+        lint = run("lintian", "--no-tag-display-limit", deb, timeout=110)
+        tags = [l for l in lint.stdout.splitlines() if l[:2] in ("E:", "W:")]
+        print("     lintian: " + ("; ".join(tags) if tags else "clean"))
+        errors = [l for l in tags if l.startswith("E:")]
+        expect(errors == [], f"lintian reports no error ({errors})")
         depends = {d.strip().split(" ")[0] for d in fields["Depends"].split(",")}
         for lib in ("libgtk-3-0", "libwebkit2gtk-4.1-0", "libcurl4", "libsodium23", "libbrotli1", "libssl3",
                     "libsoup-3.0-0", "libstdc++6", "libc6"):

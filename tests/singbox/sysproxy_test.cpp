@@ -106,11 +106,13 @@ TEST_F(SystemProxy, FailingCommandsAreAllReported) {
   EXPECT_NE(msg.find("org.gnome.system.proxy"), std::string::npos) << msg;
   EXPECT_NE(msg.find("; 读回 org.gnome.system.proxy mode 失败: "), std::string::npos) << msg;
 
+  // Switching on without the user's values to keep would lose them at the
+  // next crash: nothing is written and the error says why.
   auto on = set_system_proxy(true, 0);
   ASSERT_FALSE(on.ok());
-  size_t separators = 0;
-  for (size_t pos = 0; (pos = on.error().outermost().find("; ", pos)) != std::string::npos; ++pos) ++separators;
-  EXPECT_EQ(separators, 8u);  // eight failed commands and the failed read-back
+  EXPECT_EQ(on.error().outermost(),
+            "gsettings 设置系统代理失败: 无法读取用户原有的代理设置 org.gnome.system.proxy.http host");
+  EXPECT_FALSE(std::filesystem::exists(root / "home" / ".zorvshield" / "sysproxy.kept.json"));
 }
 
 TEST_F(SystemProxy, WithoutGsettingsNothingHappens) {

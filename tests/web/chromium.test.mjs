@@ -110,6 +110,11 @@ describe('close requests', { timeout: 60_000 }, () => {
     await page.evaluate(() => window.__emit('close-requested', null));
     await page.waitForSelector('[data-testid="close-dialog"]');
     await shot('web-close-dialog-zh');
+    // Escape leaves the dialog and does nothing else
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('[data-testid="close-dialog"]', { state: 'detached' });
+    await page.evaluate(() => window.__emit('close-requested', null));
+    await page.waitForSelector('[data-testid="close-dialog"]');
     await page.click('text=📥 放后台运行(推荐)');
     await until(async () => (await calls(page, 'cmd_hide_to_tray')).length === 1);
     const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zorvvpn.auth')).state.closeAction);
@@ -121,6 +126,37 @@ describe('close requests', { timeout: 60_000 }, () => {
     assert.equal((await calls(page, 'cmd_hide_to_tray')).length, 2);
     await context.close();
   });
+});
+
+// Without a tray (stock GNOME) a hidden window could not be called back: a
+// stored "keep in the tray" asks instead, the dialog says why and offers
+// minimising, and nothing it answers is remembered.
+describe('close requests without a tray', { timeout: 60_000 }, () => {
+  for (const [lang, minimize, intro] of [
+    ['zh', '📥 最小化窗口', '这个桌面没有显示托盘图标'],
+    ['en', '📥 Minimize the window', 'This desktop shows no tray icon'],
+  ]) {
+    test(`a stored keep-in-tray asks, and minimising is remembered nowhere (${lang})`, async () => {
+      const { page, context, shot } = await h.openPage({
+        path: '/', lang, answers: { cmd_tray_shown: false }, storage: { 'zorvvpn.auth': signedInRecord({ closeAction: 'minimize' }) },
+      });
+      await page.waitForFunction(() => window.__listeners('close-requested') === 1, null, { timeout: 10_000 });
+      await page.evaluate(() => window.__emit('close-requested', null));
+      const dialog = await page.waitForSelector('[data-testid="close-dialog"][data-tray="none"]');
+      assert.match(await dialog.textContent(), new RegExp(intro));
+      assert.equal(await page.$('[data-testid="close-dialog"] input[type="checkbox"]'), null);
+      await shot(`web-close-dialog-no-tray-${lang}`);
+      await page.click(`text=${minimize}`);
+      await until(async () => (await calls(page, 'cmd_hide_to_tray')).length === 1);
+      // The next close asks again: the stored choice still holds only for a tray.
+      await page.evaluate(() => window.__emit('close-requested', null));
+      await page.waitForSelector('[data-testid="close-dialog"][data-tray="none"]');
+      assert.equal((await calls(page, 'cmd_hide_to_tray')).length, 1);
+      const stored = await page.evaluate(() => JSON.parse(localStorage.getItem('zorvvpn.auth')).state.closeAction);
+      assert.equal(stored, 'minimize');
+      await context.close();
+    });
+  }
 });
 
 describe('content security policy', { timeout: 60_000 }, () => {

@@ -45,6 +45,7 @@ const BASE_ANSWERS = {
   cmd_update_tray: null,
   cmd_exit_app: null,
   cmd_hide_to_tray: null,
+  cmd_tray_shown: true,
   cmd_show_main_window: null,
   cmd_is_connected: false,
   cmd_fetch_announcements: { items: [] },

@@ -393,6 +393,66 @@ describe('connection watchdog', { timeout: 120_000 }, () => {
     await v.context.close();
   });
 
+  test('the verdict under the button follows the watchdog’s egress tests', async () => {
+    const v = await openHome();
+    await v.connect();
+    await v.plan('cmd_is_connected', ok(true));
+    await v.run(2_500);
+    await v.until(v.egress, '✅ 网络已联通（延迟 87 ms）');
+    // both lines stop answering: the first failed watchdog test replaces the verdict
+    await v.plan('cmd_test_proxy', ok(PROBE_FAIL));
+    await v.run(27_500);
+    await v.until(v.egress, (t) => t !== null && t.includes('这条线路连通测试没通过'), 'verdict after a failed test');
+    await v.shot('web-home-egress-failed-zh');
+    // a failed call says nothing about the line: the verdict stays
+    await v.plan('cmd_test_proxy', err('bridge gone'));
+    await v.run(30_000);
+    await settle();
+    assert.match(await v.egress(), /这条线路连通测试没通过/);
+    // a later pass restores it
+    await v.plan('cmd_test_proxy', ok({ ...PROBE_OK, latency_ms: 41 }));
+    await v.run(30_000);
+    await v.until(v.egress, '✅ 网络已联通（延迟 41 ms）');
+    await v.context.close();
+  });
+
+  test('back from Settings the local proxy line and the terminal command are still there', async () => {
+    const v = await openHome({ clock: false });
+    await v.connect();
+    await v.plan('cmd_is_connected', ok(true));
+    await v.plan('cmd_current_port', ok(2081));
+    await v.page.click('[data-testid="to-settings"]');
+    await v.page.waitForSelector('[data-screen="settings"]');
+    await v.page.click('[data-screen="settings"] header button');
+    await v.page.waitForSelector('[data-testid="connect-panel"][data-ready="true"]');
+    await v.until(v.status, '已连接', 'status');
+    await v.until(v.proxyLine, (t) => t !== null && t.startsWith('本地代理 127.0.0.1:2081') && t.includes('复制终端代理命令'), 'local proxy line');
+    assert.equal(await v.count('cmd_connect_smart'), 1);
+    await v.context.close();
+  });
+
+  test('lines that refuse the user’s own connect end in its answer, not a watchdog’s', async () => {
+    const v = await openHome({ plans: { cmd_connect_smart: hold, cmd_connect_backup: ok(failed('NoNodeReachable', '备用线路(2 条)也连不出去')) } });
+    await v.page.click('[data-testid="connect-action"]');
+    await v.held('cmd_connect_smart');
+    // the flow's core runs while it tries the lines, and a watchdog turn sees it
+    await v.plan('cmd_is_connected', ok(true));
+    await v.run(6_000);
+    await settle();
+    assert.notEqual(await v.status(), '已连接');
+    await v.plan('cmd_is_connected', ok(false));
+    await v.release('cmd_connect_smart', ok(failed('NoNodeReachable', 'no node passed egress check')));
+    await v.until(v.error, TX.noNode);
+    // three more turns find the core gone (before the 30-second profile refresh)
+    for (let i = 0; i < 3; i++) await v.run(6_000);
+    await settle();
+    assert.equal(await v.notice(), null);
+    assert.equal(await v.error(), TX.noNode);
+    assert.equal(await v.status(), '未连接');
+    assert.equal(await v.count('cmd_connect_smart'), 1);
+    await v.context.close();
+  });
+
   test('a stop during the user’s own disconnect is no drop', async () => {
     const v = await openHome({ plans: { cmd_disconnect: hold } });
     await v.connect();

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import { createServer } from 'node:http';
 import { after, before, describe, test } from 'node:test';
-import { cmdError, err, hold, ok, signedInRecord, until, useHarness, waitFor } from './harness.mjs';
+import { cmdError, err, hold, ok, pauseClock, signedInRecord, until, useHarness, waitFor } from './harness.mjs';
 
 const h = useHarness();
 
@@ -141,8 +141,8 @@ const SIDEBAR = {
   en: {
     groups: ['Dashboard', 'Plans · top up', 'Account', 'Tools', 'Resources'],
     items: [
-      ['home', 'Main dashboard'], ['buy', 'Buy a plan'], ['dedicated', 'Dedicated linesDedicated IP'], ['redeem', 'Redeem a code'],
-      ['invite', 'Invite friendsGet free days'], ['agent', 'Become an agentEarn'], ['settings', 'Settings'], ['check', 'Network check'],
+      ['home', 'Main dashboard'], ['buy', 'Buy a plan'], ['dedicated', 'Dedicated linesOwn IP'], ['redeem', 'Redeem a code'],
+      ['invite', 'Invite friendsFree days'], ['agent', 'Become an agentEarn'], ['settings', 'Settings'], ['check', 'Network check'],
       ['privacy', 'Privacy report'], ['nav', 'Site directory'], ['support', 'Report a problem'], ['chat', 'Support'], ['community', 'Community'],
     ],
     chatTip: 'Telegram support @zorvshield_support',
@@ -158,6 +158,10 @@ describe('layout and sidebar', { timeout: 120_000 }, () => {
       const want = SIDEBAR[lang];
       assert.deepEqual(await page.$$eval('[data-testid="sidebar"] nav .zorv-label', (els) => els.map((e) => e.textContent)), want.groups);
       assert.deepEqual(await page.$$eval('[data-testid="sidebar"] [data-nav]', (els) => els.map((e) => [e.dataset.nav, e.textContent])), want.items);
+      // every label, badge beside it, on one line
+      const wrapped = await page.$$eval('[data-testid="sidebar"] [data-nav] > span:first-child', (els) =>
+        els.filter((e) => e.getClientRects().length > 1 || e.getBoundingClientRect().height > parseFloat(getComputedStyle(e).lineHeight) * 1.5).map((e) => e.textContent));
+      assert.deepEqual(wrapped, [], 'sidebar labels that wrap');
       assert.equal(await nav(page, 'home').getAttribute('aria-current'), 'page');
       assert.equal(await nav(page, 'chat').getAttribute('title'), want.chatTip);
       assert.equal(await nav(page, 'community').getAttribute('title'), want.communityTip);
@@ -285,6 +289,46 @@ describe('sidebar actions', { timeout: 120_000 }, () => {
     }
     await nav(page, 'settings').click();
     await page.waitForSelector('[data-screen="settings"]');
+    await context.close();
+  });
+});
+
+describe('keyboard', { timeout: 120_000 }, () => {
+  test('Escape closes each dialog and the announcements list; the support dialog over the network check goes first', async () => {
+    const { page, context } = await open({ answers: { cmd_ping_api: { ok: false, status: 0, latency_ms: 0, reason: 'down' } } });
+    const escape = async (sel) => {
+      await page.waitForSelector(sel);
+      await page.keyboard.press('Escape');
+      await page.waitForSelector(sel, { state: 'detached' });
+    };
+    for (const [id, dialog] of [['check', 'network-check'], ['privacy', 'privacy-report'], ['support', 'support-dialog']]) {
+      await nav(page, id).click();
+      await escape(`[data-testid="${dialog}"]`);
+    }
+    await page.getByRole('button', { name: '常见问题', exact: true }).click();
+    await escape('[data-testid="faq-dialog"]');
+    await page.click('[data-testid="announcements"] button');
+    await escape('[data-testid="announcements"] [role="dialog"]');
+    // two dialogs, one over the other: Escape takes the top one only
+    await nav(page, 'check').click();
+    await page.getByRole('button', { name: '还没解决？联系客服 / 反馈问题 →' }).click({ timeout: 30_000 });
+    await escape('[data-testid="support-dialog"]');
+    assert.ok(await page.locator('[data-testid="network-check"]').isVisible());
+    await escape('[data-testid="network-check"]');
+    await context.close();
+  });
+
+  test('Ctrl+Enter sends the support message; Enter starts a new line', async () => {
+    const { page, context, calls } = await open({ answers: { cmd_support_message: { reply: '', escalated: false } } });
+    await nav(page, 'support').click();
+    const box = page.locator('[data-testid="support-dialog"] textarea');
+    await box.fill('first line');
+    await box.press('Enter');
+    await box.type('second line');
+    assert.equal((await calls('cmd_support_message')).length, 0);
+    await box.press('Control+Enter');
+    await until(async () => (await calls('cmd_support_message')).length === 1);
+    assert.match(JSON.stringify((await calls('cmd_support_message'))[0]), /first line\\nsecond line/);
     await context.close();
   });
 });
@@ -545,6 +589,25 @@ describe('operator page frame', { timeout: 120_000 }, () => {
       await context.close();
     });
   }
+
+  test('a page that does not come shows a loading sign, then says so and offers the browser', async () => {
+    const { page, context, shot } = await open({ clock: Date.parse('2026-03-10T08:00:00Z') });
+    await pauseClock(page);
+    // the operator's site never answers
+    await context.route(/^https:\/\/site\.test\.example\//, () => {});
+    await nav(page, 'redeem').click();
+    await page.waitForSelector('[data-testid="operator-frame-loading"]');
+    assert.equal(await text(page, '[data-testid="operator-frame-loading"]'), '加载中...');
+    assert.equal(await page.$('[data-testid="operator-frame"] .bg-white'), null);
+    await page.clock.runFor(20_000);
+    await page.waitForSelector('[data-testid="operator-frame-failed"]');
+    assert.equal(await page.$('[data-testid="operator-frame"] iframe'), null);
+    await shot('web-home-operator-frame-failed-zh');
+    await page.click('[data-testid="operator-frame-failed"] button');
+    await until(async () => (await shellOpens(page)).length === 1);
+    assert.deepEqual(await shellOpens(page), [`${SITE}/dashboard/redeem#sso_code=${SSO}`]);
+    await context.close();
+  });
 
   for (const base of ['http://site.test.example', 'javascript:alert(1)//', 'file:///etc']) {
     test(`a site base of ${base} is refused`, async () => {

@@ -383,6 +383,30 @@ describe('line list', { timeout: 180_000 }, () => {
     await opened.context.close();
   });
 
+  test('until the first answer the list says it is loading, never that it has no lines', async () => {
+    resetCtl();
+    const opened = await openList({ plans: { cmd_fetch_subscription: hold } });
+    const { page, context } = opened;
+    // from the very first frame of a fresh start
+    await context.addInitScript(() => {
+      window.__sawEmpty = false;
+      new MutationObserver(() => {
+        if (document.querySelector('[data-testid="lines-empty"]')) window.__sawEmpty = true;
+      }).observe(document, { subtree: true, childList: true });
+    });
+    await page.reload();
+    await page.waitForSelector('[data-testid="lines-loading"]');
+    assert.equal(await text(page, 'lines-loading'), '加载中...');
+    assert.equal(await page.evaluate(() => window.__sawEmpty), false);
+    await opened.shot('web-lines-loading-zh');
+    // an answer without lines: now, and only now, the list says so
+    await page.evaluate(([c, x]) => window.__release(c, x), ['cmd_fetch_subscription', ok(cfg([]))]);
+    await page.waitForSelector('[data-testid="lines-empty"]');
+    assert.equal(await page.$('[data-testid="lines-loading"]'), null);
+    assert.equal(await page.evaluate(() => window.__sawEmpty), true);
+    await context.close();
+  });
+
   test('twin names keep the choice; a chosen line that vanished without a twin stays chosen', async () => {
     resetCtl();
     const sub = (...tags) => cfg([...PLUMBING, ...tags.map((t, i) => line(t, `h${i}.test`))]);

@@ -43,13 +43,13 @@ describe('the screen', { timeout: 90_000 }, () => {
       title: '账户设置', captions: ['账户', '语言', '修改密码', '两步验证 (2FA)', '设备管理', '本机数据'],
       email: '邮箱 a@zorv.test', names: ['Work laptop● 在线', 'windows', '未知设备', 'Phone'],
       details: ['linux · 10.0.0.5 · 刚刚', 'windows · 1 小时前', ' · 10.0.0.7 · ', 'android · 3 天前'], kick: '踢除',
-      lkgc: `上次可用配置: 12 条线路 · 更新于 ${'F'} · 上次连接成功 —`, key: '密钥保管：file-0600', badge: '未开启',
+      lkgc: `上次可用配置: 12 条线路 · 更新于 ${'F'} · 上次连接成功 —`, key: '密钥保管：本机文件（只有你的系统账户能读）', badge: '未开启',
     },
     en: {
       title: 'Settings', captions: ['Account', 'Language', 'Change password', 'Two-factor authentication', 'Devices', 'Local data'],
       email: 'Email a@zorv.test', names: ['Work laptop● Online', 'windows', 'Unknown device', 'Phone'],
       details: ['linux · 10.0.0.5 · Just now', 'windows · 1 h ago', ' · 10.0.0.7 · ', 'android · 3 d ago'], kick: 'Remove',
-      lkgc: `Last known good configuration: 12 servers · updated ${'F'} · last successful connection —`, key: 'Key storage: file-0600', badge: 'Off',
+      lkgc: `Last known good configuration: 12 servers · updated ${'F'} · last successful connection —`, key: 'Key storage: a file on this computer that only your user account can read', badge: 'Off',
     },
   };
   for (const lang of ['zh', 'en']) {
@@ -196,7 +196,7 @@ describe('two-factor authentication', { timeout: 90_000 }, () => {
       await page.click(confirm);
       await waitText(page, '[data-testid="twofa-error"]', '验证码错误');
       assert.equal(await text(page, '[data-testid="twofa-secret"]'), SETUP.secret, 'the same key stays');
-      await page.click(confirm);
+      await page.press('[data-testid="totp-code"]', 'Enter');
       await waitText(page, '[data-testid="twofa-badge"]', L('已开启', 'On'));
       assert.equal(await page.$('[data-testid="twofa-setting"]'), null);
       assert.deepEqual(await calls('cmd_enable_2fa'), [{ ...TOKENS, code: '654321' }, { ...TOKENS, code: '654321' }]);
@@ -213,7 +213,8 @@ describe('two-factor authentication', { timeout: 90_000 }, () => {
       await page.click(off);
       await waitText(page, '[data-testid="twofa-error"]', L('操作失败，请稍后重试', 'That did not work. Please try again shortly.'));
       assert.ok(await page.$('[data-testid="twofa-disabling"]'));
-      await page.click(off);
+      // Enter in the code field confirms as the button does
+      await page.press('[data-testid="totp-code"]', 'Enter');
       await waitText(page, '[data-testid="twofa-badge"]', L('未开启', 'Off'));
       assert.deepEqual(await calls('cmd_disable_2fa'), [{ ...TOKENS, code: '111111' }, { ...TOKENS, code: '111111' }]);
       await context.close();
@@ -370,7 +371,7 @@ describe('local data', { timeout: 90_000 }, () => {
       assert.equal(await text(page, '[data-testid="lkgc-line"]'), L('上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）',
         'Last known good configuration: No offline-capable configuration yet (saved automatically after the first successful connection)'));
       assert.equal(await page.$('[data-testid="lkgc-error"]'), null);
-      assert.equal(await text(page, '[data-testid="lkgc-key"]'), L('密钥保管：file-0600', 'Key storage: file-0600'));
+      assert.equal(await text(page, '[data-testid="lkgc-key"]'), L('密钥保管：本机文件（只有你的系统账户能读）', 'Key storage: a file on this computer that only your user account can read'));
       assert.deepEqual(await calls('cmd_lkgc_status'), [{ userUuid: 'u-1' }, { userUuid: 'u-1' }]);
       assert.deepEqual((await calls('cmd_secret_set')).at(-1), { name: 'refresh_token', value: '' });
       const s = await page.evaluate(() => JSON.parse(localStorage.getItem('zorvvpn.auth')).state);

@@ -27,6 +27,8 @@ describe('login', { timeout: 90_000 }, () => {
     });
     await page.waitForSelector('[data-screen="login"][data-step="form"]');
     assert.equal(await page.inputValue('#login-email'), 'a@zorv.test');
+    // typing starts in the e-mail field
+    assert.equal(await page.evaluate(() => document.activeElement?.id), 'login-email');
     assert.equal(await page.isChecked('[data-testid="remember"]'), true);
     assert.match(await text(page, 'h1'), /^ZorvVpn$/);
     assert.equal(await page.$eval('h1 .text-brand-400', (e) => e.textContent), 'Vpn');

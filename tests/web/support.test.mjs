@@ -135,8 +135,8 @@ const CHECK_CASES = [
     good: false,
     button: true,
     sentence: {
-      zh: 'VPN 本身是通的，但浏览器没有走 VPN：系统代理被其他软件改了（常见于 360 安全卫士等软件）。请在主页「连接方式」打开「增强模式」后重新连接 —— 增强模式不依赖系统代理，别的软件改不掉。',
-      en: 'The VPN itself works, but your browser is not using it: System proxy changed by other software (often caused by security software). Turn on Enhanced mode under Connection mode on the home screen and reconnect. Enhanced mode does not rely on the system proxy, so other apps cannot change it.',
+      zh: 'VPN 本身是通的，但浏览器没有走 VPN：系统代理被其他软件改了（常见于 360 安全卫士等软件）。建议重新连接，把系统代理重新设好。',
+      en: 'The VPN itself works, but your browser is not using it: System proxy changed by other software (often caused by security software). Reconnect to set the system proxy again.',
     },
   },
   {
@@ -157,8 +157,8 @@ const CHECK_CASES = [
     good: false,
     button: true,
     sentence: {
-      zh: 'VPN 本身是通的，但浏览器没有走 VPN：系统代理没设上（常见于 360 安全卫士等软件）。请在主页「连接方式」打开「增强模式」后重新连接 —— 增强模式不依赖系统代理，别的软件改不掉。',
-      en: 'The VPN itself works, but your browser is not using it: System proxy not set (often caused by security software). Turn on Enhanced mode under Connection mode on the home screen and reconnect. Enhanced mode does not rely on the system proxy, so other apps cannot change it.',
+      zh: 'VPN 本身是通的，但浏览器没有走 VPN：系统代理没设上（常见于 360 安全卫士等软件）。建议重新连接，把系统代理重新设好。',
+      en: 'The VPN itself works, but your browser is not using it: System proxy not set (often caused by security software). Reconnect to set the system proxy again.',
     },
   },
   {

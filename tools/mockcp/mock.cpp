@@ -135,6 +135,37 @@ struct Server::Impl {
                                });
       return;
     }
+    if (reply.pad_bytes > 0) {
+      struct Pad {
+        std::string head, tail;
+        size_t left;
+        int interval_ms;
+        bool head_sent = false;
+      };
+      auto pad = std::make_shared<Pad>(Pad{reply.body, reply.tail, reply.pad_bytes, reply.pad_interval_ms});
+      res.set_chunked_content_provider(reply.content_type, [pad, this](size_t, httplib::DataSink& sink) {
+        static const std::string filler(16384, 'a');
+        if (!pad->head_sent) {
+          pad->head_sent = true;
+          if (!pad->head.empty() && !sink.write(pad->head.data(), pad->head.size())) return false;
+          return true;
+        }
+        if (pad->left > 0) {
+          if (pad->interval_ms > 0) {
+            std::unique_lock lk(mu);
+            cv.wait_for(lk, std::chrono::milliseconds(pad->interval_ms), [&] { return stopping; });
+            if (stopping) return false;
+          }
+          size_t n = std::min(pad->left, filler.size());
+          pad->left -= n;
+          return sink.write(filler.data(), n);
+        }
+        if (!pad->tail.empty()) sink.write(pad->tail.data(), pad->tail.size());
+        sink.done();
+        return true;
+      });
+      return;
+    }
     if (reply.body_delay_ms > 0) {
       res.set_chunked_content_provider(reply.content_type, [body = reply.body, delay = reply.body_delay_ms](
                                                                size_t, httplib::DataSink& sink) {

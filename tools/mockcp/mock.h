@@ -40,6 +40,12 @@ struct Reply {
   // The head (announcing the whole length) and the first half of the body go
   // out, then the connection is dropped: an answer that breaks off mid-body.
   bool break_off = false;
+  // After `body`, this many filler bytes ("a"), then `tail`, sent chunked: an
+  // answer far larger than a test would hold in memory.
+  size_t pad_bytes = 0;
+  std::string tail = {};
+  // Pause before each 16 KiB of filler: a body that trickles.
+  int pad_interval_ms = 0;
 };
 
 struct Rule {

@@ -4,6 +4,7 @@
 import { useEffect, useRef, useState } from 'react';
 import { fetchAnnouncements } from '../api/commands';
 import { useTranslate } from '../i18n/useTranslate';
+import { useEscape } from '../lib/useEscape';
 import { openLink } from '../support/openLink';
 import { splitLinks } from './links';
 import { announcementDate, badgeText, isUnread, loadReadMarks, readItems, saveReadMarks, type Announcement } from './marks';
@@ -74,6 +75,8 @@ export function AnnouncementsPanel() {
       clearInterval(timer);
     };
   }, []);
+
+  useEscape(open, () => setOpen(false));
 
   useEffect(() => {
     if (!open) return;

@@ -73,7 +73,7 @@ export function HomeScreen() {
       </div>
       <SupportDialogs reconnect={reconnectForCheck} />
       <HomeDialogs />
-      {close.dialogOpen && <CloseDialog remember={close.remember} onRememberChange={close.setRemember} onClose={close.closeDialog} />}
+      {close.dialogOpen && <CloseDialog trayShown={close.trayShown} remember={close.remember} onRememberChange={close.setRemember} onClose={close.closeDialog} />}
     </div>
   );
 }

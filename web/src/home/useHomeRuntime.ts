@@ -8,7 +8,7 @@ import { n3UploadEnabled, n3UploadIntervalMinutes } from '../config/clientConfig
 import { openTrafficStream } from '../lines/controller';
 import { getSession, useSession } from '../session/store';
 import { onTrayCommand, setTrayRuntime } from '../tray/tray';
-import { rt, startConnectRuntime, stopConnectRuntime, traySetMethod, traySetMode, trayToggle } from './connect/actions';
+import { rt, showLocalPort, startConnectRuntime, stopConnectRuntime, traySetMethod, traySetMode, trayToggle } from './connect/actions';
 import {
   CLOCK_TICK_MS,
   GUARD_FIRST_POLL_MS,
@@ -38,6 +38,7 @@ function mountChecks(): void {
         const s = getSession();
         if (up === true) {
           setHome({ connected: true });
+          showLocalPort();
           if (s.connectedAt === null) s.setConnectedAt(Date.now());
         } else if (up === false && s.connectedAt !== null) {
           s.setConnectedAt(null);
@@ -111,12 +112,14 @@ export function useHomeRuntime(): void {
     return () => clearInterval(t);
   }, [connected, busy, selectedTag, backupMode]);
 
-  // Proxy guard: 5 s after the connection came up, then every 30 s from that moment.
+  // Proxy guard: at once (a switch-on that failed shows without delay), 5 s
+  // after the connection came up, then every 30 s from that moment.
   useEffect(() => {
     rt.lastGuardKey = '';
     if (!connected) return;
     let polling = true;
     const still = () => polling;
+    void pollProxyGuard(still);
     const first = setTimeout(() => void pollProxyGuard(still), GUARD_FIRST_POLL_MS);
     const every = setInterval(() => void pollProxyGuard(still), GUARD_POLL_MS);
     return () => {

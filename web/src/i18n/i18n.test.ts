@@ -150,9 +150,9 @@ describe('server strings', () => {
 });
 
 describe('english table', () => {
-  it('has 426 distinct keys, every one with a non-empty English text', () => {
-    expect(ENGLISH_ROWS).toHaveLength(426);
-    expect(englishTable.size).toBe(426);
+  it('has 433 distinct keys, every one with a non-empty English text', () => {
+    expect(ENGLISH_ROWS).toHaveLength(433);
+    expect(englishTable.size).toBe(433);
     for (const [, en] of ENGLISH_ROWS) expect(en.trim()).not.toBe('');
   });
 

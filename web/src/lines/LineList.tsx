@@ -4,6 +4,7 @@
 import { useEffect } from 'react';
 import { useLang } from '../i18n';
 import { useTranslate } from '../i18n/useTranslate';
+import { T } from '../i18n/texts';
 import { useSession } from '../session/store';
 import { Veil } from '../support/Veil';
 import { onTrayCommand, setTrayLines, showMainWindow } from '../tray/tray';
@@ -165,7 +166,7 @@ export function LineList() {
   const uuid = useSession((s) => (typeof s.user?.uuid === 'string' ? s.user.uuid : ''));
   const selectedTag = useSession((s) => s.selectedTag);
   const rescueTag = useSession((s) => s.rescueTag);
-  const { lines, offline, notice, loading, error, testing, switching, expanded, aiOpen } = useLinePanel();
+  const { lines, offline, notice, loading, loaded, error, testing, switching, expanded, aiOpen } = useLinePanel();
 
   useEffect(() => {
     openLinePanel();
@@ -234,8 +235,12 @@ export function LineList() {
           {error}
         </div>
       )}
-      {few && !loading && !error && notice && <NoticeCard notice={notice} />}
-      {few && !loading && !error && !notice && (
+      {/* Before the first answer the list is not empty, only not here yet. */}
+      {few && !error && (loading || (!loaded && uuid !== '')) && (
+        <p className="mt-3 text-sm text-slate-400" data-testid="lines-loading">{t(T.loading)}</p>
+      )}
+      {few && !loading && (loaded || uuid === '') && !error && notice && <NoticeCard notice={notice} />}
+      {few && !loading && (loaded || uuid === '') && !error && !notice && (
         <p className="mt-3 text-sm text-slate-400" data-testid="lines-empty">{t(L.empty)}</p>
       )}
 

@@ -22,6 +22,8 @@ export interface LinePanelState {
   offline: boolean;
   notice: LineNotice | null;
   loading: boolean;
+  /** A load has ended under this showing: until then an empty list is not yet known to be empty. */
+  loaded: boolean;
   error: string | null;
   latencies: Record<string, number>;
   latencyKind: LatencyKind;
@@ -39,6 +41,7 @@ export function initialLinePanel(): LinePanelState {
     offline: false,
     notice: null,
     loading: false,
+    loaded: false,
     error: null,
     latencies: {},
     latencyKind: 'urltest',
@@ -126,7 +129,7 @@ export async function loadLines(): Promise<void> {
     }
     takeConfiguration(mine, text, false);
   } finally {
-    if (mine === showing && --loadsRunning === 0) set({ loading: false });
+    if (mine === showing && --loadsRunning === 0) set({ loading: false, loaded: true });
   }
 }
 

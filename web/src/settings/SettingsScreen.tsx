@@ -11,7 +11,7 @@ import { getSession, useSession } from '../session/store';
 import { codeDigits } from '../signin/failure';
 import { S } from '../signin/texts';
 import { PanelScrews } from '../ui/PanelScrews';
-import { formatInstant, rawFailureText, relativeTime, settingsErrorText } from './format';
+import { formatInstant, keyBackendText, rawFailureText, relativeTime, settingsErrorText } from './format';
 import { ST } from './texts';
 
 // Answers that arrive after the screen was left must not touch it.
@@ -243,16 +243,22 @@ function TwoFactorPanel() {
     </span>
   );
 
+  // Enter in the code field confirms, as the button does (a form's own
+  // submission, so a disabled button holds it back too).
+  const submitCode = (turnOn: boolean) => (e: FormEvent) => {
+    e.preventDefault();
+    void confirm(turnOn);
+  };
+
   const confirmRow = (turnOn: boolean) => (
     <div className="mt-3 flex gap-3">
       <button type="button" className={`${wellButton} text-slate-300`} disabled={busy} onClick={cancel}>
         {t(ST.cancel)}
       </button>
       <button
-        type="button"
+        type="submit"
         className={turnOn ? brandButton : 'zorv-btn-danger w-full rounded-xl py-2.5 text-sm font-semibold text-white'}
         disabled={busy || code.length !== 6}
-        onClick={() => confirm(turnOn)}
       >
         {busy ? t(ST.verifying) : t(turnOn ? ST.confirmEnable : ST.confirmDisable)}
       </button>
@@ -277,18 +283,22 @@ function TwoFactorPanel() {
             {setup.secret}
           </div>
           <p className="mt-3 text-left text-xs leading-relaxed text-amber-300">{t(ST.keepKeyWarning)}</p>
-          <div className="mt-3">
-            <TotpCodeField value={code} onChange={setCode} />
-          </div>
-          <ErrorLine text={error} testId="twofa-error" />
-          {confirmRow(true)}
+          <form onSubmit={submitCode(true)}>
+            <div className="mt-3">
+              <TotpCodeField value={code} onChange={setCode} />
+            </div>
+            <ErrorLine text={error} testId="twofa-error" />
+            {confirmRow(true)}
+          </form>
         </div>
       ) : view === 'disabling' ? (
         <div data-testid="twofa-disabling">
           <p className="mb-3 text-sm text-slate-300">{t(ST.disablePrompt)}</p>
-          <TotpCodeField value={code} onChange={setCode} />
-          <ErrorLine text={error} testId="twofa-error" />
-          {confirmRow(false)}
+          <form onSubmit={submitCode(false)}>
+            <TotpCodeField value={code} onChange={setCode} />
+            <ErrorLine text={error} testId="twofa-error" />
+            {confirmRow(false)}
+          </form>
         </div>
       ) : (
         <div>
@@ -483,7 +493,7 @@ function LocalDataPanel() {
       </p>
       {status && (
         <p className="mt-1 text-xs text-slate-500" data-testid="lkgc-key">
-          {t(ST.keyStorage, status.key_backend)}
+          {t(ST.keyStorage, keyBackendText(status.key_backend))}
         </p>
       )}
       {statusError && (

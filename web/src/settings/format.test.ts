@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it } from 'vitest';
 import { applyLang } from '../i18n';
-import { formatInstant, rawFailureText, relativeTime, settingsErrorText } from './format';
+import { formatInstant, keyBackendText, rawFailureText, relativeTime, settingsErrorText } from './format';
 
 const NOW = Date.parse('2026-12-16T06:00:00Z');
 const ago = (secs: number) => new Date(NOW - secs * 1000).toISOString();
@@ -52,5 +52,18 @@ describe('settings failures', () => {
   ])('%j: settings text %j, offline-data text %j', (e, settings, raw) => {
     expect(settingsErrorText(e)).toBe(settings);
     expect(rawFailureText(e)).toBe(raw);
+  });
+});
+
+describe('keyBackendText', () => {
+  it.each([
+    ['file-0600', '本机文件（只有你的系统账户能读）', 'a file on this computer that only your user account can read'],
+    ['none', '未保存（找不到用户目录）', 'not saved (no home folder found)'],
+    ['tpm', 'tpm', 'tpm'],
+    [undefined, '—', '—'],
+  ])('%s', (backend, zh, en) => {
+    expect(keyBackendText(backend)).toBe(zh);
+    applyLang('en');
+    expect(keyBackendText(backend)).toBe(en);
   });
 });

@@ -27,3 +27,11 @@ export const settingsErrorText = (failure: unknown) => failureText(failure, ST.f
 export function rawFailureText(failure: unknown): string {
   return errorText(failure);
 }
+
+// Where the local key is kept, in words: the native side names its backend
+// ("file-0600", "none"), which means nothing to a person.
+export function keyBackendText(backend: unknown): string {
+  if (backend === 'file-0600') return translate(ST.keyBackendFile);
+  if (backend === 'none') return translate(ST.keyBackendNone);
+  return typeof backend === 'string' ? backend : '—';
+}

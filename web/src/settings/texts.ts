@@ -49,6 +49,9 @@ export const ST = {
   lastGoodLine: '{0} 条线路 · 更新于 {1} · 上次连接成功 {2}',
   noLastGood: '本机还没有可离线使用的配置（成功连接一次后自动保存）',
   keyStorage: '密钥保管：{0}',
+  // what the native key backends mean to a person ("file-0600", "none")
+  keyBackendFile: '本机文件（只有你的系统账户能读）',
+  keyBackendNone: '未保存（找不到用户目录）',
   wipe: '删除本机账号数据',
   wiping: '删除中…',
   wipeConfirm: '确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。',

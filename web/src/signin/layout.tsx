@@ -87,12 +87,13 @@ export function ErrorBox({ text, testId = 'error' }: { text: string; testId?: st
 }
 
 // The e-mail address field the signed-out forms open with.
+// Each of them opens with the focus in it, so typing starts at once.
 export function EmailField({ id, value, onChange }: { id: string; value: string; onChange: (value: string) => void }) {
   const t = useTranslate();
   return (
     <Field caption={t(S.email)} htmlFor={id}>
       <div className={wellClass}>
-        <input id={id} className={wellInputClass} type="email" required autoComplete="email"
+        <input id={id} className={wellInputClass} type="email" required autoComplete="email" autoFocus
           value={value} onChange={(e) => onChange(e.target.value)} />
       </div>
     </Field>

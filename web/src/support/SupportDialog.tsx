@@ -77,7 +77,7 @@ export function SupportDialog({ close }: { close: () => void }) {
   const rewardUrl = communityJoinUrl();
 
   return (
-    <Veil layer={60} testId="support-dialog">
+    <Veil layer={60} onEscape={close} testId="support-dialog">
       <section role="dialog" aria-modal="true" aria-label={t(S.supportTitle)} className="zorv-panel app-scroll relative max-h-[85vh] w-full max-w-[32rem] overflow-y-auto p-6">
         <PanelScrews />
         <header className="flex items-center justify-between">
@@ -93,6 +93,13 @@ export function SupportDialog({ close }: { close: () => void }) {
           value={text}
           disabled={sending}
           onChange={(e) => setText(e.target.value.slice(0, SUPPORT_TEXT_LIMIT))}
+          // Enter starts a new line of the message; Ctrl+Enter sends it.
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey) && canSend) {
+              e.preventDefault();
+              void send();
+            }
+          }}
         />
         <div className="mt-1 flex items-center justify-between text-xs text-slate-500">
           <span data-testid="attached">{lastDiagnosis ? t(S.supportAttached) : ''}</span>

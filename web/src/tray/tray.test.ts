@@ -58,7 +58,7 @@ describe('push', () => {
     applyLang('en');
     tray.trayBridgeUpdate(false);
     await flush();
-    expect(sent(b)[0].labels).toMatchObject({ show: 'Show ZorvVpn', busy: 'Processing…', close_exit: 'Quit', quit: 'Quit' });
+    expect(sent(b)[0].labels).toMatchObject({ show: 'Show ZorvVpn', busy: 'Processing…', close_exit: 'Exit completely', quit: 'Quit' });
   });
 });
 

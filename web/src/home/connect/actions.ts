@@ -107,6 +107,21 @@ export function cancelBackupRetry(): void {
   rt.backupRetryTimer = null;
 }
 
+/**
+ * Asks the engine for the local proxy's port, which the panel shows with the
+ * terminal command. Also run when the screen finds the core already running
+ * (opened again after Settings, or a core the watchdog found up), or the line
+ * would be missing until the next reconnect.
+ */
+export function showLocalPort(): void {
+  currentPort().then(
+    (port) => {
+      if (rt.live && getHome().connected && typeof port === 'number' && port > 0) setHome({ localPort: port });
+    },
+    () => {},
+  );
+}
+
 /** Who made the connect that applyConnected brings in. */
 export type ConnectOrigin = 'user' | 'repair' | 'escalation';
 
@@ -140,12 +155,7 @@ export function applyConnected(a: ConnectAnswer, notice: string | null, origin: 
     s.setRescueTag(null);
   }
   setHome({ offline: a.source === 'LKGC' });
-  currentPort().then(
-    (port) => {
-      if (rt.live && typeof port === 'number') setHome({ localPort: port });
-    },
-    () => {},
-  );
+  showLocalPort();
   later(MODE_AFTER_CONNECT_MS, () => void setProxyMode(getSession().globalMode).catch(() => {}));
   later(TEST_AFTER_CONNECT_MS, () => void runProxyTest());
 }
@@ -194,7 +204,9 @@ export async function toggleConnection(assumeDisconnected = false): Promise<bool
         return true;
       }
     }
-    setHome({ errorMessage: stageText(first) });
+    // The flow stops the core when no line passed: the screen is not connected,
+    // whatever a watchdog turn saw while the lines were tried.
+    setHome({ connected: false, errorMessage: stageText(first) });
     return false;
   } catch (e) {
     setHome({ errorMessage: failureText(e) });
@@ -305,17 +317,25 @@ async function retryDirectLines(): Promise<void> {
 
 const num = (v: unknown) => (typeof v === 'number' && Number.isFinite(v) ? v : 0);
 
+/**
+ * Shows an egress test's answer as the verdict under the button. The
+ * watchdogs call it with their own tests too: a verdict of "working" must not
+ * outlive the line it was made for, and a later pass restores it.
+ */
+export function showProbe(raw: unknown): void {
+  const r = isPlainObject(raw) ? raw : {};
+  if (r.ok === true) setHome({ testState: { kind: 'ok', latencyMs: num(r.latency_ms) } });
+  else {
+    const reason = typeof r.reason === 'string' ? r.reason : '';
+    setHome({ testState: { kind: 'fail', code: num(r.code), reason, coreAlive: r.singbox_alive === true } });
+  }
+}
+
 /** Runs the egress test through the local proxy and keeps its result. */
 export async function runProxyTest(): Promise<void> {
   setHome({ testState: { kind: 'running' } });
   try {
-    const raw = await testProxy();
-    const r = isPlainObject(raw) ? raw : {};
-    if (r.ok === true) setHome({ testState: { kind: 'ok', latencyMs: num(r.latency_ms) } });
-    else {
-      const reason = typeof r.reason === 'string' ? r.reason : '';
-      setHome({ testState: { kind: 'fail', code: num(r.code), reason, coreAlive: r.singbox_alive === true } });
-    }
+    showProbe(await testProxy());
   } catch (e) {
     setHome({ testState: { kind: 'fail', code: 0, reason: errorText(e) || translate(C.unknownError), coreAlive: false } });
   }

@@ -49,6 +49,7 @@ export const C = {
   // Without an enhanced mode here, reconnecting (which sets the system proxy
   // again) is the advice.
   noticeGuard: '系统代理被其他软件改了（常见于 360 安全卫士），浏览器可能没走 VPN。建议重新连接。',
+  noticeProxyNotSet: '系统代理没设上，浏览器可能没走 VPN：',
 
   // the panel
   processingDots: '处理中...',

@@ -34,7 +34,9 @@ function Shield() {
 
 function NavItem({ item }: { item: Item }) {
   const t = useTranslate();
-  const base = 'flex w-full items-center justify-between gap-2 rounded-lg px-3 py-[5px] text-left text-sm leading-snug';
+  // A label and its badge share one line of the 224 px sidebar in both
+  // languages ("Become an agent" + "Earn" is the widest), hence the tight gap.
+  const base = 'flex w-full items-center justify-between gap-1.5 rounded-lg px-3 py-[5px] text-left text-sm leading-snug';
   return (
     <button
       type="button"
@@ -47,7 +49,7 @@ function NavItem({ item }: { item: Item }) {
     >
       <span className="min-w-0 break-words">{t(item.label)}</span>
       {item.badge && (
-        <span className="shrink-0 rounded bg-amber-400/15 px-1.5 py-0.5 text-[10px] font-semibold text-amber-300">{t(item.badge)}</span>
+        <span className="shrink-0 rounded bg-amber-400/15 px-1 py-0.5 text-[10px] font-semibold text-amber-300">{t(item.badge)}</span>
       )}
     </button>
   );

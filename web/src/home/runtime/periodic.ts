@@ -73,7 +73,15 @@ export async function refreshProfile(silent = false): Promise<void> {
  */
 export function guardNotice(answer: unknown, lastKey: string): { key: string; notice: string | null } {
   const g = isPlainObject(answer) ? answer : {};
-  if (g.mode !== 'proxy' || g.checked !== true) return { key: lastKey, notice: null };
+  if (g.mode !== 'proxy') return { key: lastKey, notice: null };
+  // The switch-on failed (the connect still answered connected): the browser
+  // bypasses the line, so the reason shows at once, not after a check.
+  if (typeof g.last_error === 'string' && g.last_error !== '') {
+    const key = `error:${g.last_error}`;
+    if (key === lastKey) return { key, notice: null };
+    return { key, notice: translate(C.noticeProxyNotSet) + g.last_error };
+  }
+  if (g.checked !== true) return { key: lastKey, notice: null };
   const repairs = typeof g.repairs === 'number' ? g.repairs : 0;
   if (g.ok === true && repairs === 0) return { key: lastKey, notice: null };
   const key = `${g.ok === true}:${repairs}`;

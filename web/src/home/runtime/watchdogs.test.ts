@@ -32,6 +32,9 @@ describe('connection watchdog decisions', () => {
     ['woke, but not connected before', { running: true, gap: 90_000, connected: false }, { kind: 'up', markConnected: true, upTurns: 1, resetAttempts: false, wakeCheck: false }],
     ['woke while a repair runs', { running: true, gap: 90_000, inFlight: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
     ['woke while busy', { running: true, gap: 90_000, busy: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
+    // the core comes and goes while the user's own connect tries the lines
+    ['core runs during the user’s connect', { running: true, connected: false, busy: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
+    ['core runs during a repair', { running: true, connected: false, inFlight: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
     ['down and not connected', { connected: false }, { kind: 'none' }],
     ['down after the user asked', { userInitiatedDisconnect: true, busy: true }, { kind: 'user-drop' }],
     ['down while busy', { busy: true }, { kind: 'none' }],
@@ -171,11 +174,19 @@ describe('proxy guard and gauge', () => {
     ['not checked in proxy mode', g(true, 2, { checked: false }), '', '', false],
     ['no core', g(false, 0, { mode: 'off' }), '', '', false],
     ['broken answer', null, 'x', 'x', false],
+    ['switch-on failed, unchecked', g(true, 0, { checked: false, last_error: 'gsettings 设置系统代理失败: x' }), '', 'error:gsettings 设置系统代理失败: x', true],
+    ['the same failure again', g(true, 0, { checked: false, last_error: 'e' }), 'error:e', 'error:e', false],
+    ['a failure after a disconnect', g(false, 0, { mode: 'off', checked: true, last_error: 'e' }), '', '', false],
   ])('%s', (_name, answer, last, key, shows) => {
     const r = guardNotice(answer, last as string);
     expect(r.key).toBe(key);
     expect(r.notice !== null).toBe(shows);
     if (shows) expect(r.notice).not.toContain('增强模式');
+  });
+
+  it('shows the reason of a failed switch-on, whether checked or not', () => {
+    const r = guardNotice(g(true, 0, { checked: false, last_error: 'gsettings 设置系统代理失败: 磁盘已满' }), '');
+    expect(r.notice).toBe('系统代理没设上，浏览器可能没走 VPN：gsettings 设置系统代理失败: 磁盘已满');
   });
 
   it('scales the gauge by the peak and writes one decimal while connected', () => {

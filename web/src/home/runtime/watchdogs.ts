@@ -6,7 +6,7 @@ import { isConnected, testProxy } from '../../api/commands';
 import { translate } from '../../i18n';
 import { isPlainObject } from '../../lib/storage';
 import { getSession } from '../../session/store';
-import { autoReconnect, rescueToAuto, rt, tryBackupLines } from '../connect/actions';
+import { autoReconnect, rescueToAuto, rt, showLocalPort, showProbe, tryBackupLines } from '../connect/actions';
 import { C } from '../connect/texts';
 import { getHome, setHome } from '../state';
 
@@ -46,7 +46,10 @@ export function decideConnectionTurn(i: ConnectionInput): ConnectionPlan {
     const upTurns = i.upTurns + 1;
     return {
       kind: 'up',
-      markConnected: !i.connected,
+      // While the user's own connect (busy) or a repair is under way the core
+      // comes and goes as lines are tried; that answer, not this turn, says
+      // whether the screen is connected.
+      markConnected: !i.connected && !i.busy && !i.inFlight,
       upTurns,
       resetAttempts: upTurns >= STABLE_TURNS,
       wakeCheck: i.gap > WAKE_GAP_MS && i.connected && !i.busy && !i.inFlight,
@@ -87,7 +90,10 @@ export async function connectionTurn(): Promise<void> {
     case 'up': {
       rt.upTurns = plan.upTurns;
       if (plan.resetAttempts) rt.reconnectAttempts = 0;
-      if (plan.markConnected) setHome({ connected: true });
+      if (plan.markConnected) {
+        setHome({ connected: true });
+        showLocalPort();
+      }
       if (!plan.wakeCheck) return;
       let probe: unknown;
       try {
@@ -95,7 +101,9 @@ export async function connectionTurn(): Promise<void> {
       } catch {
         return;
       }
-      if (rt.live && isPlainObject(probe) && probe.ok === false) {
+      if (!rt.live || !getHome().connected) return;
+      if (isPlainObject(probe)) showProbe(probe);
+      if (isPlainObject(probe) && probe.ok === false) {
         setHome({ notice: translate(C.noticeWake) });
         await autoReconnect(false);
       }
@@ -175,6 +183,7 @@ export async function egressTurn(): Promise<void> {
   // about the connection there is now.
   const h = getHome();
   if (!rt.live || !h.connected || h.busy || rt.reconnectInFlight) return;
+  showProbe(probe);
   const s = getSession();
   const plan = decideEgressTurn({
     ok: isPlainObject(probe) && probe.ok === true,
