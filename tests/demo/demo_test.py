@@ -28,6 +28,14 @@ USER_PROXY = [
     ("org.gnome.system.proxy.http", "port", "3128"),
     ("org.gnome.system.proxy", "ignore-hosts", "['corp.example']"),
 ]
+# The demo's lines: tag, what the terminal says it is, the address it leaves from.
+LINES = [
+    ("hk-1", "shadowsocks aes-128-gcm on 127.0.0.1:18620", "127.0.0.2"),
+    ("hk-2", "vless on 127.0.0.1:18621 (v2ray)", "127.0.0.3"),
+    ("hk-3", "hysteria2 on udp 127.0.0.1:18622 (our Go test server)", "127.0.0.4"),
+    ("hk-ws", "vless over ws on 127.0.0.1:18624 (v2ray)", "127.0.0.5"),
+    ("jp-1", "anytls on 127.0.0.1:18625 (our Go test server)", "127.0.0.6"),
+]
 KEYS = [("org.gnome.system.proxy", "mode"), ("org.gnome.system.proxy", "ignore-hosts")] + [
     (f"org.gnome.system.proxy.{k}", f) for k in ("http", "https", "socks") for f in ("host", "port")]
 
@@ -73,7 +81,8 @@ def run_case(name, extra):
     out, while_connected = [], None
     lines = queue.Queue()
     threading.Thread(target=lambda: [lines.put(l) for l in p.stdout] and None, daemon=True).start()
-    deadline = time.time() + 90
+    # The first run builds the Go test servers too (half a minute on a busy machine).
+    deadline = time.time() + 150
     while time.time() < deadline:
         try:
             line = lines.get(timeout=1)
@@ -92,15 +101,14 @@ def run_case(name, extra):
     expect("e-mail:   demo@zorv.test" in text and "password: demo-pass" in text, f"{name}: the account is on the terminal")
     expect("curl -x http://127.0.0.1:2080 http://localhost:18680/" in text, f"{name}: the terminal says how to try it")
     expect("no $DISPLAY: the window runs on a virtual X server (xvfb-run)" in text, f"{name}: says it uses xvfb-run")
-    expect("line hk-1: shadowsocks aes-128-gcm on 127.0.0.1:18620" in text
-           and "line hk-2: vless on 127.0.0.1:18621 (v2ray)" in text, f"{name}: serves the subscription's two lines")
-    expect("line hk-ws: vless over ws on 127.0.0.1:18624 (v2ray)" in text
-           and "selftest: line hk-ws carried the page" in text, f"{name}: the websocket line is served and carries the page")
+    # Every line of the subscription is served, and carries the page once
+    # chosen, leaving from its own loopback address (in subscription order).
+    for tag, what, egress in LINES:
+        expect(f"line {tag}: {what}" in text, f"{name}: serves line {tag} ({what})")
+        expect(f"selftest: line {tag} carried the page (it left from {egress})" in text,
+               f"{name}: line {tag} carries the page when chosen")
     expect("selftest: window shown" in text, f"{name}: the window is shown")
     expect("selftest: page fetched through the line (it left from 127.0.0." in text, f"{name}: the page comes through the core and the line")
-    expect("line jp-1: anytls on 127.0.0.1:18624 (our Go test server)" in text, f"{name}: serves the anytls line")
-    expect("selftest: page fetched through jp-1 (it left from 127.0.0.4)" in text,
-           f"{name}: the anytls line carries the page when chosen")
     port = re.search(r"core on 127\.0\.0\.1:(\d+)", text)
     if "REAL" in name:
         expect(port is not None and while_connected and while_connected["org.gnome.system.proxy mode"] == "'manual'"

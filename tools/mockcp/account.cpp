@@ -172,7 +172,8 @@ Reply handle(State& s, const Recorded& r) {
                                                     {"created_at", "2026-12-14T10:30:00Z"}}})}});
   if (r.method == "GET" && p == "/api/v1/nodes/catalog")
     return js(200, json{{"nodes", json::array({json{{"tag", "hk-1"}, {"country", "HK"}}, json{{"tag", "hk-2"}, {"country", "HK"}},
-                                                json{{"tag", "hk-ws"}, {"country", "HK"}}})}});
+                                                json{{"tag", "hk-3"}, {"country", "HK"}}, json{{"tag", "hk-ws"}, {"country", "HK"}},
+                                                json{{"tag", "jp-1"}, {"country", "JP"}}})}});
   if (r.method == "GET" && p == "/api/v1/community") return js(200, json{{"join_url", "https://t.me/+zorv_demo"}});
   if (r.method == "POST" && p == "/api/v1/support/message") {
     if (++s.support_count > s.opts.support_messages_before_limit) return Reply{429, {}, "", "text/plain"};
