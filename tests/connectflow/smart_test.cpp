@@ -86,12 +86,19 @@ class SmartConnect : public ::testing::Test {
     std::ofstream(data_dir() / "clientcfg.json")
         << json{{"disabled_seeds", seeds()},
                 {"api_connect_timeout_ms", 1000},
-                {"egress_probe_urls", {mock_->base("site") + "/generate_204"}}}
+                {"egress_probe_urls", {site_by_name() + "/generate_204"}}}
                .dump();
   }
   void TearDown() override {
     mock_->stop();
     fs::remove_all(root_);
+  }
+  // The test site by name: the client sends private addresses such as 127.0.0.1
+  // straight out, not through a line, whatever the subscription's route holds, so
+  // only a name reaches the site through the line (and finds a dead line dead).
+  std::string site_by_name() const {
+    std::string site = mock_->base("site");
+    return site.replace(site.find("127.0.0.1"), 9, "localhost");
   }
   static json seeds() {
     return json::array({"https://localhost:18602", "https://localhost:18603", "https://127.0.0.1:18604",
@@ -125,11 +132,8 @@ class SmartConnect : public ::testing::Test {
   // A GET through the local proxy to the site; the peer the site saw.
   std::string fetch_through(uint16_t port) {
     mock_->clear_requests();
-    // By name: the client sends private addresses such as 127.0.0.1 straight out, not
-    // through a line, whatever the subscription's route holds.
-    std::string site = mock_->base("site");
-    site.replace(site.find("127.0.0.1"), 9, "localhost");
-    std::string cmd = "curl -s -m 5 --noproxy '' -x http://127.0.0.1:" + std::to_string(port) + " " + site + "/hello";
+    std::string cmd = "curl -s -m 5 --noproxy '' -x http://127.0.0.1:" + std::to_string(port) + " " +
+                      site_by_name() + "/hello";
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[256] = {0};
     std::string body;
