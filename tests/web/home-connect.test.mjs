@@ -596,15 +596,18 @@ describe('tray and proxy guard', { timeout: 120_000 }, () => {
     const v = await openHome({ answers: { cmd_proxy_guard: changed } });
     await v.connect();
     await v.plan('cmd_is_connected', ok(true));
-    await v.run(4_999);
     await settle();
-    assert.equal(await v.count('cmd_proxy_guard'), 0);
-    await v.run(1);
+    // Asked at once on connect (a switch-on that failed shows without waiting).
+    assert.equal(await v.count('cmd_proxy_guard'), 1);
     await v.until(v.notice, TX.guard);
     await v.dismissNotice();
-    await v.run(25_000); // the 30-second poll: same state, no notice
+    await v.run(5_000); // the check 5 s after the connection came up: same state, no notice
     await settle();
     assert.equal(await v.count('cmd_proxy_guard'), 2);
+    assert.equal(await v.notice(), null);
+    await v.run(25_000); // the 30-second poll: same state, no notice
+    await settle();
+    assert.equal(await v.count('cmd_proxy_guard'), 3);
     assert.equal(await v.notice(), null);
     await v.plan('cmd_proxy_guard', ok({ ...changed, ok: false, repairs: 2 }));
     await v.run(30_000);
