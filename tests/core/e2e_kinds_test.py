@@ -186,30 +186,13 @@ def test_ss2022_server_checks():
 
 # ---- vmess -------------------------------------------------------------------------
 
-def v2ray_vmess(tls=False):
-    port = free_port()
-    uid = str(uuid.uuid4())
-    stream = {"network": "tcp"}
-    if tls:
-        stream["security"] = "tls"
-        stream["tlsSettings"] = {"certificates": [{"certificateFile": CERT, "keyFile": KEY}]}
-    cfg = {"log": {"loglevel": "warning"},
-           "inbounds": [{"port": port, "listen": "127.0.0.1", "protocol": "vmess",
-                         "settings": {"clients": [{"id": uid, "alterId": 0}]}, "streamSettings": stream}],
-           "outbounds": [{"protocol": "freedom"}]}
-    f = write(f"v2ray-vmess-{port}.json", json.dumps(cfg))
-    p = spawn(["v2ray", "-config", f])
-    check(wait_port(port, proc=p), "v2ray did not start")
-    return port, uid
-
-
 def test_vmess():
-    port, uid = v2ray_vmess()
+    port, uid = peers.v2ray_vmess()
     for sec, padding in (("auto", False), ("aes-128-gcm", True), ("chacha20-poly1305", False),
                          ("chacha20-poly1305", True), ("none", False), ("none", True), ("zero", False)):
         through({"type": "vmess", "server": "127.0.0.1", "server_port": port, "uuid": uid, "security": sec,
                  "alter_id": 0, "global_padding": padding}, f"vmess-{sec}-{padding}")
-    tport, tuid = v2ray_vmess(tls=True)
+    tport, tuid = peers.v2ray_vmess(tls=True)
     through({"type": "vmess", "server": "127.0.0.1", "server_port": tport, "uuid": tuid, "security": "auto",
              "tls": {"enabled": True, "server_name": "localhost", "certificate_path": CA}}, "vmess-tls", https=True)
 
@@ -275,7 +258,7 @@ def _mangling_relay(server_port, mode):
 def test_vmess_hostile_answers():
     """Real answers from v2ray, spoiled on the way back: the connection ends with one log
     line, the core keeps carrying the next one."""
-    port, uid = v2ray_vmess()
+    port, uid = peers.v2ray_vmess()
     o = origin()
     # The answer header is 18 + 4 + 16 bytes; the first chunk's length follows it.
     cases = [(("flip", 0), "bad answer length tag"), (("flip", 20), "bad answer header tag"),

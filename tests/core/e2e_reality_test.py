@@ -11,6 +11,7 @@ import uuid as uuidlib
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import x25519
 
+import peers
 from harness import (BLOB_SHA, CA, CERT, KEY, TMP, Core, check, curl, free_port, fetch_sha, main, origin, path,
                      spawn, upload_sha, wait_port, write)
 
@@ -29,38 +30,14 @@ def keypair():
     return b64url(raw(k, True)), b64url(raw(k.public_key(), False))
 
 
-def nginx():
-    port = free_port()
-    www = path("www")
-    os.makedirs(www, exist_ok=True)
-    write("www/index.html", "the real site\n")
-    conf = write(f"nginx-{port}.conf", f"""
-daemon off; worker_processes 1; user root; pid {TMP}/nginx-{port}.pid; error_log {TMP}/nginx-{port}.err;
-events {{ worker_connections 64; }}
-http {{
-  access_log {TMP}/nginx-{port}.access;
-  client_body_temp_path {TMP}/nb; proxy_temp_path {TMP}/np; fastcgi_temp_path {TMP}/nf;
-  uwsgi_temp_path {TMP}/nu; scgi_temp_path {TMP}/ns;
-  server {{
-    listen 127.0.0.1:{port} ssl;
-    ssl_certificate {CERT}; ssl_certificate_key {KEY};
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root {www};
-  }}
-}}
-""")
-    p = spawn(["nginx", "-p", TMP, "-c", conf])
-    check(wait_port(port, proc=p), "nginx did not start")
-    return port
-
-
 def reality_server(short_id="6ba85179e30d4fc2", env=None):
     """Starts the test server in front of a fresh nginx; returns (port, public key, uuid, log path)."""
     priv, pub = keypair()
     uid = str(uuidlib.uuid4())
     port = free_port()
     logf = path(f"reality-{port}.log")
-    p = spawn([sys.executable, SERVER, str(port), priv, short_id, uid, f"127.0.0.1:{nginx()}", logf],
+    site = peers.nginx_tls(b"the real site\n")
+    p = spawn([sys.executable, SERVER, str(port), priv, short_id, uid, f"127.0.0.1:{site}", logf],
               env=dict(os.environ, **(env or {})))
     check(wait_port(port, proc=p), "the REALITY server did not start")
     return port, pub, uid, logf

@@ -63,36 +63,10 @@ def gnutls_serv(priority=None, cert=CERT, key=KEY):
     return port
 
 
-def nginx():
-    port = free_port()
-    www = path("www")
-    os.makedirs(www, exist_ok=True)
-    with open(os.path.join(www, "index.html"), "wb") as f:
-        f.write(b"x" * 300000)
-    conf = write(f"nginx-{port}.conf", f"""
-daemon off; worker_processes 1; user root; pid {TMP}/nginx-{port}.pid; error_log {TMP}/nginx-{port}.err;
-events {{ worker_connections 64; }}
-http {{
-  access_log off;
-  client_body_temp_path {TMP}/nb; proxy_temp_path {TMP}/np; fastcgi_temp_path {TMP}/nf;
-  uwsgi_temp_path {TMP}/nu; scgi_temp_path {TMP}/ns;
-  server {{
-    listen 127.0.0.1:{port} ssl;
-    ssl_certificate {CERT}; ssl_certificate_key {KEY};
-    ssl_protocols TLSv1.2 TLSv1.3;
-    root {www};
-  }}
-}}
-""")
-    p = spawn(["nginx", "-p", TMP, "-c", conf])
-    check(wait_port(port, proc=p), "nginx did not start")
-    return port
-
-
 def test_servers():
     """Every shape completes a full handshake and then resumes with each server, and
     carries the answer to the end; OpenSSL's client path does the same against them."""
-    servers = {"openssl": s_server(), "gnutls": gnutls_serv(), "nginx": nginx()}
+    servers = {"openssl": s_server(), "gnutls": gnutls_serv(), "nginx": peers.nginx_tls(b"x" * 300000)}
     for name, port in servers.items():
         base = client(port, tls())
         check(len(base) == 1 and base[0].startswith("ok"), f"{name}: the OpenSSL path: {base}")

@@ -1,8 +1,9 @@
 """Real proxy servers from Debian, started on loopback as the lines the core talks to."""
 import json
+import os
 import uuid
 
-from harness import CERT, KEY, check, free_port, spawn, wait_port, write
+from harness import CERT, KEY, TMP, check, free_port, path, spawn, wait_port, write
 
 
 def _up(proc, port, what):
@@ -30,19 +31,53 @@ def tinyproxy():
     return _up(spawn(["tinyproxy", "-d", "-c", cfg]), port, "tinyproxy")
 
 
-def v2ray_vless(tls=False):
+def _v2ray(protocol, settings, tls):
     port = free_port()
-    uid = str(uuid.uuid4())
     stream = {"network": "tcp"}
     if tls:
         stream["security"] = "tls"
         stream["tlsSettings"] = {"certificates": [{"certificateFile": CERT, "keyFile": KEY}]}
     cfg = {"log": {"loglevel": "warning"},
-           "inbounds": [{"port": port, "listen": "127.0.0.1", "protocol": "vless",
-                         "settings": {"clients": [{"id": uid}], "decryption": "none"}, "streamSettings": stream}],
+           "inbounds": [{"port": port, "listen": "127.0.0.1", "protocol": protocol, "settings": settings,
+                         "streamSettings": stream}],
            "outbounds": [{"protocol": "freedom"}]}
-    f = write(f"v2ray-{port}.json", json.dumps(cfg))
-    return _up(spawn(["v2ray", "-config", f]), port, "v2ray"), uid
+    f = write(f"v2ray-{protocol}-{port}.json", json.dumps(cfg))
+    return _up(spawn(["v2ray", "-config", f]), port, "v2ray")
+
+
+def v2ray_vless(tls=False):
+    uid = str(uuid.uuid4())
+    return _v2ray("vless", {"clients": [{"id": uid}], "decryption": "none"}, tls), uid
+
+
+def v2ray_vmess(tls=False):
+    uid = str(uuid.uuid4())
+    return _v2ray("vmess", {"clients": [{"id": uid, "alterId": 0}]}, tls), uid
+
+
+def nginx_tls(index):
+    """nginx serving `index` (bytes) over TLS with the test certificate; returns its port."""
+    port = free_port()
+    www = path(f"www-{port}")
+    os.makedirs(www, exist_ok=True)
+    with open(os.path.join(www, "index.html"), "wb") as f:
+        f.write(index)
+    conf = write(f"nginx-{port}.conf", f"""
+daemon off; worker_processes 1; user root; pid {TMP}/nginx-{port}.pid; error_log {TMP}/nginx-{port}.err;
+events {{ worker_connections 64; }}
+http {{
+  access_log {TMP}/nginx-{port}.access;
+  client_body_temp_path {TMP}/nb; proxy_temp_path {TMP}/np; fastcgi_temp_path {TMP}/nf;
+  uwsgi_temp_path {TMP}/nu; scgi_temp_path {TMP}/ns;
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {CERT}; ssl_certificate_key {KEY};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root {www};
+  }}
+}}
+""")
+    return _up(spawn(["nginx", "-p", TMP, "-c", conf]), port, "nginx")
 
 
 def trojan_server(fallback_port, password="zorv-trojan-pw"):
