@@ -23,8 +23,7 @@ import * as api from './commands';
 const contract = readContract();
 
 function refs(node: TypeNode): string[] {
-  if (node.kind === 'ref') return [node.name];
-  if (node.kind === 'prim') return [];
+  if (!('of' in node)) return node.kind === 'ref' ? [node.name] : [];
   return (Array.isArray(node.of) ? node.of : [node.of]).flatMap(refs);
 }
 
@@ -117,7 +116,7 @@ const WRAPPERS: [string, () => Promise<unknown>][] = [
   ['plugin:updater|check', () => api.updaterCheck(5000, [['X-Client', 'zorv']])],
   ['plugin:updater|download_and_install', () => api.updaterDownloadAndInstall(1)],
   ['plugin:process|restart', () => api.restartApp()],
-  ['plugin:shell|open', () => api.openInBrowser('https://site.test/')],
+  ['plugin:shell|open', () => api.shellOpen('https://site.test/')],
 ];
 
 describe('the typed wrappers', () => {

@@ -65,4 +65,4 @@ export const updaterCheck = (timeout: number, headers?: [string, string][]) =>
   command('plugin:updater|check', { timeout, headers });
 export const updaterDownloadAndInstall = (rid: number) => command('plugin:updater|download_and_install', { rid });
 export const restartApp = () => command('plugin:process|restart');
-export const openInBrowser = (url: string) => command('plugin:shell|open', { path: url });
+export const shellOpen = (url: string) => command('plugin:shell|open', { path: url });
