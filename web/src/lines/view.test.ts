@@ -3,7 +3,7 @@ import { applyLang, loadTranslationState } from '../i18n';
 import { englishTable } from '../i18n';
 import { mergeClientConfig, resetClientConfig } from '../config/clientConfig';
 import type { LineEntry } from './lines';
-import { L } from './texts';
+import { LINE_TEXT } from './texts';
 import { badgeFor, choiceAfterLoad, latencyBadge, lineFace, manualLinesOf, noticeView, probePlan, scenesOf, trayEntries } from './view';
 
 beforeEach(() => {
@@ -16,7 +16,7 @@ const line = (tag: string, server = 'h.example', type = 'vless', port = 443, nam
   name === undefined ? { tag, type, server, server_port: port } : { tag, type, server, server_port: port, name };
 
 it('every text of the list has an English row', () => {
-  expect(Object.values(L).filter((k) => !englishTable.has(k))).toEqual([]);
+  expect(Object.values(LINE_TEXT).filter((k) => !englishTable.has(k))).toEqual([]);
 });
 
 describe('lineFace', () => {
