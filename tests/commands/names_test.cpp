@@ -1,8 +1,8 @@
-// One list of command names for the page and the native side
-// (web/src/api/command-names.json): the native table registers exactly its
-// "commands"; every name the page calls is registered or still "to_come"; a
-// name "to_come" is not registered yet and still called; every plug-in command
-// the page calls is granted and implemented.
+// The names of the page–native contract (web/src/api/contract.json): the
+// native table registers exactly its "commands"; every name the page calls is
+// registered or still "to_come"; a name "to_come" is not registered yet and
+// still called; every plug-in command the page calls is declared under
+// "plugins", granted and implemented.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -29,10 +29,16 @@ std::string read_all(const std::filesystem::path& p) {
   return s.str();
 }
 
+// The names under `key`: the members of an object, the elements of a list.
 Names list(const char* key) {
-  Json doc = Json::parse(read_all(ZORV_COMMAND_NAMES));
+  Json doc = Json::parse(read_all(ZORV_CONTRACT));
   Names out;
-  for (const auto& n : doc.at(key)) out.insert(n.get<std::string>());
+  const Json& section = doc.at(key);
+  if (section.is_object()) {
+    for (const auto& [name, _] : section.items()) out.insert(name);
+  } else {
+    for (const auto& n : section) out.insert(n.get<std::string>());
+  }
   return out;
 }
 
@@ -62,6 +68,8 @@ Names page_calls(const std::regex& name) {
     std::string file = p.filename().string();
     if (!e.is_regular_file() || (p.extension() != ".ts" && p.extension() != ".tsx")) continue;
     if (file.find(".test.") != std::string::npos || p.string().find("/src/test/") != std::string::npos) continue;
+    // The generated declarations name every command; they call none.
+    if (file == "contract.gen.ts") continue;
     std::string text = read_all(p);
     for (std::sregex_iterator it(text.begin(), text.end(), name), end; it != end; ++it) out.insert((*it)[1]);
   }
@@ -86,8 +94,8 @@ Names minus(const Names& a, const Names& b) {
 TEST(CommandNames, NativeRegistersExactlyTheListedCommands) {
   Names native = registered_app_commands();
   Names listed = list("commands");
-  EXPECT_EQ(join(minus(native, listed)), "") << "registered but not in command-names.json";
-  EXPECT_EQ(join(minus(listed, native)), "") << "listed in command-names.json but not registered";
+  EXPECT_EQ(join(minus(native, listed)), "") << "registered but not in contract.json";
+  EXPECT_EQ(join(minus(listed, native)), "") << "listed in contract.json but not registered";
   Names to_come = list("to_come");
   Names built;
   for (const auto& n : to_come)
@@ -108,6 +116,7 @@ TEST(CommandNames, ThePageCallsOnlyListedCommands) {
 TEST(CommandNames, ThePagesPluginCallsAreGrantedAndImplemented) {
   Names calls = page_calls(std::regex(R"(['"`](plugin:[a-z_]+\|[a-z_]+)['"`])"));
   ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(join(calls), join(list("plugins"))) << "the page's plug-in calls and contract.json's \"plugins\"";
   for (const auto& name : calls) {
     const auto* row = table().find(name);
     ASSERT_NE(row, nullptr) << name;

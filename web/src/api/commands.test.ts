@@ -190,7 +190,7 @@ describe('callCommand', () => {
 
   it('fails without a token with the translated text and sends nothing', async () => {
     const b = installBridge({});
-    await expect(api.callCommand('cmd_support_message')).rejects.toThrow('未登录');
+    await expect(api.callCommand('cmd_support_message', { text: 'hi' })).rejects.toThrow('未登录');
     applyLang('en');
     await expect(api.fetchAnnouncements()).rejects.toThrow('Not signed in');
     expect(await api.runDiagnosis({})).toBeNull();

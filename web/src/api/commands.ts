@@ -1,7 +1,6 @@
 // One wrapper per native command the page uses. Each takes apiBase and the
 // access token from the session store at call time, so a call never carries
 // the credentials of a session that has since ended.
-import { invoke, type CommandArgs } from '../bridge';
 import { mergeClientConfig } from '../config/clientConfig';
 import { translate } from '../i18n';
 import { T } from '../i18n/texts';
@@ -9,6 +8,18 @@ import { isPlainObject } from '../lib/storage';
 import { refreshTokenLoaded } from '../session/refreshToken';
 import { getSession, useSession } from '../session/store';
 import { PageError, errorStatus, evictedDeviceLimit, isAuthRejection } from './errors';
+import {
+  command,
+  disconnect,
+  type AnswerOf,
+  type ArgList,
+  type ArgsOf,
+  type CommandName,
+  type LoginAnswer,
+  type SmartConnectArgs,
+} from './native';
+
+export * from './native';
 
 export type RenewResult = 'ok' | 'auth_failed' | 'network';
 export const TELEGRAM_LINK_PREFIX = 'https://t.me/';
@@ -36,7 +47,7 @@ export function endSession(deviceLimit?: number): void {
   evictedUserId = id === undefined || id === null ? undefined : id;
   if (deviceLimit !== undefined) {
     s.setUserInitiatedDisconnect(true);
-    invoke('cmd_disconnect').catch(() => {});
+    disconnect().catch(() => {});
     s.setConnectedAt(null);
     s.setRescueTag(null);
   }
@@ -48,10 +59,7 @@ async function doRenew(): Promise<RenewResult> {
   const { apiBase, refreshToken } = getSession();
   if (!refreshToken) return 'auth_failed';
   try {
-    const answer = await invoke<{ access_token: string; refresh_token: string }>('cmd_refresh', {
-      apiBase,
-      refreshToken,
-    });
+    const answer = await command('cmd_refresh', { apiBase, refreshToken });
     const now = getSession();
     if (now.refreshToken !== refreshToken) return now.accessToken ? 'ok' : 'auth_failed';
     now.setSession(answer.access_token, answer.refresh_token, now.user);
@@ -75,60 +83,66 @@ export function renewSession(): Promise<RenewResult> {
   return renewal;
 }
 
-export async function callCommand<R = unknown>(name: string, extra: CommandArgs = {}): Promise<R> {
+type TokenArgs = { apiBase: string; accessToken: string };
+/** The commands that carry the session's access token. */
+export type TokenCommand = { [K in CommandName]: ArgsOf<K> extends TokenArgs ? K : never }[CommandName];
+/** A token command's own arguments, beside the credentials. */
+export type ExtraOf<K extends TokenCommand> = Omit<ArgsOf<K>, keyof TokenArgs>;
+
+function withToken<K extends TokenCommand>(name: K, credentials: TokenArgs, extra: ExtraOf<K> | undefined) {
+  const args = { ...credentials, ...extra } as ArgsOf<K>;
+  return (command as (n: K, a: ArgsOf<K>) => Promise<AnswerOf<K>>)(name, args);
+}
+
+export async function callCommand<K extends TokenCommand>(name: K, ...rest: ArgList<ExtraOf<K>>): Promise<AnswerOf<K>> {
+  const extra = rest[0] as ExtraOf<K> | undefined;
   const first = getSession();
   if (!first.accessToken) throw notSignedIn();
   try {
-    return await invoke<R>(name, { apiBase: first.apiBase, accessToken: first.accessToken, ...extra });
+    return await withToken(name, { apiBase: first.apiBase, accessToken: first.accessToken }, extra);
   } catch (e) {
     if (errorStatus(e) !== 401) throw e;
     if ((await renewSession()) !== 'ok') throw e;
     const now = getSession();
     if (!now.accessToken) throw e;
-    return await invoke<R>(name, { apiBase: now.apiBase, accessToken: now.accessToken, ...extra });
+    return await withToken(name, { apiBase: now.apiBase, accessToken: now.accessToken }, extra);
   }
 }
 
+type NoExtraTokenCommand = 'cmd_community' | 'cmd_sso_code';
+
 // Own two attempts for the commands whose failures are plain texts; any
 // failure reads as "no answer".
-async function withOneRenewal<R>(name: string, accept: (answer: unknown) => R | null): Promise<R | null> {
+async function withOneRenewal<K extends NoExtraTokenCommand, R>(name: K, accept: (answer: AnswerOf<K>) => R | null): Promise<R | null> {
   const first = getSession();
   if (!first.accessToken) return null;
   try {
-    return accept(await invoke(name, { apiBase: first.apiBase, accessToken: first.accessToken }));
+    return accept(await command(name, { apiBase: first.apiBase, accessToken: first.accessToken }));
   } catch (e) {
     if (errorStatus(e) !== 401) return null;
     if ((await renewSession()) !== 'ok') return null;
     const now = getSession();
     if (!now.accessToken) return null;
     try {
-      return accept(await invoke(name, { apiBase: now.apiBase, accessToken: now.accessToken }));
+      return accept(await command(name, { apiBase: now.apiBase, accessToken: now.accessToken }));
     } catch {
       return null;
     }
   }
 }
 
-function tokenArgs(): { apiBase: string; accessToken: string } {
+function tokenArgs(): TokenArgs {
   const { apiBase, accessToken } = getSession();
   if (!accessToken) throw notSignedIn();
   return { apiBase, accessToken };
 }
 
-async function guarded<R>(name: string, extra: CommandArgs = {}): Promise<R> {
-  return invoke<R>(name, { ...tokenArgs(), ...extra });
+// Async, so a missing token is a rejected promise like any other failure.
+async function guarded<K extends TokenCommand>(name: K, ...rest: ArgList<ExtraOf<K>>): Promise<AnswerOf<K>> {
+  return withToken(name, tokenArgs(), rest[0] as ExtraOf<K> | undefined);
 }
 
-export type LoginResp = {
-  access_token: string;
-  refresh_token: string;
-  expires_in: number;
-  user_id: number;
-  email: string;
-  bootstrap_endpoints: string[];
-  client_config: unknown;
-  subscription_url: string | null;
-};
+export type LoginResp = LoginAnswer;
 
 export function rememberSubscriptionUrl(answer: unknown): void {
   const raw = isPlainObject(answer) ? answer.subscription_url : undefined;
@@ -144,25 +158,26 @@ function afterLogin(answer: LoginResp): LoginResp {
 
 export async function signIn(email: string, password: string, totpCode?: string): Promise<LoginResp> {
   const { apiBase } = getSession();
-  return afterLogin(await invoke<LoginResp>('cmd_login', { apiBase, email, password, totpCode }));
+  return afterLogin(await command('cmd_login', { apiBase, email, password, totpCode }));
 }
 
 export async function verifyEmailCode(email: string, code: string): Promise<LoginResp> {
   const { apiBase } = getSession();
-  return afterLogin(await invoke<LoginResp>('cmd_verify_code', { apiBase, email, code }));
+  return afterLogin(await command('cmd_verify_code', { apiBase, email, code }));
 }
 
 export const register = (email: string, password: string) =>
-  invoke('cmd_register', { apiBase: getSession().apiBase, email, password });
+  command('cmd_register', { apiBase: getSession().apiBase, email, password });
 export const resendVerification = (email: string) =>
-  invoke<null>('cmd_resend_verification', { apiBase: getSession().apiBase, email });
+  command('cmd_resend_verification', { apiBase: getSession().apiBase, email });
 export const requestPasswordReset = (email: string) =>
-  invoke<null>('cmd_request_password_reset', { apiBase: getSession().apiBase, email });
+  command('cmd_request_password_reset', { apiBase: getSession().apiBase, email });
 
 export async function fetchProfile(): Promise<Record<string, unknown>> {
   const args = tokenArgs();
   try {
-    return await invoke('cmd_fetch_user', args);
+    // The control plane's document; the callers read the members they need.
+    return (await command('cmd_fetch_user', args)) as Record<string, unknown>;
   } catch (e) {
     const limit = evictedDeviceLimit(e);
     if (limit !== undefined && getSession().accessToken === args.accessToken) endSession(limit);
@@ -213,42 +228,34 @@ export const fetchSsoCode = () =>
 
 export const fetchAnnouncements = () => guarded('cmd_fetch_announcements');
 export const changePassword = (currentPassword: string, newPassword: string) =>
-  guarded<null>('cmd_change_password', { currentPassword, newPassword });
+  guarded('cmd_change_password', { currentPassword, newPassword });
 export const setup2fa = () => guarded('cmd_setup_2fa');
-export const enable2fa = (code: string) => guarded<null>('cmd_enable_2fa', { code });
-export const disable2fa = (code: string) => guarded<null>('cmd_disable_2fa', { code });
+export const enable2fa = (code: string) => guarded('cmd_enable_2fa', { code });
+export const disable2fa = (code: string) => guarded('cmd_disable_2fa', { code });
 export const listDevices = () => guarded('cmd_list_devices');
 // Device lists may carry numeric ids; the native command reads the id as text.
-export const kickDevice = (deviceId: string | number) => guarded<null>('cmd_kick_device', { deviceId: String(deviceId) });
+export const kickDevice = (deviceId: string | number) => guarded('cmd_kick_device', { deviceId: String(deviceId) });
 
 export const fetchSubscription = (userUuid: string) =>
-  invoke<string>('cmd_fetch_subscription', {
+  command('cmd_fetch_subscription', {
     apiBase: getSession().apiBase,
     userUuid,
     subUrl: getSession().subscriptionUrl ?? null,
   });
-export const pingApi = () => invoke('cmd_ping_api', { apiBase: getSession().apiBase });
+// Read member by member by the network check, which predates the typed answer.
+export const pingApi = (): Promise<unknown> => command('cmd_ping_api', { apiBase: getSession().apiBase });
 
 export async function n3Upload(): Promise<unknown> {
   const { apiBase, accessToken } = getSession();
   if (!accessToken) return null;
-  return invoke('cmd_n3_upload', { apiBase, accessToken });
+  return command('cmd_n3_upload', { apiBase, accessToken });
 }
 
 export async function telemetryFlush(): Promise<number> {
   const { apiBase, accessToken } = getSession();
   if (!accessToken) return 0;
-  return invoke<number>('cmd_telemetry_flush', { apiBase, accessToken });
+  return command('cmd_telemetry_flush', { apiBase, accessToken });
 }
-
-export type SmartConnectArgs = {
-  api_base: string;
-  user_uuid: string;
-  sub_url: string | null;
-  tun_mode: boolean;
-  preferred_tag: string | null;
-  mode: string;
-};
 
 function connectArgs(preferred: string | null, mode: 'connect' | 'reconnect'): SmartConnectArgs {
   const s = getSession();
@@ -265,27 +272,12 @@ function connectArgs(preferred: string | null, mode: 'connect' | 'reconnect'): S
 }
 
 export async function connectSmart(tag: string | null, mode: 'connect' | 'reconnect' = 'connect') {
-  return invoke('cmd_connect_smart', { args: connectArgs(tag, mode) });
+  return command('cmd_connect_smart', { args: connectArgs(tag, mode) });
 }
 
 export async function connectBackup() {
-  return invoke('cmd_connect_backup', { args: connectArgs(null, 'connect') });
+  return command('cmd_connect_backup', { args: connectArgs(null, 'connect') });
 }
-
-export const lkgcStatus = (userUuid: string) => invoke('cmd_lkgc_status', { userUuid });
-export const lkgcConfig = (userUuid: string) => invoke<string | null>('cmd_lkgc_config', { userUuid });
-export const lkgcWipe = () => invoke<null>('cmd_lkgc_wipe');
-export const n3LineRoles = (configJson: string) => invoke<Record<string, string>>('cmd_n3_line_roles', { configJson });
-export const disconnect = () => invoke<null>('cmd_disconnect');
-export const isConnected = () => invoke<boolean>('cmd_is_connected');
-export const testProxy = () => invoke('cmd_test_proxy');
-export const probeSite = (url: string) => invoke('cmd_probe_site', { url });
-export const exitIp = () => invoke<[string, string] | null>('cmd_exit_ip');
-export const proxyGuard = () => invoke('cmd_proxy_guard');
-export const singboxLogs = () => invoke<string[]>('cmd_get_singbox_logs');
-export const currentPort = () => invoke<number>('cmd_current_port');
-export const pingNode = (host: string, port: number) => invoke<number>('cmd_ping_node', { host, port });
-export const platform = () => invoke<string>('cmd_platform');
 
 export function isTunPlatform(name: string): boolean {
   return name === 'windows' || name === 'macos';

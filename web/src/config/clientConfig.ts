@@ -1,4 +1,4 @@
-import { invoke } from '../bridge';
+import { fetchClientConfig, probeDirect, storedClientConfig } from '../api/native';
 import { setServerStrings } from '../i18n';
 import { isPlainObject } from '../lib/storage';
 import { useSession } from '../session/store';
@@ -121,7 +121,7 @@ export function siteBaseCandidates(): string[] {
 
 async function probe(base: string): Promise<boolean> {
   try {
-    const status = await invoke<number>('cmd_probe_direct', { url: `${base}/api/v1/plans` });
+    const status = await probeDirect(`${base}/api/v1/plans`);
     return typeof status === 'number' && status >= 200 && status < 400;
   } catch {
     return false;
@@ -256,10 +256,7 @@ export function refreshClientConfig(apiBase: string, force = false): Promise<voi
   lastAttempt = now;
   const run = (async () => {
     try {
-      const answer = await invoke('cmd_refresh_client_config', {
-        apiBase,
-        accessToken: useSession.getState().accessToken ?? null,
-      });
+      const answer = await fetchClientConfig(apiBase, useSession.getState().accessToken ?? null);
       if (answer !== null && answer !== undefined) {
         mergeClientConfig(answer);
         lastSuccess = Date.now();
@@ -276,7 +273,7 @@ export function refreshClientConfig(apiBase: string, force = false): Promise<voi
 
 export async function loadClientConfig(apiBase: string): Promise<void> {
   try {
-    mergeClientConfig(await invoke('cmd_client_config'));
+    mergeClientConfig(await storedClientConfig());
   } catch {
     // no cached configuration: the built-in values stay
   }

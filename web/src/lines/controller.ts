@@ -2,7 +2,7 @@
 // HTTP on the loopback address; the port and the controller's secret (fresh at
 // each core start) come from the native side over the bridge, and every
 // request carries the secret as a bearer header.
-import { invoke } from '../bridge';
+import { clashPort, clashSecret } from '../api/commands';
 import { translate } from '../i18n';
 import { T } from '../i18n/texts';
 import { isPlainObject } from '../lib/storage';
@@ -25,7 +25,7 @@ export function resetController(waitMs = DELAY_READ_WAIT_MS): void {
 
 export async function controllerBase(): Promise<string> {
   try {
-    const port = await invoke<unknown>('cmd_clash_port');
+    const port: unknown = await clashPort();
     if (typeof port === 'number' && port > 0) rememberedBase = `http://127.0.0.1:${port}`;
   } catch {
     // keep the last good base
@@ -38,7 +38,7 @@ export async function controllerBase(): Promise<string> {
 // refuses it (401), which the callers report like any other status.
 async function controllerSecret(): Promise<string> {
   try {
-    const secret = await invoke<unknown>('cmd_clash_secret');
+    const secret: unknown = await clashSecret();
     return typeof secret === 'string' ? secret : '';
   } catch {
     return '';

@@ -1,6 +1,6 @@
 import { useEffect, useRef } from 'react';
 import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router';
-import { invoke } from '../bridge';
+import { exitApp, hideToTray } from '../api/commands';
 import { loadClientConfig, refreshClientConfig } from '../config/clientConfig';
 import { useLang } from '../i18n';
 import { useNativeEvent } from '../lib/useNativeEvent';
@@ -53,12 +53,12 @@ export function PageRoot() {
 
   // Signed out: closing the window ends the application.
   useNativeEvent('close-requested', !signedIn, () => {
-    invoke('cmd_exit_app').catch(() => {});
+    exitApp().catch(() => {});
   }, [accessToken]);
 
   // Signed in away from home; the home screen answers on "/" itself.
   useNativeEvent('close-requested', signedIn && pathname !== '/', () => {
-    invoke(closeAction === 'exit' ? 'cmd_exit_app' : 'cmd_hide_to_tray').catch(() => {});
+    (closeAction === 'exit' ? exitApp() : hideToTray()).catch(() => {});
   }, [accessToken, pathname, closeAction]);
 
   return (

@@ -1,4 +1,4 @@
-import { invoke } from '../bridge';
+import { secretGet } from '../api/native';
 import { isPlainObject, readItem, writeItem } from '../lib/storage';
 import { AUTH_STORAGE_KEY, REFRESH_SECRET_NAME, saveRefreshSecret, useSession } from './store';
 
@@ -31,7 +31,7 @@ function takeLegacyToken(): string | null {
 async function readSecret(): Promise<unknown> {
   for (let attempt = 1; attempt <= 3; attempt++) {
     try {
-      return await invoke('cmd_secret_get', { name: REFRESH_SECRET_NAME });
+      return await secretGet(REFRESH_SECRET_NAME);
     } catch (e) {
       console.warn('[secrets] 读 refresh token 失败:', e);
       if (attempt < 3) await sleep(200);

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { createJSONStorage, persist, type StateStorage } from 'zustand/middleware';
-import { invoke } from '../bridge';
+import { secretSet } from '../api/native';
 import { isPlainObject, readItem, removeItem, writeItem } from '../lib/storage';
 
 export const AUTH_STORAGE_KEY = 'zorvvpn.auth';
@@ -95,7 +95,7 @@ export function initialFields(): SessionFields {
 // The durable copy of the refresh token lives in the native secret store,
 // never in local storage. Fire and forget: the store keeps the token in memory.
 export function saveRefreshSecret(token: string | null): void {
-  invoke('cmd_secret_set', { name: REFRESH_SECRET_NAME, value: token ?? '' }).catch((e) => {
+  secretSet(REFRESH_SECRET_NAME, token ?? '').catch((e) => {
     console.warn('[secrets] 存 refresh token 失败:', e);
   });
 }

@@ -1,4 +1,4 @@
-import { invoke } from '../bridge';
+import { shellOpen } from '../api/commands';
 
 // Only https addresses become buttons that open the desktop's browser: a link
 // from the server could otherwise hand the shell a file: or custom-scheme URL.
@@ -14,5 +14,5 @@ export function isHttpsUrl(url: unknown): url is string {
 // A failure to open is not the user's problem to read about.
 export function openInBrowser(url: string): void {
   if (!isHttpsUrl(url)) return;
-  invoke('plugin:shell|open', { path: url }).catch(() => {});
+  shellOpen(url).catch(() => {});
 }

@@ -1,9 +1,9 @@
-import { invoke } from '../bridge';
+import { shellOpen } from '../api/commands';
 
 // Links go to the desktop's default browser through the shell plug-in. Only
 // https addresses are handed over (the window's permission set admits no
 // other scheme anyway); a refusal or failure to open is ignored.
 export function openLink(url: string): void {
   if (typeof url !== 'string' || !url.startsWith('https://')) return;
-  invoke('plugin:shell|open', { path: url }).catch(() => {});
+  shellOpen(url).catch(() => {});
 }

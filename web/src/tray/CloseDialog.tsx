@@ -1,4 +1,4 @@
-import { invoke } from '../bridge';
+import { exitApp, hideToTray } from '../api/commands';
 import { useTranslate } from '../i18n/useTranslate';
 import { T } from '../i18n/texts';
 import { useEscape } from '../lib/useEscape';
@@ -26,7 +26,7 @@ export function CloseDialog({
   const choose = (choice: 'minimize' | 'exit') => {
     if (remember && trayShown) getSession().setCloseAction(choice);
     onClose();
-    invoke(choice === 'exit' ? 'cmd_exit_app' : 'cmd_hide_to_tray').catch(() => {});
+    (choice === 'exit' ? exitApp() : hideToTray()).catch(() => {});
   };
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/70 backdrop-blur-sm" onClick={onClose} data-testid="close-dialog" data-tray={trayShown ? 'shown' : 'none'}>

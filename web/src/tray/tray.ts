@@ -1,11 +1,12 @@
 // The page composes the tray state; the native side only draws it. Changes
 // made in one turn of the event loop are sent as one state, and a state equal
 // to the last one sent is not sent again.
-import { invoke } from '../bridge';
+import { showMainWindow as askShowMainWindow, updateTray } from '../api/commands';
 import { attachNativeListener } from '../lib/useNativeEvent';
 import { translate } from '../i18n';
 import { T } from '../i18n/texts';
 import { getSession, useSession, type SessionState } from '../session/store';
+import type { TrayState } from '../api/commands';
 
 export type TrayNode = { tag: string; label: string };
 export type TrayCommand = { action: string; value?: string };
@@ -95,7 +96,7 @@ export function composeTrayState() {
     nodes: state.signedIn ? state.nodes : [],
     tooltip: tooltip(s),
     labels: trayLabels(),
-  };
+  } satisfies TrayState;
 }
 
 export function pushTrayState(): void {
@@ -107,7 +108,7 @@ export function pushTrayState(): void {
     const text = JSON.stringify(composed);
     if (text === state.lastSent) return;
     state.lastSent = text;
-    invoke('cmd_update_tray', { state: composed }).catch(() => {
+    updateTray(composed).catch(() => {
       // resend in full next time, even if nothing changes meanwhile
       state.lastSent = '';
     });
@@ -128,7 +129,7 @@ export function setTrayLines(scenes: TrayNode[], nodes: TrayNode[]): void {
 }
 
 export function showMainWindow(): void {
-  invoke('cmd_show_main_window').catch(() => {});
+  askShowMainWindow().catch(() => {});
 }
 
 async function runHandler(h: Handler, value: string | undefined): Promise<void> {

@@ -1,12 +1,12 @@
 import { useState } from 'react';
-import { invoke } from '../bridge';
+import { exitApp, hideToTray, trayShown } from '../api/commands';
 import { useNativeEvent } from '../lib/useNativeEvent';
 import { useSession } from '../session/store';
 
 // Whether a tray shows the icon, so a hidden window can be called back; an
 // unanswered question counts as no tray, the side that never strands the window.
 export function askTrayShown(): Promise<boolean> {
-  return invoke<boolean>('cmd_tray_shown').then((v) => v === true, () => false);
+  return trayShown().then((v) => v === true, () => false);
 }
 
 // The home screen's answer to a close request: the stored choice, or the
@@ -19,12 +19,12 @@ export function useHomeCloseRequest() {
   const [remember, setRemember] = useState(true);
   useNativeEvent('close-requested', true, () => {
     if (closeAction === 'exit') {
-      invoke('cmd_exit_app').catch(() => {});
+      exitApp().catch(() => {});
       return;
     }
     void askTrayShown().then((shown) => {
       if (shown && closeAction === 'minimize') {
-        invoke('cmd_hide_to_tray').catch(() => {});
+        hideToTray().catch(() => {});
         return;
       }
       setTrayShown(shown);

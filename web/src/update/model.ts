@@ -1,13 +1,13 @@
 // The update notice's state machine, apart from its drawing so that every
 // path can be tested without a window.
-import { invoke } from '../bridge';
+import { clientIdent, updateVia, type ClientIdent } from '../api/commands';
 import { downloadBase, downloadBases, isNewerVersion, latestVersion, minVersion, onClientConfigChange } from '../config/clientConfig';
 import { errorText } from '../api/errors';
 import { translate } from '../i18n';
 import { T } from '../i18n/texts';
 import type { UpdateRecord, Updater } from './updater';
 
-export type ClientIdent = { ident: string; platform: string; version: string; header: string; update_check_timeout_ms: number };
+export type { ClientIdent };
 
 export type NoticeState =
   | { kind: 'idle' }
@@ -90,7 +90,7 @@ export class UpdateNoticeModel {
 
   async start(): Promise<void> {
     try {
-      this.ident = await invoke<ClientIdent>('cmd_client_ident');
+      this.ident = await clientIdent();
     } catch {
       this.ident = null;
     }
@@ -132,7 +132,7 @@ export class UpdateNoticeModel {
       s.kind === 'announced' ? s.version : afterFailedUpdate ?? (this.nag() ? this.minimum() : null);
     this.set({ kind: 'installing' });
     try {
-      const answer = await invoke<string | null>('cmd_update_via', { bases: downloadBases() });
+      const answer = await updateVia(downloadBases());
       if ((answer === null || answer === '') && expected) {
         this.set({ kind: 'error', message: translate(T.updNotOnMirrors, expected) });
         return false;

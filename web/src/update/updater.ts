@@ -1,5 +1,6 @@
 // The shell's updater, process and browser plug-ins as the update notice uses them.
-import { invoke, listen } from '../bridge';
+import { restartApp, shellOpen, updaterCheck, updaterDownloadAndInstall } from '../api/commands';
+import { listen } from '../bridge';
 
 export type DownloadEvent =
   | { event: 'Started'; data?: { contentLength?: number | null } }
@@ -21,14 +22,9 @@ export interface Updater {
 
 export const UPDATER_PROGRESS_EVENT = 'updater-progress';
 
-type CheckAnswer = { rid: number; version: string; currentVersion?: string; body?: string } | null;
-
 export const shellUpdater: Updater = {
   async check({ timeout, headers }) {
-    const answer = await invoke<CheckAnswer>('plugin:updater|check', {
-      timeout,
-      headers: headers ? Object.entries(headers) : undefined,
-    });
+    const answer = await updaterCheck(timeout, headers ? Object.entries(headers) : undefined);
     if (!answer || typeof answer.version !== 'string') return null;
     const rid = answer.rid;
     return {
@@ -39,7 +35,7 @@ export const shellUpdater: Updater = {
         // Progress arrives as events while the command runs; listen first.
         const unlisten = await listen<DownloadEvent>(UPDATER_PROGRESS_EVENT, onEvent);
         try {
-          await invoke('plugin:updater|download_and_install', { rid });
+          await updaterDownloadAndInstall(rid);
         } finally {
           unlisten();
         }
@@ -47,9 +43,9 @@ export const shellUpdater: Updater = {
     };
   },
   async restart() {
-    await invoke('plugin:process|restart');
+    await restartApp();
   },
   async openUrl(url) {
-    await invoke('plugin:shell|open', { path: url });
+    await shellOpen(url);
   },
 };

@@ -2,8 +2,7 @@
 // browser), the pages shown in the frame dialog, the FAQ's "more" link, and
 // sign-out.
 import { create } from 'zustand';
-import { fetchSsoCode } from '../../api/commands';
-import { invoke } from '../../bridge';
+import { disconnect, fetchSsoCode } from '../../api/commands';
 import { pickSiteBase, siteBase } from '../../config/clientConfig';
 import { isEnglish } from '../../i18n';
 import { getSession } from '../../session/store';
@@ -93,7 +92,7 @@ export async function openMoreQuestions(): Promise<void> {
 export function signOut(navigate: (to: string, options: { replace: boolean }) => void): void {
   const s = getSession();
   s.setUserInitiatedDisconnect(true);
-  invoke('cmd_disconnect').catch(() => {});
+  disconnect().catch(() => {});
   s.setConnectedAt(null);
   s.setRescueTag(null);
   setHome({ offline: false });
