@@ -1,7 +1,7 @@
 // The network check: six steps from this computer to the open internet, one
 // sentence on what is wrong, and the findings sent to the control plane for
 // advice. What it does is in check.ts; this is how it looks.
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { useTranslate } from '../i18n/useTranslate';
 import { useScreenModel } from '../lib/screenModel';
 import { Button } from '../ui/Button';
@@ -30,7 +30,10 @@ function StateIcon({ state }: { state: StepState }) {
 
 export function NetworkCheck({ close, reconnect }: { close: () => void; reconnect?: () => Promise<boolean> }) {
   const t = useTranslate();
-  const [s, check] = useScreenModel(() => networkCheck(reconnect), (m) => void m.run());
+  // The model asks for the reconnect when it needs it: the one given last.
+  const latest = useRef(reconnect);
+  latest.current = reconnect;
+  const [s, check] = useScreenModel(() => networkCheck(() => latest.current), (m) => void m.run());
   const [supportOpen, setSupportOpen] = useState(false);
   const { steps, running, verdict, advice } = s;
 
@@ -76,7 +79,7 @@ export function NetworkCheck({ close, reconnect }: { close: () => void; reconnec
         {check.showsAdvice() && advice && (
           <Notice tone="advice" className="mt-3" testId="advice">
             {advice.message !== '' && <p className="whitespace-pre-line leading-relaxed text-slate-200">{advice.message}</p>}
-            {advice.action === 'reconnect' && check.canReconnect && (
+            {advice.action === 'reconnect' && check.canReconnect() && (
               <Button look="brand" className="mt-3" disabled={s.reconnect === 'busy' || running} onClick={() => void check.pressReconnect()}>
                 {t(s.reconnect === 'busy' ? CHECK_TEXT.reconnecting : CHECK_TEXT.reconnect)}
               </Button>

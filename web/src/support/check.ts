@@ -54,11 +54,16 @@ export interface NetworkCheckModel extends ScreenModel<CheckState> {
   toggleDetails(): void;
   /** The advice box shows: a message, or a reconnect the home screen can do. */
   showsAdvice(): boolean;
-  readonly canReconnect: boolean;
+  canReconnect(): boolean;
 }
 
-/** `reconnect` is the home screen's; without it the advice offers none. */
-export function networkCheck(reconnect?: () => Promise<boolean>): NetworkCheckModel {
+type Reconnect = () => Promise<boolean>;
+
+/**
+ * `reconnectNow` gives the home screen's reconnect as the dialog has it now;
+ * without one the advice offers none.
+ */
+export function networkCheck(reconnectNow: () => Reconnect | undefined = () => undefined): NetworkCheckModel {
   const m = screenModel(initialCheck);
   let generation = 0;
   // What the latest run found, for the copy for support.
@@ -210,7 +215,7 @@ export function networkCheck(reconnect?: () => Promise<boolean>): NetworkCheckMo
 
   const model: NetworkCheckModel = {
     ...m,
-    canReconnect: reconnect !== undefined,
+    canReconnect: () => reconnectNow() !== undefined,
     open() {
       m.open();
       generation++;
@@ -243,6 +248,7 @@ export function networkCheck(reconnect?: () => Promise<boolean>): NetworkCheckMo
     },
 
     async pressReconnect() {
+      const reconnect = reconnectNow();
       if (!reconnect) return;
       const scope = m.scope();
       let ok = false;
@@ -292,7 +298,7 @@ export function networkCheck(reconnect?: () => Promise<boolean>): NetworkCheckMo
 
     showsAdvice() {
       const a = m.get().advice;
-      return a !== null && (a.message !== '' || (a.action === 'reconnect' && reconnect !== undefined));
+      return a !== null && (a.message !== '' || (a.action === 'reconnect' && reconnectNow() !== undefined));
     },
   };
   return model;
