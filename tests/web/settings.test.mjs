@@ -1,5 +1,7 @@
-// The settings screen in Chromium against the built page: every panel, the
-// native calls with their exact arguments, and every failure text.
+// The settings screen in Chromium against the built page: every panel as
+// drawn, the language switch, the way back, and the second factor's set-up
+// with real typing and Enter (the other panels' logic is in
+// web/src/settings/panels.test.tsx).
 import assert from 'node:assert/strict';
 import { describe, test } from 'node:test';
 import { cmdError, err, hold, ok, signedInRecord, until, useHarness, waitFor } from './harness.mjs';
@@ -106,47 +108,8 @@ describe('the screen', { timeout: 90_000 }, () => {
   });
 });
 
-describe('password', { timeout: 90_000 }, () => {
-  for (const lang of ['zh', 'en']) {
-    test(`checks, the change and its failures, in ${lang}`, async () => {
-      const L = (zh, en) => (lang === 'zh' ? zh : en);
-      const { page, context, calls } = await open({ lang, plans: { cmd_change_password: err('Error: 当前密码不对') } });
-      const submit = '[data-testid="panel-password"] button[type="submit"]';
-      await page.waitForSelector(submit);
-      assert.equal(await page.isDisabled(submit), true);
-      await page.fill('#pw-current', 'old-pass');
-      await page.fill('#pw-new', '1234567');
-      assert.equal(await page.isDisabled(submit), true, 'the confirmation is still empty');
-      await page.fill('#pw-confirm', 'different');
-      await page.click(submit);
-      // length is checked before the two are compared
-      await waitText(page, '[data-testid="password-error"]', L('新密码至少 8 位', 'New password must be at least 8 characters'));
-      await page.fill('#pw-new', '12345678');
-      await page.press('#pw-confirm', 'Enter');
-      await waitText(page, '[data-testid="password-error"]', L('两次输入的新密码不一致', 'The two new passwords do not match'));
-      assert.equal((await calls('cmd_change_password')).length, 0);
-      await page.fill('#pw-confirm', '12345678');
-      await page.click(submit);
-      await waitText(page, '[data-testid="password-error"]', '当前密码不对');
-      assert.deepEqual(await Promise.all(['#pw-current', '#pw-new', '#pw-confirm'].map((s) => page.inputValue(s))), ['old-pass', '12345678', '12345678']);
-      await page.evaluate(() => window.__plan('cmd_change_password', { err: '' }));
-      await page.click(submit);
-      await waitText(page, '[data-testid="password-error"]', L('操作失败，请稍后重试', 'That did not work. Please try again shortly.'));
-      await page.evaluate(() => window.__plan('cmd_change_password', { hold: true }));
-      await page.click(submit);
-      await waitText(page, submit, L('提交中...', 'Creating…'));
-      assert.equal(await page.isDisabled(submit), true);
-      await page.evaluate(() => window.__release('cmd_change_password', { ok: null }));
-      await waitText(page, '[data-testid="password-done"]', L('密码已修改成功', 'Password changed'));
-      assert.equal(await page.$('[data-testid="password-error"]'), null);
-      assert.deepEqual(await Promise.all(['#pw-current', '#pw-new', '#pw-confirm'].map((s) => page.inputValue(s))), ['', '', '']);
-      assert.equal(await page.isDisabled(submit), true);
-      assert.deepEqual((await calls('cmd_change_password')).at(-1), { ...TOKENS, currentPassword: 'old-pass', newPassword: '12345678' });
-      assert.equal((await calls('cmd_change_password')).length, 3);
-      await context.close();
-    });
-  }
-});
+// The password form, the devices list and the local data are checked with
+// the same cases in web/src/settings/panels.test.tsx.
 
 describe('two-factor authentication', { timeout: 90_000 }, () => {
   const SETUP = { otpauth_url: 'otpauth://totp/ZorvVpn:a@zorv.test?secret=JBSWY3DPEHPK3PXP&issuer=ZorvVpn', secret: 'JBSWY3DPEHPK3PXP' };
@@ -265,131 +228,6 @@ describe('two-factor busy states and the account behind the offline data', { tim
     await waitText(page, '[data-testid="twofa-badge"]', '已开启');
     await until(async () => (await calls('cmd_lkgc_status')).length === 2);
     assert.deepEqual(await calls('cmd_lkgc_status'), [{ userUuid: 'u-1' }, { userUuid: 'u-9' }]);
-    await context.close();
-  });
-});
-
-describe('devices', { timeout: 90_000 }, () => {
-  for (const lang of ['zh', 'en']) {
-    test(`removal, its failure and a failed list, in ${lang}`, async () => {
-      const L = (zh, en) => (lang === 'zh' ? zh : en);
-      const { page, context, calls } = await open({ lang, plans: { cmd_kick_device: [err('Error: 踢除设备失败'), ok(null)] } });
-      await page.waitForSelector('[data-testid="device-row"]');
-      const kick = (n) => page.click(`[data-testid="device-row"]:nth-child(${n}) button`);
-      await kick(2);
-      await waitText(page, '[data-testid="devices-error"]', '踢除设备失败');
-      assert.equal((await page.$$('[data-testid="device-row"]')).length, 4);
-      await kick(2);
-      await until(async () => (await page.$$('[data-testid="device-row"]')).length === 3);
-      assert.equal(await page.$('[data-testid="devices-error"]'), null);
-      assert.deepEqual(await texts(page, '[data-testid="device-name"]'), ['Work laptop', L('未知设备', 'Unknown device'), 'Phone']);
-      assert.deepEqual(await calls('cmd_kick_device'), [{ ...TOKENS, deviceId: 'd-2' }, { ...TOKENS, deviceId: 'd-2' }]);
-      assert.equal((await calls('cmd_list_devices')).length, 1, 'the list is not reloaded');
-      await context.close();
-
-      const failed = await open({ lang, plans: { cmd_list_devices: err('') } });
-      await waitText(failed.page, '[data-testid="devices-error"]', L('操作失败，请稍后重试', 'That did not work. Please try again shortly.'));
-      assert.equal(await text(failed.page, '[data-testid="no-devices"]'), L('暂无活跃设备记录', 'No active devices yet'));
-      await failed.context.close();
-    });
-  }
-
-  test('one mark at a time; loading and empty lists', async () => {
-    const { page, context, calls } = await open({ plans: { cmd_kick_device: hold } });
-    await page.waitForSelector('[data-testid="device-row"]');
-    const button = (n) => `[data-testid="device-row"]:nth-child(${n}) button`;
-    await page.click(button(1));
-    await waitText(page, button(1), '...');
-    assert.equal(await page.isDisabled(button(1)), true);
-    await page.click(button(4));
-    await waitText(page, button(4), '...');
-    assert.equal(await text(page, button(1)), '踢除');
-    assert.equal(await page.isEnabled(button(1)), true);
-    // whichever removal ends first clears the mark
-    await page.evaluate(() => window.__release('cmd_kick_device', { ok: null }));
-    await until(async () => (await page.$$('[data-testid="device-row"]')).length === 3);
-    assert.deepEqual(await texts(page, '[data-testid="device-row"] button'), ['踢除', '踢除', '踢除']);
-    assert.deepEqual((await calls('cmd_kick_device')).map((a) => a.deviceId), ['d-1', 'd-4']);
-    await context.close();
-
-    const loading = await open({ plans: { cmd_list_devices: hold } });
-    await waitText(loading.page, '[data-testid="panel-devices"] p:last-child', '加载中...');
-    await loading.page.evaluate(() => window.__release('cmd_list_devices', { ok: {} }));
-    await waitText(loading.page, '[data-testid="no-devices"]', '暂无活跃设备记录');
-    await loading.context.close();
-  });
-});
-
-describe('local data', { timeout: 90_000 }, () => {
-  test('until the native commands exist: their own failure texts, and nothing else happens', async () => {
-    // No answers at all: the bridge refuses both commands as the shell does.
-    const { page, context, calls, shot } = await open({ plans: { cmd_lkgc_status: err('Command cmd_lkgc_status not found'), cmd_lkgc_wipe: err('Command cmd_lkgc_wipe not found') } });
-    await waitText(page, '[data-testid="lkgc-error"]', 'Command cmd_lkgc_status not found');
-    assert.equal(await text(page, '[data-testid="lkgc-line"]'), '上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）');
-    assert.equal(await page.$('[data-testid="lkgc-key"]'), null);
-    const before = (await calls('cmd_secret_set')).length;
-    await page.click('text=删除本机账号数据');
-    await waitText(page, '[data-testid="wipe-result"]', 'Command cmd_lkgc_wipe not found');
-    assert.deepEqual(await page.evaluate(() => window.__confirms), ['确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。']);
-    assert.deepEqual(await calls('cmd_lkgc_wipe'), [{}]);
-    // a failed wipe forgets nothing
-    assert.equal((await calls('cmd_secret_set')).length, before);
-    assert.equal(await page.evaluate(() => JSON.parse(localStorage.getItem('zorvvpn.auth')).state.savedEmail), 'a@zorv.test');
-    assert.equal((await calls('cmd_lkgc_status')).length, 1);
-    await shot('web-settings-local-data-missing-commands-zh');
-    await context.close();
-  });
-
-  test('declining the question sends nothing', async () => {
-    const { page, context, calls } = await open({ confirm: false, answers: { cmd_lkgc_wipe: null } });
-    await page.waitForSelector('[data-testid="lkgc-key"]');
-    await page.click('text=删除本机账号数据');
-    await until(() => page.evaluate(() => (window.__confirms ?? []).length === 1));
-    await new Promise((r) => setTimeout(r, 100));
-    assert.equal((await calls('cmd_lkgc_wipe')).length, 0);
-    await context.close();
-  });
-
-  for (const lang of ['zh', 'en']) {
-    test(`a wipe forgets the saved credentials, shows the new status and keeps the session, in ${lang}`, async () => {
-      const L = (zh, en) => (lang === 'zh' ? zh : en);
-      const after = { present: false, slot: null, fetched_at: null, last_successful_connection_at: null, verified_at: null,
-        node_count: 0, last_working_tag: null, client_version: null, schema_version: null, error: null, key_backend: 'file-0600' };
-      const { page, context, calls } = await open({
-        lang, answers: { cmd_lkgc_wipe: null },
-        plans: { cmd_lkgc_status: [ok({ ...STATUS, fetched_at: null, error: 'decrypt failed (wrong key or tampered)' }), ok(after)] },
-      });
-      await waitText(page, '[data-testid="lkgc-error"]', 'decrypt failed (wrong key or tampered)');
-      assert.match(await text(page, '[data-testid="lkgc-line"]'), L(/12 条线路 · 更新于 — · 上次连接成功 —$/, /12 servers · updated — · last successful connection —$/));
-      await page.evaluate(() => window.__plan('cmd_lkgc_wipe', { hold: true }));
-      await page.click(`text=${L('删除本机账号数据', 'Delete local account data')}`);
-      await waitText(page, '[data-testid="panel-local-data"] button', L('删除中…', 'Deleting…'));
-      assert.deepEqual(await page.evaluate(() => window.__confirms), [L('确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。',
-        'Delete the account data saved on this device? You will not be able to connect offline when the server is unreachable.')]);
-      await page.evaluate(() => window.__release('cmd_lkgc_wipe', { ok: null }));
-      await waitText(page, '[data-testid="wipe-result"]', L('已删除', 'Deleted'));
-      assert.equal(await text(page, '[data-testid="lkgc-line"]'), L('上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）',
-        'Last known good configuration: No offline-capable configuration yet (saved automatically after the first successful connection)'));
-      assert.equal(await page.$('[data-testid="lkgc-error"]'), null);
-      assert.equal(await text(page, '[data-testid="lkgc-key"]'), L('密钥保管：本机文件（只有你的系统账户能读）', 'Key storage: a file on this computer that only your user account can read'));
-      assert.deepEqual(await calls('cmd_lkgc_status'), [{ userUuid: 'u-1' }, { userUuid: 'u-1' }]);
-      assert.deepEqual((await calls('cmd_secret_set')).at(-1), { name: 'refresh_token', value: '' });
-      const s = await page.evaluate(() => JSON.parse(localStorage.getItem('zorvvpn.auth')).state);
-      assert.equal(s.savedEmail, '');
-      assert.equal(s.accessToken, 'at-1');
-      assert.ok(await page.$('[data-screen="settings"]'));
-      await context.close();
-    });
-  }
-
-  test('without an account uuid nothing is fetched and the button does nothing', async () => {
-    const { page, context, calls } = await open({ user: { id: 1, email: 'a@zorv.test' }, answers: { cmd_lkgc_wipe: null } });
-    await page.waitForSelector('[data-testid="device-row"]');
-    await page.click('text=删除本机账号数据');
-    await new Promise((r) => setTimeout(r, 150));
-    assert.equal((await calls('cmd_lkgc_status')).length, 0);
-    assert.equal((await calls('cmd_lkgc_wipe')).length, 0);
-    assert.equal(await page.evaluate(() => window.__confirms), undefined);
     await context.close();
   });
 });

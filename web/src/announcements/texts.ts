@@ -1,6 +1,6 @@
 // Chinese source texts of the announcements bell and list (lookup keys of the
 // English table and of the server's overrides).
-export const A = {
+export const BELL_TEXT = {
   bell: '公告',
   unreadCount: '{0} 条未读公告',
   listLabel: '公告列表',

@@ -6,8 +6,9 @@ import { useLang } from '../i18n';
 import { useTranslate } from '../i18n/useTranslate';
 import { T } from '../i18n/texts';
 import { useSession } from '../session/store';
-import { Veil } from '../support/Veil';
 import { onTrayCommand, setTrayLines, showMainWindow } from '../tray/tray';
+import { Button } from '../ui/Button';
+import { Dialog } from '../ui/Dialog';
 import { PanelScrews } from '../ui/PanelScrews';
 import { openBuyPage } from './buy';
 import { Flag } from './Flag';
@@ -21,11 +22,12 @@ import {
   testLatency,
   useLinePanel,
 } from './panel';
-import { L } from './texts';
+import { LINE_TEXT } from './texts';
 import {
   AUTO_TAG,
   badgeFor,
   lineFace,
+  listBody,
   manualLinesOf,
   noticeView,
   scenesOf,
@@ -67,9 +69,9 @@ function NoticeCard({ notice }: { notice: LineNotice }) {
       {v.title !== null && <div className="font-semibold">{v.title}</div>}
       <p className="mt-1 whitespace-pre-line text-sm" data-testid="line-notice-message">{notice.message}</p>
       {v.buy && (
-        <button type="button" className="zorv-btn mt-3 rounded-lg px-3 py-1.5 text-sm text-white" onClick={openBuyPage}>
-          {t(L.subscribe)}
-        </button>
+        <Button look="brand" size="sm" className="mt-3" onClick={openBuyPage}>
+          {t(LINE_TEXT.subscribe)}
+        </Button>
       )}
     </div>
   );
@@ -103,10 +105,10 @@ function AiCard({ onOpen }: { onOpen: () => void }) {
     <button type="button" className="zorv-well rounded-xl p-3 text-left" data-testid="ai-card" onClick={onOpen}>
       <div className="flex items-center gap-2">
         <span className="text-lg" aria-hidden>🤖</span>
-        <span className="font-medium">{t(L.aiTitle)}</span>
-        <span className="ml-auto rounded-full bg-emerald-500/15 px-2 py-0.5 text-[10px] text-emerald-400">{t(L.aiOn)}</span>
+        <span className="font-medium">{t(LINE_TEXT.aiTitle)}</span>
+        <span className="ml-auto rounded-full bg-emerald-500/15 px-2 py-0.5 text-[10px] text-emerald-400">{t(LINE_TEXT.aiOn)}</span>
       </div>
-      <div className="mt-1 text-xs text-slate-400">{t(L.aiHint)}</div>
+      <div className="mt-1 text-xs text-slate-400">{t(LINE_TEXT.aiHint)}</div>
     </button>
   );
 }
@@ -114,17 +116,13 @@ function AiCard({ onOpen }: { onOpen: () => void }) {
 function AiDialog({ onClose }: { onClose: () => void }) {
   const t = useTranslate();
   return (
-    <Veil onOutside={onClose} testId="ai-dialog">
-      <div className="zorv-panel relative w-full max-w-md p-6" role="dialog" aria-label={t(L.aiTitle)}>
-        <PanelScrews />
-        <h2 className="text-lg font-semibold">{t(L.aiTitle)}</h2>
-        <p className="mt-3 text-sm text-slate-300">{t(L.aiWhy)}</p>
-        <p className="mt-2 text-sm text-slate-300">{t(L.aiHow)}</p>
-        <button type="button" className="zorv-btn mt-5 w-full rounded-xl px-4 py-2 text-white" onClick={onClose}>
-          {t(L.gotIt)}
-        </button>
-      </div>
-    </Veil>
+    <Dialog title={t(LINE_TEXT.aiTitle)} onOutside={onClose} width="narrow" testId="ai-dialog">
+      <p className="mt-3 text-sm text-slate-300">{t(LINE_TEXT.aiWhy)}</p>
+      <p className="mt-2 text-sm text-slate-300">{t(LINE_TEXT.aiHow)}</p>
+      <Button look="brand" size="lg" className="mt-5 w-full" onClick={onClose}>
+        {t(LINE_TEXT.gotIt)}
+      </Button>
+    </Dialog>
   );
 }
 
@@ -149,7 +147,7 @@ function LineButton({ entry, chosen, switching }: { entry: LineEntry; chosen: bo
       {face.flag !== null && <Flag code={face.flag} />}
       <span className="min-w-0 flex-1 truncate" data-testid="line-text">
         {face.text}
-        {mine && <span className="ml-2 text-xs text-slate-400">{t(L.switching)}</span>}
+        {mine && <span className="ml-2 text-xs text-slate-400">{t(LINE_TEXT.switching)}</span>}
       </span>
       {badge && (
         <span className={`shrink-0 text-xs ${TONE[badge.tone]}`} title={badge.tip} data-testid="latency" data-tone={badge.tone}>
@@ -196,55 +194,38 @@ export function LineList() {
 
   const scenes = scenesOf(lines);
   const manual = manualLinesOf(lines, scenes);
-  const few = lines.length <= 1;
+  const body = listBody({ lines, loading, loaded, error, notice, signedIn: uuid !== '' });
   const set = useLinePanel.setState;
 
   return (
     <section className="zorv-panel relative mt-6 p-5 text-left" data-testid="line-list">
       <PanelScrews />
       <div className="flex items-center justify-between gap-2">
-        <span className="zorv-label">{t(L.heading)}</span>
+        <span className="zorv-label">{t(LINE_TEXT.heading)}</span>
         <div className="flex gap-2">
-          <button
-            type="button"
-            className="zorv-well rounded-lg px-2.5 py-1 text-xs disabled:opacity-60"
-            data-testid="lines-test"
-            disabled={testing}
-            onClick={() => void testLatency()}
-          >
-            {t(testing ? L.testing : L.testLatency)}
-          </button>
-          <button
-            type="button"
-            className="zorv-well rounded-lg px-2.5 py-1 text-xs disabled:opacity-60"
-            data-testid="lines-refresh"
-            disabled={loading}
-            onClick={() => void loadLines()}
-          >
-            {t(loading ? L.refreshing : L.refresh)}
-          </button>
+          <Button look="well" size="xs" className="disabled:opacity-60" data-testid="lines-test" disabled={testing} onClick={() => void testLatency()}>
+            {t(testing ? LINE_TEXT.testing : LINE_TEXT.testLatency)}
+          </Button>
+          <Button look="well" size="xs" className="disabled:opacity-60" data-testid="lines-refresh" disabled={loading} onClick={() => void loadLines()}>
+            {t(loading ? LINE_TEXT.refreshing : LINE_TEXT.refresh)}
+          </Button>
         </div>
       </div>
 
-      {offline && <p className="mt-2 text-xs text-amber-400" data-testid="lines-offline">{t(L.offline)}</p>}
+      {offline && <p className="mt-2 text-xs text-amber-400" data-testid="lines-offline">{t(LINE_TEXT.offline)}</p>}
       {rescueTag && selectedTag !== AUTO_TAG && (
-        <p className="mt-2 text-xs text-amber-400" data-testid="lines-rescued">{t(L.rescued)}</p>
+        <p className="mt-2 text-xs text-amber-400" data-testid="lines-rescued">{t(LINE_TEXT.rescued)}</p>
       )}
       {error && (
         <div className="mt-3 whitespace-pre-line rounded-lg border border-red-500/40 bg-red-500/10 p-3 text-sm text-red-300" data-testid="lines-error">
           {error}
         </div>
       )}
-      {/* Before the first answer the list is not empty, only not here yet. */}
-      {few && !error && (loading || (!loaded && uuid !== '')) && (
-        <p className="mt-3 text-sm text-slate-400" data-testid="lines-loading">{t(T.loading)}</p>
-      )}
-      {few && !loading && (loaded || uuid === '') && !error && notice && <NoticeCard notice={notice} />}
-      {few && !loading && (loaded || uuid === '') && !error && !notice && (
-        <p className="mt-3 text-sm text-slate-400" data-testid="lines-empty">{t(L.empty)}</p>
-      )}
+      {body === 'loading' && <p className="mt-3 text-sm text-slate-400" data-testid="lines-loading">{t(T.loading)}</p>}
+      {body === 'notice' && notice && <NoticeCard notice={notice} />}
+      {body === 'empty' && <p className="mt-3 text-sm text-slate-400" data-testid="lines-empty">{t(LINE_TEXT.empty)}</p>}
 
-      {!few && (
+      {body === 'lines' && (
         <div className="mt-3 grid grid-cols-2 gap-2">
           {scenes.map((s) => (
             <SceneCard key={s.tag} scene={s} chosen={s.tag === selectedTag} disabled={switching !== null} />
@@ -261,7 +242,7 @@ export function LineList() {
           aria-expanded={expanded}
           onClick={() => set({ expanded: !expanded })}
         >
-          {t(expanded ? L.hideManual : L.showManual)}
+          {t(expanded ? LINE_TEXT.hideManual : LINE_TEXT.showManual)}
         </button>
       )}
       {manual.length > 0 && expanded && (

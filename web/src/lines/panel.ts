@@ -10,7 +10,7 @@ import { isPlainObject } from '../lib/storage';
 import { getSession } from '../session/store';
 import { selectLine, testGroupDelay } from './controller';
 import { deriveLines, deriveNotice, type LineEntry, type LineNotice } from './lines';
-import { L } from './texts';
+import { LINE_TEXT } from './texts';
 import { AUTO_TAG, choiceAfterLoad, probePlan, type LatencyKind } from './view';
 
 export const SWITCH_TIMEOUT_MS = 5_000;
@@ -124,7 +124,7 @@ export async function loadLines(): Promise<void> {
         stored = null;
       }
       if (typeof stored === 'string') takeConfiguration(mine, stored, true);
-      else set({ error: errorText(failure) || translate(L.loadFailed) });
+      else set({ error: errorText(failure) || translate(LINE_TEXT.loadFailed) });
       return;
     }
     takeConfiguration(mine, text, false);
@@ -153,7 +153,7 @@ export async function testLatency(): Promise<void> {
       set({ latencies, latencyKind: 'tcp' });
     }
   } catch (e) {
-    set({ error: errorText(e) || translate(L.testFailed) });
+    set({ error: errorText(e) || translate(LINE_TEXT.testFailed) });
   } finally {
     set({ testing: false });
   }
@@ -193,10 +193,10 @@ export async function pickLine(tag: string): Promise<boolean> {
   if (get().switching !== null) return true;
   set({ switching: tag });
   try {
-    await withTimeout(selectLine(tag), SWITCH_TIMEOUT_MS, () => translate(L.switchTimeout));
+    await withTimeout(selectLine(tag), SWITCH_TIMEOUT_MS, () => translate(LINE_TEXT.switchTimeout));
     return true;
   } catch (e) {
-    set({ error: errorText(e) || translate(L.switchFailed) });
+    set({ error: errorText(e) || translate(LINE_TEXT.switchFailed) });
     return false;
   } finally {
     set({ switching: null });

@@ -2,7 +2,7 @@
 // i18n/texts.ts, each is the lookup key of the English table and of the
 // server's overrides, written once here. The scene titles, "自动选最快" and
 // the latency grades live in the shared table: the tray uses them too.
-export const L = {
+export const LINE_TEXT = {
   heading: '选择节点',
   testLatency: '🔄 测延迟',
   testing: '测速中…',

@@ -3,8 +3,8 @@ import { applyLang, loadTranslationState } from '../i18n';
 import { englishTable } from '../i18n';
 import { mergeClientConfig, resetClientConfig } from '../config/clientConfig';
 import type { LineEntry } from './lines';
-import { L } from './texts';
-import { badgeFor, choiceAfterLoad, latencyBadge, lineFace, manualLinesOf, noticeView, probePlan, scenesOf, trayEntries } from './view';
+import { LINE_TEXT } from './texts';
+import { badgeFor, choiceAfterLoad, latencyBadge, lineFace, listBody, manualLinesOf, noticeView, probePlan, scenesOf, trayEntries } from './view';
 
 beforeEach(() => {
   loadTranslationState();
@@ -16,7 +16,7 @@ const line = (tag: string, server = 'h.example', type = 'vless', port = 443, nam
   name === undefined ? { tag, type, server, server_port: port } : { tag, type, server, server_port: port, name };
 
 it('every text of the list has an English row', () => {
-  expect(Object.values(L).filter((k) => !englishTable.has(k))).toEqual([]);
+  expect(Object.values(LINE_TEXT).filter((k) => !englishTable.has(k))).toEqual([]);
 });
 
 describe('lineFace', () => {
@@ -167,5 +167,22 @@ describe('notice card', () => {
     ['toString', 'grey', null, false],
   ])('%s', (code, tone, title, buy) => {
     expect(noticeView({ code, message: 'm' })).toEqual({ tone, title, buy });
+  });
+});
+
+describe('what the list shows under its header', () => {
+  const one = [line('a')];
+  const two = [line('a'), line('b', 'b.example')];
+  const notice = { code: 'no_plan', message: 'm' };
+  it.each([
+    ['two lines, whatever else holds', { lines: two, loading: true, loaded: false, error: 'x', notice }, true, 'lines'],
+    ['before the first answer, signed in', { lines: [], loading: false, loaded: false, error: null, notice: null }, true, 'loading'],
+    ['before any load, signed out: nothing will come', { lines: [], loading: false, loaded: false, error: null, notice: null }, false, 'empty'],
+    ['a refresh under way over one line', { lines: one, loading: true, loaded: true, error: null, notice: null }, true, 'loading'],
+    ['loaded, nothing there', { lines: [], loading: false, loaded: true, error: null, notice: null }, true, 'empty'],
+    ["loaded, the operator's notice", { lines: one, loading: false, loaded: true, error: null, notice }, true, 'notice'],
+    ['a failure is shown instead of loading or empty', { lines: [], loading: true, loaded: false, error: 'boom', notice }, true, 'none'],
+  ] as const)('%s', (_name, s, signedIn, body) => {
+    expect(listBody({ ...s, lines: [...s.lines], signedIn })).toBe(body);
   });
 });

@@ -6,7 +6,7 @@ import { translate } from '../i18n';
 import { T } from '../i18n/texts';
 import type { TrayNode } from '../tray/tray';
 import { twinTag, type LineEntry, type LineNotice } from './lines';
-import { L } from './texts';
+import { LINE_TEXT } from './texts';
 
 export const AUTO_TAG = 'auto';
 const GROUP_SERVER = '\u2014';
@@ -16,11 +16,11 @@ export type Scene = { tag: string; emoji: string; title: string; subtitle: strin
 export function scenesOf(lines: readonly LineEntry[]): Scene[] {
   const has = (tag: string) => lines.some((e) => e.tag === tag);
   const out: Scene[] = [];
-  if (has(AUTO_TAG)) out.push({ tag: AUTO_TAG, emoji: '⚡', title: translate(T.sceneAuto), subtitle: translate(L.sceneAutoHint) });
+  if (has(AUTO_TAG)) out.push({ tag: AUTO_TAG, emoji: '⚡', title: translate(T.sceneAuto), subtitle: translate(LINE_TEXT.sceneAutoHint) });
   const game = gameGroupTag();
-  if (has(game)) out.push({ tag: game, emoji: '🎬', title: translate(T.sceneGame), subtitle: translate(L.sceneGameHint) });
+  if (has(game)) out.push({ tag: game, emoji: '🎬', title: translate(T.sceneGame), subtitle: translate(LINE_TEXT.sceneGameHint) });
   const stable = stableGroupTag();
-  if (has(stable)) out.push({ tag: stable, emoji: '\u{1F6E1}', title: translate(T.sceneStable), subtitle: translate(L.sceneStableHint) });
+  if (has(stable)) out.push({ tag: stable, emoji: '\u{1F6E1}', title: translate(T.sceneStable), subtitle: translate(LINE_TEXT.sceneStableHint) });
   return out;
 }
 
@@ -55,7 +55,7 @@ export function latencyBadge(value: number | undefined, kind: string, mode: Disp
   if (mode === 'hidden') return null;
   if (value === undefined) return { text: '- ms', tone: 'dim' };
   if (value <= 0) return { text: '—', tone: 'grey' };
-  const tip = translate(kind === 'tcp_connect' ? L.tipTcp : L.tipTest, value);
+  const tip = translate(kind === 'tcp_connect' ? LINE_TEXT.tipTcp : LINE_TEXT.tipTest, value);
   if (mode === 'neutral') return { text: translate(T.latencyBackup), tone: 'neutral', tip };
   const tiers = latencyTiers(kind);
   if (value < tiers.fast) return { text: translate(T.latencyFast), tone: 'green', tip };
@@ -104,11 +104,11 @@ export function choiceAfterLoad(selected: string, lines: readonly LineEntry[]): 
 
 export type NoticeTone = 'rose' | 'amber' | 'grey';
 const NOTICE_TITLES: Record<string, string> = {
-  overflow_pool: L.noticeOverflow,
-  traffic_exhausted: L.noticeTraffic,
-  nodes_full: L.noticeFull,
-  no_plan: L.noticeNoPlan,
-  no_nodes_configured: L.noticeBadPlan,
+  overflow_pool: LINE_TEXT.noticeOverflow,
+  traffic_exhausted: LINE_TEXT.noticeTraffic,
+  nodes_full: LINE_TEXT.noticeFull,
+  no_plan: LINE_TEXT.noticeNoPlan,
+  no_nodes_configured: LINE_TEXT.noticeBadPlan,
 };
 
 export function noticeView(n: LineNotice): { tone: NoticeTone; title: string | null; buy: boolean } {
@@ -126,4 +126,26 @@ export function trayEntries(lines: readonly LineEntry[]): { scenes: TrayNode[]; 
     scenes: scenes.map((s) => ({ tag: s.tag, label: s.title })),
     nodes: manualLinesOf(lines, scenes).map((e) => ({ tag: e.tag, label: lineFace(e).text })),
   };
+}
+
+export type ListBody = 'loading' | 'notice' | 'empty' | 'lines' | 'none';
+
+/**
+ * What the list shows under its header. With more than one line, the lines;
+ * with fewer, until the first answer under this showing the list is not
+ * empty, only not here yet; after it, the operator's notice or the empty
+ * text, unless a failure is shown instead.
+ */
+export function listBody(s: {
+  lines: readonly LineEntry[];
+  loading: boolean;
+  loaded: boolean;
+  error: string | null;
+  notice: LineNotice | null;
+  signedIn: boolean;
+}): ListBody {
+  if (s.lines.length > 1) return 'lines';
+  if (s.error) return 'none';
+  if (s.loading || (!s.loaded && s.signedIn)) return 'loading';
+  return s.notice ? 'notice' : 'empty';
 }

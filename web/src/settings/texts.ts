@@ -1,6 +1,7 @@
 // Texts of the settings screen, as the keys that translate() looks up.
-// "邮箱" and "提交中..." are shared with the sign-in screens and come from there.
-export const ST = {
+// "邮箱" and "提交中..." are shared with the sign-in screens and come from
+// their table.
+export const SETTINGS_TEXT = {
   back: '返回',
   title: '账户设置',
   account: '账户',

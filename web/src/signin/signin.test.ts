@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import * as api from '../api/commands';
 import { applyLang, englishTable, loadTranslationState } from '../i18n';
 import { initialFields, useSession } from '../session/store';
-import { ST } from '../settings/texts';
+import { SETTINGS_TEXT as ST } from '../settings/texts';
 import { flush, installBridge } from '../test/fakeBridge';
 import { gaugeOffset } from '../ui/SpeedGauge';
 import { completeRegistration, completeSignIn, leavePreviousAccount } from './account';

@@ -3,7 +3,7 @@ import {
   buildReport, copyText, formatTrafficFigure, freshRun, localDate, protectedDays, readExit, readGuard, redactForReport,
   shortErrorText, siteResult, sitesOutcome, type SiteResult,
 } from './report';
-import { S } from './texts';
+import { CHECK_TEXT } from './texts';
 
 describe('redactForReport', () => {
   it.each([
@@ -70,13 +70,13 @@ describe('protectedDays', () => {
 
 describe('readGuard', () => {
   it.each([
-    ['tun', { mode: 'tun', ok: true, checked: true, repairs: 0, last_error: '' }, 'tun', 'ok', S.guardTun, null],
-    ['proxy, unchecked (this platform)', { mode: 'proxy', ok: true, checked: false, repairs: 0, last_error: '' }, 'system_proxy', 'ok', S.guardProxyMode, null],
-    ['checked and fine', { mode: 'proxy', ok: true, checked: true, repairs: 0, last_error: '' }, 'system_proxy', 'ok', S.guardOk, null],
-    ['checked and repaired', { mode: 'proxy', ok: true, checked: true, repairs: 3, last_error: '' }, 'system_proxy', 'ok', S.guardRepaired, null],
-    ['changed by another app', { mode: 'proxy', ok: false, checked: true, repairs: 1, last_error: '' }, 'system_proxy', 'fail', S.guardChanged, S.guardChanged],
-    ['could not be set', { mode: 'proxy', ok: false, checked: true, repairs: 0, last_error: 'gsettings failed' }, 'system_proxy', 'fail', S.guardNotSet, S.guardNotSet],
-    ['no core', { mode: 'off', ok: false, checked: true, repairs: 0, last_error: '' }, 'unknown', 'fail', S.guardChanged, S.guardChanged],
+    ['tun', { mode: 'tun', ok: true, checked: true, repairs: 0, last_error: '' }, 'tun', 'ok', CHECK_TEXT.guardTun, null],
+    ['proxy, unchecked (this platform)', { mode: 'proxy', ok: true, checked: false, repairs: 0, last_error: '' }, 'system_proxy', 'ok', CHECK_TEXT.guardProxyMode, null],
+    ['checked and fine', { mode: 'proxy', ok: true, checked: true, repairs: 0, last_error: '' }, 'system_proxy', 'ok', CHECK_TEXT.guardOk, null],
+    ['checked and repaired', { mode: 'proxy', ok: true, checked: true, repairs: 3, last_error: '' }, 'system_proxy', 'ok', CHECK_TEXT.guardRepaired, null],
+    ['changed by another app', { mode: 'proxy', ok: false, checked: true, repairs: 1, last_error: '' }, 'system_proxy', 'fail', CHECK_TEXT.guardChanged, CHECK_TEXT.guardChanged],
+    ['could not be set', { mode: 'proxy', ok: false, checked: true, repairs: 0, last_error: 'gsettings failed' }, 'system_proxy', 'fail', CHECK_TEXT.guardNotSet, CHECK_TEXT.guardNotSet],
+    ['no core', { mode: 'off', ok: false, checked: true, repairs: 0, last_error: '' }, 'unknown', 'fail', CHECK_TEXT.guardChanged, CHECK_TEXT.guardChanged],
   ])('%s', (_name, guard, mode, state, key, bypass) => {
     const r = readGuard(guard);
     expect([r.mode, r.state, r.detail.key, r.bypass]).toEqual([mode, state, key, bypass]);
@@ -113,11 +113,11 @@ describe('sites', () => {
   const five = (down: string[]): SiteResult[] =>
     ['Google', 'YouTube', 'ChatGPT', 'Claude', 'Gemini'].map((name) => ({ name, ok: !down.includes(name), ms: 10 }));
   it.each([
-    ['all reachable', five([]), null, 'ok', S.reachableOf, [5, 5], 'ok'],
-    ['two down, in site order', five(['Claude', 'YouTube']), null, 'warn', S.notReachableList, ['YouTube、Claude'], 'partial'],
-    ['none reachable', five(['Google', 'YouTube', 'ChatGPT', 'Claude', 'Gemini']), null, 'fail', S.noneReachable, [], 'line'],
-    ['bypass with all reachable', five([]), 'R', 'ok', S.reachableOf, [5, 5], 'proxy_bypass'],
-    ['bypass with one down', five(['Gemini']), 'R', 'warn', S.reachableOf, [4, 5], 'proxy_bypass'],
+    ['all reachable', five([]), null, 'ok', CHECK_TEXT.reachableOf, [5, 5], 'ok'],
+    ['two down, in site order', five(['Claude', 'YouTube']), null, 'warn', CHECK_TEXT.notReachableList, ['YouTube、Claude'], 'partial'],
+    ['none reachable', five(['Google', 'YouTube', 'ChatGPT', 'Claude', 'Gemini']), null, 'fail', CHECK_TEXT.noneReachable, [], 'line'],
+    ['bypass with all reachable', five([]), 'R', 'ok', CHECK_TEXT.reachableOf, [5, 5], 'proxy_bypass'],
+    ['bypass with one down', five(['Gemini']), 'R', 'warn', CHECK_TEXT.reachableOf, [4, 5], 'proxy_bypass'],
   ])('%s', (_name, sites, bypass, state, key, values, verdict) => {
     expect(sitesOutcome(sites, bypass)).toEqual({ state, detail: { key, values }, verdict });
   });

@@ -2,19 +2,19 @@
 // report: what a finding looks like in the report sent for advice, how the
 // verdict follows from the findings, and how figures are written.
 import { errorText } from '../api/errors';
-import { S } from './texts';
+import { CHECK_TEXT } from './texts';
 
 export type StepState = 'waiting' | 'running' | 'ok' | 'warn' | 'fail';
 export type CheckStep = { state: StepState; detail: string };
 export type StepKey = 'network' | 'account' | 'vpn' | 'browser' | 'exit' | 'sites';
 
 export const STEPS: ReadonlyArray<{ key: StepKey; title: string }> = [
-  { key: 'network', title: S.stepNetwork },
-  { key: 'account', title: S.stepAccount },
-  { key: 'vpn', title: S.stepVpn },
-  { key: 'browser', title: S.stepBrowser },
-  { key: 'exit', title: S.stepExit },
-  { key: 'sites', title: S.stepSites },
+  { key: 'network', title: CHECK_TEXT.stepNetwork },
+  { key: 'account', title: CHECK_TEXT.stepAccount },
+  { key: 'vpn', title: CHECK_TEXT.stepVpn },
+  { key: 'browser', title: CHECK_TEXT.stepBrowser },
+  { key: 'exit', title: CHECK_TEXT.stepExit },
+  { key: 'sites', title: CHECK_TEXT.stepSites },
 ];
 
 // Probed, shown and reported in this order unless the client configuration
@@ -127,18 +127,18 @@ export function readGuard(g: GuardAnswer | null | undefined): {
 } {
   const a = g ?? {};
   const mode: Mode = a.mode === 'tun' ? 'tun' : a.mode === 'proxy' ? 'system_proxy' : 'unknown';
-  if (mode === 'tun') return { mode, state: 'ok', detail: { key: S.guardTun, values: [] }, bypass: null };
+  if (mode === 'tun') return { mode, state: 'ok', detail: { key: CHECK_TEXT.guardTun, values: [] }, bypass: null };
   if (a.checked === true && a.ok === true) {
     const repairs = typeof a.repairs === 'number' ? a.repairs : 0;
     return repairs > 0
-      ? { mode, state: 'ok', detail: { key: S.guardRepaired, values: [repairs] }, bypass: null }
-      : { mode, state: 'ok', detail: { key: S.guardOk, values: [] }, bypass: null };
+      ? { mode, state: 'ok', detail: { key: CHECK_TEXT.guardRepaired, values: [repairs] }, bypass: null }
+      : { mode, state: 'ok', detail: { key: CHECK_TEXT.guardOk, values: [] }, bypass: null };
   }
   if (a.checked === true) {
-    const reason = typeof a.last_error === 'string' && a.last_error !== '' ? S.guardNotSet : S.guardChanged;
+    const reason = typeof a.last_error === 'string' && a.last_error !== '' ? CHECK_TEXT.guardNotSet : CHECK_TEXT.guardChanged;
     return { mode, state: 'fail', detail: { key: reason, values: [] }, bypass: reason };
   }
-  return { mode, state: 'ok', detail: { key: S.guardProxyMode, values: [] }, bypass: null };
+  return { mode, state: 'ok', detail: { key: CHECK_TEXT.guardProxyMode, values: [] }, bypass: null };
 }
 
 export function readExit(answer: unknown): { country: string; detail: string } | null {
@@ -172,22 +172,22 @@ export function sitesOutcome(sites: SiteResult[], bypass: string | null): SitesO
   const down = sites.filter((s) => !s.ok);
   const u = down.length;
   if (bypass !== null) {
-    return { state: u === 0 ? 'ok' : 'warn', detail: { key: S.reachableOf, values: [n - u, n] }, verdict: 'proxy_bypass' };
+    return { state: u === 0 ? 'ok' : 'warn', detail: { key: CHECK_TEXT.reachableOf, values: [n - u, n] }, verdict: 'proxy_bypass' };
   }
-  if (u === 0) return { state: 'ok', detail: { key: S.reachableOf, values: [n, n] }, verdict: 'ok' };
-  if (u === n) return { state: 'fail', detail: { key: S.noneReachable, values: [] }, verdict: 'line' };
-  return { state: 'warn', detail: { key: S.notReachableList, values: [down.map((s) => s.name).join('、')] }, verdict: 'partial' };
+  if (u === 0) return { state: 'ok', detail: { key: CHECK_TEXT.reachableOf, values: [n, n] }, verdict: 'ok' };
+  if (u === n) return { state: 'fail', detail: { key: CHECK_TEXT.noneReachable, values: [] }, verdict: 'line' };
+  return { state: 'warn', detail: { key: CHECK_TEXT.notReachableList, values: [down.map((s) => s.name).join('、')] }, verdict: 'partial' };
 }
 
 export type VerdictInfo = { sentence: string; good: boolean; button: boolean };
 
 export const VERDICTS: Record<VerdictKey, { key: string; good: boolean; button: boolean }> = {
-  network: { key: S.verdictNetwork, good: false, button: false },
-  not_connected: { key: S.verdictNotConnected, good: false, button: true },
-  proxy_bypass: { key: S.verdictProxyBypass, good: false, button: true },
-  ok: { key: S.verdictOk, good: true, button: false },
-  line: { key: S.verdictLine, good: false, button: true },
-  partial: { key: S.verdictPartial, good: true, button: false },
+  network: { key: CHECK_TEXT.verdictNetwork, good: false, button: false },
+  not_connected: { key: CHECK_TEXT.verdictNotConnected, good: false, button: true },
+  proxy_bypass: { key: CHECK_TEXT.verdictProxyBypass, good: false, button: true },
+  ok: { key: CHECK_TEXT.verdictOk, good: true, button: false },
+  line: { key: CHECK_TEXT.verdictLine, good: false, button: true },
+  partial: { key: CHECK_TEXT.verdictPartial, good: true, button: false },
 };
 
 export type DiagnosisReport = {
@@ -236,10 +236,10 @@ export function copyText(
   siteLines: string[],
   logs: string[],
 ): string {
-  const out = [tr(S.copyHeader)];
+  const out = [tr(CHECK_TEXT.copyHeader)];
   steps.forEach((s, i) => out.push(`${tr(STEPS[i].title)}: ${s.detail === '' ? '—' : s.detail}`));
-  out.push(tr(S.copyVerdict, sentence));
-  if (siteLines.length > 0) out.push('', tr(S.copySites), ...siteLines);
-  out.push('', tr(S.copyLogs), ...logs);
+  out.push(tr(CHECK_TEXT.copyVerdict, sentence));
+  if (siteLines.length > 0) out.push('', tr(CHECK_TEXT.copySites), ...siteLines);
+  out.push('', tr(CHECK_TEXT.copyLogs), ...logs);
   return out.join('\n');
 }

@@ -1,7 +1,9 @@
 // Chinese source texts of the network check, the support dialog and the
-// privacy report. Like the shared table in i18n/texts.ts, each is the lookup
-// key of the English table and of the server's overrides, written once here.
-export const S = {
+// privacy report, one table for each. Like the shared table in
+// i18n/texts.ts, each is the lookup key of the English table and of the
+// server's overrides, written once here ("关闭" is in each table: every
+// dialog has a close mark).
+export const CHECK_TEXT = {
   // the six steps of the network check
   stepNetwork: '本机网络',
   stepAccount: '账号与套餐',
@@ -60,8 +62,10 @@ export const S = {
   copyVerdict: '结论: {0}',
   copySites: '站点逐项:',
   copyLogs: '最近日志:',
+} as const;
 
-  // support dialog
+export const SUPPORT_TEXT = {
+  close: '关闭',
   supportTitle: '联系客服 / 反馈问题',
   supportPlaceholder: '说说遇到了什么问题，比如：连上了但 ChatGPT 打不开',
   supportAttached: '会附上刚才的网络体检结果',
@@ -78,8 +82,10 @@ export const S = {
   joinGroupLine: '线路公告、故障和补偿通知、官网打不开时的新地址，都会先发在群里。',
   join: '进群',
   joinReward: '进群领时长',
+} as const;
 
-  // privacy report
+export const PRIVACY_TEXT = {
+  close: '关闭',
   privacyTitle: '隐私报告',
   encryptedForYou: '已为你加密传输',
   daysUnit: '天',

@@ -3,7 +3,7 @@
 // sends the user to a switch the connection-method section does not have
 // would only mislead.
 import { useTranslate } from '../../i18n/useTranslate';
-import { Veil } from '../../support/Veil';
+import { Veil } from '../../ui/Veil';
 import { PanelScrews } from '../../ui/PanelScrews';
 import { openMoreQuestions } from './links';
 import { H } from './texts';

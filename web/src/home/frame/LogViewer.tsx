@@ -5,7 +5,7 @@ import { errorText } from '../../api/errors';
 import { translate } from '../../i18n';
 import { useTranslate } from '../../i18n/useTranslate';
 import { writeClipboard } from '../../support/clipboard';
-import { Veil } from '../../support/Veil';
+import { Veil } from '../../ui/Veil';
 import { PanelScrews } from '../../ui/PanelScrews';
 import { plainCoreName } from './account';
 import { H } from './texts';

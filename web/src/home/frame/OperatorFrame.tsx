@@ -6,7 +6,7 @@ import { useEffect, useState } from 'react';
 import { T } from '../../i18n/texts';
 import { useTranslate } from '../../i18n/useTranslate';
 import { isHttpsUrl, openInBrowser } from '../../signin/browser';
-import { Veil } from '../../support/Veil';
+import { Veil } from '../../ui/Veil';
 import { operatorPage, withSsoCode } from './links';
 import { H } from './texts';
 
