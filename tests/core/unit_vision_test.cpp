@@ -94,7 +94,9 @@ TEST(Vision, Unpadding) {
       EXPECT_EQ(u.state(), c.state);
       EXPECT_EQ(out, c.content);
       EXPECT_EQ(used, c.consumed == std::string::npos ? c.in.size() : c.consumed);
-      if (!c.error_part.empty()) EXPECT_NE(u.error().find(c.error_part), std::string::npos) << u.error();
+      if (!c.error_part.empty()) {
+        EXPECT_NE(u.error().find(c.error_part), std::string::npos) << u.error();
+      }
     }
   }
 }
