@@ -4,7 +4,9 @@ inside goes direct both ways once its handshake is behind; plain http inside sta
 outer TLS after the padded first packets."""
 import hashlib
 import os
+import ssl
 import sys
+import threading
 import uuid as uuidlib
 
 from e2e_reality_test import SERVER, keypair, reality_server
@@ -24,6 +26,18 @@ def tls_server(env=None):
               env=dict(os.environ, **(env or {})))
     check(wait_port(port, proc=p), "the vision TLS server did not start")
     return port, uid, logf
+
+
+def origin_tls12():
+    """The origin over TLS 1.2 only: inner TLS the flow must leave inside the outer TLS."""
+    from harness import _Origin, _Server
+    srv = _Server(("127.0.0.1", 0), _Origin)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(CERT, KEY)
+    ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+    srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    return srv.server_address[1]
 
 
 def reality_line(port, pub, uid):
@@ -58,23 +72,25 @@ def transfer(core, url, upload):
 
 
 def carry(outbound, logf, name):
-    """Downloads and uploads over https (direct copy must engage both ways) and over plain
-    http (padding ends, the bytes stay inside the outer TLS), digests checked."""
-    https, http = origin(tls=True), origin()
+    """Downloads and uploads over https with TLS 1.3 (direct copy must engage both ways), over
+    https with TLS 1.2 and over plain http (padding ends, the bytes stay inside the outer
+    TLS), digests checked."""
+    https, tls12, http = origin(tls=True), origin_tls12(), origin()
     core = core_for(outbound, name)
-    for scheme, port in (("https", https), ("http", http)):
+    for scheme, port in (("https", https), ("https", tls12), ("http", http)):
         for upload in (False, True):
             got = transfer(core, f"{scheme}://127.0.0.1:{port}/{'upload' if upload else 'blob'}", upload)
             check(got == BLOB_SHA, f"{name}: {scheme} {'upload' if upload else 'download'} corrupted")
     core.stop()
     slog = open(logf).read().splitlines()
     events = lambda port: [l.split(" ", 2)[2] for l in slog if l.startswith(f"vision {port} ")]
-    tls_events, http_events = events(https), events(http)
+    tls_events, http_events = events(https), events(tls12) + events(http)
     # both sessions (download, upload) of the https origin went direct in both directions
     check(sum(e.startswith("uplink direct") for e in tls_events) == 2 and tls_events.count("downlink direct") == 2,
           f"{name}: https should go direct both ways: {tls_events}")
     check(not any("direct" in e for e in http_events) and any("padding ended" in e for e in http_events),
-          f"{name}: plain http must stay inside the outer TLS: {http_events}")
+          f"{name}: TLS 1.2 and plain http must stay inside the outer TLS: {http_events}")
+    check(any("padding ended" in e for e in events(tls12)), f"{name}: TLS 1.2 inside: {events(tls12)}")
     clog = open(path(name + ".log")).read()
     check("vless vision: downlink goes direct" in clog and "vless vision: uplink goes direct" in clog, f"{name}: core log")
 
