@@ -345,6 +345,7 @@ def paths(ca, cert, key, oport):
     out += kinds_paths(ca, cert, key, tsp, [srv.pid])
     out += anytls_paths(ca, cert, key, tsp, [srv.pid])
     out += own_tls_paths(ca, cert, key, oport)
+    out += vision_paths(ca, cert, key, tsp, [srv.pid])
     out += hy2_paths(ca, cert, key, tsp, [srv.pid])
     return out
 
@@ -519,6 +520,41 @@ def own_tls_paths(ca, cert, key, oport):
         own = dict(line, tls=dict(line["tls"], utls={"enabled": True, "fingerprint": "chrome"}))
         out.append((f"trojan utls chrome ({'resumed' if resumed else 'full'})", "core ossl",
                     lambda line=line: Proxy("socks5", *core(line)), own, "socks5", [srv.pid]))
+    return out
+
+
+REALITY_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "peers", "reality",
+                              "reality_server.py")
+
+
+def vision_paths(ca, cert, key, trojan_port, trojan_pids=()):
+    """vless + vision over REALITY and over plain TLS (our Python test server, tests/peers/
+    reality) against the core's own OpenSSL trojan path. The load generator's bytes are not
+    TLS, so these rows carry the padded first packets and then TLS inside the outer TLS;
+    the server is single-threaded Python per connection and its CPU share says when it is
+    the limit."""
+    import base64
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import x25519
+    k = x25519.X25519PrivateKey.generate()
+    b64 = lambda b: base64.urlsafe_b64encode(b).rstrip(b"=").decode()
+    priv = b64(k.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw, serialization.NoEncryption()))
+    pub = b64(k.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw))
+    trojan = {"type": "trojan", "server": "127.0.0.1", "server_port": trojan_port, "password": "bench-pw",
+              "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}}
+    out = []
+    for kind in ("reality", "tls"):
+        port, uid = free_port(), str(uuid.uuid4())
+        args = [sys.executable, REALITY_SERVER] + (["--tls", cert, key, str(port), "-", "-", uid, "-"] if kind == "tls"
+                                                   else [str(port), priv, "0123abcd", uid, f"127.0.0.1:{trojan_port}"])
+        srv = spawn(args, port)
+        tls = {"enabled": True, "server_name": "localhost"}
+        tls.update({"reality": {"enabled": True, "public_key": pub, "short_id": "0123abcd"}} if kind == "reality"
+                   else {"certificate_path": ca})
+        line = {"type": "vless", "server": "127.0.0.1", "server_port": port, "uuid": uid, "flow": "xtls-rprx-vision",
+                "tls": tls}
+        out.append((f"vless {kind} vision", "core trojan", lambda: Proxy("socks5", *core(trojan)), line, "socks5",
+                    [srv.pid, *trojan_pids]))
     return out
 
 

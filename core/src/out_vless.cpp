@@ -3,6 +3,7 @@
 #include "outbound.hpp"
 #include "tls.hpp"
 #include "transport.hpp"
+#include "vision_stream.hpp"
 
 namespace zc {
 namespace {
@@ -73,9 +74,11 @@ class Vless : public Outbound {
     if (!u) throw ConfigError("vless: uuid is not a UUID");
     uuid_ = *u;
     std::string flow = get_string(o, "flow", "vless");
-    if (!flow.empty()) throw ConfigError(cat("vless flow ", quote(flow), " is not supported"));
+    vision_ = flow == "xtls-rprx-vision";
+    if (!flow.empty() && !vision_) throw ConfigError(cat("vless flow ", quote(flow), " is not supported"));
     tls_ = TlsClientConfig::parse(o.value("tls", json()), "vless");
     transport_ = parse_transport(o, &tls_, dialer_.server.host);
+    if (vision_) vision_prepare(tls_, transport_ != nullptr, "vless");
     if (o.contains("multiplex") && o["multiplex"].is_object() && get_bool(o["multiplex"], "enabled"))
       throw ConfigError("multiplex is not supported");
   }
@@ -93,6 +96,7 @@ class Vless : public Outbound {
     h.push_back(0);  // no add-ons
     h.push_back(1);  // TCP
     put_socks_addr(h, t, 1, 2, 3, true);
+    if (vision_) co_return vision_stream(std::move(s), uuid_, h);
     co_return std::make_unique<VlessStream>(std::move(s), std::move(h));
   }
   std::string clash_type() const override { return "VLESS"; }
@@ -102,6 +106,7 @@ class Vless : public Outbound {
   std::array<uint8_t, 16> uuid_{};
   TlsClientConfig tls_;
   std::unique_ptr<Transport> transport_;
+  bool vision_ = false;
 };
 
 }  // namespace

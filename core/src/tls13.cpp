@@ -351,7 +351,7 @@ bool verify_signature(X509* leaf, uint16_t scheme, std::string_view sig, std::st
 
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
-class Tls13Stream : public Stream {
+class Tls13Stream : public Stream, public Tls13Handover {
  public:
   Tls13Stream(StreamPtr inner, std::shared_ptr<const Tls13Options> opt, std::string name)
       : inner_(std::move(inner)), keep_(std::move(opt)), opt_(*keep_), name_(std::move(name)) {}
@@ -373,6 +373,20 @@ class Tls13Stream : public Stream {
   }
   void shutdown_write() override { inner_->shutdown_write(); }
   void close() override { inner_->close(); }
+
+  void one_record_per_read(bool on) override { one_record_ = on; }
+  std::string take_unread() override {
+    std::string out(reinterpret_cast<const char*>(plain_), plain_len_);
+    if (in_) out.append(reinterpret_cast<const char*>(in_.get()) + start_, end_ - start_);
+    plain_len_ = 0;
+    start_ = end_ = 0;
+    in_.reset();
+    in_cap_ = 0;
+    handed_over_ = true;
+    return out;
+  }
+  void stop_writing() override { writes_stopped_ = true; }
+  Stream& under() override { return *inner_; }
 
  private:
   static constexpr size_t kInBufMin = 24 * 1024;  // holds a whole record
@@ -481,6 +495,9 @@ class Tls13Stream : public Stream {
   std::unique_ptr<uint8_t[]> out_;  // sealed records of the write under way
   size_t out_cap_ = 0;
   std::string alpn_;
+  bool one_record_ = false;     // see one_record_per_read
+  bool handed_over_ = false;    // take_unread was called: no more records to read
+  bool writes_stopped_ = false;  // stop_writing was called
 };
 
 awaitable<std::pair<uint8_t, std::string_view>> Tls13Stream::next_record() {
@@ -925,6 +942,7 @@ void Tls13Stream::post_handshake(std::string_view data) {
 }
 
 awaitable<size_t> Tls13Stream::read(asio::mutable_buffer buf) {
+  if (handed_over_) throw ProxyError("tls read: the connection was handed over");
   uint8_t* dst = static_cast<uint8_t*>(buf.data());
   const size_t want = buf.size();
   size_t got = 0;
@@ -940,7 +958,7 @@ awaitable<size_t> Tls13Stream::read(asio::mutable_buffer buf) {
     // Every whole record already here, as long as it fits: records that arrived
     // together leave in one write.
     bool no_room = false;  // the next record is larger than what the caller has left
-    while (!peer_closed_ && got < want && whole_record()) {
+    while (!peer_closed_ && got < want && whole_record() && !(one_record_ && got > 0)) {
       Record r;
       Parse p = parse_record(std::string_view(reinterpret_cast<char*>(in_.get()) + start_, end_ - start_), r);
       if (p.status == Parse::bad) throw ProxyError("tls read: " + p.error);
@@ -979,6 +997,7 @@ awaitable<size_t> Tls13Stream::read(asio::mutable_buffer buf) {
         throw ProxyError("tls read: unexpected record type " + std::to_string(type));
       }
     }
+    if (want_key_update_ && writes_stopped_) want_key_update_ = false;  // the other side reads raw bytes now
     if (want_key_update_ && !out_busy_) {
       want_key_update_ = false;
       std::string ku;
@@ -995,7 +1014,8 @@ awaitable<size_t> Tls13Stream::read(asio::mutable_buffer buf) {
     if (got > 0) {
       // Short of the caller's room while the last socket read filled its own: the rest
       // is most likely there already.
-      if (!no_room && got < want && plain_len_ == 0 && inner_full_ && read_more_now() && whole_record()) continue;
+      if (!no_room && !one_record_ && got < want && plain_len_ == 0 && inner_full_ && read_more_now() && whole_record())
+        continue;
       co_return got;
     }
     if (peer_closed_) co_return 0;
@@ -1009,6 +1029,7 @@ awaitable<size_t> Tls13Stream::read(asio::mutable_buffer buf) {
 
 awaitable<void> Tls13Stream::write(asio::const_buffer buf) {
   if (buf.size() == 0) co_return;
+  if (writes_stopped_) throw ProxyError("tls write: the connection was handed over");
   // Only one sender on the socket at a time, or records would interleave.
   while (out_busy_) {
     if (!wait_) wait_.emplace(co_await asio::this_coro::executor);

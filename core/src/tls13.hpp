@@ -87,6 +87,23 @@ namespace tls13 {
 std::optional<std::string> decompress_certificate(const CompressedCertificate& cc);
 }  // namespace tls13
 
+// The connection under our TLS layer, handed over to a protocol that stops using TLS
+// part way (vless vision: once the inner traffic is itself TLS, each side tells the other
+// and then sends that traffic as it is, outside our records).
+class Tls13Handover {
+ public:
+  virtual ~Tls13Handover() = default;
+  // Each read opens one record at most, so nothing past the record that says "from here
+  // on, raw" has been decrypted yet.
+  virtual void one_record_per_read(bool on) = 0;
+  // Stops reading records: what was opened but not handed out, then the bytes read from
+  // the connection past the last opened record. Reads go to `under()` from here on.
+  virtual std::string take_unread() = 0;
+  // Stops sending records of ours (no key update answer, nothing after the last write).
+  virtual void stop_writing() = 0;
+  virtual Stream& under() = 0;
+};
+
 // Runs the handshake with `name` (SNI unless an IP address; also the name checked in the
 // certificate) and returns the encrypted stream. Throws ProxyError("tls handshake: ...").
 awaitable<StreamPtr> tls13_connect(StreamPtr inner, std::shared_ptr<const Tls13Options> opt,

@@ -35,6 +35,7 @@ LINES = [
     ("hk-3", "hysteria2 on udp 127.0.0.1:18622 (our Go test server)", "127.0.0.4"),
     ("hk-ws", "vless over ws on 127.0.0.1:18624 (v2ray)", "127.0.0.5"),
     ("jp-1", "anytls on 127.0.0.1:18625 (our Go test server)", "127.0.0.6"),
+    ("jp-2", "vless + REALITY + vision on 127.0.0.1:18626 (our Python test server)", "127.0.0.7"),
 ]
 KEYS = [("org.gnome.system.proxy", "mode"), ("org.gnome.system.proxy", "ignore-hosts")] + [
     (f"org.gnome.system.proxy.{k}", f) for k in ("http", "https", "socks") for f in ("host", "port")]

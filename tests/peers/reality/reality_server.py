@@ -10,6 +10,9 @@ serves VLESS, relaying to the requested target. Any other client is spliced byte
 byte to --dest, the real site, as a prober would see it.
 
 Usage: reality_server.py PORT PRIVATE_KEY_B64URL SHORT_IDS(comma) UUID DEST_HOST:DEST_PORT [LOGFILE]
+       reality_server.py --tls CERT.pem KEY.pem PORT - - UUID - [LOGFILE]   (plain TLS, no REALITY)
+       --egress ADDR (before the rest): relayed connections leave from ADDR
+A request whose add-ons name the flow "xtls-rprx-vision" is served with it (vision.py).
 """
 import base64
 import datetime
@@ -21,6 +24,8 @@ import struct
 import sys
 import threading
 
+import vision
+
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ed25519, x25519
@@ -29,6 +34,7 @@ from cryptography.hazmat.primitives.kdf.hkdf import HKDF
 from cryptography.x509.oid import NameOID
 
 LOG = None
+EGRESS = None
 
 
 def log(*a):
@@ -158,13 +164,29 @@ def temporary_certificate(auth_key):
     # ZORV_REALITY_FORGE: the certificate a party without the key would make (for the
     # tests of the client's refusal).
     mac_key = os.urandom(32) if os.environ.get("ZORV_REALITY_FORGE") else auth_key
-    return der[:-64] + hmac.new(mac_key, pub, hashlib.sha512).digest(), k
+    return der[:-64] + hmac.new(mac_key, pub, hashlib.sha512).digest(), lambda tbs: (0x0807, k.sign(tbs))
+
+
+def certificate_from_files(cert_pem, key_pem):
+    """A real certificate (plain TLS mode): its RSA key signs with rsa_pss_rsae_sha256
+    (RFC 8446 4.2.3), an EC P-256 key with ecdsa_secp256r1_sha256."""
+    from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+    cert = x509.load_pem_x509_certificate(open(cert_pem, "rb").read())
+    key = serialization.load_pem_private_key(open(key_pem, "rb").read(), None)
+    der = cert.public_bytes(serialization.Encoding.DER)
+    if isinstance(key, rsa.RSAPrivateKey):
+        pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32)
+        return lambda: (der, lambda tbs: (0x0804, key.sign(tbs, pss, hashes.SHA256())))
+    if isinstance(key, ec.EllipticCurvePrivateKey):
+        return lambda: (der, lambda tbs: (0x0403, key.sign(tbs, ec.ECDSA(hashes.SHA256()))))
+    raise ValueError("certificate key must be RSA or EC P-256")
 
 
 class TlsConn:
     """The server side once the hello authenticated."""
 
-    def __init__(self, sock, hello_msg, client_random, sid, client_share, auth_key):
+    def __init__(self, sock, hello_msg, client_random, sid, client_share, credentials):
+        """credentials() -> (certificate DER, sign(to_be_signed) -> (scheme, signature))."""
         self.sock = sock
         eph = x25519.X25519PrivateKey.generate()
         ecdhe = eph.exchange(x25519.X25519PublicKey.from_public_bytes(client_share))
@@ -179,13 +201,13 @@ class TlsConn:
         s_hs = derive_secret(hs_secret, b"s hs traffic", transcript)
         self.w = Keys(s_hs)
         r_hs = Keys(c_hs)
-        cert, key = temporary_certificate(auth_key)
+        cert, sign = credentials()
         ee = hs(8, b"\0\0")
         ct = hs(11, b"\0" + struct.pack(">I", len(cert) + 5)[1:] + struct.pack(">I", len(cert))[1:] + cert + b"\0\0")
         transcript += ee + ct
         tbs = b" " * 64 + b"TLS 1.3, server CertificateVerify\0" + hashlib.sha256(transcript).digest()
-        sig = key.sign(tbs)
-        cv = hs(15, struct.pack(">HH", 0x0807, len(sig)) + sig)
+        scheme, sig = sign(tbs)
+        cv = hs(15, struct.pack(">HH", scheme, len(sig)) + sig)
         transcript += cv
         fin = hs(20, hmac.new(expand_label(s_hs, b"finished", b"", 32), hashlib.sha256(transcript).digest(),
                               hashlib.sha256).digest())
@@ -273,8 +295,14 @@ def serve_vless(tls, uuid):
     if cmd != 1:
         raise ValueError("vless: only TCP")
     log("vless", host, port, "addons", addons.hex())
-    up = socket.create_connection((host, port), timeout=10)
+    flow = vision.flow_of(addons)
+    if flow not in ("", "xtls-rprx-vision"):
+        raise ValueError("vless: unknown flow " + flow)
+    up = socket.create_connection((host, port), timeout=10, source_address=(EGRESS, 0) if EGRESS else None)
     up.settimeout(None)
+    if flow:
+        vision.serve(tls, uuid, up, lambda *a: log("vision", port, *a))
+        return
     tls.send(b"\0\0")
     if tls.pending:
         up.sendall(tls.pending)
@@ -302,7 +330,7 @@ def serve_vless(tls, uuid):
         pass
 
 
-def handle(c, priv, short_ids, uuid, dest):
+def handle(c, priv, short_ids, uuid, dest, credentials=None):
     raw = b""
     try:
         t, hdr, body = read_record(c)
@@ -314,6 +342,11 @@ def handle(c, priv, short_ids, uuid, dest):
             msg += body
         random, sid, sid_at, ciphers, exts = parse_hello(msg)
         share = x25519_share(exts)
+        if credentials:
+            if not share or 0x1301 not in ciphers:
+                raise ValueError("the hello offers no X25519 share or no TLS_AES_128_GCM_SHA256")
+            serve_vless(TlsConn(c, msg, random, sid, share, credentials), uuid)
+            return
         auth_key = None
         if len(sid) == 32 and share and 0x1301 in ciphers:
             shared = priv.exchange(x25519.X25519PublicKey.from_public_bytes(share))
@@ -336,7 +369,7 @@ def handle(c, priv, short_ids, uuid, dest):
             splice(c, f)
             return
         log("authenticated")
-        serve_vless(TlsConn(c, msg, random, sid, share, auth_key), uuid)
+        serve_vless(TlsConn(c, msg, random, sid, share, lambda: temporary_certificate(auth_key)), uuid)
     except Exception as e:  # one line per broken session
         log("session ended:", repr(e))
     finally:
@@ -345,21 +378,36 @@ def handle(c, priv, short_ids, uuid, dest):
 
 def main():
     global LOG
-    port, pk, sids, uid, dest = sys.argv[1:6]
-    LOG = sys.argv[6] if len(sys.argv) > 6 else None
+    global EGRESS
+    args = sys.argv[1:]
+    credentials = None
+    while args and args[0].startswith("--"):
+        if args[0] == "--tls":
+            # Plain TLS with a real certificate instead of REALITY (for vision over TLS):
+            # --tls CERT KEY PORT - - UUID - [LOG]
+            credentials = certificate_from_files(args[1], args[2])
+            args = args[3:]
+        elif args[0] == "--egress":
+            EGRESS = args[1]  # the address relayed connections leave from
+            args = args[2:]
+        else:
+            sys.exit("unknown option " + args[0])
+    port, pk, sids, uid, dest = args[:5]
+    LOG = args[5] if len(args) > 5 else None
     if LOG:
         open(LOG, "a").close()  # there before the port opens, for whoever reads it
-    priv = x25519.X25519PrivateKey.from_private_bytes(base64.urlsafe_b64decode(pk + "=" * (-len(pk) % 4)))
-    short_ids = {bytes.fromhex(s).ljust(8, b"\0") for s in sids.split(",")}
+    priv = None if credentials else \
+        x25519.X25519PrivateKey.from_private_bytes(base64.urlsafe_b64decode(pk + "=" * (-len(pk) % 4)))
+    short_ids = set() if credentials else {bytes.fromhex(s).ljust(8, b"\0") for s in sids.split(",")}
     uuid = bytes.fromhex(uid.replace("-", ""))
-    h, p = dest.rsplit(":", 1)
+    h, p = dest.rsplit(":", 1) if ":" in dest else ("127.0.0.1", "0")
     srv = socket.socket()
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", int(port)))
     srv.listen(64)
     while True:
         c, _ = srv.accept()
-        threading.Thread(target=handle, args=(c, priv, short_ids, uuid, (h, int(p))), daemon=True).start()
+        threading.Thread(target=handle, args=(c, priv, short_ids, uuid, (h, int(p)), credentials), daemon=True).start()
 
 
 if __name__ == "__main__":
