@@ -111,6 +111,72 @@ class SendBuffer {
   uint64_t base_ = 0, end_ = 0, sent_ = 0, acked_ = 0;
 };
 
+// Stream bytes received and not yet read: a queue of blocks, so that each byte is copied
+// once in and once out however far the server runs ahead of the reader. (One string with
+// a read position grows by its consumed front as long as the reader never quite catches
+// up, and every growth copies all of it.) A drained queue holds no memory.
+class RecvBuffer {
+ public:
+  void append(const uint8_t* p, size_t n) {
+    size_ += n;
+    while (n) {
+      if (q_.empty() || q_.back().end == q_.back().cap) {
+        // A small answer gets a small block; a backlog, large ones.
+        size_t cap = size_ - n == 0 && n < kSmall ? kSmall : kBlock;
+        if (head_ && head_ == q_.size()) {
+          q_.clear();
+          head_ = 0;
+        }
+        q_.push_back({std::unique_ptr<uint8_t[]>(new uint8_t[cap]), cap, 0, 0});
+      }
+      Block& b = q_.back();
+      size_t k = std::min(n, b.cap - b.end);
+      std::memcpy(b.d.get() + b.end, p, k);
+      b.end += k;
+      p += k;
+      n -= k;
+    }
+  }
+  size_t take(uint8_t* out, size_t max) {
+    size_t got = 0;
+    while (got < max && head_ < q_.size()) {
+      Block& b = q_[head_];
+      size_t k = std::min(max - got, b.end - b.begin);
+      std::memcpy(out + got, b.d.get() + b.begin, k);
+      b.begin += k;
+      got += k;
+      if (b.begin == b.end && (b.end == b.cap || head_ + 1 < q_.size())) {
+        b.d.reset();
+        ++head_;
+      } else if (b.begin == b.end) {
+        b.begin = b.end = 0;  // the last block, emptied: written again from its start
+        break;
+      }
+    }
+    size_ -= got;
+    if (size_ == 0) clear();
+    else if (head_ > 16 && head_ * 2 > q_.size()) {
+      q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return got;
+  }
+  size_t size() const { return size_; }
+  void clear() {
+    std::vector<Block>().swap(q_);
+    head_ = size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = 65536, kSmall = 4096;
+  struct Block {
+    std::unique_ptr<uint8_t[]> d;
+    size_t cap, begin, end;
+  };
+  std::vector<Block> q_;
+  size_t head_ = 0, size_ = 0;
+};
+
 class Conn;
 struct QStream;
 void drop_unread(QStream& s);
@@ -119,8 +185,7 @@ struct QStream {
   QStream(asio::io_context& ioc, Conn* c) : conn(c), readable(ioc), writable(ioc) {}
   Conn* conn;
   int64_t id = -1;
-  std::string rbuf;
-  size_t rpos = 0;
+  RecvBuffer rbuf;
   bool rfin = false;
   SendBuffer sbuf;
   bool fin_wanted = false, fin_sent = false, blocked = false, queued = false;
@@ -132,8 +197,7 @@ struct QStream {
 };
 
 void drop_unread(QStream& s) {
-  std::string().swap(s.rbuf);
-  s.rpos = 0;
+  s.rbuf.clear();
 }
 
 class Conn final : public QuicConn {
@@ -253,11 +317,7 @@ struct Callbacks {
     auto* c = of(ud);
     if (sud) {
       auto* s = static_cast<QStream*>(sud);
-      if (s->rpos == s->rbuf.size()) {
-        s->rbuf.clear();
-        s->rpos = 0;
-      }
-      s->rbuf.append(reinterpret_cast<const char*>(data), len);
+      s->rbuf.append(data, len);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
       s->readable.wake();
       return 0;
@@ -316,7 +376,7 @@ struct Callbacks {
       auto* s = static_cast<QStream*>(sud);
       if (s->error.empty()) s->error = cat("stream reset by the server (code ", code, ")");
       // A reset stream's data is void (RFC 9000 3.2); the connection's window gets it back.
-      ngtcp2_conn_extend_max_offset(c->conn_, s->rbuf.size() - s->rpos);
+      ngtcp2_conn_extend_max_offset(c->conn_, s->rbuf.size());
       drop_unread(*s);
       s->readable.wake();
       return 0;
@@ -1119,15 +1179,8 @@ awaitable<StreamPtr> Conn::open_stream() {
 
 awaitable<size_t> Conn::stream_read(std::shared_ptr<QStream> s, asio::mutable_buffer buf) {
   for (;;) {
-    if (s->rpos < s->rbuf.size()) {
-      size_t n = std::min(buf.size(), s->rbuf.size() - s->rpos);
-      std::memcpy(buf.data(), s->rbuf.data() + s->rpos, n);
-      s->rpos += n;
-      if (s->rpos == s->rbuf.size()) {
-        s->rpos = 0;
-        s->rbuf.clear();
-        if (s->rbuf.capacity() > (256u << 10)) std::string().swap(s->rbuf);
-      }
+    if (s->rbuf.size()) {
+      size_t n = s->rbuf.take(static_cast<uint8_t*>(buf.data()), buf.size());
       if (!failed_ && !s->closed) {
         // The bytes are ours now: the server may send as many more.
         ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
