@@ -127,7 +127,7 @@ class RecvBuffer {
           q_.clear();
           head_ = 0;
         }
-        q_.push_back({std::unique_ptr<uint8_t[]>(new uint8_t[cap]), cap, 0, 0});
+        q_.push_back({cap == kBlock ? get_block() : std::unique_ptr<uint8_t[]>(new uint8_t[cap]), cap, 0, 0});
       }
       Block& b = q_.back();
       size_t k = std::min(n, b.cap - b.end);
@@ -146,7 +146,7 @@ class RecvBuffer {
       b.begin += k;
       got += k;
       if (b.begin == b.end && (b.end == b.cap || head_ + 1 < q_.size())) {
-        b.d.reset();
+        put_block(b);
         ++head_;
       } else if (b.begin == b.end) {
         b.begin = b.end = 0;  // the last block, emptied: written again from its start
@@ -163,6 +163,7 @@ class RecvBuffer {
   }
   size_t size() const { return size_; }
   void clear() {
+    for (size_t i = head_; i < q_.size(); ++i) put_block(q_[i]);
     std::vector<Block>().swap(q_);
     head_ = size_ = 0;
   }
@@ -173,6 +174,23 @@ class RecvBuffer {
     std::unique_ptr<uint8_t[]> d;
     size_t cap, begin, end;
   };
+  // Large blocks go back to a few kept by the loop's thread (all its connections'
+  // streams run there): a fresh one would be paged in anew by the first copy into it.
+  static std::vector<std::unique_ptr<uint8_t[]>>& pool() {
+    thread_local std::vector<std::unique_ptr<uint8_t[]>> p;
+    return p;
+  }
+  static std::unique_ptr<uint8_t[]> get_block() {
+    auto& p = pool();
+    if (p.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kBlock]);
+    auto b = std::move(p.back());
+    p.pop_back();
+    return b;
+  }
+  static void put_block(Block& b) {
+    if (b.cap == kBlock && b.d && pool().size() < 32) pool().push_back(std::move(b.d));
+    b.d.reset();
+  }
   std::vector<Block> q_;
   size_t head_ = 0, size_ = 0;
 };
@@ -186,6 +204,10 @@ struct QStream {
   Conn* conn;
   int64_t id = -1;
   RecvBuffer rbuf;
+  // A reader waiting with its buffer: bytes arriving go straight into it (one copy less),
+  // wait_n of them so far; what does not fit queues in rbuf behind them.
+  uint8_t* wait_buf = nullptr;
+  size_t wait_cap = 0, wait_n = 0;
   bool rfin = false;
   SendBuffer sbuf;
   bool fin_wanted = false, fin_sent = false, blocked = false, queued = false;
@@ -198,6 +220,7 @@ struct QStream {
 
 void drop_unread(QStream& s) {
   s.rbuf.clear();
+  s.wait_n = 0;
 }
 
 class Conn final : public QuicConn {
@@ -317,7 +340,14 @@ struct Callbacks {
     auto* c = of(ud);
     if (sud) {
       auto* s = static_cast<QStream*>(sud);
-      s->rbuf.append(data, len);
+      if (s->wait_buf && s->wait_n < s->wait_cap) {
+        size_t k = std::min(len, s->wait_cap - s->wait_n);
+        std::memcpy(s->wait_buf + s->wait_n, data, k);
+        s->wait_n += k;
+        data += k;
+        len -= k;
+      }
+      if (len) s->rbuf.append(data, len);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
       s->readable.wake();
       return 0;
@@ -376,7 +406,7 @@ struct Callbacks {
       auto* s = static_cast<QStream*>(sud);
       if (s->error.empty()) s->error = cat("stream reset by the server (code ", code, ")");
       // A reset stream's data is void (RFC 9000 3.2); the connection's window gets it back.
-      ngtcp2_conn_extend_max_offset(c->conn_, s->rbuf.size());
+      ngtcp2_conn_extend_max_offset(c->conn_, s->rbuf.size() + s->wait_n);
       drop_unread(*s);
       s->readable.wake();
       return 0;
@@ -1178,23 +1208,47 @@ awaitable<StreamPtr> Conn::open_stream() {
 }
 
 awaitable<size_t> Conn::stream_read(std::shared_ptr<QStream> s, asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return 0;
+  // The bytes are the reader's now: the server may send as many more.
+  auto credit = [&](size_t n) {
+    if (!failed_ && !s->closed) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
+      schedule_flush();
+    } else if (!failed_) {
+      ngtcp2_conn_extend_max_offset(conn_, n);
+    }
+  };
   for (;;) {
     if (s->rbuf.size()) {
       size_t n = s->rbuf.take(static_cast<uint8_t*>(buf.data()), buf.size());
-      if (!failed_ && !s->closed) {
-        // The bytes are ours now: the server may send as many more.
-        ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
-        schedule_flush();
-      } else if (!failed_) {
-        ngtcp2_conn_extend_max_offset(conn_, n);
-      }
+      credit(n);
       co_return n;
     }
     if (s->rfin) co_return 0;
     if (!s->error.empty()) throw ProxyError(s->error);
     if (s->reset) throw ProxyError("stream closed");
+    s->wait_buf = static_cast<uint8_t*>(buf.data());
+    s->wait_cap = buf.size();
+    s->wait_n = 0;
+    struct Unregister {
+      Conn* c;
+      QStream* s;
+      ~Unregister() {
+        s->wait_buf = nullptr;
+        s->wait_cap = 0;
+        // Left by a cancelled read: the connection's window gets them back.
+        if (s->wait_n && !c->failed()) ngtcp2_conn_extend_max_offset(c->conn_, s->wait_n);
+        s->wait_n = 0;
+      }
+    } unregister{this, s.get()};
     co_await s->readable.wait();
+    size_t n = s->wait_n;
+    s->wait_n = 0;
+    if (n) {
+      credit(n);
+      co_return n;
+    }
   }
 }
 
@@ -1228,7 +1282,14 @@ void Conn::stream_shutdown_write(const std::shared_ptr<QStream>& s) {
 void Conn::stream_close(const std::shared_ptr<QStream>& s) {
   if (s->reset) return;
   s->reset = true;
-  if (failed_ || s->closed) return;
+  if (failed_) return;
+  // Bytes received and never read would keep the connection's window short of them.
+  if (size_t unread = s->rbuf.size()) {
+    ngtcp2_conn_extend_max_offset(conn_, unread);
+    s->rbuf.clear();
+    schedule_flush();
+  }
+  if (s->closed) return;
   // Done early (or after a clean end that the server has yet to acknowledge): a reset
   // both ways lets go of its buffers now. A stream already finished both ways is gone.
   if (!(s->rfin && s->fin_sent && !s->sbuf.has_unsent())) {
