@@ -953,9 +953,11 @@ void Conn::flush() {
   uint64_t rate = rate_;
   if (rate) {
     double add = static_cast<double>(ts - tokens_at_) * 1e-9 * static_cast<double>(rate);
-    // Up to 10 ms of sending may be saved up: the event loop's wake-ups are late by tens
-    // of microseconds, and a bucket that small would lose what they cost.
-    double burst = std::max(static_cast<double>(rate) * 0.01, 32.0 * 1500);
+    // Up to 30 ms of sending may be saved up: the event loop's wake-ups are late by tens
+    // of microseconds, and under loss the congestion window holds the sender back now and
+    // then for a round trip or two; a smaller bucket loses what those stalls cost, and the
+    // rate falls short of the one set (10 ms held 0.83 of it at 5 % loss, 30 ms 0.92-0.97).
+    double burst = std::max(static_cast<double>(rate) * 0.03, 32.0 * 1500);
     tokens_ = std::min(burst, tokens_ + add);
     all_tokens_ = std::min(burst * kMaxOverRate, all_tokens_ + add * kMaxOverRate);
     tokens_at_ = ts;
