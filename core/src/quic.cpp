@@ -67,7 +67,7 @@ class SendBuffer {
   void append(const uint8_t* p, size_t n) {
     while (n) {
       size_t at = static_cast<size_t>(end_ - base_);
-      if (at == blocks_.size() * kBlock) blocks_.emplace_back(new uint8_t[kBlock]);
+      if (at == blocks_.size() * kBlock) blocks_.push_back(get_block());
       size_t off = at % kBlock, k = std::min(n, kBlock - off);
       std::memcpy(blocks_[at / kBlock].get() + off, p, k);
       p += k;
@@ -93,11 +93,13 @@ class SendBuffer {
   void acked(uint64_t upto) {
     acked_ = std::max(acked_, upto);
     while (!blocks_.empty() && base_ + kBlock <= acked_) {
+      put_block(std::move(blocks_.front()));
       blocks_.pop_front();
       base_ += kBlock;
     }
     if (acked_ == end_ && !blocks_.empty() && base_ + kBlock > end_) {
       // All acknowledged in a partly filled block: start the next write on a fresh one.
+      for (auto& b : blocks_) put_block(std::move(b));
       blocks_.clear();
       base_ = end_;
     }
@@ -105,8 +107,30 @@ class SendBuffer {
   bool has_unsent() const { return sent_ < end_; }
   size_t held() const { return static_cast<size_t>(end_ - acked_); }
   uint64_t end() const { return end_; }
+  ~SendBuffer() {
+    for (auto& b : blocks_) put_block(std::move(b));
+  }
+  SendBuffer() = default;
+  SendBuffer(const SendBuffer&) = delete;
+  SendBuffer& operator=(const SendBuffer&) = delete;
 
  private:
+  // Blocks go back to a few kept by the loop's thread: many streams sending at once
+  // would otherwise have the heap grow and shrink under them, each new page faulted in.
+  static std::vector<std::unique_ptr<uint8_t[]>>& pool() {
+    thread_local std::vector<std::unique_ptr<uint8_t[]>> p;
+    return p;
+  }
+  static std::unique_ptr<uint8_t[]> get_block() {
+    auto& p = pool();
+    if (p.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kBlock]);
+    auto b = std::move(p.back());
+    p.pop_back();
+    return b;
+  }
+  static void put_block(std::unique_ptr<uint8_t[]> b) {
+    if (pool().size() < 256) pool().push_back(std::move(b));
+  }
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
   uint64_t base_ = 0, end_ = 0, sent_ = 0, acked_ = 0;
 };
