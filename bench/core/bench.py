@@ -744,6 +744,10 @@ def hy2_extra(ca, cert, key):
     lossmib = max(1, UP_MIB // 2) if UP_MIB else max(32, MIB // 16)
     base_relay = UdpRelay(hport, 0.0)
     free = core(hy2_outbound(ca, base_relay.port))
+    # Each line's connection is made before the timed run: a handshake datagram lost costs
+    # a retransmission timeout (a second at first), which is not what the rate is about.
+    warm = lambda c: upload(c[0], sport, 1 << 20, 1, c[1])
+    warm(free)
     free_rate = upload(free[0], sport, lossmib << 20, 1, free[1])["mbs"]
     up_mbps = max(8, int(free_rate * 8 * 0.5))
     print(f"\nhysteria2 upload c1 ({lossmib} MiB) through a relay dropping datagrams both ways; loss-free through it "
@@ -753,6 +757,8 @@ def hy2_extra(ca, cert, key):
         ra, rb = UdpRelay(hport, loss), UdpRelay(hport, loss)
         cc = core(hy2_outbound(ca, ra.port, connect_timeout="20s"))
         fixed = core(hy2_outbound(ca, rb.port, up_mbps=up_mbps, connect_timeout="20s"))
+        warm(cc)
+        warm(fixed)
         a = upload(cc[0], sport, lossmib << 20, 1, cc[1])["mbs"]
         b = upload(fixed[0], sport, lossmib << 20, 1, fixed[1])["mbs"]
         print(f"{str(int(loss * 100)) + ' %':<8}{fmt(a):>18}{fmt(b):>16}{ratio(b, up_mbps / 8):>22}")

@@ -67,7 +67,7 @@ class SendBuffer {
   void append(const uint8_t* p, size_t n) {
     while (n) {
       size_t at = static_cast<size_t>(end_ - base_);
-      if (at == blocks_.size() * kBlock) blocks_.emplace_back(new uint8_t[kBlock]);
+      if (at == blocks_.size() * kBlock) blocks_.push_back(get_block());
       size_t off = at % kBlock, k = std::min(n, kBlock - off);
       std::memcpy(blocks_[at / kBlock].get() + off, p, k);
       p += k;
@@ -93,11 +93,13 @@ class SendBuffer {
   void acked(uint64_t upto) {
     acked_ = std::max(acked_, upto);
     while (!blocks_.empty() && base_ + kBlock <= acked_) {
+      put_block(std::move(blocks_.front()));
       blocks_.pop_front();
       base_ += kBlock;
     }
     if (acked_ == end_ && !blocks_.empty() && base_ + kBlock > end_) {
       // All acknowledged in a partly filled block: start the next write on a fresh one.
+      for (auto& b : blocks_) put_block(std::move(b));
       blocks_.clear();
       base_ = end_;
     }
@@ -105,10 +107,116 @@ class SendBuffer {
   bool has_unsent() const { return sent_ < end_; }
   size_t held() const { return static_cast<size_t>(end_ - acked_); }
   uint64_t end() const { return end_; }
+  ~SendBuffer() {
+    for (auto& b : blocks_) put_block(std::move(b));
+  }
+  SendBuffer() = default;
+  SendBuffer(const SendBuffer&) = delete;
+  SendBuffer& operator=(const SendBuffer&) = delete;
 
  private:
+  // Blocks go back to a few kept by the loop's thread: many streams sending at once
+  // would otherwise have the heap grow and shrink under them, each new page faulted in.
+  static std::vector<std::unique_ptr<uint8_t[]>>& pool() {
+    thread_local std::vector<std::unique_ptr<uint8_t[]>> p;
+    return p;
+  }
+  static std::unique_ptr<uint8_t[]> get_block() {
+    auto& p = pool();
+    if (p.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kBlock]);
+    auto b = std::move(p.back());
+    p.pop_back();
+    return b;
+  }
+  static void put_block(std::unique_ptr<uint8_t[]> b) {
+    if (pool().size() < 256) pool().push_back(std::move(b));
+  }
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
   uint64_t base_ = 0, end_ = 0, sent_ = 0, acked_ = 0;
+};
+
+// Stream bytes received and not yet read: a queue of blocks, so that each byte is copied
+// once in and once out however far the server runs ahead of the reader. (One string with
+// a read position grows by its consumed front as long as the reader never quite catches
+// up, and every growth copies all of it.) A drained queue holds no memory.
+class RecvBuffer {
+ public:
+  void append(const uint8_t* p, size_t n) {
+    size_ += n;
+    while (n) {
+      if (q_.empty() || q_.back().end == q_.back().cap) {
+        // A small answer gets a small block; a backlog, large ones.
+        size_t cap = size_ - n == 0 && n < kSmall ? kSmall : kBlock;
+        if (head_ && head_ == q_.size()) {
+          q_.clear();
+          head_ = 0;
+        }
+        q_.push_back({cap == kBlock ? get_block() : std::unique_ptr<uint8_t[]>(new uint8_t[cap]), cap, 0, 0});
+      }
+      Block& b = q_.back();
+      size_t k = std::min(n, b.cap - b.end);
+      std::memcpy(b.d.get() + b.end, p, k);
+      b.end += k;
+      p += k;
+      n -= k;
+    }
+  }
+  size_t take(uint8_t* out, size_t max) {
+    size_t got = 0;
+    while (got < max && head_ < q_.size()) {
+      Block& b = q_[head_];
+      size_t k = std::min(max - got, b.end - b.begin);
+      std::memcpy(out + got, b.d.get() + b.begin, k);
+      b.begin += k;
+      got += k;
+      if (b.begin == b.end && (b.end == b.cap || head_ + 1 < q_.size())) {
+        put_block(b);
+        ++head_;
+      } else if (b.begin == b.end) {
+        b.begin = b.end = 0;  // the last block, emptied: written again from its start
+        break;
+      }
+    }
+    size_ -= got;
+    if (size_ == 0) clear();
+    else if (head_ > 16 && head_ * 2 > q_.size()) {
+      q_.erase(q_.begin(), q_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return got;
+  }
+  size_t size() const { return size_; }
+  void clear() {
+    for (size_t i = head_; i < q_.size(); ++i) put_block(q_[i]);
+    std::vector<Block>().swap(q_);
+    head_ = size_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlock = 65536, kSmall = 4096;
+  struct Block {
+    std::unique_ptr<uint8_t[]> d;
+    size_t cap, begin, end;
+  };
+  // Large blocks go back to a few kept by the loop's thread (all its connections'
+  // streams run there): a fresh one would be paged in anew by the first copy into it.
+  static std::vector<std::unique_ptr<uint8_t[]>>& pool() {
+    thread_local std::vector<std::unique_ptr<uint8_t[]>> p;
+    return p;
+  }
+  static std::unique_ptr<uint8_t[]> get_block() {
+    auto& p = pool();
+    if (p.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kBlock]);
+    auto b = std::move(p.back());
+    p.pop_back();
+    return b;
+  }
+  static void put_block(Block& b) {
+    if (b.cap == kBlock && b.d && pool().size() < 32) pool().push_back(std::move(b.d));
+    b.d.reset();
+  }
+  std::vector<Block> q_;
+  size_t head_ = 0, size_ = 0;
 };
 
 class Conn;
@@ -119,8 +227,11 @@ struct QStream {
   QStream(asio::io_context& ioc, Conn* c) : conn(c), readable(ioc), writable(ioc) {}
   Conn* conn;
   int64_t id = -1;
-  std::string rbuf;
-  size_t rpos = 0;
+  RecvBuffer rbuf;
+  // A reader waiting with its buffer: bytes arriving go straight into it (one copy less),
+  // wait_n of them so far; what does not fit queues in rbuf behind them.
+  uint8_t* wait_buf = nullptr;
+  size_t wait_cap = 0, wait_n = 0;
   bool rfin = false;
   SendBuffer sbuf;
   bool fin_wanted = false, fin_sent = false, blocked = false, queued = false;
@@ -132,8 +243,8 @@ struct QStream {
 };
 
 void drop_unread(QStream& s) {
-  std::string().swap(s.rbuf);
-  s.rpos = 0;
+  s.rbuf.clear();
+  s.wait_n = 0;
 }
 
 class Conn final : public QuicConn {
@@ -253,11 +364,14 @@ struct Callbacks {
     auto* c = of(ud);
     if (sud) {
       auto* s = static_cast<QStream*>(sud);
-      if (s->rpos == s->rbuf.size()) {
-        s->rbuf.clear();
-        s->rpos = 0;
+      if (s->wait_buf && s->wait_n < s->wait_cap) {
+        size_t k = std::min(len, s->wait_cap - s->wait_n);
+        std::memcpy(s->wait_buf + s->wait_n, data, k);
+        s->wait_n += k;
+        data += k;
+        len -= k;
       }
-      s->rbuf.append(reinterpret_cast<const char*>(data), len);
+      if (len) s->rbuf.append(data, len);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
       s->readable.wake();
       return 0;
@@ -316,7 +430,7 @@ struct Callbacks {
       auto* s = static_cast<QStream*>(sud);
       if (s->error.empty()) s->error = cat("stream reset by the server (code ", code, ")");
       // A reset stream's data is void (RFC 9000 3.2); the connection's window gets it back.
-      ngtcp2_conn_extend_max_offset(c->conn_, s->rbuf.size() - s->rpos);
+      ngtcp2_conn_extend_max_offset(c->conn_, s->rbuf.size() + s->wait_n);
       drop_unread(*s);
       s->readable.wake();
       return 0;
@@ -863,9 +977,11 @@ void Conn::flush() {
   uint64_t rate = rate_;
   if (rate) {
     double add = static_cast<double>(ts - tokens_at_) * 1e-9 * static_cast<double>(rate);
-    // Up to 10 ms of sending may be saved up: the event loop's wake-ups are late by tens
-    // of microseconds, and a bucket that small would lose what they cost.
-    double burst = std::max(static_cast<double>(rate) * 0.01, 32.0 * 1500);
+    // Up to 30 ms of sending may be saved up: the event loop's wake-ups are late by tens
+    // of microseconds, and under loss the congestion window holds the sender back now and
+    // then for a round trip or two; a smaller bucket loses what those stalls cost, and the
+    // rate falls short of the one set (10 ms held 0.83 of it at 5 % loss, 30 ms 0.92-0.97).
+    double burst = std::max(static_cast<double>(rate) * 0.03, 32.0 * 1500);
     tokens_ = std::min(burst, tokens_ + add);
     all_tokens_ = std::min(burst * kMaxOverRate, all_tokens_ + add * kMaxOverRate);
     tokens_at_ = ts;
@@ -1118,30 +1234,47 @@ awaitable<StreamPtr> Conn::open_stream() {
 }
 
 awaitable<size_t> Conn::stream_read(std::shared_ptr<QStream> s, asio::mutable_buffer buf) {
+  if (buf.size() == 0) co_return 0;
+  // The bytes are the reader's now: the server may send as many more.
+  auto credit = [&](size_t n) {
+    if (!failed_ && !s->closed) {
+      ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
+      ngtcp2_conn_extend_max_offset(conn_, n);
+      schedule_flush();
+    } else if (!failed_) {
+      ngtcp2_conn_extend_max_offset(conn_, n);
+    }
+  };
   for (;;) {
-    if (s->rpos < s->rbuf.size()) {
-      size_t n = std::min(buf.size(), s->rbuf.size() - s->rpos);
-      std::memcpy(buf.data(), s->rbuf.data() + s->rpos, n);
-      s->rpos += n;
-      if (s->rpos == s->rbuf.size()) {
-        s->rpos = 0;
-        s->rbuf.clear();
-        if (s->rbuf.capacity() > (256u << 10)) std::string().swap(s->rbuf);
-      }
-      if (!failed_ && !s->closed) {
-        // The bytes are ours now: the server may send as many more.
-        ngtcp2_conn_extend_max_stream_offset(conn_, s->id, n);
-        ngtcp2_conn_extend_max_offset(conn_, n);
-        schedule_flush();
-      } else if (!failed_) {
-        ngtcp2_conn_extend_max_offset(conn_, n);
-      }
+    if (s->rbuf.size()) {
+      size_t n = s->rbuf.take(static_cast<uint8_t*>(buf.data()), buf.size());
+      credit(n);
       co_return n;
     }
     if (s->rfin) co_return 0;
     if (!s->error.empty()) throw ProxyError(s->error);
     if (s->reset) throw ProxyError("stream closed");
+    s->wait_buf = static_cast<uint8_t*>(buf.data());
+    s->wait_cap = buf.size();
+    s->wait_n = 0;
+    struct Unregister {
+      Conn* c;
+      QStream* s;
+      ~Unregister() {
+        s->wait_buf = nullptr;
+        s->wait_cap = 0;
+        // Left by a cancelled read: the connection's window gets them back.
+        if (s->wait_n && !c->failed()) ngtcp2_conn_extend_max_offset(c->conn_, s->wait_n);
+        s->wait_n = 0;
+      }
+    } unregister{this, s.get()};
     co_await s->readable.wait();
+    size_t n = s->wait_n;
+    s->wait_n = 0;
+    if (n) {
+      credit(n);
+      co_return n;
+    }
   }
 }
 
@@ -1175,7 +1308,14 @@ void Conn::stream_shutdown_write(const std::shared_ptr<QStream>& s) {
 void Conn::stream_close(const std::shared_ptr<QStream>& s) {
   if (s->reset) return;
   s->reset = true;
-  if (failed_ || s->closed) return;
+  if (failed_) return;
+  // Bytes received and never read would keep the connection's window short of them.
+  if (size_t unread = s->rbuf.size()) {
+    ngtcp2_conn_extend_max_offset(conn_, unread);
+    s->rbuf.clear();
+    schedule_flush();
+  }
+  if (s->closed) return;
   // Done early (or after a clean end that the server has yet to acknowledge): a reset
   // both ways lets go of its buffers now. A stream already finished both ways is gone.
   if (!(s->rfin && s->fin_sent && !s->sbuf.has_unsent())) {

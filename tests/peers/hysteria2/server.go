@@ -313,14 +313,15 @@ func main() {
 
 	var pc net.PacketConn
 	if len(ports) == 1 && *mode == "normal" && *obfsPW == "" {
-		// quic-go reads a plain UDP socket best (batched, with its own buffers).
+		// quic-go reads a plain UDP socket best (batched, with its own buffers), here
+		// with the kernel's offloads under it.
 		s, err := net.ListenUDP("udp", &net.UDPAddr{IP: net.ParseIP(hp[0]), Port: ports[0]})
 		if err != nil {
 			log.Fatal(err)
 		}
 		s.SetReadBuffer(8 << 20)
 		s.SetWriteBuffer(8 << 20)
-		pc = s
+		pc = newOffloadConn(s)
 	} else {
 		mp, err := listenPorts(hp[0], ports)
 		if err != nil {
