@@ -1,8 +1,8 @@
 // Fuzzes the vless vision client's parser of the server's padded blocks and its watch for
-// inner TLS. The input is cut into pieces by its first byte; the parser must come to the
-// same content, state and consumed count whether it is fed whole or piece by piece, never
+// inner TLS. The input is cut into slices by its first byte; the parser must come to the
+// same content, state and consumed count whether it is fed whole or slice by slice, never
 // hand out more content than it consumed, stop at the block that ends padding and say why
-// when it fails. The watch looks at every piece without reading out of bounds. Blocks built
+// when it fails. The watch looks at every slice without reading out of bounds. Blocks built
 // by pad_block from the input's bytes come back as they went in.
 #include <cstdlib>
 #include <string>
@@ -34,18 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       used_whole != in.size())
     std::abort();
 
-  Unpadder pieces(kUuid);
-  std::string out_pieces;
+  Unpadder sliced(kUuid);
+  std::string out_sliced;
   size_t used = 0;
   TlsWatch watch;
   for (size_t at = 0; at < in.size(); at += step) {
-    std::string_view piece = std::string_view(in).substr(at, step);
-    watch.look(piece);
-    size_t n = pieces.feed(piece, out_pieces);
+    std::string_view slice = std::string_view(in).substr(at, step);
+    watch.look(slice);
+    size_t n = sliced.feed(slice, out_sliced);
     used += n;
-    if (n < piece.size()) break;
+    if (n < slice.size()) break;
   }
-  if (pieces.state() != whole.state() || out_pieces != out_whole || used != used_whole) std::abort();
+  if (sliced.state() != whole.state() || out_sliced != out_whole || used != used_whole) std::abort();
   if (watch.direct_ok && !watch.tls13) std::abort();
 
   // Round trip: the input's bytes as content of blocks, the last one ending padding.
