@@ -73,6 +73,10 @@ class GtkShell final : public dispatch::Shell {
   // startup_gtk.cpp
   void build_context();
   void setup_hook();
+  // The setup hook waits until the page has loaded (or a deadline has
+  // passed), so the window and the page come first; it runs once.
+  void setup_when_loaded();
+  static gboolean on_setup_due(gpointer self);
   static void on_startup(GApplication* app, gpointer self);
   static void on_activate(GApplication* app, gpointer self);
   static gboolean on_end_signal(gpointer self);
@@ -105,6 +109,8 @@ class GtkShell final : public dispatch::Shell {
   std::vector<View> views_;
   int next_view_id_ = 1;
   bool activated_ = false;  // the first "activate" is the start itself
+  bool set_up_ = false;
+  guint setup_deadline_ = 0;  // the fallback timer of the setup hook
   int exit_code_ = 0;
   bool exiting_ = false;
   bool restart_after_exit_ = false;

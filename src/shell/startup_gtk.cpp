@@ -58,6 +58,10 @@ GLogWriterOutput glib_writer(GLogLevelFlags level, const GLogField* fields, gsiz
 
 // Setup hook: rule-set directory, background crash recovery, tray.
 void GtkShell::setup_hook() {
+  if (set_up_) return;
+  set_up_ = true;
+  if (setup_deadline_) g_source_remove(setup_deadline_);
+  setup_deadline_ = 0;
   lifecycle_.on_setup();
   // The tray icon "main-tray" with the menu and tooltip of the stored state
   // (a push may have come first). A desktop without the indicator library
@@ -93,7 +97,24 @@ void GtkShell::on_startup(GApplication* app, gpointer self) {
   // (the tray brings it back), so hiding must not end it.
   g_application_hold(app);
   shell->create_main_window();
+  shell->setup_when_loaded();
+}
+
+// Nothing the setup hook does is in the window, yet it holds the main thread
+// (loading the indicator library, writing the icon, D-Bus round trips) while
+// the window waits for its first frame and the page for its files. It runs
+// once the page is in, or when the page is slow to come, after a deadline.
+constexpr guint kSetupDeadlineMs = 10000;
+
+void GtkShell::setup_when_loaded() {
+  setup_deadline_ = g_timeout_add(kSetupDeadlineMs, on_setup_due, this);
+}
+
+gboolean GtkShell::on_setup_due(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->setup_deadline_ = 0;  // this source ends here
   shell->setup_hook();
+  return G_SOURCE_REMOVE;
 }
 
 // A second launch lands here in the running instance: bring the window back.

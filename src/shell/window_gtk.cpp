@@ -82,6 +82,12 @@ gboolean GtkShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
 void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer self) {
   if (ev == WEBKIT_LOAD_FINISHED) {
     auto* shell = static_cast<GtkShell*>(self);
+    // After the frame that shows the loaded page: below the redraw's priority.
+    if (!shell->set_up_)
+      g_idle_add_full(G_PRIORITY_LOW, [](gpointer s) -> gboolean {
+        static_cast<GtkShell*>(s)->setup_hook();
+        return G_SOURCE_REMOVE;
+      }, shell, nullptr);
     if (shell->observer_)
       if (View* e = shell->find_view(view)) shell->observer_->on_load_finished(view, e->window);
     return;
@@ -122,6 +128,31 @@ void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTe
 
 void GtkShell::create_main_window() {
   const WindowConfig& wc = manifest_.windows.front();
+  GtkWidget* win = gtk_application_window_new(app_.get());
+  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), this);
+  paint_window_background(win, wc.background);
+  gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
+  GdkGeometry geo{};
+  geo.min_width = wc.min_width;
+  geo.min_height = wc.min_height;
+  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
+  if (icon_) gtk_window_set_icon(GTK_WINDOW(win), icon_.get());
+  // The window is on screen, in the page's colour, before the web view is
+  // made and long before the web process has drawn anything: the X server
+  // itself fills it with its background when it is mapped, so no frame waits
+  // for this thread.
+  GdkRGBA background{};
+  const bool has_background = gdk_rgba_parse(&background, wc.background.c_str());
+  gtk_widget_realize(win);
+  if (has_background) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_set_background_rgba(gtk_widget_get_window(win), &background);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  gtk_widget_show(win);
+  gdk_display_flush(gtk_widget_get_display(win));
+
   std::string data = app_dir(paths::app_local_data_dir()) + "/webview";
   std::string cache = app_dir(paths::app_cache_dir());
   auto dm = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
@@ -163,23 +194,10 @@ void GtkShell::create_main_window() {
 
   // Until the web process has drawn the page, the view shows its background
   // colour and the window behind it the same: no light frame at start-up.
-  GdkRGBA background{};
-  if (gdk_rgba_parse(&background, wc.background.c_str())) {
-    webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
-  }
+  if (has_background) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
 
-  GtkWidget* win = gtk_application_window_new(app_.get());
-  paint_window_background(win, wc.background);
-  gtk_window_set_title(GTK_WINDOW(win), wc.title.c_str());
-  gtk_window_set_default_size(GTK_WINDOW(win), wc.width, wc.height);
-  GdkGeometry geo{};
-  geo.min_width = wc.min_width;
-  geo.min_height = wc.min_height;
-  gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
-  if (icon_) gtk_window_set_icon(GTK_WINDOW(win), icon_.get());
   gtk_container_add(GTK_CONTAINER(win), view);
 
-  g_signal_connect(win, "delete-event", G_CALLBACK(on_delete_event), this);
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
