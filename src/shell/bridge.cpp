@@ -76,4 +76,29 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
          std::string(payload_json) + ");";
 }
 
+bool call_admitted(const CallSource& source, std::string_view token) {
+  const bool page_ours = source.page && source.page->substr(0, kStartUrl.size()) == kStartUrl;
+  const bool origin_ok = !source.origin || *source.origin == kOrigin;
+  return source.our_view && source.token && *source.token == token && origin_ok && page_ours && source.method &&
+         *source.method == "POST";
+}
+
+Result<Json> read_call_arguments(const ReadChunk& read) {
+  std::string body;
+  char buf[65536];
+  while (true) {
+    std::ptrdiff_t n = read(buf, sizeof buf);
+    if (n < 0) return Error("command arguments could not be read");
+    if (n == 0) break;
+    body.append(buf, static_cast<size_t>(n));
+    if (body.size() > kMaxBodyBytes)
+      return Error("command arguments too large (limit " + std::to_string(kMaxBodyBytes / (1024 * 1024)) + " MiB)");
+  }
+  if (body.empty()) return Json::object();
+  auto parsed = parse_strict(body);
+  if (!parsed.ok()) return Error("malformed command arguments: " + parsed.error().outermost());
+  if (!parsed->is_object()) return Error("malformed command arguments: expected a JSON object");
+  return std::move(parsed).value();
+}
+
 }  // namespace zorv::shell

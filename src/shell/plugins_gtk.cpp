@@ -117,15 +117,14 @@ void register_window_plugins(dispatch::CommandTable& table, GtkShell* shell) {
   for (const auto& row : kWindowRows) {
     WindowHandler handler = row.handler;
     table.add({row.name, Mode::Sync, [shell, handler](CallContext& c) {
-                 WebViewEntry* entry = shell->find_id(c.webview_id);
-                 if (!entry) return dispatch::reply_err("Command " + c.name + " needs a window");
-                 return handler(entry->window);
+                 GtkWindow* window = shell->window_of(c.webview_id);
+                 if (!window) return dispatch::reply_err("Command " + c.name + " needs a window");
+                 return handler(window);
                }});
   }
   table.add({"plugin:shell|open", Mode::Sync, [](CallContext& c) { return plugin_shell_open(c.args); }});
   table.add({"plugin:process|restart", Mode::Sync, [shell](CallContext&) {
-               shell->restart_after_exit = true;
-               shell->request_exit(0);
+               shell->request_restart();
                return dispatch::reply_null();
              }});
 }

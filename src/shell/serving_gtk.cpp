@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "shell/acl.h"
 #include "shell/bridge.h"
+#include "shell/gobject_ref.h"
 #include "shell/main_loop.h"
 #include "shell/shell_gtk.h"
 
@@ -24,20 +25,18 @@ namespace {
 void finish_bytes(WebKitURISchemeRequest* req, int status, const char* reason, std::string body,
                   const std::string& content_type, const std::optional<std::string>& csp) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_status(resp, static_cast<guint>(status), reason);
-  webkit_uri_scheme_response_set_content_type(resp, content_type.c_str());
+  auto bytes = GRef<GBytes>::adopt(g_bytes_new_with_free_func(
+      owned->data(), owned->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, owned));
+  auto stream = GRef<GInputStream>::adopt(g_memory_input_stream_new_from_bytes(bytes.get()));
+  auto resp = GRef<WebKitURISchemeResponse>::adopt(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(g_bytes_get_size(bytes.get()))));
+  webkit_uri_scheme_response_set_status(resp.get(), static_cast<guint>(status), reason);
+  webkit_uri_scheme_response_set_content_type(resp.get(), content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (csp) soup_message_headers_append(headers, "Content-Security-Policy", csp->c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
-  webkit_uri_scheme_request_finish_with_response(req, resp);
-  g_object_unref(resp);
-  g_object_unref(stream);
-  g_bytes_unref(bytes);
+  webkit_uri_scheme_response_set_http_headers(resp.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(req, resp.get());
 }
 
 void finish_json(WebKitURISchemeRequest* req, const dispatch::Reply& reply) {
@@ -45,104 +44,68 @@ void finish_json(WebKitURISchemeRequest* req, const dispatch::Reply& reply) {
                std::nullopt);
 }
 
-std::optional<std::string> read_body(WebKitURISchemeRequest* req, bool& too_large) {
-  too_large = false;
-  GInputStream* in = webkit_uri_scheme_request_get_http_body(req);
-  if (!in) return std::string();
-  std::string out;
-  char buf[65536];
-  while (true) {
-    gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-    if (n < 0) {
-      g_object_unref(in);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxBodyBytes) {
-      too_large = true;
-      g_object_unref(in);
-      return std::nullopt;
-    }
-  }
-  g_object_unref(in);
-  return out;
+std::optional<std::string_view> header(SoupMessageHeaders* headers, const char* name) {
+  const char* value = headers ? soup_message_headers_get_one(headers, name) : nullptr;
+  return value ? std::optional<std::string_view>(value) : std::nullopt;
 }
 
-void handle_invoke(GtkShell* shell, WebKitURISchemeRequest* req, const std::string& name) {
-  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
-  WebViewEntry* entry = shell->find_view(view);
-  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
-  const char* token = headers ? soup_message_headers_get_one(headers, std::string(kTokenHeader).c_str()) : nullptr;
-  const char* origin = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  const char* method = webkit_uri_scheme_request_get_http_method(req);
-  // Only our own page's top frame holds the token, and the web view's current
-  // page must be ours; a framed operator page can never reach the commands.
-  const char* page = view ? webkit_web_view_get_uri(view) : nullptr;
-  bool page_ours = page && std::string_view(page).substr(0, kStartUrl.size()) == kStartUrl;
-  bool origin_ok = !origin || std::string_view(origin) == kOrigin;
-  if (!entry || !token || bridge_token() != token || !origin_ok || !page_ours || !method ||
-      std::string_view(method) != "POST") {
-    ZLOG_WARN(kTarget, "refused a command call for {} from outside the app's page", name);
-    finish_bytes(req, 403, "Forbidden", dump(Json("command calls are accepted only from the app's own page")),
-                 "application/json", std::nullopt);
-    return;
-  }
-  bool too_large = false;
-  auto body = read_body(req, too_large);
-  if (!body) {
-    finish_json(req, dispatch::reply_err(too_large ? "command arguments too large (limit " +
-                                                    std::to_string(kMaxBodyBytes / (1024 * 1024)) + " MiB)"
-                                              : std::string("command arguments could not be read")));
-    return;
-  }
-  Json args = Json::object();
-  if (!body->empty()) {
-    auto parsed = parse_strict(*body);
-    if (!parsed.ok() || !parsed->is_object()) {
-      finish_json(req, dispatch::reply_err("malformed command arguments: " +
-                                      (parsed.ok() ? std::string("expected a JSON object")
-                                                   : parsed.error().outermost())));
-      return;
-    }
-    args = std::move(parsed).value();
-  }
-  // A plug-in command needs the window's grant; every command then runs
-  // through the one table.
-  if (dispatch::is_plugin_command(name) && !check_plugin_command(shell->commands, name, {entry->label, true}).allowed) {
-    finish_json(req, dispatch::reply_err(acl_refusal_text(name)));
-    return;
-  }
-  g_object_ref(req);
-  dispatch::Invocation inv;
-  inv.name = name;
-  inv.args = std::move(args);
-  inv.shell = shell;
-  inv.webview_id = entry->id;
-  inv.resolve = [req, name](dispatch::Reply r) {
-    ZLOG_DEBUG(kTarget, "command {} answered {}", name, r.ok ? "ok" : "with an error");
-    // A synchronous command answers here and now, before any window or exit
-    // request it queued is carried out; task answers travel to the loop.
-    if (on_main_thread()) {
-      finish_json(req, r);
-      g_object_unref(req);
-      return;
-    }
-    post_main([req, r = std::move(r)] {
-      finish_json(req, r);
-      g_object_unref(req);
-    });
-  };
-  if (!shell->commands.dispatch(std::move(inv))) {
-    finish_json(req, dispatch::reply_err(dispatch::not_found_text(name)));
-    g_object_unref(req);
-  }
+std::optional<std::string_view> maybe(const char* s) {
+  return s ? std::optional<std::string_view>(s) : std::nullopt;
 }
 
 }  // namespace
 
-void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
-  auto* shell = static_cast<GtkShell*>(data);
+void GtkShell::handle_invoke(WebKitURISchemeRequest* req, const std::string& name) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+  View* entry = find_view(view);
+  SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+  CallSource source;
+  source.our_view = entry != nullptr;
+  source.token = header(headers, std::string(kTokenHeader).c_str());
+  source.origin = header(headers, "Origin");
+  source.page = maybe(view ? webkit_web_view_get_uri(view) : nullptr);
+  source.method = maybe(webkit_uri_scheme_request_get_http_method(req));
+  if (!call_admitted(source, bridge_token())) {
+    ZLOG_WARN(kTarget, "refused a command call for {} from outside the app's page", name);
+    finish_bytes(req, 403, "Forbidden", dump(Json(std::string(kRefusedCallText))), "application/json", std::nullopt);
+    return;
+  }
+  auto in = GRef<GInputStream>::adopt(webkit_uri_scheme_request_get_http_body(req));
+  auto args = read_call_arguments([&in](char* buf, size_t cap) -> std::ptrdiff_t {
+    return in ? g_input_stream_read(in.get(), buf, cap, nullptr, nullptr) : 0;
+  });
+  if (!args.ok()) {
+    finish_json(req, dispatch::reply_err(args.error().outermost()));
+    return;
+  }
+  // A plug-in command needs the window's grant; every command then runs
+  // through the one table.
+  if (dispatch::is_plugin_command(name) && !check_plugin_command(commands_, name, {entry->label, true}).allowed) {
+    finish_json(req, dispatch::reply_err(acl_refusal_text(name)));
+    return;
+  }
+  dispatch::Invocation inv;
+  inv.name = name;
+  inv.args = std::move(args).value();
+  inv.shell = this;
+  inv.webview_id = entry->id;
+  // The table answers once. The request is let go on the main thread only (a
+  // task's answer moves it there), never where a task ends.
+  inv.resolve = [held = GRef<WebKitURISchemeRequest>::share(req), name](dispatch::Reply r) mutable {
+    ZLOG_DEBUG(kTarget, "command {} answered {}", name, r.ok ? "ok" : "with an error");
+    // A synchronous command answers here and now, before any window or exit
+    // request it queued is carried out; task answers travel to the loop.
+    if (on_main_thread()) {
+      finish_json(held.get(), r);
+      return;
+    }
+    post_main([held = std::move(held), r = std::move(r)] { finish_json(held.get(), r); });
+  };
+  if (!commands_.dispatch(std::move(inv))) finish_json(req, dispatch::reply_err(dispatch::not_found_text(name)));
+}
+
+void GtkShell::on_scheme_request(WebKitURISchemeRequest* req, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
   const char* uri = webkit_uri_scheme_request_get_uri(req);
   if (!uri || std::string_view(uri).substr(0, kOrigin.size() + 1) != std::string(kOrigin) + "/") {
     finish_bytes(req, 404, "Not Found", "", "text/plain", std::nullopt);
@@ -150,10 +113,10 @@ void on_scheme_request(WebKitURISchemeRequest* req, gpointer data) {
   }
   std::string path = webkit_uri_scheme_request_get_path(req) ? webkit_uri_scheme_request_get_path(req) : "/";
   if (auto cmd = invoke_command_from_path(path)) {
-    handle_invoke(shell, req, *cmd);
+    shell->handle_invoke(req, *cmd);
     return;
   }
-  auto served = shell->ctx()->assets->serve(path);
+  auto served = shell->assets_->serve(path);
   if (!served) {
     finish_bytes(req, 404, "Not Found", "", "text/plain", std::nullopt);
     return;

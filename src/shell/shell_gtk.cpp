@@ -1,5 +1,7 @@
 #include "shell/shell_gtk.h"
 
+#include <utility>
+
 #include "base/identity.h"
 #include "base/log.h"
 #include "shell/bridge.h"
@@ -8,22 +10,31 @@
 
 namespace zorv::shell {
 
-WebViewEntry* GtkShell::find_label(std::string_view label) {
-  for (auto& v : views)
+GtkShell::GtkShell(dispatch::CommandTable& commands, Lifecycle& lifecycle, LaunchOptions launch,
+                   WindowObserver* observer)
+    : commands_(commands), lifecycle_(lifecycle), launch_(std::move(launch)), observer_(observer) {}
+
+GtkShell::View* GtkShell::find_label(std::string_view label) {
+  for (auto& v : views_)
     if (v.label == label) return &v;
   return nullptr;
 }
 
-WebViewEntry* GtkShell::find_view(WebKitWebView* view) {
-  for (auto& v : views)
+GtkShell::View* GtkShell::find_view(WebKitWebView* view) {
+  for (auto& v : views_)
     if (v.view == view) return &v;
   return nullptr;
 }
 
-WebViewEntry* GtkShell::find_id(int id) {
-  for (auto& v : views)
+GtkShell::View* GtkShell::find_id(int id) {
+  for (auto& v : views_)
     if (v.id == id) return &v;
   return nullptr;
+}
+
+GtkWindow* GtkShell::window_of(int webview_id) {
+  View* v = find_id(webview_id);
+  return v ? v->window : nullptr;
 }
 
 void GtkShell::show_main_window() {
@@ -31,7 +42,7 @@ void GtkShell::show_main_window() {
 }
 
 void GtkShell::show_main_now() {
-  WebViewEntry* e = find_label(identity::kMainWindowLabel);
+  View* e = find_label(identity::kMainWindowLabel);
   if (!e) return;
   gtk_window_deiconify(e->window);
   gtk_widget_show(GTK_WIDGET(e->window));
@@ -40,7 +51,7 @@ void GtkShell::show_main_now() {
 
 void GtkShell::hide_window_of(int webview_id) {
   post_main([this, webview_id] {
-    WebViewEntry* e = find_id(webview_id);
+    View* e = find_id(webview_id);
     if (!e) return;
     if (tray_icon_shown()) {
       gtk_widget_hide(GTK_WIDGET(e->window));
@@ -59,19 +70,24 @@ void GtkShell::request_exit(int code) {
   post_main([this, code] { exit_now(code); });
 }
 
+void GtkShell::request_restart() {
+  restart_after_exit_ = true;
+  request_exit(0);
+}
+
 void GtkShell::exit_now(int code) {
-  if (exiting) return;
-  exiting = true;
-  exit_code = code;
+  if (exiting_) return;
+  exiting_ = true;
+  exit_code_ = code;
   ZLOG_INFO(kTarget, "exit requested (code {}), stopping the engine", code);
-  lifecycle.stop_before_exit();
-  g_application_quit(G_APPLICATION(app));
+  lifecycle_.stop_before_exit();
+  g_application_quit(G_APPLICATION(app_.get()));
 }
 
 void GtkShell::emit(std::string_view event, const std::string& payload_json) {
   std::string script = emit_script(event, payload_json);
   post_main([this, script] {
-    for (auto& v : views)
+    for (auto& v : views_)
       webkit_web_view_evaluate_javascript(v.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   });
 }

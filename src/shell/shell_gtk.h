@@ -1,19 +1,23 @@
 #pragma once
-// The desktop shell on GTK 3 + WebKitGTK: the application context built at
-// start-up and the shell object that command bodies and the tray talk to.
-// The pieces around it live beside it: serving_gtk.cpp (the custom scheme and
-// command calls), plugins_gtk.cpp (the plug-in commands), window_gtk.cpp (the
-// window "main" and its web view), startup_gtk.cpp (start-up and the exit path).
+// The desktop shell on GTK 3 + WebKitGTK: one object that owns the
+// application, the window "main" with its web view and the exit path. Command
+// bodies and the tray talk to it as a dispatch::Shell; its state is its own.
+// Its members are defined in the files beside this one: shell_gtk.cpp (window
+// and exit requests), startup_gtk.cpp (start-up and the exit path),
+// window_gtk.cpp (the window and its web view), serving_gtk.cpp (the custom
+// scheme and command calls).
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "dispatch/shell.h"
 #include "dispatch/dispatcher.h"
+#include "dispatch/shell.h"
+#include "shell/gobject_ref.h"
 #include "shell/launch.h"
 #include "shell/manifest.h"
 #include "shell/run.h"
@@ -23,60 +27,96 @@ namespace zorv::shell {
 
 inline constexpr std::string_view kTarget = "zorvvpn_lib::shell";
 
-struct AppContext {
-  Manifest manifest;
-  PackageInfo package;
-  std::unique_ptr<AssetServer> assets;
-  GdkPixbuf* icon = nullptr;
-};
-
-struct WebViewEntry {
-  int id;
-  WebKitWebView* view;
-  GtkWindow* window;
-  std::string label;
-};
-
 class GtkShell final : public dispatch::Shell {
  public:
-  GtkShell(AppContext* ctx, const dispatch::CommandTable& commands, Lifecycle& lifecycle)
-      : commands(commands), lifecycle(lifecycle), ctx_(ctx) {}
+  // `commands` gets the window's plug-in commands; `observer` may be null.
+  // All of them must outlive the shell.
+  GtkShell(dispatch::CommandTable& commands, Lifecycle& lifecycle, LaunchOptions launch, WindowObserver* observer);
+  GtkShell(const GtkShell&) = delete;
+  GtkShell& operator=(const GtkShell&) = delete;
 
-  AppContext* ctx() { return ctx_; }
-  const dispatch::CommandTable& commands;
-  Lifecycle& lifecycle;
-  WindowObserver* observer = nullptr;  // none in the application
-  LaunchOptions launch;
-  GtkApplication* app = nullptr;
-  int exit_code = 0;
-  bool exiting = false;
-  bool restart_after_exit = false;
-  std::vector<WebViewEntry> views;
-  int next_view_id = 1;
-
-  WebViewEntry* find_label(std::string_view label);
-  WebViewEntry* find_view(WebKitWebView* view);
-  WebViewEntry* find_id(int id);
+  // Builds the application context, adds the window's plug-in commands to the
+  // table and runs the application until it ends; the exit status.
+  int run();
+  // Whether the exit that ended run() asked for the process to start again.
+  bool restart_requested() const { return restart_after_exit_; }
 
   void show_main_window() override;
-  void show_main_now();
   void hide_window_of(int webview_id) override;
   bool tray_shown() const override;
   void request_exit(int code) override;
+  void emit(std::string_view event, const std::string& payload_json) override;
+
+  // The window of one of this shell's web views, or null.
+  GtkWindow* window_of(int webview_id);
+  // Leaves through the exit path and starts the process again.
+  void request_restart();
+
+ private:
+  // The window and view are owned by GTK (the application keeps its
+  // windows, a window its child); the entry only points at them.
+  struct View {
+    int id;
+    WebKitWebView* view;
+    GtkWindow* window;
+    std::string label;
+  };
+
+  View* find_label(std::string_view label);
+  View* find_view(WebKitWebView* view);
+  View* find_id(int id);
+  void show_main_now();
   // Every exit comes here: the engine is stopped to completion first, and its
   // failure never keeps the process alive.
   void exit_now(int code);
-  void emit(std::string_view event, const std::string& payload_json) override;
 
- private:
-  AppContext* ctx_;
+  // startup_gtk.cpp
+  void build_context();
+  void setup_hook();
+  // The setup hook waits until the page has loaded (or a deadline has
+  // passed), so the window and the page come first; it runs once.
+  void setup_when_loaded();
+  static gboolean on_setup_due(gpointer self);
+  static void on_startup(GApplication* app, gpointer self);
+  static void on_activate(GApplication* app, gpointer self);
+  static gboolean on_end_signal(gpointer self);
+
+  // window_gtk.cpp
+  void create_main_window();
+  static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self);
+
+  // serving_gtk.cpp
+  static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
+  void handle_invoke(WebKitURISchemeRequest* req, const std::string& name);
+
+  dispatch::CommandTable& commands_;
+  Lifecycle& lifecycle_;
+  const LaunchOptions launch_;
+  WindowObserver* const observer_;  // none in the application
+
+  // The generated application context.
+  Manifest manifest_;
+  PackageInfo package_;
+  std::unique_ptr<AssetServer> assets_;
+  GRef<GdkPixbuf> icon_;
+  // The tray icon's pixbuf reads these for as long as the icon lives.
+  std::vector<uint8_t> tray_pixels_;
+
+  GRef<GtkApplication> app_;
+  std::vector<View> views_;
+  int next_view_id_ = 1;
+  bool activated_ = false;  // the first "activate" is the start itself
+  bool set_up_ = false;
+  guint setup_deadline_ = 0;  // the fallback timer of the setup hook
+  int exit_code_ = 0;
+  bool exiting_ = false;
+  bool restart_after_exit_ = false;
+  // Reloads of the page after its web process ended, within the current minute.
+  gint64 reload_minute_start_ = 0;
+  int reloads_this_minute_ = 0;
 };
-
-// The handler of the custom scheme (serving_gtk.cpp): the embedded page and
-// command calls. `data` is the GtkShell.
-void on_scheme_request(WebKitURISchemeRequest* req, gpointer data);
-
-// Creates the window "main" with its web view on the page (window_gtk.cpp).
-void create_main_window(GtkShell* shell);
 
 }  // namespace zorv::shell

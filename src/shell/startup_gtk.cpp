@@ -21,6 +21,7 @@
 #include "base/identity.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "shell/gobject_ref.h"
 #include "shell/icon.h"
 #include "shell/manifest.h"
 #include "shell/plugins.h"
@@ -33,60 +34,6 @@
 namespace zorv::shell {
 
 namespace {
-
-// Setup hook: rule-set directory, background crash recovery, tray.
-void setup_hook(GtkShell* shell) {
-  shell->lifecycle.on_setup();
-  // The tray icon "main-tray" with the menu and tooltip of the stored state
-  // (a push may have come first). A desktop without the indicator library
-  // gets no tray; the window and everything else work as before.
-  static const std::vector<uint8_t> tray_px = render_tray_emblem(kIconSize);
-  GBytes* bytes = g_bytes_new_static(tray_px.data(), tray_px.size());
-  GdkPixbuf* tray_icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4);
-  g_bytes_unref(bytes);
-  create_tray_icon(*shell, shell->lifecycle.tray(), tray_icon);
-  g_object_unref(tray_icon);
-}
-
-// A log-out, a kill or Ctrl-C ends the app as the tray's quit does: the core
-// stopped, the proxy switched off, the marker removed. Run from the main loop,
-// so the exit path is not entered from a signal context; it runs once.
-gboolean on_end_signal(gpointer data) {
-  auto* shell = static_cast<GtkShell*>(data);
-  ZLOG_INFO(kTarget, "end signal received: leaving through the exit path");
-  shell->exit_now(0);
-  return G_SOURCE_CONTINUE;
-}
-
-void on_startup(GApplication* app, gpointer data) {
-  auto* shell = static_cast<GtkShell*>(data);
-  // The bus name keeps one instance per session; the data directory's lock
-  // keeps one per user's files, also across two sessions of the same user.
-  if (auto refused = shell->lifecycle.claim_instance()) {
-    ZLOG_ERROR(kTarget, "{}", *refused);
-    std::fprintf(stderr, "%s\n", refused->c_str());
-    std::fflush(stdout);
-    std::_Exit(1);
-  }
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, shell);
-  // Only the primary instance gets here; it lives on with the window hidden
-  // (the tray brings it back), so hiding must not end it.
-  g_application_hold(app);
-  create_main_window(shell);
-  setup_hook(shell);
-}
-
-// A second launch lands here in the running instance: bring the window back.
-void on_activate(GApplication*, gpointer data) {
-  auto* shell = static_cast<GtkShell*>(data);
-  static bool first = true;
-  if (first) {
-    first = false;
-    return;
-  }
-  ZLOG_INFO(kTarget, "second launch: showing the main window");
-  shell->show_main_now();
-}
 
 // GLib, GTK and WebKit messages go to the same logger, under their domain.
 GLogWriterOutput glib_writer(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
@@ -107,31 +54,138 @@ GLogWriterOutput glib_writer(GLogLevelFlags level, const GLogField* fields, gsiz
   return G_LOG_WRITER_HANDLED;
 }
 
-AppContext* build_context() {
-  auto* ctx = new AppContext();
-  ctx->manifest = build_manifest();
-  ctx->package = build_package_info();
+}  // namespace
+
+// Setup hook: rule-set directory, background crash recovery, tray.
+void GtkShell::setup_hook() {
+  if (set_up_) return;
+  set_up_ = true;
+  if (setup_deadline_) g_source_remove(setup_deadline_);
+  setup_deadline_ = 0;
+  lifecycle_.on_setup();
+  // The tray icon "main-tray" with the menu and tooltip of the stored state
+  // (a push may have come first). A desktop without the indicator library
+  // gets no tray; the window and everything else work as before.
+  tray_pixels_ = render_tray_emblem(kIconSize);
+  auto bytes = GRef<GBytes>::adopt(g_bytes_new_static(tray_pixels_.data(), tray_pixels_.size()));
+  auto tray_icon = GRef<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4));
+  create_tray_icon(*this, lifecycle_.tray(), tray_icon.get());
+}
+
+// A log-out, a kill or Ctrl-C ends the app as the tray's quit does: the core
+// stopped, the proxy switched off, the marker removed. Run from the main loop,
+// so the exit path is not entered from a signal context; it runs once.
+gboolean GtkShell::on_end_signal(gpointer self) {
+  ZLOG_INFO(kTarget, "end signal received: leaving through the exit path");
+  static_cast<GtkShell*>(self)->exit_now(0);
+  return G_SOURCE_CONTINUE;
+}
+
+void GtkShell::on_startup(GApplication* app, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  // The bus name keeps one instance per session; the data directory's lock
+  // keeps one per user's files, also across two sessions of the same user.
+  if (auto refused = shell->lifecycle_.claim_instance()) {
+    ZLOG_ERROR(kTarget, "{}", *refused);
+    std::fprintf(stderr, "%s\n", refused->c_str());
+    std::fflush(stdout);
+    std::_Exit(1);
+  }
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(sig, on_end_signal, shell);
+  // Only the primary instance gets here; it lives on with the window hidden
+  // (the tray brings it back), so hiding must not end it.
+  g_application_hold(app);
+  shell->create_main_window();
+  shell->setup_when_loaded();
+}
+
+// Nothing the setup hook does is in the window, yet it holds the main thread
+// (loading the indicator library, writing the icon, D-Bus round trips) while
+// the window waits for its first frame and the page for its files. It runs
+// once the page is in, or when the page is slow to come, after a deadline.
+constexpr guint kSetupDeadlineMs = 10000;
+
+void GtkShell::setup_when_loaded() {
+  setup_deadline_ = g_timeout_add(kSetupDeadlineMs, on_setup_due, this);
+}
+
+gboolean GtkShell::on_setup_due(gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  shell->setup_deadline_ = 0;  // this source ends here
+  shell->setup_hook();
+  return G_SOURCE_REMOVE;
+}
+
+// A second launch lands here in the running instance: bring the window back.
+void GtkShell::on_activate(GApplication*, gpointer self) {
+  auto* shell = static_cast<GtkShell*>(self);
+  if (!shell->activated_) {
+    shell->activated_ = true;
+    return;
+  }
+  ZLOG_INFO(kTarget, "second launch: showing the main window");
+  shell->show_main_now();
+}
+
+void GtkShell::build_context() {
+  manifest_ = build_manifest();
+  package_ = build_package_info();
   std::vector<AssetRef> table;
   for (const auto& e : assets::table()) table.push_back({e.key, e.brotli});
   if (table.empty()) throw std::runtime_error("embedded asset table is empty");
   std::vector<std::string> hashes;
   for (auto h : assets::global_script_hashes()) hashes.emplace_back(h);
-  ctx->assets = std::make_unique<AssetServer>(std::move(table), ctx->manifest.csp, std::move(hashes));
-  return ctx;
+  assets_ = std::make_unique<AssetServer>(std::move(table), manifest_.csp, std::move(hashes));
 }
 
-void* context_thread(void* out) {
-  try {
-    *static_cast<AppContext**>(out) = build_context();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "the creation of the generated application context broke off: %s\n", e.what());
-    std::_Exit(101);
+int GtkShell::run() {
+  // The context is built on a thread with an 8 MiB stack, whatever the main
+  // thread's limit is; start-up waits for it.
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t th;
+  auto body = [](void* self) -> void* {
+    try {
+      static_cast<GtkShell*>(self)->build_context();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "the creation of the generated application context broke off: %s\n", e.what());
+      std::_Exit(101);
+    }
+    return nullptr;
+  };
+  if (int rc = pthread_create(&th, &attr, body, this); rc != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
+    std::exit(101);
   }
-  return nullptr;
+  pthread_setname_np(th, "gen-app-context");
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+
+  if (auto line = apply_download_base_to_updater(manifest_.plugins, lifecycle_.client_config()))
+    ZLOG_INFO(identity::kLogTarget, "{}", *line);
+
+  gtk_init(nullptr, nullptr);
+  const auto& px = default_window_icon();
+  auto icon_bytes = GRef<GBytes>::adopt(g_bytes_new_static(px.data(), px.size()));
+  icon_ = GRef<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_bytes(icon_bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4));
+
+  // The plug-in commands, on the same table as the others, before any call.
+  register_portable_plugins(commands_, manifest_);
+  register_window_plugins(commands_, this);
+  app_ = GRef<GtkApplication>::adopt(
+      gtk_application_new(std::string(identity::kBundleId).c_str(), G_APPLICATION_DEFAULT_FLAGS));
+  if (!app_) {
+    std::fprintf(stderr, "启动 zorvVpn 失败: cannot create the application\n");
+    std::exit(101);
+  }
+  g_signal_connect(app_.get(), "startup", G_CALLBACK(on_startup), this);
+  g_signal_connect(app_.get(), "activate", G_CALLBACK(on_activate), this);
+  int status = g_application_run(G_APPLICATION(app_.get()), 0, nullptr);
+  return status == 0 ? exit_code_ : status;
 }
-
-}  // namespace
-
 
 void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, const LaunchOptions& launch, WindowObserver* observer) {
   if (auto st = log::init(); !st.ok()) {
@@ -140,44 +194,11 @@ void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, const LaunchOpt
   }
   g_log_set_writer_func(glib_writer, nullptr, nullptr);
 
-  AppContext* ctx = nullptr;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8388608);
-  pthread_t th;
-  if (int rc = pthread_create(&th, &attr, context_thread, &ctx); rc != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", std::strerror(rc));
-    std::exit(101);
-  }
-  pthread_setname_np(th, "gen-app-context");
-  pthread_join(th, nullptr);
-  pthread_attr_destroy(&attr);
-
-  if (auto line = apply_download_base_to_updater(ctx->manifest.plugins, lifecycle.client_config()))
-    ZLOG_INFO(identity::kLogTarget, "{}", *line);
-
-  gtk_init(nullptr, nullptr);
-  const auto& px = default_window_icon();
-  GBytes* icon_bytes = g_bytes_new_static(px.data(), px.size());
-  ctx->icon = gdk_pixbuf_new_from_bytes(icon_bytes, GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4);
-  g_bytes_unref(icon_bytes);
-
-  auto* shell = new GtkShell(ctx, commands, lifecycle);
-  shell->observer = observer;
-  shell->launch = launch;
-  // The plug-in commands, on the same table as the others, before any call.
-  register_portable_plugins(commands, ctx->manifest);
-  register_window_plugins(commands, shell);
-  shell->app = gtk_application_new(std::string(identity::kBundleId).c_str(), G_APPLICATION_DEFAULT_FLAGS);
-  if (!shell->app) {
-    std::fprintf(stderr, "启动 zorvVpn 失败: cannot create the application\n");
-    std::exit(101);
-  }
-  g_signal_connect(shell->app, "startup", G_CALLBACK(on_startup), shell);
-  g_signal_connect(shell->app, "activate", G_CALLBACK(on_activate), shell);
-  int status = g_application_run(G_APPLICATION(shell->app), 0, nullptr);
-  if (status == 0) status = shell->exit_code;
-  if (shell->restart_after_exit) {
+  // Never destroyed: the process ends below without unwinding, while GTK and
+  // the engine's threads may still hold on to the shell.
+  GtkShell shell(commands, lifecycle, launch, observer);
+  int status = shell.run();
+  if (shell.restart_requested()) {
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {
