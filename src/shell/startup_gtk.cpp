@@ -15,12 +15,11 @@
 #include <string>
 #include <vector>
 
-#include <zorv/assets.h>
-
 #include "dispatch/dispatcher.h"
 #include "base/identity.h"
 #include "base/log.h"
 #include "base/text.h"
+#include "shell/assets.h"
 #include "shell/gobject_ref.h"
 #include "shell/icon.h"
 #include "shell/manifest.h"

@@ -70,22 +70,40 @@ inline std::string shell_quote(const std::string& s) {
   return out + "'";
 }
 
-// Runs the independent reference with the given arguments; returns its
-// standard output without the trailing newline, and its exit status.
-inline std::string run_reference(const std::vector<std::string>& args, int* status = nullptr) {
-  std::string cmd = "timeout 30 python3 " + shell_quote(LKGC_TEST_PY_DIR "/independent.py");
-  for (const auto& a : args) cmd += " " + shell_quote(a);
-  cmd += " 2>/dev/null";
+struct ReferenceAnswer {
+  int status = -1;  // 0 when the reference carried the request out
+  std::string out;  // its standard output without the trailing newline
+};
+
+// Runs the independent reference once for a whole table of requests, each the
+// argument list of one of its commands, and answers them in order. One
+// interpreter start per table, not per case: a start costs far more than the
+// digests. The interpreter is the one the build found (the system's python3).
+// When the reference cannot run at all, every answer keeps status -1.
+inline std::vector<ReferenceAnswer> run_reference(const std::vector<std::vector<std::string>>& requests) {
+  std::vector<ReferenceAnswer> answers(requests.size());
+  TempDir dir;
+  const fs::path request_file = dir / "requests.json";
+  write_text(request_file, nlohmann::json(requests).dump());
+  const std::string cmd = "timeout 30 " + shell_quote(LKGC_TEST_PYTHON) + " " +
+                          shell_quote(LKGC_TEST_PY_DIR "/independent.py") + " batch " +
+                          shell_quote(request_file.string()) + " 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) throw std::runtime_error("popen failed");
   std::string out;
   char buf[4096];
   std::size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = ::pclose(p);
-  if (status) *status = rc;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+  if (::pclose(p) != 0) return answers;
+  const auto parsed = nlohmann::json::parse(out, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_array() || parsed.size() != requests.size()) return answers;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    answers[i].status = parsed[i].value("status", -1);
+    std::string text = parsed[i].value("out", "");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    answers[i].out = std::move(text);
+  }
+  return answers;
 }
 
 inline std::string key_hex(const Key& k) { return to_hex(k); }

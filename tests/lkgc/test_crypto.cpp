@@ -107,9 +107,12 @@ TEST(Blob, InteroperatesWithIndependentImplementation) {
   const std::string plain = "{\"schema_version\":1,\"notice\":\"通知\"}";
   write_text(dir / "plain", plain);
 
-  int status = -1;
-  run_reference({"seal", key_hex(key), (dir / "plain").string(), (dir / "py.blob").string()}, &status);
-  ASSERT_EQ(status, 0) << "python3 with the cryptography package is required";
+  // One run of the reference seals a blob of its own and opens one of ours.
+  write_bytes(dir / "ours.blob", seal(key, plain));
+  const auto reference =
+      run_reference({{"seal", key_hex(key), (dir / "plain").string(), (dir / "py.blob").string()},
+                     {"open", key_hex(key), (dir / "ours.blob").string(), (dir / "back").string()}});
+  ASSERT_EQ(reference[0].status, 0) << "python3 with the cryptography package is required";
   Bytes py_blob = read_bytes(dir / "py.blob");
   ASSERT_EQ(py_blob.size(), plain.size() + 33);
   auto opened = open(key, py_blob);
@@ -130,9 +133,7 @@ TEST(Blob, InteroperatesWithIndependentImplementation) {
     EXPECT_EQ(open(key, b).error().to_string(), t.want) << "offset " << t.offset;
   }
 
-  write_bytes(dir / "ours.blob", seal(key, plain));
-  run_reference({"open", key_hex(key), (dir / "ours.blob").string(), (dir / "back").string()}, &status);
-  ASSERT_EQ(status, 0);
+  ASSERT_EQ(reference[1].status, 0);
   EXPECT_EQ(as_string(read_bytes(dir / "back")), plain);
 }
 

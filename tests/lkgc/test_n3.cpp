@@ -16,9 +16,17 @@ std::string rev(int i) {
 }
 
 TEST(N3Ids, LineIdAndRevisionMatchIndependentDigest) {
-  for (std::string s : {"香港 01 · 游戏", "auto", "", "{\"outbounds\":[]}\n"}) {
-    EXPECT_EQ(line_id(s), run_reference({"sha256-prefix", "4", s})) << s;
-    EXPECT_EQ(config_revision(s), run_reference({"sha256-prefix", "16", s})) << s;
+  const std::vector<std::string> texts = {"香港 01 · 游戏", "auto", "", "{\"outbounds\":[]}\n"};
+  std::vector<std::vector<std::string>> requests;
+  for (const auto& s : texts) {
+    requests.push_back({"sha256-prefix", "4", s});
+    requests.push_back({"sha256-prefix", "16", s});
+  }
+  const auto reference = run_reference(requests);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const std::string& s = texts[i];
+    EXPECT_EQ(line_id(s), reference[2 * i].out) << s;
+    EXPECT_EQ(config_revision(s), reference[2 * i + 1].out) << s;
   }
   EXPECT_EQ(line_id("x").size(), 8u);
   EXPECT_EQ(config_revision("x").size(), 32u);

@@ -23,9 +23,14 @@ LkgcFile sample_record() {
 
 // The account hash against Python's hashlib over the same salted input.
 TEST(AccountHash, MatchesIndependentDigestAndTrims) {
-  for (std::string id : {"user-1", "2f0b1c1e-8d6a-4a6b-9d43-1c1d2e3f4a5b", "用户甲", "42"}) {
+  const std::vector<std::string> ids = {"user-1", "2f0b1c1e-8d6a-4a6b-9d43-1c1d2e3f4a5b", "用户甲", "42"};
+  std::vector<std::vector<std::string>> requests;
+  for (const auto& id : ids) requests.push_back({"account-hash", id});
+  const auto reference = run_reference(requests);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const std::string& id = ids[i];
     const std::string ours = account_hash(id);
-    EXPECT_EQ(ours, run_reference({"account-hash", id})) << id;
+    EXPECT_EQ(ours, reference[i].out) << id;
     EXPECT_EQ(ours.size(), 64u);
     EXPECT_EQ(ours.find_first_not_of("0123456789abcdef"), std::string::npos);
     // Surrounding white space, ASCII or not, names the same account.
@@ -40,9 +45,17 @@ TEST(Integrity, MatchesIndependentDigest) {
   TempDir dir;
   LkgcFile none_tag = sample_record();
   none_tag.last_working_tag.reset();
-  for (const LkgcFile& r : {sample_record(), std::move(none_tag).sealed()}) {
-    write_text(dir / "record.json", r.to_json());
-    EXPECT_EQ(r.integrity, run_reference({"integrity", (dir / "record.json").string()}));
+  const std::vector<LkgcFile> records = {sample_record(), std::move(none_tag).sealed()};
+  std::vector<std::vector<std::string>> requests;
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const fs::path file = dir / ("record" + std::to_string(i) + ".json");
+    write_text(file, records[i].to_json());
+    requests.push_back({"integrity", file.string()});
+  }
+  const auto reference = run_reference(requests);
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    const LkgcFile& r = records[i];
+    EXPECT_EQ(r.integrity, reference[i].out);
     EXPECT_TRUE(r.integrity_ok());
   }
 }

@@ -2,8 +2,7 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
-#include <zorv/assets.h>
-
+#include "shell/assets.h"
 #include "shell/manifest.h"
 #include "shell/serve.h"
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <zorv/assets.h>
 
+#include "shell/assets.h"
 #include "shell/manifest.h"
 #include "shell/serve.h"
 

@@ -10,6 +10,11 @@ that shares nothing with it.
   account-hash ID           print the account hash of ID
   integrity RECORD.json     print the integrity digest of a stored record
   sha256-prefix N TEXT      print the first N bytes of SHA-256(TEXT) in hex
+  batch REQUESTS.json       run each request (a list of the arguments above) and
+                            print a JSON list of {"status": 0 or 1, "out": text}
+
+A test hands a whole table of cases to one batch: one interpreter start per
+table instead of one per case.
 """
 import hashlib
 import json
@@ -49,25 +54,46 @@ def integrity(rec: dict) -> str:
     return h.hexdigest()
 
 
-def main(argv):
-    cmd = argv[1]
+def run(argv):
+    """One request; returns what it prints."""
+    cmd = argv[0]
     if cmd in ("seal", "open"):
-        key = bytes.fromhex(argv[2])
-        with open(argv[3], "rb") as f:
+        key = bytes.fromhex(argv[1])
+        with open(argv[2], "rb") as f:
             data = f.read()
         out = seal(key, data) if cmd == "seal" else open_blob(key, data)
-        with open(argv[4], "wb") as f:
+        with open(argv[3], "wb") as f:
             f.write(out)
-    elif cmd == "account-hash":
-        ident = argv[2].strip()
-        print(hashlib.sha256((SALT + ident).encode("utf-8")).hexdigest())
-    elif cmd == "integrity":
-        with open(argv[2], "rb") as f:
-            print(integrity(json.loads(f.read().decode("utf-8"))))
-    elif cmd == "sha256-prefix":
-        print(hashlib.sha256(argv[3].encode("utf-8")).digest()[: int(argv[2])].hex())
+        return ""
+    if cmd == "account-hash":
+        ident = argv[1].strip()
+        return hashlib.sha256((SALT + ident).encode("utf-8")).hexdigest() + "\n"
+    if cmd == "integrity":
+        with open(argv[1], "rb") as f:
+            return integrity(json.loads(f.read().decode("utf-8"))) + "\n"
+    if cmd == "sha256-prefix":
+        return hashlib.sha256(argv[2].encode("utf-8")).digest()[: int(argv[1])].hex() + "\n"
+    raise SystemExit("unknown command " + cmd)
+
+
+def batch(path):
+    with open(path, encoding="utf-8") as f:
+        requests = json.load(f)
+    answers = []
+    for request in requests:
+        # A failing case answers with its own status and leaves the others to run.
+        try:
+            answers.append({"status": 0, "out": run(request)})
+        except (Exception, SystemExit) as e:
+            answers.append({"status": 1, "out": "", "error": repr(e)})
+    sys.stdout.write(json.dumps(answers))
+
+
+def main(argv):
+    if argv[1] == "batch":
+        batch(argv[2])
     else:
-        raise SystemExit("unknown command " + cmd)
+        sys.stdout.write(run(argv[1:]))
 
 
 if __name__ == "__main__":

@@ -1,4 +1,6 @@
 #pragma once
+// The page assets compiled into the executable: zorv-embed (tools/embed)
+// generates the table from the built page; serving reads it.
 #include <span>
 #include <string_view>
 namespace zorv::assets {
