@@ -4,6 +4,11 @@
 # and minisign.pub.b64, whose text replaces "@update_key@" in the deployment.
 # Existing files are kept, as with the test CA.
 file(MAKE_DIRECTORY ${ZORV_TEST_CA_DIR})
+# The deployment is read by base/, before any module has looked libsodium up.
+if(NOT SODIUM_FOUND)
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+endif()
 if(NOT EXISTS ${ZORV_TEST_CA_DIR}/minisign.pub.b64 OR NOT EXISTS ${ZORV_TEST_CA_DIR}/minisign.key)
   try_run(_key_run _key_compiled ${CMAKE_BINARY_DIR}/update-keygen
           ${CMAKE_SOURCE_DIR}/tools/update_key/keygen.cpp
