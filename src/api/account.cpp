@@ -211,13 +211,13 @@ ApiResult<RegisterResp> Client::register_account(const std::string& api_base, co
 
 ApiResult<RefreshResp> Client::refresh(const std::string& api_base, const std::string& refresh_token) {
   std::lock_guard lk(gate_mu_);
-  auto now = std::chrono::steady_clock::now();
+  auto now = clock().now();
   // Keyed by the token: an answer is only ever repeated to the token it was issued for.
   if (gate_ && gate_->token == refresh_token && now - gate_->at < options_.refresh_gate_window) return gate_->answer;
   Json body{{"refresh_token", refresh_token}};
   auto r = judge<RefreshResp>(send(api_base, "POST", "/api/v1/auth/refresh", std::nullopt, body),
                               read_refresh_resp, "refresh: parse", "会话续期失败，请重新登录");
-  if (r.ok()) gate_ = GateEntry{refresh_token, std::chrono::steady_clock::now(), r.value()};
+  if (r.ok()) gate_ = GateEntry{refresh_token, clock().now(), r.value()};
   return r;
 }
 

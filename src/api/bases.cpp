@@ -30,12 +30,6 @@ bool contains(const std::vector<std::string>& v, std::string_view s) {
   return false;
 }
 
-int64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-  return secs;
-}
-
 }  // namespace
 
 std::vector<std::string> sanitize_bases(const std::vector<std::string>& in) {
@@ -109,11 +103,11 @@ void Bases::persist_client_config_response(const Json& cfg) {
     }
   }
   if (!cfg.is_object() || cfg.empty()) return;
-  store_client_config(cfg);
+  config_.store(cfg);
 }
 
-std::string effective_primary(std::string_view api_base) {
-  if (auto cfg = zorv_client_config(); cfg && cfg->is_object()) {
+std::string effective_primary(const ClientConfig& config, std::string_view api_base) {
+  if (auto cfg = config.get(); cfg && cfg->is_object()) {
     if (auto it = cfg->find("primary_api_base"); it != cfg->end() && it->is_string()) {
       auto clean = sanitize_bases({it->get<std::string>()});
       if (!clean.empty()) return clean.front();
@@ -143,8 +137,8 @@ void Bases::load_sticky_once() {
     if ((*doc)[1].is_number_unsigned()) ok_at = (*doc)[1].get<uint64_t>();
   }
   if (!base || !ok_at) return;
-  int64_t lifetime = cfg_sticky_hours() * 3600;
-  int64_t now = unix_now();
+  int64_t lifetime = config_.sticky_hours() * 3600;
+  int64_t now = clock_.unix_seconds();
   bool clock_before_epoch = now < 0;
   int64_t age = now > static_cast<int64_t>(*ok_at) ? now - static_cast<int64_t>(*ok_at) : 0;
   if (age <= lifetime || clock_before_epoch) {
@@ -156,7 +150,7 @@ void Bases::load_sticky_once() {
 std::vector<std::string> Bases::candidate_bases(std::string_view api_base) {
   load_sticky_once();
   auto last_ok = last_ok_base();
-  std::string primary = strip_slashes(effective_primary(api_base));
+  std::string primary = strip_slashes(effective_primary(config_, api_base));
   std::vector<std::string> list;
   for (const auto& b : load_server_bases())
     if (!contains(list, b)) list.push_back(b);
@@ -169,7 +163,7 @@ std::vector<std::string> Bases::candidate_bases(std::string_view api_base) {
     else
       list.insert(it + 1, tunnel);
   }
-  auto disabled = cfg_string_list("disabled_seeds");
+  auto disabled = config_.string_list("disabled_seeds");
   for (const auto& seed : seed_bases()) {
     std::string s = strip_slashes(seed);
     bool off = false;
@@ -189,7 +183,7 @@ EndpointKind Bases::endpoint_kind_of(std::string_view base, std::string_view api
   std::string_view b = base;
   if (b.substr(0, kTunnelPrefix.size()) == kTunnelPrefix) b.remove_prefix(kTunnelPrefix.size());
   std::string r = strip_slashes(b);
-  if (r == strip_slashes(api_base) || r == effective_primary(api_base)) return EndpointKind::Primary;
+  if (r == strip_slashes(api_base) || r == effective_primary(config_, api_base)) return EndpointKind::Primary;
   if (contains(load_server_bases(), r)) return EndpointKind::ServerList;
   if (!contains(seed_bases(), r)) return EndpointKind::Unknown;
   std::string_view host = r;
@@ -216,7 +210,7 @@ void Bases::remember_base(const std::string& base) {
     last_ok_ = base;
   }
   if (!changed) return;
-  int64_t now = unix_now();
+  int64_t now = clock_.unix_seconds();
   OJson sticky;
   sticky["base"] = base;
   sticky["ok_at"] = static_cast<uint64_t>(now < 0 ? 0 : now);
@@ -233,9 +227,9 @@ void Bases::maybe_reprobe_primary(const std::string& primary) {
   if (!last || *last == primary) return;
   {
     std::lock_guard lk(probe_mu_);
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock_.now();
     if (last_probe_) {
-      auto interval = cfg_reprobe_minutes() * 60;
+      auto interval = config_.reprobe_minutes() * 60;
       auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now - *last_probe_).count();
       if (elapsed < interval) return;
     }
@@ -246,7 +240,7 @@ void Bases::maybe_reprobe_primary(const std::string& primary) {
     ++reprobes_running_;
   }
   runtime::spawn_blocking([this, primary] {
-    auto client = panel_client_builder(install_id_.get());
+    auto client = panel_client_builder(config_, install_id_.get());
     client.proxy = "";
     client.total_timeout_ms = 4000;
     http::Request req;

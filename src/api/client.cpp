@@ -21,7 +21,7 @@ const std::vector<std::string>& roots() {
 }
 }  // namespace
 
-http::ClientSettings panel_client_builder(const std::string& device_id) {
+http::ClientSettings panel_client_builder(const ClientConfig& config, const std::string& device_id) {
   http::ClientSettings s;
   const auto& r = roots();
   std::string ident(identity::kClientIdent);
@@ -30,22 +30,23 @@ http::ClientSettings panel_client_builder(const std::string& device_id) {
   if (http::valid_header_value(device_id)) s.default_headers.emplace_back("x-zorv-device", device_id);
   s.total_timeout_ms = kPanelTotalTimeoutMs;
   s.max_body_bytes = kAnswerMaxBytes;
-  s.connect_timeout_ms = static_cast<long>(cfg_connect_timeout_ms());
+  s.connect_timeout_ms = static_cast<long>(config.connect_timeout_ms());
   s.extra_roots = r;
   return s;
 }
 
-std::optional<http::ClientSettings> panel_client_via_local(const LocalCore& core, const std::string& device_id) {
+std::optional<http::ClientSettings> panel_client_via_local(const LocalCore& core, const ClientConfig& config,
+                                                          const std::string& device_id) {
   if (!core.core_connected()) return std::nullopt;
   uint16_t port = core.listen_port();
   if (port == 0) return std::nullopt;
-  auto s = panel_client_builder(device_id);
+  auto s = panel_client_builder(config, device_id);
   s.proxy = "http://127.0.0.1:" + std::to_string(port);
   return s;
 }
 
-Client::Client(const LocalCore& core, ClientOptions options)
-    : core_(core), options_(options), bases_(core, install_id_) {}
+Client::Client(const LocalCore& core, ClientConfig& config, ClientOptions options)
+    : core_(core), config_(config), options_(options), bases_(core, install_id_, config, *options.clock) {}
 
 void Client::record_download(const std::string& text, const std::optional<std::string>& path_map,
                              const std::optional<std::string>& line_roles) {

@@ -12,11 +12,13 @@
 
 #include "api/account.h"
 #include "api/bases.h"
+#include "api/data_dir.h"
 #include "api/engine.h"
 #include "api/http.h"
 #include "api/install_id.h"
 #include "api/local_core.h"
 #include "api/subscription.h"
+#include "base/clock.h"
 
 namespace zorv::api {
 
@@ -33,11 +35,12 @@ inline constexpr size_t kSubscriptionMaxBytes = 4 * 1024 * 1024;
 // Headers ("x-zorv-client", "x-zorv-capabilities", "x-zorv-device" with
 // `device_id`), a 15 s total time-out, the answer size bound, the configured
 // connect time-out and every usable root. No proxy choice: callers switch proxies off or set one.
-http::ClientSettings panel_client_builder(const std::string& device_id);
+http::ClientSettings panel_client_builder(const ClientConfig& config, const std::string& device_id);
 
 // The same, routed through the local mixed inbound of `core`; none when the
 // core is not connected or has no listen port yet.
-std::optional<http::ClientSettings> panel_client_via_local(const LocalCore& core, const std::string& device_id);
+std::optional<http::ClientSettings> panel_client_via_local(const LocalCore& core, const ClientConfig& config,
+                                                          const std::string& device_id);
 
 // The certificates of `table` that parse, in table order.
 std::vector<std::string> usable_roots(const std::vector<std::string>& table);
@@ -47,19 +50,23 @@ struct ClientOptions {
   std::chrono::milliseconds refresh_gate_window{60000};
   // Told of every accepted subscription download; none: nothing is recorded.
   SubscriptionRecorder* recorder = nullptr;
+  // Every time-out, pause and interval of the client.
+  const Clock* clock = &real_clock();
 };
 
 // One per process in the application (the composition root builds it); each
 // test builds its own.
 class Client {
  public:
-  explicit Client(const LocalCore& core, ClientOptions options = {});
+  Client(const LocalCore& core, ClientConfig& config, ClientOptions options = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
   Bases& bases() { return bases_; }
   install_id::InstallId& install_id() { return install_id_; }
   const LocalCore& core() const { return core_; }
+  ClientConfig& config() { return config_; }
+  const Clock& clock() const { return *options_.clock; }
 
   // The request engine (engine.cpp).
   std::variant<http::Response, FailureClass> one_attempt(const std::string& base, const RequestPlan& req,
@@ -127,7 +134,7 @@ class Client {
  private:
   struct GateEntry {
     std::string token;
-    std::chrono::steady_clock::time_point at;
+    Clock::time_point at;
     RefreshResp answer;
   };
 
@@ -142,6 +149,7 @@ class Client {
   SendResult sequential_walk(const std::vector<std::string>& list, const RequestPlan& plan, const AttemptSettings& s);
 
   const LocalCore& core_;
+  ClientConfig& config_;
   ClientOptions options_;
   install_id::InstallId install_id_;
   Bases bases_;

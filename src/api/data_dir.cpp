@@ -7,13 +7,6 @@
 
 namespace zorv::api {
 
-namespace {
-
-std::mutex g_cfg_mu;
-std::optional<Json> g_cfg;  // CLIENT_CFG
-
-}  // namespace
-
 std::optional<std::filesystem::path> client_cfg_path() {
   auto dir = bootstrap_dir();
   if (!dir) return std::nullopt;
@@ -33,30 +26,30 @@ bool write_data_file(std::string_view name, std::string_view data) {
   return fs::atomic_write(*dir / std::string(name), data, 0600).ok();
 }
 
-std::optional<Json> zorv_client_config() {
+std::optional<Json> ClientConfig::get() const {
   {
-    std::lock_guard lk(g_cfg_mu);
-    if (g_cfg) return g_cfg;
+    std::lock_guard lk(mu_);
+    if (cached_) return cached_;
   }
   std::optional<Json> loaded;
   if (auto path = client_cfg_path()) {
     if (auto text = fs::read_file(*path); text && text::valid_utf8(*text)) loaded = parse(*text);
   }
-  std::lock_guard lk(g_cfg_mu);
-  g_cfg = loaded;
+  std::lock_guard lk(mu_);
+  cached_ = loaded;
   return loaded;
 }
 
-void store_client_config(const Json& cfg) {
+void ClientConfig::store(const Json& cfg) {
   {
-    std::lock_guard lk(g_cfg_mu);
-    g_cfg = cfg;
+    std::lock_guard lk(mu_);
+    cached_ = cfg;
   }
   (void)write_data_file("clientcfg.json", dump(cfg));
 }
 
-int64_t cfg_bounded_int(std::string_view key, int64_t def, int64_t lo, int64_t hi) {
-  auto cfg = zorv_client_config();
+int64_t ClientConfig::bounded_int(std::string_view key, int64_t def, int64_t lo, int64_t hi) const {
+  auto cfg = get();
   if (!cfg || !cfg->is_object()) return def;
   auto it = cfg->find(std::string(key));
   if (it == cfg->end() || !it->is_number_integer()) return def;
@@ -73,13 +66,13 @@ int64_t cfg_bounded_int(std::string_view key, int64_t def, int64_t lo, int64_t h
   return v;
 }
 
-int64_t cfg_connect_timeout_ms() { return cfg_bounded_int("api_connect_timeout_ms", 5000, 1000, 6000); }
-int64_t cfg_sticky_hours() { return cfg_bounded_int("entry_sticky_hours", 24, 1, 168); }
-int64_t cfg_reprobe_minutes() { return cfg_bounded_int("entry_reprobe_minutes", 10, 1, 120); }
+int64_t ClientConfig::connect_timeout_ms() const { return bounded_int("api_connect_timeout_ms", 5000, 1000, 6000); }
+int64_t ClientConfig::sticky_hours() const { return bounded_int("entry_sticky_hours", 24, 1, 168); }
+int64_t ClientConfig::reprobe_minutes() const { return bounded_int("entry_reprobe_minutes", 10, 1, 120); }
 
-std::vector<std::string> cfg_string_list(std::string_view key) {
+std::vector<std::string> ClientConfig::string_list(std::string_view key) const {
   std::vector<std::string> out;
-  auto cfg = zorv_client_config();
+  auto cfg = get();
   if (!cfg || !cfg->is_object()) return out;
   auto it = cfg->find(std::string(key));
   if (it == cfg->end() || !it->is_array()) return out;
@@ -91,12 +84,5 @@ std::vector<std::string> cfg_string_list(std::string_view key) {
   }
   return out;
 }
-
-namespace testing {
-void reset_client_config_cache() {
-  std::lock_guard lk(g_cfg_mu);
-  g_cfg.reset();
-}
-}  // namespace testing
 
 }  // namespace zorv::api

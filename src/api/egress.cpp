@@ -18,9 +18,9 @@ constexpr const char* kConnectText =
     "无法建立到节点的连接 — 所有 outbound 都不可达（节点 IP 被封 / DNS 卡死 / GFW 阻断）";
 }  // namespace
 
-std::vector<std::string> egress_probe_urls() {
+std::vector<std::string> egress_probe_urls(const ClientConfig& config) {
   std::vector<std::string> out;
-  if (auto cfg = zorv_client_config(); cfg && cfg->is_object()) {
+  if (auto cfg = config.get(); cfg && cfg->is_object()) {
     if (auto it = cfg->find("egress_probe_urls"); it != cfg->end() && it->is_array()) {
       for (const auto& e : *it) {
         if (!e.is_string()) continue;
@@ -33,7 +33,7 @@ std::vector<std::string> egress_probe_urls() {
   return out;
 }
 
-EgressResult test_proxy(const std::string& proxy_url) {
+EgressResult test_proxy(const ClientConfig& config, const std::string& proxy_url) {
   const auto began = std::chrono::steady_clock::now();
   auto elapsed_ms = [&] {
     return static_cast<uint64_t>(
@@ -53,7 +53,7 @@ EgressResult test_proxy(const std::string& proxy_url) {
   client.total_timeout_ms = kProbeTimeoutMs;
   EgressResult latest;
   bool attempted = false;
-  auto urls = egress_probe_urls();
+  auto urls = egress_probe_urls(config);
   for (size_t i = 0; i < urls.size() && i < kMaxProbes; ++i) {
     attempted = true;
     http::Request req;

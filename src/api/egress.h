@@ -14,7 +14,9 @@ struct EgressResult {
   std::optional<std::string> reason;  // none whenever an HTTP answer came
 };
 
-std::vector<std::string> egress_probe_urls();
-EgressResult test_proxy(const std::string& proxy_url);
+class ClientConfig;
+
+std::vector<std::string> egress_probe_urls(const ClientConfig& config);
+EgressResult test_proxy(const ClientConfig& config, const std::string& proxy_url);
 
 }  // namespace zorv::api

@@ -9,7 +9,6 @@
 namespace zorv::api {
 
 using namespace std::chrono_literals;
-using Clock = http::Multi::Clock;
 
 AttemptSettings settings_for(std::string_view method) {
   if (method == "GET") return {6000ms, 6000ms, 2000ms, 20000ms, 3, true};
@@ -30,11 +29,11 @@ std::optional<std::pair<http::ClientSettings, http::Request>> Client::prepare(co
   http::ClientSettings client;
   if (url_base.substr(0, kTunnelPrefix.size()) == kTunnelPrefix) {
     url_base.remove_prefix(kTunnelPrefix.size());
-    auto via = panel_client_via_local(core_, install_id_.get());
+    auto via = panel_client_via_local(core_, config_, install_id_.get());
     if (!via) return std::nullopt;
     client = std::move(*via);
   } else {
-    client = panel_client_builder(install_id_.get());
+    client = panel_client_builder(config_, install_id_.get());
     client.proxy = "";
   }
   http::Request req;
@@ -73,7 +72,7 @@ void Client::start_attempt(http::Multi& multi, const std::string& base, const Re
     multi.start_failed(refused_no_core());
     return;
   }
-  multi.start(prepared->first, prepared->second, Clock::now() + timeout);
+  multi.start(prepared->first, prepared->second, clock().now() + timeout);
 }
 
 // The race judges an answer by its head, as soon as status and headers are
@@ -82,13 +81,13 @@ void Client::start_attempt(http::Multi& multi, const std::string& base, const Re
 // afterwards, bounded by the client's own total time-out.
 SendResult Client::hedged_race(const std::vector<std::string>& list, const RequestPlan& plan,
                                const AttemptSettings& s) {
-  const auto began = Clock::now();
+  const auto began = clock().now();
   FailureClass last_class = FailureClass::Timeout;
   size_t next = 0;
   uint32_t started = 0;
   std::optional<Clock::time_point> latest_start;
   std::map<int, std::string> base_of;  // attempt id -> base
-  http::Multi multi;
+  http::Multi multi(clock());
   multi.report_heads(true);
   const unsigned limit = std::max(1u, s.max_in_flight);
 
@@ -112,7 +111,7 @@ SendResult Client::hedged_race(const std::vector<std::string>& list, const Reque
   auto read_body = [&](int id) -> http::Outcome {
     multi.cancel_all_but(id);
     for (;;) {
-      auto done = multi.wait(Clock::now() + 1h);
+      auto done = multi.wait(clock().now() + 1h);
       (void)multi.take_heads();
       for (auto& f : done)
         if (f.id == id) return std::move(f.outcome);
@@ -148,7 +147,7 @@ SendResult Client::hedged_race(const std::vector<std::string>& list, const Reque
   };
 
   for (;;) {
-    auto now = Clock::now();
+    auto now = clock().now();
     // Start step: at most one start per pass, starts at least one interval apart.
     if (next < list.size() && multi.awaiting_head() < limit &&
         (!latest_start || now - *latest_start >= s.hedge_interval)) {
@@ -224,7 +223,7 @@ SendResult Client::hedged_race(const std::vector<std::string>& list, const Reque
 
 SendResult Client::sequential_walk(const std::vector<std::string>& list, const RequestPlan& plan,
                                    const AttemptSettings& s) {
-  const auto began = Clock::now();
+  const auto began = clock().now();
   FailureClass last_class = FailureClass::Timeout;
   for (size_t i = 0; i < list.size(); ++i) {
     auto r = one_attempt(list[i], plan, timeout_at(i, list.size(), s));
@@ -233,7 +232,7 @@ SendResult Client::sequential_walk(const std::vector<std::string>& list, const R
       return Sent{std::move(*resp), list[i], static_cast<uint32_t>(i + 1)};
     }
     last_class = std::get<FailureClass>(r);
-    if (Clock::now() - began >= s.budget) break;
+    if (clock().now() - began >= s.budget) break;
   }
   bases_.forget_base();
   return Unreachable{static_cast<uint32_t>(list.size()), last_class};
@@ -241,10 +240,10 @@ SendResult Client::sequential_walk(const std::vector<std::string>& list, const R
 
 std::variant<http::Response, FailureClass> Client::one_attempt(const std::string& base, const RequestPlan& plan,
                                                                std::chrono::milliseconds timeout) {
-  http::Multi multi;
+  http::Multi multi(clock());
   start_attempt(multi, base, plan, timeout);
   for (;;) {
-    auto done = multi.wait(Clock::now() + 1h);
+    auto done = multi.wait(clock().now() + 1h);
     if (done.empty()) continue;
     auto& out = done.front().outcome;
     if (out.ok()) return std::move(*out.response);
@@ -272,7 +271,7 @@ SendResult Client::send_over_bases_h(const std::vector<std::string>& candidates,
 SendResult Client::send_with_fallback_h(std::string_view api_base, const RequestPlan& req,
                                 const std::vector<std::string>& exclude) {
   const auto settings = settings_for(req.method);
-  bases_.maybe_reprobe_primary(effective_primary(api_base));
+  bases_.maybe_reprobe_primary(effective_primary(config_, api_base));
   auto build = [&] {
     auto list = bases_.candidate_bases(api_base);
     std::vector<std::string> kept;
@@ -289,7 +288,7 @@ SendResult Client::send_with_fallback_h(std::string_view api_base, const Request
     if (auto* sent = std::get_if<Sent>(&result)) {
       uint16_t st = sent->response.status;
       if (st == 429 || (st >= 500 && st <= 599)) {
-        std::this_thread::sleep_for(kRepeatDelay);
+        clock().sleep_for(kRepeatDelay);
         auto again = send_over_bases_h(build(), req, settings);
         if (std::holds_alternative<Sent>(again)) result = std::move(again);
       }

@@ -37,23 +37,23 @@ void remove_stale_temporaries() {
 }
 
 bool EngineCore::core_connected() const { return engine_.is_running(); }
-uint16_t EngineCore::listen_port() const { return engine_.listen_port().load(); }
-std::vector<std::string> EngineCore::bundled_ruleset_tags() const { return singbox::bundled_ruleset_tags(); }
+uint16_t EngineCore::listen_port() const { return engine_.listen_port(); }
+std::vector<std::string> EngineCore::bundled_ruleset_tags() const { return engine_.rule_sets().bundled_tags(); }
 
 void QueueEvents::record_outcome(const lkgc::Telemetry& telemetry, const lkgc::ConnectResult& result,
                                  std::uint64_t elapsed_ms, const std::optional<std::string>& config_json) {
-  telemetry::record_outcome(telemetry, result, elapsed_ms, config_json);
+  queue_.record_outcome(telemetry, result, elapsed_ms, config_json);
 }
 
 void QueueEvents::record_refresh(std::string_view outcome, std::string_view reason) {
-  telemetry::record_refresh(std::string(outcome), std::string(reason));
+  queue_.record_refresh(std::string(outcome), std::string(reason));
 }
 
 Application::Application() {
   smart_.set_after_connect([this](const connectflow::SmartConnectArgs& a) {
     refresher_.schedule_after_connect({a.api_base, a.user_uuid, a.sub_url, postconnect::RefreshReason::Connected});
   });
-  commands::register_all(table_, commands::Parts{control_plane_, engine_, secrets_, tray_, updater_settings(), &smart_});
+  commands::register_all(table_, commands::Parts{control_plane_, engine_, secrets_, tray_, telemetry_, uploader_, updater_settings(), &smart_});
   // The window's grants; the plug-in commands themselves come with the shell
   // that runs them (the window, or the headless runner).
   shell::grant_plugin_commands(table_);
@@ -61,7 +61,7 @@ Application::Application() {
 
 void Application::on_setup() {
   remove_stale_temporaries();
-  (void)singbox::ruleset_dir();
+  (void)engine_.rule_sets().dir();
   // An installed app whose core went missing says so at start, not only at the
   // first connect.
   const auto core = singbox::sidecar_path();
@@ -83,6 +83,6 @@ std::optional<std::string> Application::claim_instance() {
   return "ZorvVpn 已在运行: 数据目录 " + dir->string() + " 正被另一个实例使用(同一用户的另一次登录?), 本实例退出";
 }
 
-std::optional<Json> Application::client_config() { return api::zorv_client_config(); }
+std::optional<Json> Application::client_config() { return config_.get(); }
 
 }  // namespace zorv::app

@@ -1,20 +1,26 @@
 #pragma once
-// The composition root: builds the application's parts once (the connection
-// engine, the control-plane client reading it), registers every command on
-// the one table and hands both to the window, or to the headless runner,
-// which runs the same table without a display.
+// The composition root: builds the application's parts once (the clock, the
+// client configuration, the connection engine, the control-plane client
+// reading it, the telemetry queue, the line-statistics uploader), registers
+// every command on the one table and hands both to the window, or to the
+// headless runner, which runs the same table without a display. Nothing of
+// the application's state lives outside these objects.
 #include <optional>
 
 #include "api/client.h"
+#include "api/data_dir.h"
+#include "base/clock.h"
 #include "connectflow/smart.h"
 #include "postconnect/refresh.h"
 #include "base/fs.h"
 #include "base/json.h"
 #include "dispatch/dispatcher.h"
 #include "n3/recorder.h"
+#include "n3/upload.h"
 #include "secrets/secrets.h"
 #include "shell/run.h"
 #include "singbox/engine.h"
+#include "telemetry/queue.h"
 #include "tray/events.h"
 
 namespace zorv::app {
@@ -44,9 +50,13 @@ inline constexpr const char* kInstanceLockName = "instance.lock";
 // The connects' events go to the telemetry queue.
 class QueueEvents final : public connectflow::EventSink {
  public:
+  explicit QueueEvents(telemetry::Queue& queue) : queue_(queue) {}
   void record_outcome(const lkgc::Telemetry& telemetry, const lkgc::ConnectResult& result, std::uint64_t elapsed_ms,
                       const std::optional<std::string>& config_json) override;
   void record_refresh(std::string_view outcome, std::string_view reason) override;
+
+ private:
+  telemetry::Queue& queue_;
 };
 
 class Application final : public shell::Lifecycle {
@@ -71,13 +81,17 @@ class Application final : public shell::Lifecycle {
 
  private:
   std::optional<fs::FileLock> instance_lock_;
-  singbox::Engine engine_;
+  const Clock& clock_ = real_clock();
+  api::ClientConfig config_;
+  singbox::Engine engine_{config_, clock_};
   EngineCore core_{engine_};
   n3::Recorder recorder_;
-  api::Client control_plane_{core_, api::ClientOptions{.recorder = &recorder_}};
+  api::Client control_plane_{core_, config_, api::ClientOptions{.recorder = &recorder_, .clock = &clock_}};
   secrets::Store secrets_;
   tray::Tray tray_;
-  QueueEvents events_;
+  telemetry::Queue telemetry_{config_, clock_};
+  n3::Uploader uploader_{clock_};
+  QueueEvents events_{telemetry_};
   connectflow::Service smart_{control_plane_, engine_, events_};
   postconnect::Refresher refresher_{control_plane_, engine_, [this](std::string_view outcome, std::string_view reason) {
                                       events_.record_refresh(outcome, reason);

@@ -22,8 +22,8 @@ void register_state_commands(dispatch::CommandTable& t, singbox::Engine& engine)
   t.add({"cmd_tun_helper_ready", Mode::Sync, [](CallContext&) { return reply_ok(Json(true)); }});
   t.add({"cmd_is_connected", Mode::Sync, [&engine](CallContext&) { return reply_ok(Json(engine.is_running())); }});
   t.add({"cmd_proxy_guard", Mode::Sync, [&engine](CallContext&) { return reply_ok(engine.proxy_guard_state()); }});
-  t.add({"cmd_client_config", Mode::Sync, [](CallContext&) {
-           auto cfg = api::zorv_client_config();
+  t.add({"cmd_client_config", Mode::Sync, [&engine](CallContext&) {
+           auto cfg = engine.config().get();
            return cfg ? reply_ok(*cfg) : reply_null();
          }});
   t.add({"cmd_relaunch_as_admin", Mode::Sync, [](CallContext&) { return reply_err(kRelaunchRefused); }});
@@ -62,8 +62,8 @@ void register_all(dispatch::CommandTable& table, const Parts& parts) {
   register_secrets(table, parts.secrets);
   register_tray(table, parts.tray);
   register_updater(table, parts.updater_settings);
-  register_telemetry(table, parts.control_plane);
-  register_n3(table, parts.control_plane, parts.engine);
+  register_telemetry(table, parts.control_plane, parts.telemetry);
+  register_n3(table, parts.control_plane, parts.engine, parts.uploader);
   if (parts.smart) register_connectflow(table, *parts.smart);
 }
 

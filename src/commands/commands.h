@@ -20,6 +20,12 @@ class Tray;
 namespace zorv::connectflow {
 class Service;
 }
+namespace zorv::telemetry {
+class Queue;
+}
+namespace zorv::n3 {
+class Uploader;
+}
 
 namespace zorv::commands {
 
@@ -36,9 +42,10 @@ void register_updater(dispatch::CommandTable& table, const Json& updater_setting
 // "cmd_connect_smart", "cmd_connect_backup" and "cmd_lkgc_status", "cmd_lkgc_config", "cmd_lkgc_wipe".
 void register_connectflow(dispatch::CommandTable& table, connectflow::Service& smart);
 // "cmd_telemetry_flush".
-void register_telemetry(dispatch::CommandTable& table, api::Client& control_plane);
+void register_telemetry(dispatch::CommandTable& table, api::Client& control_plane, telemetry::Queue& queue);
 // "cmd_n3_upload" and "cmd_n3_line_roles".
-void register_n3(dispatch::CommandTable& table, api::Client& control_plane, singbox::Engine& engine);
+void register_n3(dispatch::CommandTable& table, api::Client& control_plane, singbox::Engine& engine,
+                 n3::Uploader& uploader);
 // The application's own commands: platform, identity, window requests.
 void register_app(dispatch::CommandTable& table, singbox::Engine& engine);
 
@@ -49,6 +56,8 @@ struct Parts {
   singbox::Engine& engine;
   secrets::Store& secrets;
   tray::Tray& tray;
+  telemetry::Queue& telemetry;
+  n3::Uploader& uploader;
   Json updater_settings;
   // The connects; none: their commands are not registered.
   connectflow::Service* smart = nullptr;

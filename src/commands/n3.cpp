@@ -8,14 +8,15 @@
 
 namespace zorv::commands {
 
-void register_n3(dispatch::CommandTable& table, api::Client& control_plane, singbox::Engine& engine) {
-  table.add({"cmd_n3_upload", dispatch::Mode::Async, [&control_plane, &engine](dispatch::CallContext& c) {
+void register_n3(dispatch::CommandTable& table, api::Client& control_plane, singbox::Engine& engine,
+                 n3::Uploader& uploader) {
+  table.add({"cmd_n3_upload", dispatch::Mode::Async, [&control_plane, &engine, &uploader](dispatch::CallContext& c) {
                const char* n = "cmd_n3_upload";
                ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", n));
                ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", n));
                std::optional<std::uint16_t> controller;
-               if (engine.is_running()) controller = engine.clash_port().load();
-               auto report = n3::upload(control_plane, api_base, token, controller, engine.controller_secret());
+               if (engine.is_running()) controller = engine.clash_port();
+               auto report = uploader.upload(control_plane, api_base, token, controller, engine.controller_secret());
                if (!report.ok()) return dispatch::reply_err(report.error().outermost());
                return dispatch::reply_ok(report.value().to_json());
              }});

@@ -63,9 +63,9 @@ void register_singbox(dispatch::CommandTable& table, singbox::Engine& engine) {
                            return reply_ok(lines);
                          }});
   table.add({"cmd_current_port", Mode::Sync,
-                         [&engine](CallContext&) { return reply_ok(Json(engine.listen_port().load())); }});
+                         [&engine](CallContext&) { return reply_ok(Json(engine.listen_port())); }});
   table.add({"cmd_clash_port", Mode::Sync,
-                         [&engine](CallContext&) { return reply_ok(Json(engine.clash_port().load())); }});
+                         [&engine](CallContext&) { return reply_ok(Json(engine.clash_port())); }});
   // The page's controller client asks for the secret over the bridge, which
   // answers only the app's own top frame; it never travels anywhere else.
   table.add({"cmd_clash_secret", Mode::Sync,
@@ -80,7 +80,7 @@ void register_singbox(dispatch::CommandTable& table, singbox::Engine& engine) {
                          [&engine](CallContext&) { return dispatch::reply_ok_text(write(test_proxy_command(engine))); }});
   table.add({"cmd_probe_site", Mode::Async, [&engine](CallContext& c) {
                            ZORV_ARG(url, dispatch::arg_string(c.args, "url", c.name));
-                           return dispatch::reply_ok_text(write(probe_site(local_proxy_url(engine), url)));
+                           return dispatch::reply_ok_text(write(probe_site(local_proxy_url(engine), url, engine.clock())));
                          }});
   table.add({"cmd_probe_direct", Mode::Async, [](CallContext& c) {
                            ZORV_ARG(url, dispatch::arg_string(c.args, "url", c.name));

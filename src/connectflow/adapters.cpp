@@ -38,7 +38,7 @@ lkgc::Result<void, std::string> RealCore::select(std::string_view tag) {
 }
 
 bool RealCore::egress_ok() {
-  auto r = api::test_proxy(local_proxy_url(engine_.listen_port().load()));
+  auto r = api::test_proxy(engine_.config(), local_proxy_url(engine_.listen_port()));
   return r.status >= 200 && r.status <= 299;
 }
 

@@ -228,7 +228,7 @@ OJson Service::connect_backup(const SmartConnectArgs& args) {
   (void)singbox::clash_select(engine_, "auto");
   bool passed = false;
   for (int i = 0; i < kBackupEgressAttempts && !passed; ++i) {
-    auto e = api::test_proxy(local_proxy_url(engine_.listen_port().load()));
+    auto e = api::test_proxy(engine_.config(), local_proxy_url(engine_.listen_port()));
     passed = e.status >= 200 && e.status <= 299;
     if (!passed) std::this_thread::sleep_for(kBackupEgressPause);
   }

@@ -29,10 +29,11 @@ std::optional<std::filesystem::path> core_state_path() {
   return *dir / "n3-acc.json";
 }
 
-void write_core_meta(const std::filesystem::path& config_path, std::string_view config_text,
+void write_core_meta(const api::ClientConfig& config, const std::filesystem::path& config_path,
+                     std::string_view config_text,
                      const std::optional<std::filesystem::path>& state_path) {
   std::filesystem::path meta = config_path.string() + ".n3";
-  if (!upload_enabled() || !state_path) {
+  if (!upload_enabled(config) || !state_path) {
     std::error_code ec;
     std::filesystem::remove(meta, ec);
     return;

@@ -5,8 +5,8 @@
 namespace zorv::n3 {
 
 namespace {
-bool desktop_switch(const char* group) {
-  auto cfg = api::zorv_client_config();
+bool desktop_switch(const api::ClientConfig& config, const char* group) {
+  auto cfg = config.get();
   if (!cfg || !cfg->is_object()) return false;
   auto n3 = cfg->find("n3");
   if (n3 == cfg->end() || !n3->is_object()) return false;
@@ -17,7 +17,7 @@ bool desktop_switch(const char* group) {
 }
 }  // namespace
 
-bool events_enabled() { return desktop_switch("events"); }
-bool upload_enabled() { return desktop_switch("upload"); }
+bool events_enabled(const api::ClientConfig& config) { return desktop_switch(config, "events"); }
+bool upload_enabled(const api::ClientConfig& config) { return desktop_switch(config, "upload"); }
 
 }  // namespace zorv::n3

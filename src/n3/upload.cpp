@@ -17,16 +17,13 @@ namespace {
 
 namespace http = ::zorv::net::http;
 
-// SERVER_OFF_UNTIL: no upload before this Unix second.
-std::atomic<std::int64_t> g_server_off_until{0};
-
 constexpr const char* kSummariesPath = "/api/v1/client/n3/summaries";
 constexpr long kControllerTimeoutMs = 5000;
 
 // Target id -> link; empty unless every value is a text.
-std::map<std::string, std::string> targets() {
+std::map<std::string, std::string> targets(const api::ClientConfig& config) {
   std::map<std::string, std::string> out;
-  auto cfg = api::zorv_client_config();
+  auto cfg = config.get();
   if (!cfg || !cfg->is_object()) return {};
   auto n3 = cfg->find("n3");
   if (n3 == cfg->end() || !n3->is_object()) return {};
@@ -60,15 +57,16 @@ OJson UploadReport::to_json() const {
   return j;
 }
 
-Result<UploadReport> upload(api::Client& control_plane, const std::string& api_base, const std::string& access_token,
-                            std::optional<std::uint16_t> controller_port, const std::string& controller_secret) {
+Result<UploadReport> Uploader::upload(api::Client& control_plane, const std::string& api_base, const std::string& access_token,
+                                      std::optional<std::uint16_t> controller_port,
+                                      const std::string& controller_secret) {
   UploadReport report;
-  if (!upload_enabled()) {
+  if (!upload_enabled(control_plane.config())) {
     report.disabled = true;
     return report;
   }
   if (!controller_port) return report;
-  if (now_secs() < g_server_off_until.load()) return report;
+  if (clock_.unix_seconds() < server_off_until_.load()) return report;
 
   http::ClientSettings local;
   local.proxy = "";  // the core's controller on loopback, never through a proxy
@@ -83,7 +81,7 @@ Result<UploadReport> upload(api::Client& control_plane, const std::string& api_b
   auto snapshot = lkgc::n3::Snapshot::from_json(got.response->body, decode_error);
   if (!snapshot) return Error(decode_error);
 
-  auto target_map = targets();
+  auto target_map = targets(control_plane.config());
   lkgc::n3::Batch batch;
   {
     std::lock_guard lk(files_lock());
@@ -102,7 +100,7 @@ Result<UploadReport> upload(api::Client& control_plane, const std::string& api_b
     const auto status = sent->status;
     Json answer = parse(sent->body).value_or(Json(nullptr));
     if (status == 403) {
-      g_server_off_until.store(now_secs() + kPauseAfterRefusalSecs);
+      server_off_until_.store(clock_.unix_seconds() + kPauseAfterRefusalSecs);
       report.disabled = true;
       return report;
     }
@@ -115,14 +113,10 @@ Result<UploadReport> upload(api::Client& control_plane, const std::string& api_b
     for (const auto& s : chunk) keys.push_back(s.key());
     std::lock_guard lk(files_lock());
     auto ledger = load_ledger();
-    ledger.mark(keys, now_secs());
+    ledger.mark(keys, clock_.unix_seconds());
     save_ledger(ledger);
   }
   return report;
 }
-
-namespace testing {
-void reset_pause() { g_server_off_until.store(0); }
-}  // namespace testing
 
 }  // namespace zorv::n3

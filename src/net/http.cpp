@@ -344,6 +344,7 @@ Outcome perform(const ClientSettings& client, const Request& req) {
 
 struct Multi::Impl {
   CURLM* multi = nullptr;
+  const Clock* clock = nullptr;
   int next_id = 1;
   std::map<int, std::unique_ptr<Transfer>> active;
   std::vector<Finished> prefailed;
@@ -357,7 +358,8 @@ struct Multi::Impl {
   }
 };
 
-Multi::Multi() : impl_(std::make_unique<Impl>()) {
+Multi::Multi(const Clock& clock) : impl_(std::make_unique<Impl>()) {
+  impl_->clock = &clock;
   global_init();
   impl_->multi = curl_multi_init();
 }
@@ -453,7 +455,7 @@ std::vector<Multi::Finished> Multi::wait(Clock::time_point until) {
       done.push_back({id, it->second->finish(rc)});
       impl_->active.erase(it);
     }
-    auto now = Clock::now();
+    auto now = impl_->clock->now();
     auto nearest = until;
     for (auto it = impl_->active.begin(); it != impl_->active.end();) {
       Transfer& t = *it->second;
@@ -476,7 +478,7 @@ std::vector<Multi::Finished> Multi::wait(Clock::time_point until) {
       ++it;
     }
     if (!done.empty() || !impl_->new_heads.empty() || now >= until) return done;
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(nearest - now).count() + 1;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(impl_->clock->real_wait(nearest)).count() + 1;
     curl_multi_poll(impl_->multi, nullptr, 0, static_cast<int>(std::clamp<long long>(ms, 1, 1000)), nullptr);
   }
 }

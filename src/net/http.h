@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.h"
+
 namespace zorv::net::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -111,11 +113,12 @@ Outcome perform(const ClientSettings& client, const Request& req);
 bool pem_usable(std::string_view pem);
 
 // Runs transfers concurrently on one thread; `wait` returns the ones that
-// finished. Dropping the driver cancels whatever is still running.
+// finished. Dropping the driver cancels whatever is still running. Deadlines
+// are read on `clock`, which must outlive the driver.
 class Multi {
  public:
-  using Clock = std::chrono::steady_clock;
-  Multi();
+  using Clock = ::zorv::Clock;
+  explicit Multi(const Clock& clock = real_clock());
   ~Multi();
   Multi(const Multi&) = delete;
   Multi& operator=(const Multi&) = delete;

@@ -26,13 +26,9 @@ std::int64_t subsec_nanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
 }
 
-std::int64_t unix_now() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
-  return std::max<std::int64_t>(0, s.count());
-}
 
-std::uint32_t attempt_limit() {
-  auto cfg = api::zorv_client_config();
+std::uint32_t attempt_limit(const api::ClientConfig& config) {
+  auto cfg = config.get();
   if (cfg && cfg->is_object()) {
     auto it = cfg->find("refresh_retry_attempts");
     if (it != cfg->end() && it->is_number_integer()) {
@@ -110,7 +106,7 @@ Refresher::~Refresher() {
 
 bool Refresher::wait_for(std::chrono::milliseconds d) {
   std::unique_lock lk(mu_);
-  return !cv_.wait_for(lk, d, [this] { return stopping_; });
+  return !client_.clock().wait_for(cv_, lk, d, [this] { return stopping_; });
 }
 
 void Refresher::schedule_after_connect(RefreshArgs args) {
@@ -149,7 +145,7 @@ RefreshOutcome Refresher::run_refresh(const RefreshArgs& args) {
       return *o;
     }
     ZLOG_WARN(kLog, "post-connect refresh: reason={} attempt={} 失败: {}", reason, attempt, std::get<std::string>(r));
-    if (attempt >= attempt_limit()) {
+    if (attempt >= attempt_limit(client_.config())) {
       if (record_) record_(telemetry_text(RefreshOutcome::Unreachable), reason);
       return RefreshOutcome::Unreachable;
     }
@@ -180,8 +176,8 @@ std::variant<RefreshOutcome, std::string> Refresher::try_once(const RefreshArgs&
     return RefreshOutcome::Rejected;
   }
   auto port_or_1 = [](std::uint16_t p) { return p < 2 ? std::uint16_t{1} : p; };
-  auto local = lkgc::ClientRuntimeConfig::system_proxy(port_or_1(engine_.listen_port().load()),
-                                                        port_or_1(engine_.clash_port().load()));
+  auto local = lkgc::ClientRuntimeConfig::system_proxy(port_or_1(engine_.listen_port()),
+                                                        port_or_1(engine_.clash_port()));
   auto assembled = lkgc::assemble(fresh.body, local);
   if (!assembled) {
     ZLOG_WARN(kLog, "CONFIG_REFRESH_REJECTED: assemble {}", assembled.error().to_string());
@@ -207,7 +203,7 @@ std::variant<RefreshOutcome, std::string> Refresher::try_once(const RefreshArgs&
   lkgc::LkgcFile record = *current;
   record.config_json = fresh.body;
   record.config_etag = fresh.etag;
-  record.fetched_at = unix_now();
+  record.fetched_at = std::max<std::int64_t>(0, client_.clock().unix_seconds());
   if (auto saved = store->save_pending(std::move(record).sealed()); !saved) {
     ZLOG_WARN(kLog, "post-connect refresh: 写 PENDING 失败: {}", saved.error().to_string());
     return RefreshOutcome::Rejected;

@@ -273,7 +273,7 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
   if (controller != kPreferredClashPort)
     st_.logs.push("[启动] 9090 被其他程序占用, clash-api 改用 " + std::to_string(controller));
 
-  auto rules_dir = ruleset_dir();
+  auto rules_dir = rule_sets_.dir();
   auto log_path = core_log_path();
   if (!log_path.ok()) return std::move(log_path).error().context("准备 sing-box 日志文件失败");
   std::string secret = new_controller_secret();
@@ -289,7 +289,7 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
   if (!path.ok()) return std::move(path).error();
   // The revision is of the text as the subscription delivered it, so that the
   // core's windows match the revision store.
-  n3::write_core_meta(*path, config_json, n3::core_state_path());
+  n3::write_core_meta(config_, *path, config_json, n3::core_state_path());
 
   auto exe = sidecar_path();
   // Only a core that is not there is "missing"; one that is there but cannot
@@ -330,12 +330,13 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
   return ok_status();
 }
 
-Engine::Engine() : state_(std::make_shared<State>()) {}
+Engine::Engine(const api::ClientConfig& config, const Clock& clock)
+    : state_(std::make_shared<State>()), config_(config), clock_(clock) {}
 Engine::~Engine() = default;
 
-std::atomic<uint16_t>& Engine::listen_port() { return state_->listen_port; }
-std::atomic<uint16_t>& Engine::clash_port() { return state_->clash_port; }
-std::atomic<bool>& Engine::tun_mode_active() { return state_->tun; }
+uint16_t Engine::listen_port() const { return state_->listen_port.load(); }
+uint16_t Engine::clash_port() const { return state_->clash_port.load(); }
+bool Engine::tun_mode_active() const { return state_->tun.load(); }
 LogRing& Engine::logs() { return state_->logs; }
 
 bool Engine::is_running() const { return state_->running(); }

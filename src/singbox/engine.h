@@ -11,9 +11,15 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "singbox/log_ring.h"
+#include "singbox/rules.h"
+
+namespace zorv::api {
+class ClientConfig;
+}
 
 namespace zorv::singbox {
 
@@ -34,21 +40,24 @@ std::filesystem::path sidecar_path();
 
 class Engine {
  public:
-  Engine();
+  // `config`: the client configuration (whether the core keeps line
+  // statistics, the egress probe URLs); `clock`: every pause of the engine's
+  // probes. Both outlive the engine.
+  explicit Engine(const api::ClientConfig& config, const Clock& clock = real_clock());
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
   // Port of the core's local mixed inbound on 127.0.0.1; 0 until a start picks
   // one and again after a successful stop.
-  std::atomic<uint16_t>& listen_port();
+  uint16_t listen_port() const;
   // Port of the core's controller on 127.0.0.1; 9090 until a start picks one.
-  std::atomic<uint16_t>& clash_port();
+  uint16_t clash_port() const;
   // The secret the running (or last) core's controller asks of every caller:
   // fresh at each start, "" before the first. Never logged.
   std::string controller_secret() const;
   // Never set on this platform; stop clears it.
-  std::atomic<bool>& tun_mode_active();
+  bool tun_mode_active() const;
 
   bool is_running() const;
   // The running core's pid, 0 without one.
@@ -63,6 +72,11 @@ class Engine {
   OJson proxy_guard_state() const;
   LogRing& logs();
 
+  const api::ClientConfig& config() const { return config_; }
+  // The shipped rule sets every start uses.
+  RuleSets& rule_sets() { return rule_sets_; }
+  const Clock& clock() const { return clock_; }
+
  private:
   struct State;
   Status<> start_locked(std::string_view config_json, bool tun);
@@ -70,6 +84,9 @@ class Engine {
   // Shared with the threads the engine starts (the core's output reader, the
   // guard), which may still run while the engine goes away.
   std::shared_ptr<State> state_;
+  const api::ClientConfig& config_;
+  const Clock& clock_;
+  RuleSets rule_sets_;
 };
 
 }  // namespace zorv::singbox

@@ -1,10 +1,13 @@
 #include "singbox/http.h"
 
+#include <chrono>
+#include <vector>
+
 #include "net/http.h"
 
 namespace zorv::singbox::http {
 
-Outcome perform(const Request& req) {
+Outcome perform(const Request& req, const Clock& clock) {
   net::http::ClientSettings client;
   // No proxy unless one is named: the environment's settings never apply.
   client.proxy = req.proxy.value_or("");
@@ -22,7 +25,13 @@ Outcome perform(const Request& req) {
   r.bearer = req.bearer;
   r.head_only = !req.read_body;
 
-  auto got = net::http::perform(client, r);
+  // The head's deadline is the clock's; libcurl's own total time-out stays as
+  // the bound of a body read.
+  net::http::Multi multi(clock);
+  multi.start(client, r, clock.now() + std::chrono::milliseconds(req.timeout_ms));
+  std::vector<net::http::Multi::Finished> done;
+  while (done.empty()) done = multi.wait(clock.now() + std::chrono::hours(1));
+  auto got = std::move(done.front().outcome);
   Outcome out;
   if (got.ok()) {
     out.answered = true;

@@ -3,10 +3,13 @@
 // the application's one transport (net/http.h) with the engine's settings: an explicit proxy (or none at all: the environment's proxy
 // settings are never used), one total time-out, redirects followed, HTTP and
 // HTTPS only. Without `read_body` the request ends with the final answer's
-// head: the time-out covers the wait for the head, never a slow body.
+// head: the time-out covers the wait for the head, never a slow body. The
+// wait for the head is timed on `clock`.
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "base/clock.h"
 
 namespace zorv::singbox::http {
 
@@ -29,6 +32,6 @@ struct Outcome {
   std::string error;     // the client's text when nothing usable arrived
 };
 
-Outcome perform(const Request& req);
+Outcome perform(const Request& req, const Clock& clock = real_clock());
 
 }  // namespace zorv::singbox::http

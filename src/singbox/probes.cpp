@@ -24,9 +24,8 @@
 namespace zorv::singbox {
 
 namespace {
-using Clock = std::chrono::steady_clock;
-uint64_t ms_since(Clock::time_point t) {
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count());
+uint64_t ms_since(const Clock& clock, Clock::time_point t) {
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - t).count());
 }
 
 constexpr int kTestAttempts = 4;
@@ -48,16 +47,16 @@ std::string trim(const std::string& s) {
 
 }  // namespace
 
-std::string local_proxy_url(Engine& engine) { return "http://127.0.0.1:" + std::to_string(engine.listen_port().load()); }
+std::string local_proxy_url(Engine& engine) { return "http://127.0.0.1:" + std::to_string(engine.listen_port()); }
 
 ProbeResult test_proxy_command(Engine& engine) {
   const std::string proxy = local_proxy_url(engine);
   api::EgressResult last;
   for (int attempt = 0; attempt < kTestAttempts; ++attempt) {
-    last = api::test_proxy(proxy);
+    last = api::test_proxy(engine.config(), proxy);
     if (last.status >= 200 && last.status <= 299) break;
     if (!engine.is_running()) break;
-    if (attempt + 1 < kTestAttempts) std::this_thread::sleep_for(kTestPause);
+    if (attempt + 1 < kTestAttempts) engine.clock().sleep_for(kTestPause);
   }
   ProbeResult r;
   r.singbox_alive = engine.is_running();
@@ -75,15 +74,15 @@ ProbeResult test_proxy_command(Engine& engine) {
   return r;
 }
 
-SiteProbe probe_site(const std::string& proxy_url, const std::string& url) {
-  const auto began = Clock::now();
+SiteProbe probe_site(const std::string& proxy_url, const std::string& url, const Clock& clock) {
+  const auto began = clock.now();
   http::Request req;
   req.url = url;
   req.proxy = proxy_url;
   req.timeout_ms = kSiteTimeoutMs;
-  auto out = http::perform(req);
+  auto out = http::perform(req, clock);
   SiteProbe p;
-  p.latency_ms = ms_since(began);
+  p.latency_ms = ms_since(clock, began);
   if (out.answered) {
     p.ok = true;
     p.status = out.status;
@@ -171,7 +170,7 @@ Result<uint32_t> ping_node(const std::string& host, uint16_t port) {
     ::freeaddrinfo(res);
   }
 
-  const auto began = Clock::now();
+  const auto began = real_clock().now();
   int fd = ::socket(target.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error(fs::os_error_text(errno));
   int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&target), target_len);
@@ -201,23 +200,29 @@ Result<uint32_t> ping_node(const std::string& host, uint16_t port) {
   }
   // A nearby server answers within the same millisecond; 0 is what the page
   // reads as "unreachable", so a connect that succeeded counts at least 1 ms.
-  uint64_t ms = std::max<uint64_t>(ms_since(began), 1);
+  uint64_t ms = std::max<uint64_t>(ms_since(real_clock(), began), 1);
   ::close(fd);
   return static_cast<uint32_t>(ms);
 }
 
 Status<> clash_select(Engine& engine, const std::string& tag) {
+  return clash_select_at([&engine] { return engine.clash_port(); }, [&engine] { return engine.controller_secret(); },
+                         engine.clock(), tag);
+}
+
+Status<> clash_select_at(const std::function<uint16_t()>& port, const std::function<std::string()>& secret,
+                         const Clock& clock, const std::string& tag) {
   http::Request req;
   req.method = "PUT";
   req.timeout_ms = kSelectTimeoutMs;
   req.json_body = dump(Json{{"name", tag}});
   for (int attempt = 0; attempt < kSelectAttempts; ++attempt) {
     // Read anew each time: a start may move the controller meanwhile.
-    req.url = "http://127.0.0.1:" + std::to_string(engine.clash_port().load()) + "/proxies/select";
-    if (auto secret = engine.controller_secret(); !secret.empty()) req.bearer = std::move(secret);
-    auto out = http::perform(req);
+    req.url = "http://127.0.0.1:" + std::to_string(port()) + "/proxies/select";
+    if (auto s = secret(); !s.empty()) req.bearer = std::move(s);
+    auto out = http::perform(req, clock);
     if (!out.answered && out.connect) {
-      std::this_thread::sleep_for(kSelectPause);
+      clock.sleep_for(kSelectPause);
       continue;
     }
     if (!out.answered) return Error("clash-api: " + out.error);

@@ -1,11 +1,13 @@
 #pragma once
 // Probes of the network path around the running core.
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "base/json.h"
+#include "base/clock.h"
 #include "base/error.h"
 
 namespace zorv::singbox {
@@ -38,7 +40,8 @@ std::string local_proxy_url(Engine& engine);
 ProbeResult test_proxy_command(Engine& engine);
 
 // One GET through `proxy_url`; every failure is part of the answer.
-SiteProbe probe_site(const std::string& proxy_url, const std::string& url);
+// Time-out and latency are read on `clock`.
+SiteProbe probe_site(const std::string& proxy_url, const std::string& url, const Clock& clock = real_clock());
 // One GET without any proxy; the status, 0 for any failure or a non-https URL.
 uint16_t probe_direct(const std::string& url);
 
@@ -56,5 +59,9 @@ bool is_elevated_from_status(const char* status_text);
 // PUT /proxies/select on the engine's controller, retried while it is not
 // yet listening (at the port the engine holds at each try).
 Status<> clash_select(Engine& engine, const std::string& tag);
+// The same against the controller at `port()` asking `secret()` (both read
+// at each try: a start may move the controller meanwhile), pausing on `clock`.
+Status<> clash_select_at(const std::function<uint16_t()>& port, const std::function<std::string()>& secret,
+                         const Clock& clock, const std::string& tag);
 
 }  // namespace zorv::singbox

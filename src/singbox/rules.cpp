@@ -76,27 +76,8 @@ bool is_safe_tag_stem(std::string_view tag) {
   });
 }
 
-namespace {
-std::optional<std::filesystem::path>& ruleset_cell() {
-  static auto* cell = new std::optional<std::filesystem::path>();
-  return *cell;
-}
-std::once_flag& ruleset_once() {
-  static std::once_flag f;
-  return f;
-}
-bool& ruleset_filled() {
-  static bool filled = false;
-  return filled;
-}
-std::mutex& ruleset_mu() {
-  static std::mutex* m = new std::mutex();
-  return *m;
-}
-}  // namespace
-
-std::optional<std::filesystem::path> ruleset_dir() {
-  std::call_once(ruleset_once(), [] {
+std::optional<std::filesystem::path> RuleSets::dir() {
+  std::call_once(once_, [this] {
     std::optional<std::filesystem::path> value;
     auto res = resource_dir();
     if (res.ok()) {
@@ -104,20 +85,20 @@ std::optional<std::filesystem::path> ruleset_dir() {
     } else {
       ZLOG_WARN(kTarget, "resource_dir 拿不到({}), 本次不带本地规则集", res.error().full());
     }
-    std::lock_guard lk(ruleset_mu());
-    ruleset_cell() = std::move(value);
-    ruleset_filled() = true;
+    std::lock_guard lk(mu_);
+    dir_ = std::move(value);
+    filled_ = true;
   });
-  std::lock_guard lk(ruleset_mu());
-  return ruleset_cell();
+  std::lock_guard lk(mu_);
+  return dir_;
 }
 
-std::vector<std::string> bundled_ruleset_tags() {
+std::vector<std::string> RuleSets::bundled_tags() const {
   std::optional<std::filesystem::path> dir;
   {
-    std::lock_guard lk(ruleset_mu());
-    if (!ruleset_filled()) return {};
-    dir = ruleset_cell();
+    std::lock_guard lk(mu_);
+    if (!filled_) return {};
+    dir = dir_;
   }
   if (!dir) return {};
   auto tags = ruleset_tags_in(*dir);

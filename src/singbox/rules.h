@@ -5,6 +5,7 @@
 // and the rules that need them are narrowed or dropped, so the core never sees
 // a reference to a missing set. Four fixed desktop rules are made sure of.
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -22,11 +23,25 @@ bool is_valid_tag(std::string_view tag);
 // character (NUL included); spaces and non-ASCII letters are fine.
 bool is_safe_tag_stem(std::string_view tag);
 
-// The rule-set directory: resolved once per process, none when the resource
-// directory cannot be found.
-std::optional<std::filesystem::path> ruleset_dir();
-// Sorted, without duplicates; empty before `ruleset_dir` has run or on any problem.
-std::vector<std::string> bundled_ruleset_tags();
+// The shipped rule sets: their directory, resolved once per object (the
+// engine holds the application's one), none when the resource directory
+// cannot be found.
+class RuleSets {
+ public:
+  RuleSets() = default;
+  RuleSets(const RuleSets&) = delete;
+  RuleSets& operator=(const RuleSets&) = delete;
+
+  std::optional<std::filesystem::path> dir();
+  // Sorted, without duplicates; empty before `dir` has run or on any problem.
+  std::vector<std::string> bundled_tags() const;
+
+ private:
+  std::once_flag once_;
+  mutable std::mutex mu_;
+  bool filled_ = false;
+  std::optional<std::filesystem::path> dir_;
+};
 std::vector<std::string> ruleset_tags_in(const std::filesystem::path& dir);
 
 struct LocalRuleSets {

@@ -82,34 +82,19 @@ bool read_unsigned(const Json& j, const char* key, std::uint64_t max, std::uint6
   return out <= max;
 }
 
-std::uint64_t unix_now() {
-  auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+std::uint64_t unix_now(const Clock& clock) {
+  auto secs = clock.unix_seconds();
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 
-Event base_event(std::string kind) {
+Event base_event(std::string kind, const Clock& clock) {
   Event e;
   e.kind = std::move(kind);
-  e.at = unix_now();
+  e.at = unix_now(clock);
   e.client_version = std::string(identity::kVersion);
   e.platform = std::string(identity::kPlatform);
   return e;
 }
-
-// The queue. Every event carries a number that is unique in this process, so
-// that a flush can remove exactly the events it sent, whatever was recorded
-// or dropped from the front meanwhile. The lock is held across each change and
-// its file write, so two records never overwrite each other and the file never
-// falls behind the list.
-struct Queued {
-  std::uint64_t seq;
-  Event event;
-};
-
-std::mutex g_mu;                               // QUEUE
-std::optional<std::vector<Queued>> g_cache;    // filled by the first read
-std::uint64_t g_next_seq = 1;
-std::mutex g_flush_mu;                         // one flush at a time: no event is sent twice
 
 std::vector<Event> read_file_events() {
   auto dir = api::bootstrap_dir();
@@ -127,37 +112,39 @@ std::vector<Event> read_file_events() {
   return out;
 }
 
-std::vector<Queued>& cache_locked() {
-  if (!g_cache) {
-    g_cache.emplace();
-    for (auto& e : read_file_events()) g_cache->push_back({g_next_seq++, std::move(e)});
-  }
-  return *g_cache;
-}
-
-void trim_locked(std::vector<Queued>& q) {
+template <typename Q>
+void trim_locked(std::vector<Q>& q) {
   if (q.size() > kMaxEvents) q.erase(q.begin(), q.begin() + static_cast<std::ptrdiff_t>(q.size() - kMaxEvents));
 }
 
 // Replaces the file atomically: a crash mid-write leaves the previous queue,
 // never a torn file that would read as empty. Failures are dropped; the list
 // in memory stands.
-void write_locked(const std::vector<Queued>& q) {
+template <typename Q>
+void write_locked(const std::vector<Q>& q) {
   if (!api::bootstrap_dir()) return;
   OJson arr = OJson::array();
   for (const auto& x : q) arr.push_back(to_queue_json(x.event));
   (void)api::write_data_file(kQueueFile, dump(arr));
 }
 
-void append(Event e) {
-  std::lock_guard lk(g_mu);
+}  // namespace
+
+std::vector<Queue::Queued>& Queue::cache_locked() {
+  if (!cache_) {
+    cache_.emplace();
+    for (auto& e : read_file_events()) cache_->push_back({next_seq_++, std::move(e)});
+  }
+  return *cache_;
+}
+
+void Queue::append(Event e) {
+  std::lock_guard lk(mu_);
   auto& q = cache_locked();
-  q.push_back({g_next_seq++, std::move(e)});
+  q.push_back({next_seq_++, std::move(e)});
   trim_locked(q);
   write_locked(q);
 }
-
-}  // namespace
 
 OJson to_queue_json(const Event& e) { return to_json_t<OJson>(e); }
 Json to_body_json(const Event& e) { return to_json_t<Json>(e); }
@@ -202,8 +189,8 @@ std::string_view elapsed_bucket(std::uint64_t ms) {
 }
 
 Event outcome_event(const lkgc::Telemetry& t, const lkgc::ConnectResult& result, std::uint64_t elapsed_ms,
-                    const std::optional<std::string>& config_text, bool events_on) {
-  Event e = base_event("connect_outcome");
+                    const std::optional<std::string>& config_text, bool events_on, const Clock& clock) {
+  Event e = base_event("connect_outcome", clock);
   if (t.connection_source) e.connection_source = std::string(lkgc::to_string(*t.connection_source));
   if (t.controlplane_failure_reason) e.controlplane_failure_reason = std::string(lkgc::to_string(*t.controlplane_failure_reason));
   e.endpoint_attempt_count = t.endpoint_attempt_count;
@@ -224,40 +211,40 @@ Event outcome_event(const lkgc::Telemetry& t, const lkgc::ConnectResult& result,
   return e;
 }
 
-void record_outcome(const lkgc::Telemetry& t, const lkgc::ConnectResult& result, std::uint64_t elapsed_ms,
-                    const std::optional<std::string>& config_text) {
-  append(outcome_event(t, result, elapsed_ms, config_text, n3::events_enabled()));
+void Queue::record_outcome(const lkgc::Telemetry& t, const lkgc::ConnectResult& result, std::uint64_t elapsed_ms,
+                           const std::optional<std::string>& config_text) {
+  append(outcome_event(t, result, elapsed_ms, config_text, n3::events_enabled(config_), clock_));
 }
 
-void record_refresh(const std::string& outcome, const std::string& reason) {
-  Event e = base_event("config_refresh");
+void Queue::record_refresh(const std::string& outcome, const std::string& reason) {
+  Event e = base_event("config_refresh", clock_);
   e.refresh_outcome = outcome;
   e.refresh_reason = reason;
   append(std::move(e));
 }
 
-std::vector<Event> load() {
-  std::lock_guard lk(g_mu);
+std::vector<Event> Queue::load() {
+  std::lock_guard lk(mu_);
   std::vector<Event> out;
   for (const auto& x : cache_locked()) out.push_back(x.event);
   return out;
 }
 
-void save(std::vector<Event> events) {
-  std::lock_guard lk(g_mu);
+void Queue::save(std::vector<Event> events) {
+  std::lock_guard lk(mu_);
   auto& q = cache_locked();
   q.clear();
-  for (auto& e : events) q.push_back({g_next_seq++, std::move(e)});
+  for (auto& e : events) q.push_back({next_seq_++, std::move(e)});
   trim_locked(q);
   write_locked(q);
 }
 
-api::ApiResult<std::uint64_t> flush(api::Client& control_plane, const std::string& api_base,
-                                    const std::string& access_token) {
-  std::lock_guard flushing(g_flush_mu);
+api::ApiResult<std::uint64_t> Queue::flush(api::Client& control_plane, const std::string& api_base,
+                                           const std::string& access_token) {
+  std::lock_guard flushing(flush_mu_);
   std::vector<Queued> sending;
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(mu_);
     sending = cache_locked();
   }
   if (sending.empty()) return std::uint64_t{0};
@@ -269,19 +256,12 @@ api::ApiResult<std::uint64_t> flush(api::Client& control_plane, const std::strin
   std::set<std::uint64_t> sent;
   for (const auto& x : sending) sent.insert(x.seq);
   {
-    std::lock_guard lk(g_mu);
+    std::lock_guard lk(mu_);
     auto& q = cache_locked();
     std::erase_if(q, [&](const Queued& x) { return sent.count(x.seq) > 0; });
     write_locked(q);
   }
   return static_cast<std::uint64_t>(sending.size());
 }
-
-namespace testing {
-void reset_cache() {
-  std::lock_guard lk(g_mu);
-  g_cache.reset();
-}
-}  // namespace testing
 
 }  // namespace zorv::telemetry

@@ -3,17 +3,20 @@
 // in "telemetry.json" of the data directory, posted to the control plane by the
 // flush. Records come from concurrent command bodies and tasks; none is lost.
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "api/errors.h"
+#include "base/clock.h"
 #include "base/json.h"
 #include "lkgc/flow.h"
 
 namespace zorv::api {
 class Client;
+class ClientConfig;
 }
 
 namespace zorv::telemetry {
@@ -61,28 +64,55 @@ std::string_view elapsed_bucket(std::uint64_t elapsed_ms);
 // statistics keys, `config_text` (the configuration that became active) its
 // revision.
 Event outcome_event(const lkgc::Telemetry& t, const lkgc::ConnectResult& result, std::uint64_t elapsed_ms,
-                    const std::optional<std::string>& config_text, bool events_on);
+                    const std::optional<std::string>& config_text, bool events_on,
+                    const Clock& clock = real_clock());
 
-// Appends a "connect_outcome" event; never fails.
-void record_outcome(const lkgc::Telemetry& t, const lkgc::ConnectResult& result, std::uint64_t elapsed_ms,
-                    const std::optional<std::string>& config_text);
-// Appends a "config_refresh" event; never fails.
-void record_refresh(const std::string& outcome, const std::string& reason);
+// The queue of the application. One per application, built by the
+// composition root; a new one reads the file afresh, as a new process does.
+// `config` says whether line statistics go into the events (read at every
+// record), `clock` stamps them.
+class Queue {
+ public:
+  explicit Queue(const api::ClientConfig& config, const Clock& clock = real_clock()) : config_(config), clock_(clock) {}
+  Queue(const Queue&) = delete;
+  Queue& operator=(const Queue&) = delete;
 
-// The current queue, oldest first.
-std::vector<Event> load();
-// Makes `events` the queue (the newest 50 of them).
-void save(std::vector<Event> events);
+  // Appends a "connect_outcome" event; never fails.
+  void record_outcome(const lkgc::Telemetry& t, const lkgc::ConnectResult& result, std::uint64_t elapsed_ms,
+                      const std::optional<std::string>& config_text);
+  // Appends a "config_refresh" event; never fails.
+  void record_refresh(const std::string& outcome, const std::string& reason);
 
-// Posts every queued event in one request and, once the control plane took
-// them, removes exactly those: events recorded while the request was out stay
-// for the next flush. The number sent; 0 without a request for an empty queue.
-api::ApiResult<std::uint64_t> flush(api::Client& control_plane, const std::string& api_base,
-                                    const std::string& access_token);
+  // The current queue, oldest first.
+  std::vector<Event> load();
+  // Makes `events` the queue (the newest 50 of them).
+  void save(std::vector<Event> events);
 
-namespace testing {
-// Forgets the in-memory queue, as a new process would.
-void reset_cache();
-}  // namespace testing
+  // Posts every queued event in one request and, once the control plane took
+  // them, removes exactly those: events recorded while the request was out stay
+  // for the next flush. The number sent; 0 without a request for an empty queue.
+  api::ApiResult<std::uint64_t> flush(api::Client& control_plane, const std::string& api_base,
+                                      const std::string& access_token);
+
+ private:
+  // Every event carries a number that is unique in this queue, so that a
+  // flush can remove exactly the events it sent, whatever was recorded or
+  // dropped from the front meanwhile.
+  struct Queued {
+    std::uint64_t seq;
+    Event event;
+  };
+  std::vector<Queued>& cache_locked();
+  void append(Event e);
+
+  const api::ClientConfig& config_;
+  const Clock& clock_;
+  // The lock is held across each change and its file write, so two records
+  // never overwrite each other and the file never falls behind the list.
+  std::mutex mu_;                             // QUEUE
+  std::optional<std::vector<Queued>> cache_;  // filled by the first read
+  std::uint64_t next_seq_ = 1;
+  std::mutex flush_mu_;  // one flush at a time: no event is sent twice
+};
 
 }  // namespace zorv::telemetry

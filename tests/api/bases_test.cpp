@@ -102,7 +102,7 @@ TEST_F(BasesTest, PersistAdoptsPushedBasesAndPrimary) {
   bases().persist_client_config_response(Json::parse(
       R"({"bootstrap_endpoints":["https://x.zorv.invalid", 3],"bootstrap_scope":"private","primary_api_base":" https://p2.zorv.invalid/ "})"));
   EXPECT_EQ(bases().load_server_bases(), (V{"https://x.zorv.invalid"}));
-  EXPECT_EQ(api::effective_primary(P), "https://p2.zorv.invalid");
+  EXPECT_EQ(api::effective_primary(config(), P), "https://p2.zorv.invalid");
 }
 
 TEST_F(BasesTest, EndpointKinds) {

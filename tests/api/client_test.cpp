@@ -67,7 +67,7 @@ TEST_F(ClientTest, WithoutHomeEachRunHasItsOwnId) {
 TEST_F(ClientTest, ConnectTimeoutFollowsTheClientConfiguration) {
   for (auto [value, expected] : {std::pair{250, 1000L}, std::pair{0, 5000L}, std::pair{9000, 6000L}}) {
     write_clientcfg(Json{{"api_connect_timeout_ms", value}});
-    auto s = api::panel_client_builder(cp().install_id().get());
+    auto s = api::panel_client_builder(config(), cp().install_id().get());
     EXPECT_EQ(s.connect_timeout_ms, expected) << value;
     EXPECT_EQ(s.total_timeout_ms, 15000);
   }
@@ -98,12 +98,12 @@ TEST_F(ClientTest, CertificatesThatDoNotParseAreDropped) {
 }
 
 TEST_F(ClientTest, LocalRouteNeedsARunningCoreWithAPort) {
-  EXPECT_FALSE(api::panel_client_via_local(core_, "device"));
+  EXPECT_FALSE(api::panel_client_via_local(core_, config(), "device"));
   core_.connected = true;
   core_.port = 0;
-  EXPECT_FALSE(api::panel_client_via_local(core_, "device"));  // start in progress
+  EXPECT_FALSE(api::panel_client_via_local(core_, config(), "device"));  // start in progress
   core_.port = 2080;
-  auto via = api::panel_client_via_local(core_, "device");
+  auto via = api::panel_client_via_local(core_, config(), "device");
   ASSERT_TRUE(via);
   EXPECT_EQ(via->proxy, "http://127.0.0.1:2080");
 }

@@ -50,7 +50,7 @@ TEST_F(EgressTest, FirstTwoHundredSomethingWins) {
   slow204.delay_ms = 200;
   mock_->on("web", slow204);
   write_clientcfg(Json{{"egress_probe_urls", {url("/busy"), url("/ok"), url("/never")}}});
-  auto r = api::test_proxy(proxy());
+  auto r = api::test_proxy(config(), proxy());
   EXPECT_EQ(r.status, 204);
   EXPECT_FALSE(r.reason);
   EXPECT_GE(r.latency_ms, 200u);  // counted from the start of the test
@@ -67,7 +67,7 @@ TEST_F(EgressTest, HeadDecidesWithoutWaitingForTheBody) {
   late.reply.body_delay_ms = 5500;
   mock_->on("web", late);
   write_clientcfg(Json{{"egress_probe_urls", {url("/late")}}});
-  auto r = api::test_proxy(proxy());
+  auto r = api::test_proxy(config(), proxy());
   EXPECT_EQ(r.status, 200);
   EXPECT_FALSE(r.reason);
   EXPECT_LT(r.latency_ms, 2000u);
@@ -77,7 +77,7 @@ TEST_F(EgressTest, AtMostThreeUrlsAndTheLatestResultWins) {
   mock_->on("web", reply("GET", "/busy", 503, "busy"));
   mock_->on("web", reply("GET", "/ok", 204));
   write_clientcfg(Json{{"egress_probe_urls", {url("/busy"), url("/busy"), "  " + url("/busy") + " ", url("/ok")}}});
-  auto r = api::test_proxy(proxy());
+  auto r = api::test_proxy(config(), proxy());
   EXPECT_EQ(r.status, 503);
   EXPECT_FALSE(r.reason);
   EXPECT_EQ(mock_->requests("web").size(), 3u);
@@ -89,7 +89,7 @@ TEST_F(EgressTest, TimeoutAfterAnErrorAnswerReportsTheTimeout) {
   h.hang = true;
   mock_->on("web", h);
   write_clientcfg(Json{{"egress_probe_urls", {url("/busy"), url("/hang")}}});
-  auto r = api::test_proxy(proxy());
+  auto r = api::test_proxy(config(), proxy());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.reason, "请求超时（5s）— 节点 / DNS 卡住，所有 outbound 都没在 5s 内响应");
   EXPECT_GE(r.latency_ms, 5000u);
@@ -98,10 +98,10 @@ TEST_F(EgressTest, TimeoutAfterAnErrorAnswerReportsTheTimeout) {
 
 TEST_F(EgressTest, NoProxyListeningAndBadProxyUrl) {
   write_clientcfg(Json{{"egress_probe_urls", {url("/ok")}}});
-  auto r = api::test_proxy("http://127.0.0.1:" + std::to_string(mockcp::closed_port()));
+  auto r = api::test_proxy(config(), "http://127.0.0.1:" + std::to_string(mockcp::closed_port()));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.reason, "无法建立到节点的连接 — 所有 outbound 都不可达（节点 IP 被封 / DNS 卡死 / GFW 阻断）");
-  r = api::test_proxy("not a url");
+  r = api::test_proxy(config(), "not a url");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.latency_ms, 0u);
   ASSERT_TRUE(r.reason);
@@ -116,8 +116,8 @@ TEST_F(EgressTest, NoProxyVariablesDoNotBypassTheProxy) {
   write_clientcfg(Json{{"egress_probe_urls", {url("/ok")}}});
   ::setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   ::setenv("no_proxy", "*", 1);
-  auto r = api::test_proxy("http://127.0.0.1:" + std::to_string(mockcp::closed_port()));
-  auto through = api::test_proxy(proxy());
+  auto r = api::test_proxy(config(), "http://127.0.0.1:" + std::to_string(mockcp::closed_port()));
+  auto through = api::test_proxy(config(), proxy());
   ::unsetenv("NO_PROXY");
   ::unsetenv("no_proxy");
   EXPECT_EQ(r.status, 0);
@@ -131,13 +131,13 @@ TEST_F(EgressTest, NoProxyVariablesDoNotBypassTheProxy) {
 TEST_F(EgressTest, BuiltInUrlWhenTheConfigurationHasNoneUsable) {
   for (const char* cfg : {R"({})", R"({"egress_probe_urls":["ftp://x", "  ", 5, "HTTP://upper"]})"}) {
     write_clientcfg(Json::parse(cfg));
-    EXPECT_EQ(api::egress_probe_urls(), (std::vector<std::string>{deploy::get_string("egress_probe_url")})) << cfg;
+    EXPECT_EQ(api::egress_probe_urls(config()), (std::vector<std::string>{deploy::get_string("egress_probe_url")})) << cfg;
   }
   // The loopback deployment's probe URL, served here for this one test.
   mockcp::Server builtin(ZORV_TEST_PKI);
   builtin.add_http("probe", 18610);
   builtin.on("probe", reply("GET", "/generate_204", 204));
-  auto r = api::test_proxy(proxy());
+  auto r = api::test_proxy(config(), proxy());
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(builtin.requests("probe").size(), 1u);
 }

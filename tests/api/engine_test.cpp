@@ -2,6 +2,8 @@
 
 #include "api/bases.h"
 #include "api/engine.h"
+#include <future>
+
 #include "fixture.h"
 
 namespace zorv::test {
@@ -15,6 +17,12 @@ class EngineTest : public ApiTest {
   void SetUp() override {
     ApiTest::SetUp();
     write_clientcfg(no_seeds());
+  }
+  // The call on another thread, so that the test can move the clock meanwhile.
+  std::future<api::SendResult> sending(std::string api_base, api::RequestPlan plan) {
+    return std::async(std::launch::async, [this, api_base = std::move(api_base), plan = std::move(plan)] {
+      return cp().send_with_fallback_h(api_base, plan, {});
+    });
   }
   static api::RequestPlan get(std::string path) {
     api::RequestPlan r;
@@ -35,9 +43,17 @@ TEST_F(EngineTest, HangingFirstBaseIsOvertakenAfterTwoSeconds) {
   mock_->on("slow", hang("/api/v1/user/me"));
   mock_->on("p", reply("GET", "/api/v1/user/me", 200, R"({"ok":true})"));
   write_bootstrap({mock_->base("slow")});
-  auto began = std::chrono::steady_clock::now();
-  auto r = cp().send_with_fallback_h(mock_->base("p"), get("/api/v1/user/me"), {});
-  double took = secs_since(began);
+  use_fake_clock();
+  auto call = sending(mock_->base("p"), get("/api/v1/user/me"));
+  // The slow base has the request and the race waits for the next start.
+  ASSERT_TRUE(eventually([&] { return mock_->requests("slow").size() == 1; }));
+  ASSERT_TRUE(clock_.await_wait_of_at_least(std::chrono::milliseconds(1900)));
+  clock_.advance(std::chrono::milliseconds(1990));
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  EXPECT_TRUE(mock_->requests("p").empty());  // not before the two seconds
+  clock_.advance(std::chrono::milliseconds(10));
+  auto r = call.get();
+  double took = clock_.elapsed_secs();
   ASSERT_TRUE(std::holds_alternative<api::Sent>(r));
   auto& sent = std::get<api::Sent>(r);
   EXPECT_EQ(sent.response.status, 200);
@@ -52,9 +68,9 @@ TEST_F(EngineTest, HangingFirstBaseIsOvertakenAfterTwoSeconds) {
   struct stat before{};
   ::stat((data_dir() / "sticky.json").c_str(), &before);
   EXPECT_EQ(bases().candidate_bases(mock_->base("p")).front(), mock_->base("p"));
-  began = std::chrono::steady_clock::now();
+  const auto second_began = clock_.now();
   r = cp().send_with_fallback_h(mock_->base("p"), get("/api/v1/user/me"), {});
-  EXPECT_LT(secs_since(began), 1.0);
+  EXPECT_LT(std::chrono::duration<double>(clock_.now() - second_began).count(), 1.0);
   EXPECT_EQ(std::get<api::Sent>(r).attempts, 1u);
   struct stat after{};
   ::stat((data_dir() / "sticky.json").c_str(), &after);
@@ -67,10 +83,16 @@ TEST_F(EngineTest, QuickFailureDoesNotBringTheNextStartForward) {
   mock_->add_https("p");
   mock_->on("p", reply("GET", "/x", 200, "{}"));
   write_bootstrap({"https://no-such-host.invalid"});
-  auto began = std::chrono::steady_clock::now();
-  auto r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  use_fake_clock();
+  auto call = sending(mock_->base("p"), get("/x"));
+  // The first base fails at once; the next start still waits for its time.
+  ASSERT_TRUE(clock_.await_wait_of_at_least(std::chrono::milliseconds(1900)));
+  EXPECT_EQ(call.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  EXPECT_TRUE(mock_->requests("p").empty());
+  clock_.advance(std::chrono::seconds(2));
+  auto r = call.get();
   ASSERT_TRUE(std::holds_alternative<api::Sent>(r));
-  EXPECT_GE(secs_since(began), 1.95);
+  EXPECT_GE(clock_.elapsed_secs(), 1.95);
   auto seen = mock_->requests("p");
   ASSERT_EQ(seen.size(), 1u);
 }
@@ -98,16 +120,26 @@ TEST_F(EngineTest, SoftAnswerIsHeldWhileABetterOneComes) {
 
 // The race decides on the answer head: a base whose head is in wins even when
 // its body comes later than the next start would, and a soft head whose body
-// is slow is still handed back whole as the fall-back.
+// is slow is still handed back whole as the fall-back. On the test's clock,
+// the next start's time comes while the body is still out, whatever the
+// machine's load.
 TEST_F(EngineTest, AnswersAreJudgedByTheirHead) {
   api::AttemptSettings s{700ms, 700ms, 200ms, 2500ms, 3, true};
+  use_fake_clock();
   mock_->add_https("a");
   mock_->add_https("b");
   auto slow_body = reply("GET", "/x", 200, R"({"from":"a"})");
   slow_body.reply.body_delay_ms = 1000;
   mock_->on("a", slow_body);
   mock_->on("b", reply("GET", "/x", 200, R"({"from":"b"})"));
-  auto r = cp().send_over_bases_h({mock_->base("a"), mock_->base("b")}, get("/x"), s);
+  auto race = std::async(std::launch::async, [&] {
+    return cp().send_over_bases_h({mock_->base("a"), mock_->base("b")}, get("/x"), s);
+  });
+  // Once a's head is judged, the race waits for nothing but that body: no
+  // more start on its own budget.
+  EXPECT_TRUE(clock_.await_wait_of_at_least(s.budget));
+  clock_.advance(300ms);  // past the next start, within a's attempt time-out
+  auto r = race.get();
   auto& sent = std::get<api::Sent>(r);
   EXPECT_EQ(sent.base, mock_->base("a"));
   EXPECT_EQ(sent.attempts, 1u);

@@ -1,7 +1,8 @@
 #pragma once
-// Each test gets its own HOME (so its data directory starts empty), a
-// control-plane client of its own over a core it sets by hand, the commands on
-// a table of their own, and a mock control plane.
+// Each test gets its own HOME (so its data directory starts empty), a client
+// configuration, a control-plane client of its own over a core it sets by
+// hand (on the real clock unless a test sets `options_.clock`), the commands
+// on a table of their own, and a mock control plane.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -20,6 +21,7 @@
 #include "commands/commands.h"
 #include "singbox/engine.h"
 #include "dispatch.h"
+#include "fake_clock.h"
 #include "mock.h"
 #include "base/deploy.h"
 #include "base/json.h"
@@ -73,14 +75,17 @@ class ApiTest : public ::testing::Test {
   void TearDown() override {
     table_.reset();
     client_.reset();  // waits for its background re-probes
+    engine_.reset();
     mock_->stop();
     std::filesystem::remove_all(home_);
   }
-  static void reset_state() {
-    api::testing::reset_client_config_cache();
-  }
+  // A new client configuration, which reads the file afresh.
+  void reset_state() { config_ = std::make_unique<api::ClientConfig>(); }
   // A restart of the process: the caches of the data directory and a new client.
   void restart() {
+    table_.reset();
+    client_.reset();
+    engine_.reset();
     reset_state();
     rebuild_client();
   }
@@ -89,20 +94,27 @@ class ApiTest : public ::testing::Test {
   void rebuild_client() {
     table_.reset();
     client_.reset();
-    client_ = std::make_unique<api::Client>(core_, options_);
+    engine_.reset();
+    client_ = std::make_unique<api::Client>(core_, *config_, options_);
+    engine_ = std::make_unique<singbox::Engine>(*config_, *options_.clock);
     table_ = std::make_unique<dispatch::CommandTable>();
-    commands::register_app(*table_, engine_for_commands());
+    commands::register_app(*table_, *engine_);
     commands::register_api(*table_, *client_);
   }
+  // The client's time-outs, starts, pauses and intervals on `clock_`, which
+  // moves only when the test moves it.
+  void use_fake_clock() {
+    options_.clock = &clock_;
+    rebuild_client();
+  }
   api::Client& cp() { return *client_; }
+  api::ClientConfig& config() { return *config_; }
   api::Bases& bases() { return client_->bases(); }
   Answer invoke(const std::string& name, const Json& args) { return invoke_on(*table_, name, args); }
   std::filesystem::path data_dir() const { return home_ / ".zorvshield"; }
-  // A client configuration on disk, as a previous run would have left it.
-  void write_clientcfg(const Json& cfg) {
-    write_text(data_dir() / "clientcfg.json", dump(cfg));
-    api::testing::reset_client_config_cache();
-  }
+  // A client configuration as the control plane pushed it: on disk and in
+  // the configuration the client reads.
+  void write_clientcfg(const Json& cfg) { config_->store(cfg); }
   // Turns every built-in seed off so that only the bases a test names are tried.
   Json no_seeds() const { return Json{{"disabled_seeds", deploy::get_strings("seed_bases")}}; }
   void write_bootstrap(const std::vector<std::string>& bases) {
@@ -113,16 +125,14 @@ class ApiTest : public ::testing::Test {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
   }
 
-  // The application commands answer about an engine that never started.
-  static singbox::Engine& engine_for_commands() {
-    static singbox::Engine* e = new singbox::Engine();
-    return *e;
-  }
-
   std::filesystem::path home_;
+  FakeClock clock_;
   TestCore core_;
   api::ClientOptions options_;
+  std::unique_ptr<api::ClientConfig> config_;
   std::unique_ptr<api::Client> client_;
+  // The application commands answer about an engine that never started.
+  std::unique_ptr<singbox::Engine> engine_;
   std::unique_ptr<dispatch::CommandTable> table_;
   std::unique_ptr<mockcp::Server> mock_;
 };

@@ -154,7 +154,7 @@ TEST_F(SessionTest, ErrorBodyFieldsAreReadStrictly) {
 
 TEST_F(SessionTest, RefreshGateIsSingleFlightPerToken) {
   options_.refresh_gate_window = std::chrono::milliseconds(1500);
-  rebuild_client();
+  use_fake_clock();
   int n = 0;
   std::mutex mu;
   auto rule = reply("POST", "/api/v1/auth/refresh", 200);
@@ -187,7 +187,10 @@ TEST_F(SessionTest, RefreshGateIsSingleFlightPerToken) {
   EXPECT_EQ(c.json, b.json);
   EXPECT_EQ(mock_->requests("cp").size(), 2u);
   // After the window a new request goes out.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1600));
+  clock_.advance(std::chrono::milliseconds(1499));
+  auto still = invoke("cmd_refresh", Json{{"apiBase", base_}, {"refreshToken", "tok-B"}});
+  EXPECT_EQ(still.json, b.json);  // the window's last moment
+  clock_.advance(std::chrono::milliseconds(101));
   auto d = invoke("cmd_refresh", Json{{"apiBase", base_}, {"refreshToken", "tok-B"}});
   EXPECT_EQ(d.value()["access_token"], "at-tok-B-3");
   EXPECT_EQ(mock_->requests("cp").size(), 3u);

@@ -173,8 +173,9 @@ class Refresh : public SmartConnect {
     SmartConnect::SetUp();
     ::setenv("HOME", home().c_str(), 1);
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
-    zorv::api::testing::reset_client_config_cache();
-    client_ = std::make_unique<zorv::api::Client>(core_);
+    config_ = std::make_unique<zorv::api::ClientConfig>();
+    engine_ = std::make_unique<zorv::singbox::Engine>(*config_);
+    client_ = std::make_unique<zorv::api::Client>(core_, *config_);
     refresher_ = std::make_unique<zorv::postconnect::Refresher>(
         *client_, engine(), [this](std::string_view o, std::string_view reason) {
           std::lock_guard lk(mu_);
@@ -185,12 +186,11 @@ class Refresh : public SmartConnect {
   void TearDown() override {
     refresher_.reset();
     client_.reset();
+    engine_.reset();
+    config_.reset();
     SmartConnect::TearDown();
   }
-  static zorv::singbox::Engine& engine() {
-    static auto* e = new zorv::singbox::Engine();
-    return *e;
-  }
+  zorv::singbox::Engine& engine() { return *engine_; }
   zorv::postconnect::RefreshOutcome refresh() {
     return refresher_->run_refresh({mock_->base("cp"), kUser, std::nullopt, zorv::postconnect::RefreshReason::Connected});
   }
@@ -199,6 +199,8 @@ class Refresh : public SmartConnect {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   NoCore core_;
+  std::unique_ptr<zorv::api::ClientConfig> config_;
+  std::unique_ptr<zorv::singbox::Engine> engine_;
   std::unique_ptr<zorv::api::Client> client_;
   std::unique_ptr<zorv::postconnect::Refresher> refresher_;
   std::vector<std::string> events_;

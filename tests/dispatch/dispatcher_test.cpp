@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "n3/upload.h"
+#include "telemetry/queue.h"
 #include "app/application.h"
 #include "commands/commands.h"
 #include "dispatch/args.h"
@@ -22,13 +24,16 @@ struct Answer {
 CommandTable& table() {
   static CommandTable* t = [] {
     // The parts the commands act on, as the composition root builds them.
-    static auto* engine = new singbox::Engine();
+    static auto* config = new api::ClientConfig();
+    static auto* engine = new singbox::Engine(*config);
     static auto* core = new app::EngineCore(*engine);
-    static auto* client = new api::Client(*core);
+    static auto* client = new api::Client(*core, *config);
     static auto* secrets = new secrets::Store();
     static auto* tray = new tray::Tray();
+    static auto* queue = new telemetry::Queue(*config);
+    static auto* uploader = new n3::Uploader();
     auto* t = new CommandTable();
-    commands::register_all(*t, commands::Parts{*client, *engine, *secrets, *tray, Json()});
+    commands::register_all(*t, commands::Parts{*client, *engine, *secrets, *tray, *queue, *uploader, Json()});
     return t;
   }();
   return *t;

@@ -43,16 +43,11 @@ class N3Test : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    n3::testing::reset_pause();
     write_clientcfg(config(true));
     options_.recorder = &recorder_;
     rebuild_client();
     mock_->add_https("cp");
     mock_->add_http("core");
-  }
-  void TearDown() override {
-    n3::testing::reset_pause();
-    ApiTest::TearDown();
   }
   Json config(bool upload, bool with_targets = true) const {
     Json cfg = no_seeds();
@@ -81,12 +76,14 @@ class N3Test : public ApiTest {
     return w;
   }
   Result<n3::UploadReport> upload() {
-    return n3::upload(cp(), mock_->base("cp"), "at-1", static_cast<std::uint16_t>(mock_->port("core")), "core-secret");
+    return uploader_.upload(cp(), mock_->base("cp"), "at-1", static_cast<std::uint16_t>(mock_->port("core")), "core-secret");
   }
   std::vector<mockcp::Recorded> posts() const { return mock_->requests("cp"); }
   std::size_t ledger_size() const { return ln3::Ledger::from_json(read_text(data_dir() / "n3-ledger.json")).uploaded.size(); }
 
   n3::Recorder recorder_;
+  // The pause after a refusal runs on this clock.
+  n3::Uploader uploader_{clock_};
 };
 
 TEST_F(N3Test, KeyedHeaderLists) {
@@ -168,15 +165,15 @@ TEST_F(N3Test, CoreMetadataFollowsTheUploadSwitch) {
   const auto meta = home_ / "run" / "singbox.config.json.n3";
   write_text(cfg_path, "{}");
   const auto state = data_dir() / "n3-acc.json";
-  n3::write_core_meta(cfg_path, kConfig, state);
+  n3::write_core_meta(ApiTest::config(), cfg_path, kConfig, state);
   EXPECT_EQ(read_text(meta), R"({"revision":")" + ln3::config_revision(kConfig) + R"(","state":")" + state.string() + R"("})");
-  n3::write_core_meta(cfg_path, kConfig, std::nullopt);  // no data directory
+  n3::write_core_meta(ApiTest::config(), cfg_path, kConfig, std::nullopt);  // no data directory
   EXPECT_FALSE(std::filesystem::exists(meta));
-  n3::write_core_meta(cfg_path, kConfig, state);
+  n3::write_core_meta(ApiTest::config(), cfg_path, kConfig, state);
   write_clientcfg(config(false));
-  n3::write_core_meta(cfg_path, kConfig, state);
+  n3::write_core_meta(ApiTest::config(), cfg_path, kConfig, state);
   EXPECT_FALSE(std::filesystem::exists(meta));
-  n3::write_core_meta(cfg_path, kConfig, state);  // nothing to remove: fine
+  n3::write_core_meta(ApiTest::config(), cfg_path, kConfig, state);  // nothing to remove: fine
   EXPECT_FALSE(std::filesystem::exists(meta));
 }
 
@@ -248,7 +245,12 @@ TEST_F(N3Test, UploadPausesAfterARefusal) {
   EXPECT_EQ(mock_->requests("core").size(), asked);  // the core is not even asked
   EXPECT_EQ(posts().size(), 1u);
 
-  n3::testing::reset_pause();  // six hours later, as far as the pause goes
+  clock_.advance(std::chrono::seconds(n3::kPauseAfterRefusalSecs - 1));
+  auto still = upload();
+  ASSERT_TRUE(still.ok());
+  EXPECT_EQ(still->sent, 0u);
+  EXPECT_EQ(mock_->requests("core").size(), asked);
+  clock_.advance(std::chrono::seconds(1));  // six hours after the refusal
   auto later = upload();
   ASSERT_TRUE(later.ok());
   EXPECT_EQ(later->sent, 3u);
@@ -333,7 +335,7 @@ TEST_F(N3Test, UploadAnswersWithoutSending) {
   EXPECT_TRUE(posts().empty());
   // No core running: nothing asked.
   mock_->clear_requests();
-  auto none = n3::upload(cp(), mock_->base("cp"), "at-1", std::nullopt, "");
+  auto none = uploader_.upload(cp(), mock_->base("cp"), "at-1", std::nullopt, "");
   ASSERT_TRUE(none.ok());
   EXPECT_EQ(none->skipped, "");
   EXPECT_TRUE(mock_->requests("core").empty());

@@ -1,3 +1,4 @@
+#include "api/data_dir.h"
 #include "singbox/engine.h"
 #include "singbox/marker.h"
 
@@ -99,7 +100,8 @@ TEST_F(Marker, RecoveryCases) {
     if (c.kept) std::ofstream(kept) << *c.kept;
     EXPECT_EXIT(
         {
-          Engine engine;
+          api::ClientConfig config;
+          Engine engine(config);
           recover_after_unclean_exit(engine);
           recover_after_unclean_exit(engine);  // the second call returns at once
           bool ok = proxy_mode() == c.mode_after && std::filesystem::exists(marker()) == c.file_after &&

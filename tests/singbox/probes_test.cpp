@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "api/data_dir.h"
 #include "canned_server.h"
+#include "fake_clock.h"
 #include "singbox/engine.h"
 
 using namespace zorv;
@@ -17,6 +21,7 @@ namespace {
 
 using testsupport::CannedServer;
 using testsupport::closed_port;
+using zorv::test::FakeClock;
 
 std::string http_answer(int status, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " + std::to_string(body.size()) +
@@ -101,11 +106,18 @@ TEST(Probes, SiteProbeRefusesOtherProtocolsAndProxyHeads) {
   EXPECT_EQ(t.status, 0);
 }
 
+// On a clock of its own: the eight seconds pass when the test says so, and
+// not a moment before.
 TEST(Probes, SiteProbeTimesOutAfterEightSeconds) {
   CannedServer silent("", CannedServer::Mode::Silent);
-  auto t0 = std::chrono::steady_clock::now();
-  auto p = probe_site(silent.url(), "http://site.example/");
-  auto took = std::chrono::steady_clock::now() - t0;
+  FakeClock clock;
+  auto probing = std::async(std::launch::async, [&] { return probe_site(silent.url(), "http://site.example/", clock); });
+  ASSERT_TRUE(clock.await_wait_of_at_least(std::chrono::seconds(7)));
+  clock.advance(std::chrono::milliseconds(7900));
+  EXPECT_EQ(probing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // still waiting
+  clock.advance(std::chrono::milliseconds(100));
+  auto p = probing.get();
+  auto took = clock.elapsed();
   EXPECT_EQ(p.reason, "超时(8s)");
   EXPECT_FALSE(p.ok);
   EXPECT_GE(p.latency_ms, 7900u);
@@ -141,27 +153,41 @@ TEST(Probes, PingNode) {
 
 // The controller is asked again while it does not listen yet, at whatever
 // port the engine holds at that moment; other failures end at once.
+// The pauses between the tries run on a clock of the test's, moved on once the
+// selection waits: the port changes exactly between two tries.
 TEST(Probes, LineSelectionThroughTheController) {
-  Engine engine;
-  engine.clash_port().store(closed_port());
-  auto never = clash_select(engine, "auto");
+  FakeClock clock;
+  std::atomic<uint16_t> port{closed_port()};
+  auto select = [&](const std::string& tag) {
+    return std::async(std::launch::async, [&, tag] {
+      return clash_select_at([&] { return port.load(); }, [] { return std::string(); }, clock, tag);
+    });
+  };
+  // Waits for each pause in turn and lets it pass.
+  auto pass_pauses = [&](std::future<Status<>>& running) {
+    while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
+      if (clock.await_wait_of_at_least(std::chrono::milliseconds(1), std::chrono::milliseconds(100)))
+        clock.advance(std::chrono::milliseconds(300));
+  };
+  auto trying = select("auto");
+  pass_pauses(trying);
+  auto never = trying.get();
   ASSERT_FALSE(never.ok());
   EXPECT_EQ(never.error().outermost(), "clash-api not up yet");
 
   CannedServer controller(http_answer(204, ""));
-  engine.clash_port().store(closed_port());
-  std::thread mover([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    engine.clash_port().store(controller.port());
-  });
-  auto later = clash_select(engine, "auto");
-  mover.join();
+  port.store(closed_port());
+  auto moving = select("auto");
+  ASSERT_TRUE(clock.await_wait_of_at_least(std::chrono::milliseconds(1)));  // the first try was refused
+  port.store(controller.port());
+  clock.advance(std::chrono::milliseconds(300));
+  auto later = moving.get();
   EXPECT_TRUE(later.ok()) << later.error().outermost();
   EXPECT_EQ(controller.last_request().rfind("PUT /proxies/select HTTP/1.1\r\n", 0), 0u) << controller.last_request();
 
   CannedServer refusing(http_answer(404, "no such proxy"));
-  engine.clash_port().store(refusing.port());
-  auto missing = clash_select(engine, "nope");
+  port.store(refusing.port());
+  auto missing = select("nope").get();
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().outermost(), "clash-api select: HTTP 404");
   EXPECT_EQ(refusing.request_count(), 1u);

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "api/data_dir.h"
 #include "singbox/engine.h"
 #include "singbox/log_ring.h"
 #include "singbox/process.h"
@@ -34,10 +35,11 @@ int occupy(uint16_t port) {
 }  // namespace
 
 TEST(EngineState, BeforeAnyStart) {
-  Engine engine;
+  api::ClientConfig config;
+  Engine engine{config};
   EXPECT_FALSE(engine.is_running());
-  EXPECT_EQ(engine.listen_port().load(), 0);
-  EXPECT_EQ(engine.clash_port().load(), 9090);
+  EXPECT_EQ(engine.listen_port(), 0);
+  EXPECT_EQ(engine.clash_port(), 9090);
   EXPECT_EQ(engine.core_pid(), 0u);
   EXPECT_EQ(dump(engine.proxy_guard_state()),
             R"({"mode":"off","ok":false,"checked":true,"detail":"未连接","repairs":0,"last_error":""})");
@@ -74,19 +76,24 @@ TEST(EngineState, PortsFallBackWhenTaken) {
 // leaves the desktop's proxy alone: this process never switched it on.
 class EngineStop : public test::ScratchEnv {
  protected:
-  Engine engine;
+  api::ClientConfig config;
+  Engine engine{config};
 };
 TEST_F(EngineStop, WithNothingRunning) {
-  engine.listen_port().store(4321);
+  // A start that failed at the launch (no core beside the test binary) holds
+  // its port until the next stop, and never switched the proxy on.
+  ASSERT_FALSE(engine.start(R"({"outbounds":[{"type":"direct","tag":"direct"}]})", false).ok());
+  const uint16_t held = engine.listen_port();
+  ASSERT_NE(held, 0);
   auto marker = root / "home" / ".zorvshield" / "session.json";
   std::filesystem::create_directories(marker.parent_path());
-  std::ofstream(marker) << R"({"mode":"proxy","port":4321,"pid":0})";
+  std::ofstream(marker) << R"({"mode":"proxy","port":)" + std::to_string(held) + R"(,"pid":0})";
   ASSERT_TRUE(run_to_completion("gsettings", {"set", "org.gnome.system.proxy", "mode", "manual"})->success());
   ASSERT_TRUE(engine.stop().ok());
   auto mode = run_to_completion("gsettings", {"get", "org.gnome.system.proxy", "mode"});
   ASSERT_TRUE(mode.ok());
   EXPECT_EQ(mode->out, "'manual'\n");
-  EXPECT_EQ(engine.listen_port().load(), 0);
+  EXPECT_EQ(engine.listen_port(), 0);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_FALSE(engine.is_running());
 }
@@ -97,8 +104,8 @@ TEST_F(EngineStop, TunIsRefusedBeforeAnything) {
   auto st = engine.start("{}", true);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().outermost(), "当前平台暂不支持增强模式(TUN), 请使用默认的系统代理模式");
-  EXPECT_FALSE(engine.tun_mode_active().load());
-  EXPECT_EQ(engine.listen_port().load(), 0);
+  EXPECT_FALSE(engine.tun_mode_active());
+  EXPECT_EQ(engine.listen_port(), 0);
   EXPECT_EQ(engine.logs().recent(), std::vector<std::string>{"kept\n"});
   EXPECT_FALSE(std::filesystem::exists(root / "data" / "com.zorvshield.desktop" / "singbox.config.json"));
 }
@@ -109,11 +116,11 @@ TEST_F(EngineStop, MissingCoreIsNamed) {
   auto st = engine.start(R"({"outbounds":[{"type":"direct","tag":"direct"}]})", false);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().outermost(), "找不到 sing-box sidecar，请确认 " + sidecar_path().string() + " 存在");
-  EXPECT_NE(engine.listen_port().load(), 0);
+  EXPECT_NE(engine.listen_port(), 0);
   EXPECT_FALSE(engine.is_running());
   auto config = root / "data" / "com.zorvshield.desktop" / "singbox.config.json";
   EXPECT_TRUE(std::filesystem::exists(config));
   EXPECT_FALSE(std::filesystem::exists(root / "home" / ".zorvshield" / "session.json"));
   ASSERT_TRUE(engine.stop().ok());
-  EXPECT_EQ(engine.listen_port().load(), 0);
+  EXPECT_EQ(engine.listen_port(), 0);
 }

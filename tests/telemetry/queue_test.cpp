@@ -49,16 +49,21 @@ class TelemetryTest : public ApiTest {
  protected:
   void SetUp() override {
     ApiTest::SetUp();
-    telemetry::testing::reset_cache();
+    new_queue();
     write_clientcfg(no_seeds());
     mock_->add_https("cp");
-    commands::register_telemetry(*table_, *client_);
+    commands::register_telemetry(*table_, *client_, *queue_);
   }
   void TearDown() override {
-    telemetry::testing::reset_cache();
+    table_.reset();
+    queue_.reset();
     ApiTest::TearDown();
   }
+  // A new queue over the same data directory, as a new process would start.
+  void new_queue() { queue_ = std::make_unique<telemetry::Queue>(config()); }
+  telemetry::Queue& queue() { return *queue_; }
   Answer flush() { return invoke("cmd_telemetry_flush", {{"apiBase", mock_->base("cp")}, {"accessToken", "at-1"}}); }
+  std::unique_ptr<telemetry::Queue> queue_;
   std::filesystem::path queue_file() const { return data_dir() / "telemetry.json"; }
   // The events of the queue file, in the file's order, as reasons of refresh events.
   std::vector<std::string> file_reasons() const {
@@ -124,11 +129,11 @@ TEST_F(TelemetryTest, ElapsedBuckets) {
 
 TEST_F(TelemetryTest, RecordsFollowTheSwitchAndTheRefreshForm) {
   lkgc::Telemetry t;
-  telemetry::record_outcome(t, lkgc::Connected{"auto"}, 1500, std::string("{}"));
+  queue().record_outcome(t, lkgc::Connected{"auto"}, 1500, std::string("{}"));
   write_clientcfg(Json{{"disabled_seeds", deploy::get_strings("seed_bases")},
                        {"n3", {{"events", {{"desktop", true}}}}}});
-  telemetry::record_outcome(t, lkgc::Connected{"auto"}, 1500, std::string("{}"));
-  telemetry::record_refresh("applied", "etag_changed");
+  queue().record_outcome(t, lkgc::Connected{"auto"}, 1500, std::string("{}"));
+  queue().record_refresh("applied", "etag_changed");
   auto file = OJson::parse(read_text(queue_file()));
   ASSERT_EQ(file.size(), 3u);
   EXPECT_FALSE(file[0].contains("elapsed_bucket"));
@@ -141,13 +146,13 @@ TEST_F(TelemetryTest, RecordsFollowTheSwitchAndTheRefreshForm) {
 }
 
 TEST_F(TelemetryTest, TheQueueKeepsTheNewestFifty) {
-  for (int i = 0; i < 51; ++i) telemetry::record_refresh("applied", std::to_string(i));
+  for (int i = 0; i < 51; ++i) queue().record_refresh("applied", std::to_string(i));
   auto reasons = file_reasons();
   ASSERT_EQ(reasons.size(), 50u);
   EXPECT_EQ(reasons.front(), "1");
   EXPECT_EQ(reasons.back(), "50");
-  telemetry::testing::reset_cache();  // a new process reads the file
-  EXPECT_EQ(telemetry::load().size(), 50u);
+  new_queue();  // a new process reads the file
+  EXPECT_EQ(queue().load().size(), 50u);
 }
 
 TEST_F(TelemetryTest, StoredQueueIsReadWholeOrNotAtAll) {
@@ -170,19 +175,19 @@ TEST_F(TelemetryTest, StoredQueueIsReadWholeOrNotAtAll) {
   };
   for (const auto& c : cases) {
     write_text(queue_file(), c.text);
-    telemetry::testing::reset_cache();
-    EXPECT_EQ(telemetry::load().size(), c.events) << c.name;
+    new_queue();
+    EXPECT_EQ(queue().load().size(), c.events) << c.name;
   }
   // After an unreadable file the next record starts the queue afresh.
-  telemetry::record_refresh("applied", "x");
+  queue().record_refresh("applied", "x");
   EXPECT_EQ(file_reasons(), std::vector<std::string>{"x"});
 }
 
 TEST_F(TelemetryTest, TheFileIsReplacedNotRewrittenInPlace) {
-  telemetry::record_refresh("applied", "a");
+  queue().record_refresh("applied", "a");
   struct stat before {};
   ASSERT_EQ(::stat(queue_file().c_str(), &before), 0);
-  telemetry::record_refresh("applied", "b");
+  queue().record_refresh("applied", "b");
   struct stat after {};
   ASSERT_EQ(::stat(queue_file().c_str(), &after), 0);
   // A new inode: the new list went to another file, moved over the old one, so
@@ -199,12 +204,12 @@ TEST_F(TelemetryTest, FlushSendsSortedEventsAndKeepsThemOnFailure) {
   refuse.times = 1;
   mock_->on("cp", refuse);
   mock_->on("cp", reply("POST", "/api/v1/client/events", 200, "{}"));
-  telemetry::record_refresh("applied", "first");
+  queue().record_refresh("applied", "first");
   auto failed = flush();
   EXPECT_FALSE(failed.ok);
   EXPECT_EQ(file_reasons(), std::vector<std::string>{"first"});
 
-  telemetry::record_refresh("applied", "second");
+  queue().record_refresh("applied", "second");
   auto sent = flush();
   ASSERT_TRUE(sent.ok) << sent.json;
   EXPECT_EQ(sent.json, "2");
@@ -238,13 +243,13 @@ TEST_F(TelemetryTest, EventRecordedWhileAFlushPostsIsKept) {
     return r;
   };
   mock_->on("cp", hold);
-  telemetry::record_refresh("applied", "before");
+  queue().record_refresh("applied", "before");
   std::thread flusher([&] { EXPECT_EQ(flush().json, "1"); });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(10), [&] { return arrived; }));
   }
-  telemetry::record_refresh("applied", "during");  // the request is held open now
+  queue().record_refresh("applied", "during");  // the request is held open now
   {
     std::lock_guard lk(mu);
     release = true;
@@ -252,7 +257,7 @@ TEST_F(TelemetryTest, EventRecordedWhileAFlushPostsIsKept) {
   cv.notify_all();
   flusher.join();
   EXPECT_EQ(file_reasons(), std::vector<std::string>{"during"});
-  EXPECT_EQ(telemetry::load().size(), 1u);
+  EXPECT_EQ(queue().load().size(), 1u);
 }
 
 // A second flush while the first is posting sends nothing twice.
@@ -272,8 +277,8 @@ TEST_F(TelemetryTest, OverlappingFlushesSendEachEventOnce) {
     return r;
   };
   mock_->on("cp", hold);
-  telemetry::record_refresh("applied", "a");
-  telemetry::record_refresh("applied", "b");
+  queue().record_refresh("applied", "a");
+  queue().record_refresh("applied", "b");
   std::string first, second;
   std::thread one([&] { first = flush().json; });
   {
@@ -300,22 +305,22 @@ TEST_F(TelemetryTest, SimultaneousRecordsAreAllKept) {
   constexpr int kThreads = 8, kEach = 6;  // 48: under the cap
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([t] {
-      for (int i = 0; i < kEach; ++i) telemetry::record_refresh("applied", std::to_string(t * 100 + i));
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) queue().record_refresh("applied", std::to_string(t * 100 + i));
     });
   for (auto& th : threads) th.join();
   auto reasons = file_reasons();
   EXPECT_EQ(reasons.size(), std::size_t(kThreads * kEach));
   std::set<std::string> unique(reasons.begin(), reasons.end());
   EXPECT_EQ(unique.size(), std::size_t(kThreads * kEach));
-  EXPECT_EQ(telemetry::load().size(), std::size_t(kThreads * kEach));
+  EXPECT_EQ(queue().load().size(), std::size_t(kThreads * kEach));
 }
 
 // Through the headless runner: a queue left by an earlier run goes out once.
 TEST_F(TelemetryTest, FlushThroughTheRunner) {
   mock_->on("cp", reply("POST", "/api/v1/client/events", 200, "{}"));
-  telemetry::record_refresh("applied", "a");
-  telemetry::record_refresh("applied", "b");
+  queue().record_refresh("applied", "a");
+  queue().record_refresh("applied", "b");
   const std::string args = dump(Json{{"apiBase", mock_->base("cp")}, {"accessToken", "at-1"}});
   write_text(home_ / "script.txt", "cmd_telemetry_flush " + args + "\ncmd_telemetry_flush " + args +
                                        "\ncmd_telemetry_flush {\"apiBase\":1}\n");
