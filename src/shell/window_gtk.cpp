@@ -197,6 +197,9 @@ void GtkShell::create_main_window() {
   if (has_background) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
 
   gtk_container_add(GTK_CONTAINER(win), view);
+  // The window was mapped without a child, so it chose no focus then; the
+  // keyboard goes to the page, as it would had the view been there.
+  gtk_widget_grab_focus(view);
 
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
