@@ -163,11 +163,12 @@ TEST(Probes, LineSelectionThroughTheController) {
       return clash_select_at([&] { return port.load(); }, [] { return std::string(); }, clock, tag);
     });
   };
+  // A pause between two tries (a try's own wait for the answer is longer).
+  auto pausing = [](Clock::duration left) { return left > Clock::duration::zero() && left <= std::chrono::milliseconds(300); };
   // Waits for each pause in turn and lets it pass.
   auto pass_pauses = [&](std::future<Status<>>& running) {
     while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)
-      if (clock.await_wait_of_at_least(std::chrono::milliseconds(1), std::chrono::milliseconds(100)))
-        clock.advance(std::chrono::milliseconds(300));
+      if (clock.await_waiter(pausing, std::chrono::milliseconds(100))) clock.advance(std::chrono::milliseconds(300));
   };
   auto trying = select("auto");
   pass_pauses(trying);
@@ -178,7 +179,7 @@ TEST(Probes, LineSelectionThroughTheController) {
   CannedServer controller(http_answer(204, ""));
   port.store(closed_port());
   auto moving = select("auto");
-  ASSERT_TRUE(clock.await_wait_of_at_least(std::chrono::milliseconds(1)));  // the first try was refused
+  ASSERT_TRUE(clock.await_waiter(pausing));  // the first try was refused
   port.store(controller.port());
   clock.advance(std::chrono::milliseconds(300));
   auto later = moving.get();
