@@ -10,7 +10,8 @@ class RealClock final : public Clock {
  public:
   time_point now() const override { return std::chrono::steady_clock::now(); }
   std::int64_t unix_seconds() const override {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
   duration real_wait(time_point deadline) const override {
     auto left = deadline - now();

@@ -94,7 +94,8 @@ Result<J> strict(std::string_view text, bool top_level_only = false) {
   DuplicateKeyFinder finder(top_level_only);
   bool ok = Json::sax_parse(text.begin(), text.end(), &finder);
   if (finder.duplicate) return Error("duplicate field `" + finder.duplicate_key + "`");
-  if (finder.too_deep) return Error("recursion limit exceeded: more than " + std::to_string(kMaxDepth) + " nested levels");
+  if (finder.too_deep)
+    return Error("recursion limit exceeded: more than " + std::to_string(kMaxDepth) + " nested levels");
   if (!ok) return Error(finder.error.empty() ? std::string("invalid JSON") : finder.error);
   J j = J::parse(text.begin(), text.end(), nullptr, false);
   if (j.is_discarded()) return Error("invalid JSON");
@@ -109,15 +110,24 @@ Result<Json> parse_strict_top_level(std::string_view text) { return strict<Json>
 
 std::string describe_value(const Json& j) {
   switch (j.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
-    case Json::value_t::number_integer: return "integer `" + std::to_string(j.get<int64_t>()) + "`";
-    case Json::value_t::number_unsigned: return "integer `" + std::to_string(j.get<uint64_t>()) + "`";
-    case Json::value_t::number_float: return "floating point `" + dump(j) + "`";
-    case Json::value_t::string: return "string " + dump(j);
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return std::string("boolean `") + (j.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer:
+      return "integer `" + std::to_string(j.get<int64_t>()) + "`";
+    case Json::value_t::number_unsigned:
+      return "integer `" + std::to_string(j.get<uint64_t>()) + "`";
+    case Json::value_t::number_float:
+      return "floating point `" + dump(j) + "`";
+    case Json::value_t::string:
+      return "string " + dump(j);
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 

@@ -29,9 +29,7 @@ class Filter {
  public:
   static std::optional<Filter> parse(std::string_view text);
   Level threshold(std::string_view target) const;
-  bool enabled(Level level, std::string_view target) const {
-    return level != Level::Off && level >= threshold(target);
-  }
+  bool enabled(Level level, std::string_view target) const { return level != Level::Off && level >= threshold(target); }
 
  private:
   Level default_ = Level::Error;
@@ -47,18 +45,17 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 // One formatted line without the trailing newline.
-std::string format_line(std::chrono::system_clock::time_point when, Level level,
-                        std::string_view target, std::string_view message, bool color);
+std::string format_line(std::chrono::system_clock::time_point when, Level level, std::string_view target,
+                        std::string_view message, bool color);
 
 // Colour is on unless NO_COLOR is set to a non-empty value.
 bool color_from_env();
 
 }  // namespace zorv::log
 
-#define ZLOG(level, target, ...)                                          \
-  do {                                                                    \
-    if (::zorv::log::enabled(level, target))                              \
-      ::zorv::log::write(level, target, ::fmt::format(__VA_ARGS__));      \
+#define ZLOG(level, target, ...)                                                                            \
+  do {                                                                                                      \
+    if (::zorv::log::enabled(level, target)) ::zorv::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define ZLOG_DEBUG(target, ...) ZLOG(::zorv::log::Level::Debug, target, __VA_ARGS__)
 #define ZLOG_INFO(target, ...) ZLOG(::zorv::log::Level::Info, target, __VA_ARGS__)

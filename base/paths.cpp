@@ -49,7 +49,7 @@ Result<std::filesystem::path> app_dir(const char* xdg_name, const std::filesyste
 
 // Ours, a directory (not a link to one), and closed to everybody else.
 bool is_private_dir(const std::filesystem::path& dir) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return false;
   return S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
 }
@@ -62,12 +62,15 @@ std::optional<std::filesystem::path> bootstrap_dir() {
   return std::filesystem::path(home) / ".zorvshield";
 }
 
-Result<std::filesystem::path> app_local_data_dir() { return app_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share"); }
+Result<std::filesystem::path> app_local_data_dir() {
+  return app_dir("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+}
 
 Result<std::filesystem::path> app_cache_dir() { return app_dir("XDG_CACHE_HOME", ".cache"); }
 
 Result<std::filesystem::path> app_runtime_dir() {
-  if (const char* xdg = xdg_dir("XDG_RUNTIME_DIR")) return std::filesystem::path(xdg) / std::string(identity::kBundleId);
+  if (const char* xdg = xdg_dir("XDG_RUNTIME_DIR"))
+    return std::filesystem::path(xdg) / std::string(identity::kBundleId);
   return app_cache_dir();
 }
 
@@ -125,7 +128,7 @@ Result<std::filesystem::path> private_temp_dir() {
 Status<> prepare_private_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return Error(fs::errno_text("open " + path.string()));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
     ::close(fd);
     return Error(path.string() + ": not a regular file of ours");

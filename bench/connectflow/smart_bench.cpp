@@ -42,12 +42,11 @@ int main(int argc, char** argv) {
                                return mockcp::Reply{200, {}, backup ? good : body, "application/json"};
                              }});
   const std::string probe = mock.base("site") + "/generate_204";
-  std::ofstream(root / "home/.zorvshield/clientcfg.json")
-      << json{{"disabled_seeds", {"https://localhost:18602", "https://localhost:18603", "https://127.0.0.1:18604",
-                                  "https://127.0.0.1:18605"}},
-              {"api_connect_timeout_ms", 1000},
-              {"egress_probe_urls", {probe}}}
-             .dump();
+  std::ofstream(root / "home/.zorvshield/clientcfg.json") << json{
+      {"disabled_seeds",
+       {"https://localhost:18602", "https://localhost:18603", "https://127.0.0.1:18604", "https://127.0.0.1:18605"}},
+      {"api_connect_timeout_ms", 1000},
+      {"egress_probe_urls", {probe}}}.dump();
   const std::string refused = "https://127.0.0.1:" + std::to_string(mockcp::closed_port());
   auto args = [](const std::string& base, const char* user) {
     return json{{"args", {{"api_base", base}, {"user_uuid", user}, {"tun_mode", false}, {"mode", "connect"}}}};

@@ -89,13 +89,16 @@ int origin() {
     accs.push_back(std::move(a));
   }
   for (int i = 0; i < threads; ++i) {
-    asio::co_spawn(*ctxs[i], [&a = accs[i]]() -> asio::awaitable<void> {
-      for (;;) {
-        auto s = co_await a.async_accept(asio::use_awaitable);
-        s.set_option(tcp::no_delay(true));
-        asio::co_spawn(a.get_executor(), serve(std::move(s)), asio::detached);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        *ctxs[i],
+        [&a = accs[i]]() -> asio::awaitable<void> {
+          for (;;) {
+            auto s = co_await a.async_accept(asio::use_awaitable);
+            s.set_option(tcp::no_delay(true));
+            asio::co_spawn(a.get_executor(), serve(std::move(s)), asio::detached);
+          }
+        },
+        asio::detached);
   }
   std::printf("%u\n", port);
   std::fflush(stdout);

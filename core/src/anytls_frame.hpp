@@ -58,9 +58,9 @@ struct PaddingItem {
 };
 
 struct PaddingScheme {
-  std::string text;     // as the server sent it, for its md5
-  std::string md5_hex;  // lower-case hex, as the settings frame reports it
-  uint32_t stop = 0;    // packets 0 .. stop-1 are padded
+  std::string text;                               // as the server sent it, for its md5
+  std::string md5_hex;                            // lower-case hex, as the settings frame reports it
+  uint32_t stop = 0;                              // packets 0 .. stop-1 are padded
   std::vector<std::vector<PaddingItem>> packets;  // index = packet number (< stop)
 
   // nullopt with `why` set when the text makes no sense: no or a bad "stop", a line

@@ -31,9 +31,22 @@ inline void g(uint32_t* s, int a, int b, int c, int d, uint32_t mx, uint32_t my)
 // The compression function: all sixteen words of the state after the seven rounds.
 void compress(const uint32_t cv[8], const uint32_t block[16], uint64_t counter, uint32_t block_len, uint32_t flags,
               uint32_t out[16]) {
-  uint32_t s[16] = {cv[0], cv[1], cv[2], cv[3], cv[4], cv[5], cv[6], cv[7],
-                    kIv[0], kIv[1], kIv[2], kIv[3], static_cast<uint32_t>(counter),
-                    static_cast<uint32_t>(counter >> 32), block_len, flags};
+  uint32_t s[16] = {cv[0],
+                    cv[1],
+                    cv[2],
+                    cv[3],
+                    cv[4],
+                    cv[5],
+                    cv[6],
+                    cv[7],
+                    kIv[0],
+                    kIv[1],
+                    kIv[2],
+                    kIv[3],
+                    static_cast<uint32_t>(counter),
+                    static_cast<uint32_t>(counter >> 32),
+                    block_len,
+                    flags};
   uint32_t m[16];
   std::memcpy(m, block, sizeof m);
   for (int r = 0; r < 7; ++r) {

@@ -44,7 +44,8 @@ std::vector<InboundConfig> parse_inbounds(const json& ins) {
   size_t i = 0;
   for (auto& in : ins) {
     std::string type = in.is_object() ? in.value("type", std::string()) : std::string();
-    std::string tag = in.is_object() && in.contains("tag") && in["tag"].is_string() ? in["tag"].get<std::string>() : type;
+    std::string tag =
+        in.is_object() && in.contains("tag") && in["tag"].is_string() ? in["tag"].get<std::string>() : type;
     std::string where = cat("initialize inbound[", i++, "] ", quote(tag), " (type ", quote(type), ")");
     if (!in.is_object()) throw ConfigError(where + ": not an object");
     if (type != "mixed" && type != "socks" && type != "http")
@@ -82,7 +83,8 @@ ControllerConfig parse_controller(const json& exp) {
   c.listen = *t;
   auto origins = string_list(api, "access_control_allow_origin");
   if (std::find(origins.begin(), origins.end(), "*") != origins.end())
-    log_warn("clash-api: access_control_allow_origin \"*\" is not honoured; only the origins named exactly get answers");
+    log_warn(
+        "clash-api: access_control_allow_origin \"*\" is not honoured; only the origins named exactly get answers");
   c.allow_origins = controller_origins(origins);
   // The secret itself is never written to the log.
   c.secret = get_string(api, "secret", "clash_api");
@@ -224,7 +226,8 @@ void Box::load_outbounds(const json& outs) {
       try {
         o->link(outs_);
       } catch (const ConfigError& e) {
-        throw ConfigError(cat("initialize outbound[", i, "] ", quote(o->tag()), " (type ", quote(o->type()), "): ", e.what()));
+        throw ConfigError(
+            cat("initialize outbound[", i, "] ", quote(o->tag()), " (type ", quote(o->type()), "): ", e.what()));
       }
       if (is_line(*o)) ++carried;
     }
@@ -360,7 +363,8 @@ int Box::run() {
   }
 
   auto fail = [&](const Target& t, const std::string& what, const std::system_error& e) {
-    Log::write(Level::fatal, cat("start ", what, ": listen tcp ", t.to_string(), ": bind: ", lower(e.code().message())));
+    Log::write(Level::fatal,
+               cat("start ", what, ": listen tcp ", t.to_string(), ": bind: ", lower(e.code().message())));
   };
   auto listen_on = [&](asio::io_context& ctx, const tcp::endpoint& ep, bool share) {
     tcp::acceptor a(ctx);
@@ -429,22 +433,25 @@ int Box::run() {
   }
 
   for (auto& [acc, inbound] : listeners) {
-    asio::co_spawn(acc.get_executor(), [this, &acc = acc, inbound = inbound]() -> awaitable<void> {
-      auto ex = co_await asio::this_coro::executor;
-      asio::steady_timer backoff(ex);
-      for (;;) {
-        tcp::endpoint peer;
-        auto [ec, s] = co_await acc.async_accept(peer, as_tuple_aw);
-        if (ec) {
-          if (ec == asio::error::operation_aborted) co_return;
-          log_warn("inbound/", inbound->type, "[", inbound->tag, "]: accept: ", lower(ec.message()));
-          backoff.expires_after(std::chrono::milliseconds(100));
-          co_await backoff.async_wait(use_aw);
-          continue;
-        }
-        spawn_mixed(std::move(s), *this, *inbound, peer);
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        acc.get_executor(),
+        [this, &acc = acc, inbound = inbound]() -> awaitable<void> {
+          auto ex = co_await asio::this_coro::executor;
+          asio::steady_timer backoff(ex);
+          for (;;) {
+            tcp::endpoint peer;
+            auto [ec, s] = co_await acc.async_accept(peer, as_tuple_aw);
+            if (ec) {
+              if (ec == asio::error::operation_aborted) co_return;
+              log_warn("inbound/", inbound->type, "[", inbound->tag, "]: accept: ", lower(ec.message()));
+              backoff.expires_after(std::chrono::milliseconds(100));
+              co_await backoff.async_wait(use_aw);
+              continue;
+            }
+            spawn_mixed(std::move(s), *this, *inbound, peer);
+          }
+        },
+        asio::detached);
   }
   if (ctl_acc) asio::co_spawn(main, serve_controller(std::move(*ctl_acc), *this), asio::detached);
   for (auto* o : outs_.ordered())
@@ -452,20 +459,23 @@ int Box::run() {
   if (n3_) asio::co_spawn(main, n3_->run(), asio::detached);
   // glibc keeps the memory of closed connections in its arenas; after a crowd has gone
   // (the open count fell to half its peak), hand it back to the system.
-  asio::co_spawn(main, [this]() -> awaitable<void> {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    int64_t peak = 0;
-    for (;;) {
-      t.expires_after(std::chrono::seconds(1));
-      co_await t.async_wait(use_aw);
-      int64_t open = stats_.open.load(std::memory_order_relaxed);
-      peak = std::max(peak, open);
-      if (peak >= 64 && open <= peak / 2) {
-        malloc_trim(0);
-        peak = open;
-      }
-    }
-  }, asio::detached);
+  asio::co_spawn(
+      main,
+      [this]() -> awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        int64_t peak = 0;
+        for (;;) {
+          t.expires_after(std::chrono::seconds(1));
+          co_await t.async_wait(use_aw);
+          int64_t open = stats_.open.load(std::memory_order_relaxed);
+          peak = std::max(peak, open);
+          if (peak >= 64 && open <= peak / 2) {
+            malloc_trim(0);
+            peak = open;
+          }
+        }
+      },
+      asio::detached);
 
   asio::signal_set sigs(main, SIGINT, SIGTERM);
   sigs.async_wait([this](const std::error_code& ec, int sig) {
@@ -480,7 +490,8 @@ int Box::run() {
     guards.push_back(asio::make_work_guard(*ctxs_[k]));
     threads.emplace_back([c = ctxs_[k].get()] { c->run(); });
   }
-  for (auto& in : inbounds_) log_info("inbound/", in.type, "[", in.tag, "]: tcp server started at ", in.listen.to_string());
+  for (auto& in : inbounds_)
+    log_info("inbound/", in.type, "[", in.tag, "]: tcp server started at ", in.listen.to_string());
   if (ctl_.enabled) log_info("clash-api: restful api listening at ", ctl_.listen.to_string());
   Log::write(Level::info, "sing-box started");
   main.run();

@@ -111,8 +111,8 @@ struct Response {
 std::string url_decode(std::string_view s, bool plus_is_space) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() &&
-        std::isxdigit(static_cast<unsigned char>(s[i + 1])) && std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+    if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
       out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
       i += 2;
     } else if (s[i] == '+' && plus_is_space) {
@@ -169,7 +169,6 @@ std::string iso_time(int64_t unix_ms) {
   return cat(buf, '.', std::to_string(1000 + unix_ms % 1000).substr(1), 'Z');
 }
 
-
 Response json_resp(int status, const json& j) {
   return Response{status, j.dump(-1, ' ', false, json::error_handler_t::replace), "application/json", ""};
 }
@@ -178,17 +177,28 @@ Response no_content() { return Response{204, "", "", ""}; }
 
 const char* status_text(int s) {
   switch (s) {
-    case 200: return "OK";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 413: return "Payload Too Large";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
+    case 200:
+      return "OK";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
   }
   return "Error";
 }
@@ -268,13 +278,21 @@ class Api {
       if (m == "GET") co_return json_resp(200, {{"hello", "clash"}});
       co_return message(405, "method not allowed");
     }
-    if (seg[0] == "version" && seg.size() == 1) co_return json_resp(200, {{"version", "sing-box " ZORV_CORE_VERSION}, {"premium", true}, {"meta", true}});
+    if (seg[0] == "version" && seg.size() == 1)
+      co_return json_resp(200, {{"version", "sing-box " ZORV_CORE_VERSION}, {"premium", true}, {"meta", true}});
     if (seg[0] == "configs" && seg.size() == 1) {
       if (m == "GET") {
         uint16_t port = box_.inbounds().empty() ? 0 : box_.inbounds().front().listen.port;
-        co_return json_resp(200, {{"port", 0}, {"socks-port", 0}, {"redir-port", 0}, {"tproxy-port", 0},
-                                  {"mixed-port", port}, {"allow-lan", false}, {"bind-address", "127.0.0.1"},
-                                  {"mode", box_.mode()}, {"log-level", "info"}, {"ipv6", false}});
+        co_return json_resp(200, {{"port", 0},
+                                  {"socks-port", 0},
+                                  {"redir-port", 0},
+                                  {"tproxy-port", 0},
+                                  {"mixed-port", port},
+                                  {"allow-lan", false},
+                                  {"bind-address", "127.0.0.1"},
+                                  {"mode", box_.mode()},
+                                  {"log-level", "info"},
+                                  {"ipv6", false}});
       }
       if (m == "PATCH") {
         json b = json::parse(rq.body, nullptr, false);
@@ -391,8 +409,10 @@ std::string cors_headers(const Request& rq, Api& api, bool preflight) {
 }
 
 awaitable<void> stream_traffic(TcpStream& s, Box& box, const std::string& cors) {
-  std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
-                     "Cache-Control: no-cache\r\n" + cors + "\r\n";
+  std::string head =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+      "Cache-Control: no-cache\r\n" +
+      cors + "\r\n";
   co_await s.write(asio::buffer(head));
   asio::steady_timer t(co_await asio::this_coro::executor);
   uint64_t up = box.stats().up.load(), down = box.stats().down.load();

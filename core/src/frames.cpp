@@ -155,8 +155,8 @@ size_t GunDecoder::feed(uint8_t* p, size_t n) {
           error = "compressed or unknown message flag";
           break;
         }
-        message_left_ = (uint64_t(prefix_[1]) << 24) | (uint64_t(prefix_[2]) << 16) | (uint64_t(prefix_[3]) << 8) |
-                        prefix_[4];
+        message_left_ =
+            (uint64_t(prefix_[1]) << 24) | (uint64_t(prefix_[2]) << 16) | (uint64_t(prefix_[3]) << 8) | prefix_[4];
         if (message_left_ > 0) state_ = State::tag;  // an empty message is an empty Hunk
         break;
       }

@@ -174,7 +174,8 @@ awaitable<void> serve_http_forward(TcpStream& client, Box& box, Metadata md, For
     bool chunked = false, has_length = false, server_close = head.compare(0, 8, "HTTP/1.0") == 0;
     uint64_t length = 0;
     for (const std::string& h : header_lines(head)) {
-      if (starts_with_nocase(h, "transfer-encoding:") && lower(header_value(h)).find("chunked") != std::string::npos) chunked = true;
+      if (starts_with_nocase(h, "transfer-encoding:") && lower(header_value(h)).find("chunked") != std::string::npos)
+        chunked = true;
       if (starts_with_nocase(h, "content-length:")) {
         auto n = parse_content_length(header_value(h));
         if (!n) throw ProxyError("http: bad Content-Length from upstream");

@@ -40,7 +40,10 @@ std::optional<uint64_t> parse_chunk_size(std::string_view line) {
   size_t digits = 0;
   for (; digits < line.size(); ++digits) {
     char c = line[digits];
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : -1;
     if (d < 0) break;
     if (digits == 16) return std::nullopt;
     n = n * 16 + static_cast<uint64_t>(d);
@@ -90,7 +93,8 @@ std::optional<ForwardRequest> parse_forward_request(const std::string& head) {
       if (lower(header_value(h)) == "100-continue") r.expect_continue = true;
       continue;
     }
-    if (starts_with_nocase(h, "transfer-encoding:") && lower(header_value(h)).find("chunked") != std::string::npos) r.chunked = true;
+    if (starts_with_nocase(h, "transfer-encoding:") && lower(header_value(h)).find("chunked") != std::string::npos)
+      r.chunked = true;
     if (starts_with_nocase(h, "content-length:")) {
       auto n = parse_content_length(header_value(h));
       if (!n || (lengths++ > 0 && *n != r.length)) return std::nullopt;
@@ -102,7 +106,8 @@ std::optional<ForwardRequest> parse_forward_request(const std::string& head) {
   }
   if (r.chunked) {
     // Transfer coding wins over a length; the length must not travel on.
-    for (auto it = length_lines.rbegin(); it != length_lines.rend(); ++it) out.erase(*it, out.find("\r\n", *it) + 2 - *it);
+    for (auto it = length_lines.rbegin(); it != length_lines.rend(); ++it)
+      out.erase(*it, out.find("\r\n", *it) + 2 - *it);
     r.length = 0;
   }
   if (!has_host) out += "Host: " + authority + "\r\n";

@@ -38,9 +38,9 @@ struct TcpResponse {
   enum class State { incomplete, done, invalid };
   State state = State::incomplete;
   bool ok = false;
-  std::string message;   // the server's text (an error's reason)
-  size_t consumed = 0;   // bytes of `in` that the response took, when done
-  std::string error;     // why it is invalid
+  std::string message;  // the server's text (an error's reason)
+  size_t consumed = 0;  // bytes of `in` that the response took, when done
+  std::string error;    // why it is invalid
 };
 TcpResponse parse_tcp_response(std::span<const uint8_t> in);
 

@@ -137,7 +137,7 @@ enum class Kind { socks5, socks4, http_connect, http_forward };
 struct Handshake {
   Kind kind;
   Target dest;
-  std::string initial;  // bytes for the remote that were read along with the request
+  std::string initial;                // bytes for the remote that were read along with the request
   std::optional<ForwardRequest> fwd;  // plain HTTP proxying
 };
 
@@ -259,7 +259,8 @@ awaitable<void> relay(Stream& client, Stream& remote, Stats& st) {
     void watch() {
       int64_t left = clock.last + kHalfClosedIdleMs - now_ms();
       if (left <= 0) return stop_all();
-      idle.arm(ex, std::chrono::milliseconds(left), [](void* p) { static_cast<State*>(p)->watch(); }, this);
+      idle.arm(
+          ex, std::chrono::milliseconds(left), [](void* p) { static_cast<State*>(p)->watch(); }, this);
     }
   } state;
   state.ex = ex;
@@ -278,8 +279,10 @@ awaitable<void> relay(Stream& client, Stream& remote, Stats& st) {
       }
     };
   };
-  asio::co_spawn(ex, pump(client, remote, st.up, state.clock), asio::bind_cancellation_slot(state.stop[0].slot(), finished(0)));
-  asio::co_spawn(ex, pump(remote, client, st.down, state.clock), asio::bind_cancellation_slot(state.stop[1].slot(), finished(1)));
+  asio::co_spawn(ex, pump(client, remote, st.up, state.clock),
+                 asio::bind_cancellation_slot(state.stop[0].slot(), finished(0)));
+  asio::co_spawn(ex, pump(remote, client, st.down, state.clock),
+                 asio::bind_cancellation_slot(state.stop[1].slot(), finished(1)));
   co_await state.done.wait();
   if (state.error && !state.stopping) std::rethrow_exception(state.error);
 }
@@ -339,11 +342,14 @@ struct ConnLimit {
   bool passed = false;
 
   void arm(const asio::any_io_executor& ex, std::chrono::milliseconds d) {
-    deadline.arm(ex, d, [](void* p) {
-      auto* c = static_cast<ConnLimit*>(p);
-      c->passed = true;
-      c->signal.emit(asio::cancellation_type::terminal);
-    }, this);
+    deadline.arm(
+        ex, d,
+        [](void* p) {
+          auto* c = static_cast<ConnLimit*>(p);
+          c->passed = true;
+          c->signal.emit(asio::cancellation_type::terminal);
+        },
+        this);
   }
   // What to log for a failure: a cancelled operation was the time limit.
   const char* why(const std::exception& e) const { return passed ? "timeout" : e.what(); }
@@ -351,8 +357,8 @@ struct ConnLimit {
 
 // Serves the connection up to its relay: returns the tunnel to relay, or null when the
 // connection was answered and ended here (refused, forwarded HTTP, DNS, a failed dial).
-awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const InboundConfig& in,
-                                               tcp::endpoint peer, ConnLimit& limit) {
+awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const InboundConfig& in, tcp::endpoint peer,
+                                               ConnLimit& limit) {
   std::unique_ptr<Tunnel> none;
   auto ex = sock.get_executor();
   Metadata md;
@@ -502,7 +508,7 @@ awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const
 }  // namespace
 
 static awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConfig& in, tcp::endpoint peer,
-                                    ConnLimit& limit) {
+                                   ConnLimit& limit) {
   box.stats().open++;
   struct Dec {
     Stats& s;

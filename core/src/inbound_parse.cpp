@@ -29,7 +29,8 @@ HeadParse parse_socks5_greeting(std::string_view in) {
 HeadParse parse_socks5_request(std::string_view in, Target& dest) {
   if (in.size() < 4) return HeadParse::more();
   if (byte(in, 0) != 5) return HeadParse::fail("socks5: bad request version");
-  if (byte(in, 1) != 1) return HeadParse::fail(cat("socks5: command ", int(byte(in, 1)), " is not supported"), kSocks5CmdUnsupported);
+  if (byte(in, 1) != 1)
+    return HeadParse::fail(cat("socks5: command ", int(byte(in, 1)), " is not supported"), kSocks5CmdUnsupported);
   switch (byte(in, 3)) {
     case 1: {
       if (in.size() < 10) return HeadParse::more();

@@ -16,7 +16,9 @@ struct HeadParse {
 
   static HeadParse more() { return {}; }
   static HeadParse ok(size_t n, std::string reply = {}) { return {done, n, std::move(reply), {}}; }
-  static HeadParse fail(std::string why, std::string reply = {}) { return {refused, 0, std::move(reply), std::move(why)}; }
+  static HeadParse fail(std::string why, std::string reply = {}) {
+    return {refused, 0, std::move(reply), std::move(why)};
+  }
 };
 
 // Method selection: VER NMETHODS METHODS. Done when "no authentication" is offered

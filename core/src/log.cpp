@@ -21,13 +21,20 @@ bool g_disabled = false;
 
 const char* level_name(Level lv) {
   switch (lv) {
-    case Level::trace: return "TRACE";
-    case Level::debug: return "DEBUG";
-    case Level::info: return "INFO";
-    case Level::warn: return "WARN";
-    case Level::error: return "ERROR";
-    case Level::fatal: return "FATAL";
-    case Level::panic: return "PANIC";
+    case Level::trace:
+      return "TRACE";
+    case Level::debug:
+      return "DEBUG";
+    case Level::info:
+      return "INFO";
+    case Level::warn:
+      return "WARN";
+    case Level::error:
+      return "ERROR";
+    case Level::fatal:
+      return "FATAL";
+    case Level::panic:
+      return "PANIC";
   }
   return "INFO";
 }
@@ -60,7 +67,7 @@ std::string Log::configure(const json& log) {
   // would otherwise hang the core before it ever listens.
   int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) return cat("open log file ", out, ": ", lower(std::strerror(errno)));
-  struct stat st{};
+  struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
     ::close(fd);
     return cat("open log file ", out, ": not a regular file owned by this user");

@@ -19,9 +19,21 @@ class Log {
   static bool enabled(Level lv);
 };
 
-template <typename... A> void log_debug(const A&... a) { if (Log::enabled(Level::debug)) Log::write(Level::debug, cat(a...)); }
-template <typename... A> void log_info(const A&... a) { if (Log::enabled(Level::info)) Log::write(Level::info, cat(a...)); }
-template <typename... A> void log_warn(const A&... a) { if (Log::enabled(Level::warn)) Log::write(Level::warn, cat(a...)); }
-template <typename... A> void log_error(const A&... a) { Log::write(Level::error, cat(a...)); }
+template <typename... A>
+void log_debug(const A&... a) {
+  if (Log::enabled(Level::debug)) Log::write(Level::debug, cat(a...));
+}
+template <typename... A>
+void log_info(const A&... a) {
+  if (Log::enabled(Level::info)) Log::write(Level::info, cat(a...));
+}
+template <typename... A>
+void log_warn(const A&... a) {
+  if (Log::enabled(Level::warn)) Log::write(Level::warn, cat(a...));
+}
+template <typename... A>
+void log_error(const A&... a) {
+  Log::write(Level::error, cat(a...));
+}
 
 }  // namespace zc

@@ -16,7 +16,7 @@ namespace {
 constexpr int64_t kKeepSeconds = 15 * 86400;  // the app's ledger forgets after 15 days
 constexpr size_t kMaxWindows = 4096;
 constexpr size_t kMaxDelays = 4096;
-const char* kCounterNames[7] = {"n_success", "n_timeout", "n_dial_error", "n_http_error",
+const char* kCounterNames[7] = {"n_success",   "n_timeout", "n_dial_error",    "n_http_error",
                                 "n_cancelled", "n_unknown", "n_core_no_result"};
 
 std::optional<int> percentile(std::vector<int> v, int pct) {
@@ -116,12 +116,24 @@ void N3Book::record(const std::string& tag, const std::string& link, const Probe
   }
   int idx = 5;
   switch (r.kind) {
-    case ProbeResult::success: idx = 0; break;
-    case ProbeResult::timeout: idx = 1; break;
-    case ProbeResult::dial_error: idx = 2; break;
-    case ProbeResult::http_error: idx = 3; break;
-    case ProbeResult::cancelled: idx = 4; break;
-    case ProbeResult::unknown: idx = 5; break;
+    case ProbeResult::success:
+      idx = 0;
+      break;
+    case ProbeResult::timeout:
+      idx = 1;
+      break;
+    case ProbeResult::dial_error:
+      idx = 2;
+      break;
+    case ProbeResult::http_error:
+      idx = 3;
+      break;
+    case ProbeResult::cancelled:
+      idx = 4;
+      break;
+    case ProbeResult::unknown:
+      idx = 5;
+      break;
   }
   ++w.n[idx];
   if (idx == 0) {

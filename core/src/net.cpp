@@ -99,10 +99,13 @@ void TcpStream::shutdown_write() {
 }
 
 void TcpStream::keep_alive_later() {
-  keepalive_.arm(sock_.get_executor(), kKeepAliveAfter, [](void* p) {
-    auto& s = *static_cast<tcp::socket*>(p);
-    if (s.is_open()) set_keepalive(s);
-  }, &sock_);
+  keepalive_.arm(
+      sock_.get_executor(), kKeepAliveAfter,
+      [](void* p) {
+        auto& s = *static_cast<tcp::socket*>(p);
+        if (s.is_open()) set_keepalive(s);
+      },
+      &sock_);
 }
 
 void TcpStream::close() {
@@ -404,7 +407,8 @@ bool is_own_listener(const asio::ip::address& addr, uint16_t port) {
   asio::ip::address a = plain(addr);
   // A connection to the unspecified address goes to this machine's loopback.
   if (a.is_unspecified())
-    a = a.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback()) : asio::ip::address(asio::ip::address_v6::loopback());
+    a = a.is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
+                  : asio::ip::address(asio::ip::address_v6::loopback());
   std::lock_guard lk(own().mu);
   for (auto& ep : own().eps) {
     if (ep.port() != port) continue;
@@ -439,10 +443,13 @@ awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds ti
         // A connect that takes this long is cancelled by a coarse deadline: no timer of
         // its own for the common connect that answers within milliseconds.
         Deadline d;
-        d.arm(ex, timeout, [](void* p) {
-          std::error_code ec;
-          static_cast<tcp::socket*>(p)->cancel(ec);
-        }, &s);
+        d.arm(
+            ex, timeout,
+            [](void* p) {
+              std::error_code ec;
+              static_cast<tcp::socket*>(p)->cancel(ec);
+            },
+            &s);
         tcp::endpoint ep(a, t.port);
         std::error_code ec = co_await connect_socket(s, ep);
         if (ec == asio::error::operation_aborted && !d.armed()) throw ProxyError("timeout");
@@ -453,7 +460,8 @@ awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds ti
       s.set_option(tcp::no_delay(true));
       co_return s;
     } catch (const std::system_error& e) {
-      last = std::make_exception_ptr(ProxyError(cat("dial tcp ", tcp::endpoint(a, t.port), ": ", lower(e.code().message()))));
+      last = std::make_exception_ptr(
+          ProxyError(cat("dial tcp ", tcp::endpoint(a, t.port), ": ", lower(e.code().message()))));
     } catch (...) {
       last = std::make_exception_ptr(ProxyError(cat("dial tcp ", tcp::endpoint(a, t.port), ": i/o timeout")));
     }

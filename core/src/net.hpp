@@ -65,7 +65,6 @@ class HeaderFirst : public Stream {
   std::string header_;
 };
 
-
 // Hands out bytes that were read ahead (during a handshake) before those of `inner`.
 class PrefixStream : public Stream {
  public:

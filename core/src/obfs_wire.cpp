@@ -9,7 +9,7 @@ namespace zc {
 namespace {
 
 constexpr size_t kMaxHead = 8192;
-constexpr size_t kMaxRecord = 16384;   // what TLS allows a record to carry
+constexpr size_t kMaxRecord = 16384;  // what TLS allows a record to carry
 
 void put16(std::string& s, size_t v) {
   s.push_back(static_cast<char>(v >> 8));
@@ -111,7 +111,7 @@ size_t get16(std::string_view s, size_t at) { return size_t(uint8_t(s[at])) << 8
 }  // namespace
 
 std::optional<ObfsConfig> ObfsConfig::parse(const std::string& plugin, const std::string& opts,
-                                             const std::string& server, uint16_t port) {
+                                            const std::string& server, uint16_t port) {
   if (plugin != "obfs-local") return std::nullopt;
   ObfsConfig c;
   c.host = server;

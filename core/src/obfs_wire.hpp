@@ -10,19 +10,18 @@
 
 #include "util.hpp"
 
-
 namespace zc {
 
 struct ObfsConfig {
   bool tls = false;
-  std::string host;      // obfs-host: the name the disguise shows
+  std::string host;       // obfs-host: the name the disguise shows
   std::string uri = "/";  // obfs-uri (HTTP)
-  uint16_t port = 0;     // the server's port, part of the HTTP Host header
+  uint16_t port = 0;      // the server's port, part of the HTTP Host header
 
   // The plugin and its "k=v;k=v" options; nullopt when the plugin is not obfs-local.
   // Throws ConfigError for options it cannot run.
-  static std::optional<ObfsConfig> parse(const std::string& plugin, const std::string& opts,
-                                         const std::string& server, uint16_t port);
+  static std::optional<ObfsConfig> parse(const std::string& plugin, const std::string& opts, const std::string& server,
+                                         uint16_t port);
 };
 
 // What the client sends: the HTTP request head in front of the first payload; the hello

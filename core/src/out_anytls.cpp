@@ -97,16 +97,22 @@ struct Pool {
   // `again`: one more round after a sweep that let sessions go, to trim what they held.
   void arm(bool again = false) {
     if (!sweep_at.armed() && (again || !idle.empty()))
-      sweep_at.arm(ex, shared->check_interval, [](void* p) { static_cast<Pool*>(p)->sweep(); }, this);
+      sweep_at.arm(
+          ex, shared->check_interval, [](void* p) { static_cast<Pool*>(p)->sweep(); }, this);
   }
 };
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::shared_ptr<Shared> sh, std::weak_ptr<Pool> pool, StreamPtr tls, std::shared_ptr<const PaddingScheme> scheme,
-          const asio::any_io_executor& ex)
-      : sh_(std::move(sh)), pool_(std::move(pool)), tls_(std::move(tls)), scheme_(std::move(scheme)), ex_(ex),
-        reader_wake_(ex), writer_wake_(ex) {
+  Session(std::shared_ptr<Shared> sh, std::weak_ptr<Pool> pool, StreamPtr tls,
+          std::shared_ptr<const PaddingScheme> scheme, const asio::any_io_executor& ex)
+      : sh_(std::move(sh)),
+        pool_(std::move(pool)),
+        tls_(std::move(tls)),
+        scheme_(std::move(scheme)),
+        ex_(ex),
+        reader_wake_(ex),
+        writer_wake_(ex) {
     seq_ = ++sh_->seq;
   }
   ~Session() { g_ended.fetch_add(1, std::memory_order_relaxed); }
@@ -178,7 +184,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t discard_ = 0;  // data of a frame whose stream went away while it was read
   Event reader_wake_;   // the stream took its data, or went away
   bool writing_ = false;
-  Event writer_wake_;   // the connection is free to write
+  Event writer_wake_;  // the connection is free to write
   std::string control_;
   bool flushing_ = false;
 

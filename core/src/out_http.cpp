@@ -38,8 +38,7 @@ class Http : public Outbound {
     std::string head = co_await read_http_head(*s, rest);
     // "HTTP/1.x 200 ..."
     auto sp = head.find(' ');
-    if (sp == std::string::npos || head.compare(0, 5, "HTTP/") != 0)
-      throw ProxyError("http proxy: malformed answer");
+    if (sp == std::string::npos || head.compare(0, 5, "HTTP/") != 0) throw ProxyError("http proxy: malformed answer");
     int status = std::atoi(head.c_str() + sp + 1);
     if (status != 200) throw ProxyError(cat("http proxy: CONNECT answered ", status));
     if (!rest.empty()) co_return std::make_unique<PrefixStream>(std::move(s), std::move(rest));

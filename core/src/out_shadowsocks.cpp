@@ -17,7 +17,11 @@ class SsStream : public Stream {
       : inner_(std::move(inner)), m_(m), key_(key), header_(std::move(header)) {}
   // The 2022 edition: its own headers each way, longer chunks.
   SsStream(StreamPtr inner, const Ss2022Config& c, std::string header)
-      : inner_(std::move(inner)), m_(*c.aead), key_(c.user_key), header_(std::move(header)), v2022_(&c),
+      : inner_(std::move(inner)),
+        m_(*c.aead),
+        key_(c.user_key),
+        header_(std::move(header)),
+        v2022_(&c),
         max_payload_(kSs2022MaxPayload) {}
 
   awaitable<void> write(asio::const_buffer buf) override {
@@ -27,8 +31,10 @@ class SsStream : public Stream {
     if (!enc_ || n > 0) {
       // Room for everything this write produces, taken without clearing it first.
       size_t plain = n + header_.size();
-      size_t need = (enc_ ? 0 : v2022_ ? v2022_->head_overhead() : m_.salt_len) + plain +
-                    (plain / max_payload_ + 1) * kChunkOverhead;
+      size_t need = (enc_     ? 0
+                     : v2022_ ? v2022_->head_overhead()
+                              : m_.salt_len) +
+                    plain + (plain / max_payload_ + 1) * kChunkOverhead;
       if (out_cap_ < need) {
         out_.reset(new uint8_t[need]);
         out_cap_ = need;
@@ -300,8 +306,6 @@ class Shadowsocks : public Outbound {
 
 }  // namespace
 
-OutboundPtr make_shadowsocks(const json& o, const std::string& tag) {
-  return std::make_unique<Shadowsocks>(o, tag);
-}
+OutboundPtr make_shadowsocks(const json& o, const std::string& tag) { return std::make_unique<Shadowsocks>(o, tag); }
 
 }  // namespace zc

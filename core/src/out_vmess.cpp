@@ -261,7 +261,8 @@ class Vmess : public Outbound {
     opt_.global_padding = get_bool(o, "global_padding");
     opt_.authenticated_length = get_bool(o, "authenticated_length");
     std::string network = get_string(o, "network", "vmess");
-    if (!network.empty() && network != "tcp") throw ConfigError(cat("vmess network ", quote(network), " is not supported"));
+    if (!network.empty() && network != "tcp")
+      throw ConfigError(cat("vmess network ", quote(network), " is not supported"));
     tls_ = TlsClientConfig::parse(o.value("tls", json()), "vmess");
     transport_ = parse_transport(o, &tls_, dialer_.server.host);
     if (o.contains("multiplex") && o["multiplex"].is_object() && get_bool(o["multiplex"], "enabled"))

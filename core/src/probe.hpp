@@ -24,7 +24,7 @@ constexpr const char* kDefaultTestUrl = "https://www.gstatic.com/generate_204";
 // parsed parts rather than copied.
 struct TestUrl {
   bool tls = false;
-  std::string host;    // lower case; an IPv6 literal without brackets
+  std::string host;  // lower case; an IPv6 literal without brackets
   uint16_t port = 0;
   std::string target;  // path and query, percent-encoded, starts with '/'
   bool host_is_v6 = false;

@@ -235,9 +235,9 @@ struct QStream {
   bool rfin = false;
   SendBuffer sbuf;
   bool fin_wanted = false, fin_sent = false, blocked = false, queued = false;
-  bool closed = false;   // ngtcp2 has let go of the stream
-  bool reset = false;    // we reset it
-  std::string error;     // set: reads and writes fail with it
+  bool closed = false;  // ngtcp2 has let go of the stream
+  bool reset = false;   // we reset it
+  std::string error;    // set: reads and writes fail with it
   std::string write_error;
   Signal readable, writable;
 };
@@ -250,8 +250,15 @@ void drop_unread(QStream& s) {
 class Conn final : public QuicConn {
  public:
   Conn(asio::io_context& ioc, QuicOptions o)
-      : ioc_(ioc), opts_(std::move(o)), sock_(ioc), timer_(ioc), hop_timer_(ioc), pacer_(ioc),
-        handshake_done_(ioc), streams_credit_(ioc), response_(ioc) {}
+      : ioc_(ioc),
+        opts_(std::move(o)),
+        sock_(ioc),
+        timer_(ioc),
+        hop_timer_(ioc),
+        pacer_(ioc),
+        handshake_done_(ioc),
+        streams_credit_(ioc),
+        response_(ioc) {}
   ~Conn() override { teardown(); }
 
   awaitable<void> handshake() override;
@@ -261,9 +268,7 @@ class Conn final : public QuicConn {
   bool failed() const override { return failed_.load(); }
   void set_send_rate(uint64_t r) override { rate_ = r; }
   asio::io_context& context() override { return ioc_; }
-  std::string offloads() const override {
-    return cat(gso_ ? "GSO" : "no GSO", ", ", gro_ ? "GRO" : "no GRO");
-  }
+  std::string offloads() const override { return cat(gso_ ? "GSO" : "no GSO", ", ", gro_ ? "GRO" : "no GRO"); }
 
   // Stream operations, on the loop.
   awaitable<size_t> stream_read(std::shared_ptr<QStream> s, asio::mutable_buffer buf);
@@ -304,7 +309,7 @@ class Conn final : public QuicConn {
   asio::steady_timer pacer_;
   Signal handshake_done_, streams_credit_, response_;
   bool connected_socket_ = false;
-  udp::endpoint remote_;   // where packets go now (the hop port)
+  udp::endpoint remote_;  // where packets go now (the hop port)
   sockaddr_storage local_sa_{}, remote_sa_{};
   socklen_t local_len_ = 0, remote_len_ = 0;
   ngtcp2_conn* conn_ = nullptr;
@@ -359,8 +364,8 @@ struct Callbacks {
     return 0;
   }
 
-  static int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data,
-                              size_t len, void* ud, void* sud) {
+  static int recv_stream_data(ngtcp2_conn* conn, uint32_t flags, int64_t id, uint64_t, const uint8_t* data, size_t len,
+                              void* ud, void* sud) {
     auto* c = of(ud);
     if (sud) {
       auto* s = static_cast<QStream*>(sud);
@@ -482,8 +487,8 @@ struct Callbacks {
     ngtcp2_conn_extend_max_offset(c->conn_, n);
     return 0;
   }
-  static int h3_header(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t,
-                       void* ud, void*) {
+  static int h3_header(nghttp3_conn*, int64_t id, int32_t, nghttp3_rcbuf* name, nghttp3_rcbuf* value, uint8_t, void* ud,
+                       void*) {
     auto* c = of(ud);
     if (id != c->req_id_ || c->resp_done_) return 0;
     auto n = nghttp3_rcbuf_get_buf(name), v = nghttp3_rcbuf_get_buf(value);
@@ -585,7 +590,8 @@ void Conn::setup_tls() {
   std::vector<gnutls_datum_t> alpn;
   for (auto& a : opts_.alpn)
     alpn.push_back({reinterpret_cast<unsigned char*>(a.data()), static_cast<unsigned>(a.size())});
-  if (!alpn.empty()) gnutls_alpn_set_protocols(tls_, alpn.data(), static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_MANDATORY);
+  if (!alpn.empty())
+    gnutls_alpn_set_protocols(tls_, alpn.data(), static_cast<unsigned>(alpn.size()), GNUTLS_ALPN_MANDATORY);
   if (!opts_.server_name.empty())
     gnutls_server_name_set(tls_, GNUTLS_NAME_DNS, opts_.server_name.data(), opts_.server_name.size());
   if (!opts_.insecure) gnutls_session_set_verify_cert(tls_, opts_.check_name.c_str(), 0);
@@ -676,8 +682,8 @@ void Conn::start_h3() {
   st.qpack_blocked_streams = 0;
   if (nghttp3_conn_client_new(&h3_, &cb, &st, nullptr, this) != 0) throw ProxyError("HTTP/3: out of memory");
   int64_t ctrl, enc, dec;
-  if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 ||
-      ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0)
+  if (ngtcp2_conn_open_uni_stream(conn_, &ctrl, nullptr) != 0 ||
+      ngtcp2_conn_open_uni_stream(conn_, &enc, nullptr) != 0 || ngtcp2_conn_open_uni_stream(conn_, &dec, nullptr) != 0)
     throw ProxyError("HTTP/3: the server allows no control streams");
   nghttp3_conn_bind_control_stream(h3_, ctrl);
   nghttp3_conn_bind_qpack_streams(h3_, enc, dec);
@@ -722,7 +728,6 @@ awaitable<H3Response> Conn::request(std::vector<std::pair<std::string, std::stri
   if (!resp_done_) throw ProxyError("HTTP/3: the server closed the request without an answer");
   co_return resp_;
 }
-
 
 void Conn::fail(const std::string& reason) {
   if (failed_) return;
@@ -776,7 +781,8 @@ std::string Conn::tls_failure() {
   }
   if (conn_) {
     uint8_t alert = ngtcp2_conn_get_tls_alert(conn_);
-    if (alert) return cat("TLS handshake: alert ", gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert)));
+    if (alert)
+      return cat("TLS handshake: alert ", gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert)));
   }
   return "TLS handshake failed";
 }
@@ -787,7 +793,8 @@ std::string Conn::close_reason() {
   std::string r = cat("connection closed by the server (",
                       ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_APPLICATION ? "application" : "transport",
                       " error 0x", std::hex, ce.error_code, std::dec);
-  if (ce.reasonlen) r += cat(": ", std::string(reinterpret_cast<const char*>(ce.reason), std::min<size_t>(ce.reasonlen, 200)));
+  if (ce.reasonlen)
+    r += cat(": ", std::string(reinterpret_cast<const char*>(ce.reason), std::min<size_t>(ce.reasonlen, 200)));
   // An alert the server sent during the handshake arrives as a CRYPTO_ERROR (0x100 + alert).
   if (ce.type == NGTCP2_CONNECTION_CLOSE_ERROR_CODE_TYPE_TRANSPORT && ce.error_code > 0x100 && ce.error_code < 0x200)
     r += cat(", TLS alert ", gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(ce.error_code - 0x100)));

@@ -40,7 +40,6 @@ struct H3Response {
 
 class QuicConn;
 
-
 class QuicConn : public std::enable_shared_from_this<QuicConn> {
  public:
   // A connection that lives on `ioc`; start() connects it.

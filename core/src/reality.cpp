@@ -53,8 +53,10 @@ struct Session {
 };
 
 std::string x25519(const std::string& priv, const std::string& pub) {
-  EVP_PKEY* a = EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(priv.data()), 32);
-  EVP_PKEY* b = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(pub.data()), 32);
+  EVP_PKEY* a =
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(priv.data()), 32);
+  EVP_PKEY* b =
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, reinterpret_cast<const unsigned char*>(pub.data()), 32);
   std::string out(32, '\0');
   size_t len = 32;
   EVP_PKEY_CTX* c = a && b ? EVP_PKEY_CTX_new(a, nullptr) : nullptr;
@@ -71,11 +73,12 @@ std::string hkdf_sha256(const std::string& ikm, std::string_view salt, std::stri
   std::string out(32, '\0');
   size_t len = 32;
   EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_id(EVP_PKEY_HKDF, nullptr);
-  bool ok = c && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_CTX_set_hkdf_md(c, EVP_sha256()) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_salt(c, reinterpret_cast<const unsigned char*>(salt.data()), int(salt.size())) == 1 &&
-            EVP_PKEY_CTX_set1_hkdf_key(c, reinterpret_cast<const unsigned char*>(ikm.data()), int(ikm.size())) == 1 &&
-            EVP_PKEY_CTX_add1_hkdf_info(c, reinterpret_cast<const unsigned char*>(info.data()), int(info.size())) == 1 &&
-            EVP_PKEY_derive(c, reinterpret_cast<unsigned char*>(out.data()), &len) == 1;
+  bool ok =
+      c && EVP_PKEY_derive_init(c) == 1 && EVP_PKEY_CTX_set_hkdf_md(c, EVP_sha256()) == 1 &&
+      EVP_PKEY_CTX_set1_hkdf_salt(c, reinterpret_cast<const unsigned char*>(salt.data()), int(salt.size())) == 1 &&
+      EVP_PKEY_CTX_set1_hkdf_key(c, reinterpret_cast<const unsigned char*>(ikm.data()), int(ikm.size())) == 1 &&
+      EVP_PKEY_CTX_add1_hkdf_info(c, reinterpret_cast<const unsigned char*>(info.data()), int(info.size())) == 1 &&
+      EVP_PKEY_derive(c, reinterpret_cast<unsigned char*>(out.data()), &len) == 1;
   EVP_PKEY_CTX_free(c);
   if (!ok) throw ProxyError("tls handshake: REALITY: key derivation failed");
   return out;
@@ -111,19 +114,22 @@ void seal(Session& s, std::string& hello, size_t sid_at) {
   const EVP_CIPHER* aead = prefers_chacha(hello, sid_at) ? EVP_chacha20_poly1305() : EVP_aes_256_gcm();
   auto* out = reinterpret_cast<unsigned char*>(hello.data() + sid_at);
   int n = 0;
-  bool ok = c && EVP_EncryptInit_ex(c, aead, nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
-            EVP_EncryptInit_ex(c, nullptr, nullptr, reinterpret_cast<const unsigned char*>(s.auth_key.data()),
-                               reinterpret_cast<const unsigned char*>(random.data() + 20)) == 1 &&
-            EVP_EncryptUpdate(c, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()), int(aad.size())) == 1 &&
-            EVP_EncryptUpdate(c, out, &n, plain, 16) == 1 && EVP_EncryptFinal_ex(c, out + n, &n) == 1 &&
-            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out + 16) == 1;
+  bool ok =
+      c && EVP_EncryptInit_ex(c, aead, nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) == 1 &&
+      EVP_EncryptInit_ex(c, nullptr, nullptr, reinterpret_cast<const unsigned char*>(s.auth_key.data()),
+                         reinterpret_cast<const unsigned char*>(random.data() + 20)) == 1 &&
+      EVP_EncryptUpdate(c, nullptr, &n, reinterpret_cast<const unsigned char*>(aad.data()), int(aad.size())) == 1 &&
+      EVP_EncryptUpdate(c, out, &n, plain, 16) == 1 && EVP_EncryptFinal_ex(c, out + n, &n) == 1 &&
+      EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, 16, out + 16) == 1;
   EVP_CIPHER_CTX_free(c);
   if (!ok) throw ProxyError("tls handshake: REALITY: sealing the session id failed");
 }
 
 CertCheck check(const Session& s, X509* leaf) {
-  auto refuse = [](const char* why) { return CertCheck{CertCheck::reject, cat("REALITY authentication failed: ", why)}; };
+  auto refuse = [](const char* why) {
+    return CertCheck{CertCheck::reject, cat("REALITY authentication failed: ", why)};
+  };
   EVP_PKEY* pk = X509_get0_pubkey(leaf);
   if (!pk || EVP_PKEY_get_base_id(pk) != EVP_PKEY_ED25519)
     return refuse("the server's certificate is not REALITY's temporary one (not ed25519); a probe's answer?");
@@ -137,7 +143,9 @@ CertCheck check(const Session& s, X509* leaf) {
   unsigned int mlen = 0;
   HMAC(EVP_sha512(), s.auth_key.data(), int(s.auth_key.size()), pub, 32, mac, &mlen);
   if (!sig || ASN1_STRING_length(sig) != 64 || CRYPTO_memcmp(ASN1_STRING_get0_data(sig), mac, 64) != 0)
-    return refuse("the server's certificate is not signed with our shared key (wrong public_key or short_id, or a probe's answer)");
+    return refuse(
+        "the server's certificate is not signed with our shared key (wrong public_key or short_id, or a probe's "
+        "answer)");
   return CertCheck{CertCheck::accept, {}};
 }
 

@@ -14,7 +14,7 @@
 namespace zc {
 
 struct RealityConfig {
-  std::string public_key;          // the server's X25519 public key, 32 bytes
+  std::string public_key;             // the server's X25519 public key, 32 bytes
   std::array<uint8_t, 8> short_id{};  // zero-padded on the right
 
   // Reads `tls.reality`; throws ConfigError naming `where`.

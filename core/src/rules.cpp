@@ -45,37 +45,88 @@ std::vector<Cidr> parse_cidrs(const json& r, const char* key, const std::string&
 
 // Members that select by things a local mixed inbound cannot see (the process, the
 // Wi-Fi network, the user); a rule holding one never matches here.
-const std::set<std::string> kUnobservable = {
-    "process_name", "process_path", "process_path_regex", "package_name", "package_name_regex", "user",
-    "user_id", "wifi_ssid", "wifi_bssid", "network_type", "network_is_expensive", "network_is_constrained",
-    "network_interface_address", "default_interface_address", "interface_address", "auth_user", "client",
-    "source_geoip", "geoip", "geosite", "domain_regex_set"};
+const std::set<std::string> kUnobservable = {"process_name",
+                                             "process_path",
+                                             "process_path_regex",
+                                             "package_name",
+                                             "package_name_regex",
+                                             "user",
+                                             "user_id",
+                                             "wifi_ssid",
+                                             "wifi_bssid",
+                                             "network_type",
+                                             "network_is_expensive",
+                                             "network_is_constrained",
+                                             "network_interface_address",
+                                             "default_interface_address",
+                                             "interface_address",
+                                             "auth_user",
+                                             "client",
+                                             "source_geoip",
+                                             "geoip",
+                                             "geosite",
+                                             "domain_regex_set"};
 
 // Members of a route rule that configure its action rather than its condition.
-const std::set<std::string> kActionKeys = {
-    "action", "outbound", "method", "no_drop", "sniffer", "timeout", "override_destination",
-    "override_address", "override_port", "network_strategy", "network_type_fallback", "fallback_network_type",
-    "fallback_delay", "udp_disable_domain_unmapping", "udp_connect", "udp_timeout", "tls_fragment",
-    "tls_fragment_fallback_delay", "tls_record_fragment", "strategy", "server", "disable_cache",
-    "rewrite_ttl", "client_subnet"};
+const std::set<std::string> kActionKeys = {"action",
+                                           "outbound",
+                                           "method",
+                                           "no_drop",
+                                           "sniffer",
+                                           "timeout",
+                                           "override_destination",
+                                           "override_address",
+                                           "override_port",
+                                           "network_strategy",
+                                           "network_type_fallback",
+                                           "fallback_network_type",
+                                           "fallback_delay",
+                                           "udp_disable_domain_unmapping",
+                                           "udp_connect",
+                                           "udp_timeout",
+                                           "tls_fragment",
+                                           "tls_fragment_fallback_delay",
+                                           "tls_record_fragment",
+                                           "strategy",
+                                           "server",
+                                           "disable_cache",
+                                           "rewrite_ttl",
+                                           "client_subnet"};
 
 class DefaultRule : public Rule {
  public:
   DefaultRule(const json& r, const std::string& where, const RuleSetMap* sets) {
     for (auto& [k, v] : r.items()) {
       if (kActionKeys.count(k) || kUnobservable.count(k) || k == "invert" || k == "type") continue;
-      static const std::set<std::string> known = {
-          "domain", "domain_suffix", "domain_keyword", "domain_regex", "ip_cidr", "ip_is_private",
-          "source_ip_cidr", "source_ip_is_private", "port", "port_range", "source_port", "source_port_range",
-          "network", "protocol", "inbound", "ip_version", "clash_mode", "rule_set",
-          "rule_set_ip_cidr_match_source", "rule_set_ip_cidr_accept_empty", "query_type"};
+      static const std::set<std::string> known = {"domain",
+                                                  "domain_suffix",
+                                                  "domain_keyword",
+                                                  "domain_regex",
+                                                  "ip_cidr",
+                                                  "ip_is_private",
+                                                  "source_ip_cidr",
+                                                  "source_ip_is_private",
+                                                  "port",
+                                                  "port_range",
+                                                  "source_port",
+                                                  "source_port_range",
+                                                  "network",
+                                                  "protocol",
+                                                  "inbound",
+                                                  "ip_version",
+                                                  "clash_mode",
+                                                  "rule_set",
+                                                  "rule_set_ip_cidr_match_source",
+                                                  "rule_set_ip_cidr_accept_empty",
+                                                  "query_type"};
       if (!known.count(k)) throw ConfigError(cat(where, ": unknown rule item ", quote(k)));
       (void)v;
     }
     for (auto& k : kUnobservable)
       if (r.contains(k)) {
         never_ = true;
-        log_warn("router: ", where, ": rule item ", quote(k), " cannot be observed on this inbound; the rule never matches");
+        log_warn("router: ", where, ": rule item ", quote(k),
+                 " cannot be observed on this inbound; the rule never matches");
       }
     invert_ = get_bool(r, "invert");
     for (auto& d : string_list(r, "domain")) domain_.insert(lower(d));
@@ -214,8 +265,14 @@ class LogicalRule : public Rule {
     bool r = and_;
     for (auto& s : subs_) {
       bool x = s->match(m);
-      if (and_ && !x) { r = false; break; }
-      if (!and_ && x) { r = true; break; }
+      if (and_ && !x) {
+        r = false;
+        break;
+      }
+      if (!and_ && x) {
+        r = true;
+        break;
+      }
     }
     return invert_ ? !r : r;
   }

@@ -16,9 +16,9 @@ struct Metadata {
   std::optional<asio::ip::address> dest_ip;  // literal, or resolved by a resolve action
   asio::ip::address src_ip;
   uint16_t src_port = 0;
-  std::string protocol;                      // sniffed: "tls", "http", "dns"
+  std::string protocol;  // sniffed: "tls", "http", "dns"
   std::string network = "tcp";
-  std::string clash_mode;                    // the controller's mode, lower case
+  std::string clash_mode;  // the controller's mode, lower case
 };
 
 class RuleSet;
@@ -61,9 +61,9 @@ std::shared_ptr<RuleSet> parse_rule_set_file(const std::string& bytes, const std
 struct Action {
   enum Kind { route, reject, hijack_dns, sniff, resolve, route_options } kind = route;
   Outbound* outbound = nullptr;
-  bool drop = false;                        // reject: close without an answer
+  bool drop = false;  // reject: close without an answer
   std::chrono::milliseconds sniff_timeout{300};
-  std::vector<std::string> sniffers;        // empty = all
+  std::vector<std::string> sniffers;  // empty = all
   bool override_destination = false;
   DnsStrategy strategy = DnsStrategy::as_is;
 };

@@ -11,13 +11,15 @@ std::shared_ptr<RuleSet> parse_rule_set_file(const std::string& bytes, const std
     if (bytes.size() >= 3 && bytes.compare(0, 3, "SRS") == 0) {
       // A file dropped in from elsewhere must not keep the user offline: the set is
       // left empty (its rules never match) and the log says why.
-      log_warn("router: ", where, " is in the upstream compiled format, which this core does not read; "
+      log_warn("router: ", where,
+               " is in the upstream compiled format, which this core does not read; "
                "it matches nothing (compile its source into the ZRS format)");
       auto empty = std::make_shared<RuleSet>();
       empty->tag = tag;
       return empty;
     }
-    if (bytes.size() < 4 || bytes.compare(0, 3, "ZRS") != 0) throw ConfigError(where + ": not a compiled rule-set file");
+    if (bytes.size() < 4 || bytes.compare(0, 3, "ZRS") != 0)
+      throw ConfigError(where + ": not a compiled rule-set file");
     if (static_cast<uint8_t>(bytes[3]) != 1)
       throw ConfigError(cat(where, ": unsupported compiled format version ", int(static_cast<uint8_t>(bytes[3]))));
     text = bytes.substr(4);
@@ -78,7 +80,8 @@ RuleSetMap load_rule_sets(const json& route) {
     } else if (type == "remote") {
       // Never downloaded here: the set matches nothing, and says so once.
       get_string(rs, "url", where, true);
-      log_warn("router: rule-set ", quote(tag), " is remote; this core does not download rule sets, it matches nothing");
+      log_warn("router: rule-set ", quote(tag),
+               " is remote; this core does not download rule sets, it matches nothing");
       set = std::make_shared<RuleSet>();
       set->tag = tag;
     } else {

@@ -44,7 +44,8 @@ std::optional<Sniffed> sniff_tls(std::string_view d) {
 }
 
 std::optional<Sniffed> sniff_http(std::string_view d) {
-  static const char* methods[] = {"GET ", "POST ", "HEAD ", "PUT ", "DELETE ", "OPTIONS ", "PATCH ", "CONNECT ", "TRACE "};
+  static const char* methods[] = {"GET ",     "POST ",  "HEAD ",    "PUT ",  "DELETE ",
+                                  "OPTIONS ", "PATCH ", "CONNECT ", "TRACE "};
   bool ok = false;
   for (auto m : methods)
     if (d.substr(0, std::string_view(m).size()) == m) ok = true;
@@ -55,7 +56,8 @@ std::optional<Sniffed> sniff_http(std::string_view d) {
     size_t e = d.find("\r\n", p + 2);
     std::string_view line = d.substr(p + 2, e == std::string_view::npos ? std::string_view::npos : e - p - 2);
     if (line.empty()) break;
-    if (line.size() > 5 && (line[0] == 'H' || line[0] == 'h') && (line.substr(1, 4) == "ost:" || line.substr(1, 4) == "OST:")) {
+    if (line.size() > 5 && (line[0] == 'H' || line[0] == 'h') &&
+        (line.substr(1, 4) == "ost:" || line.substr(1, 4) == "OST:")) {
       std::string_view v = line.substr(5);
       while (!v.empty() && v.front() == ' ') v.remove_prefix(1);
       std::string h(v);
@@ -79,7 +81,7 @@ std::optional<Sniffed> sniff_dns(std::string_view d) {
   size_t len = (static_cast<uint8_t>(d[0]) << 8) | static_cast<uint8_t>(d[1]);
   if (len < 12 || len > 4096) return std::nullopt;
   uint8_t flags = static_cast<uint8_t>(d[4]);
-  if (flags & 0x80) return std::nullopt;             // a response
+  if (flags & 0x80) return std::nullopt;                // a response
   if (((flags >> 3) & 0x0F) != 0) return std::nullopt;  // opcode QUERY only
   int qd = (static_cast<uint8_t>(d[6]) << 8) | static_cast<uint8_t>(d[7]);
   if (qd < 1) return std::nullopt;
@@ -89,7 +91,9 @@ std::optional<Sniffed> sniff_dns(std::string_view d) {
 }  // namespace
 
 std::optional<Sniffed> sniff(std::string_view data, const std::vector<std::string>& allowed) {
-  auto on = [&](const char* n) { return allowed.empty() || std::find(allowed.begin(), allowed.end(), n) != allowed.end(); };
+  auto on = [&](const char* n) {
+    return allowed.empty() || std::find(allowed.begin(), allowed.end(), n) != allowed.end();
+  };
   if (on("tls"))
     if (auto s = sniff_tls(data)) return s;
   if (on("http"))

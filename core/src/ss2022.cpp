@@ -39,8 +39,9 @@ uint64_t get_be(const uint8_t* p, int bytes) {
 void aes_block(const std::vector<uint8_t>& key, const uint8_t in[16], uint8_t out[16]) {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int l = 0;
-  bool ok = ctx && EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr,
-                                      key.data(), nullptr) == 1 &&
+  bool ok = ctx &&
+            EVP_EncryptInit_ex(ctx, key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb(), nullptr, key.data(),
+                               nullptr) == 1 &&
             EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 && EVP_EncryptUpdate(ctx, out, &l, in, 16) == 1 && l == 16;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) throw std::runtime_error("identity header cipher failed");

@@ -36,8 +36,8 @@ class SaltPool {
 };
 
 struct Ss2022Config {
-  const SsMethod* aead = nullptr;  // the chunk cipher; its key length is also the salt length
-  std::vector<uint8_t> user_key;   // the last key of the password
+  const SsMethod* aead = nullptr;                           // the chunk cipher; its key length is also the salt length
+  std::vector<uint8_t> user_key;                            // the last key of the password
   std::vector<std::vector<uint8_t>> identity_keys;          // the keys before it
   std::vector<std::array<uint8_t, 16>> identity_plaintext;  // BLAKE3 of each next key, cut to 16
   std::shared_ptr<SaltPool> salts = std::make_shared<SaltPool>();
@@ -65,9 +65,9 @@ size_t ss2022_request_head(const Ss2022Config& c, const std::string& addr, const
 // The response's fixed header, decrypted: type, timestamp, the request's salt, the first
 // chunk's length.
 struct Ss2022Response {
-  size_t consumed = 0;     // 0: more bytes needed
-  size_t first_len = 0;    // the first payload chunk's length
-  std::string error;       // set when the response is refused
+  size_t consumed = 0;   // 0: more bytes needed
+  size_t first_len = 0;  // the first payload chunk's length
+  std::string error;     // set when the response is refused
 };
 // Reads the response's salt and fixed header from `in` (n bytes at hand): the salt must
 // be new, the header must decrypt, be of the server's type, carry a time within 30 s of

@@ -102,16 +102,15 @@ class SessionCache {
 
 int cache_index() {
   static int idx = SSL_CTX_get_ex_new_index(
-      0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
-        delete static_cast<SessionCache*>(p);
-      });
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<SessionCache*>(p); });
   return idx;
 }
 
 int name_index() {
-  static int idx = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) {
-    delete static_cast<std::string*>(p);
-  });
+  static int idx = SSL_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(p); });
   return idx;
 }
 
@@ -426,7 +425,8 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
     auto shape = tls13::hello_shape(fp);
     if (!shape) throw ConfigError(cat(w, ": utls fingerprint ", quote(fp), " is not supported"));
     // Our own client speaks TLS 1.3 only; the browsers' hellos all offer it.
-    if (maxv && maxv < TLS1_3_VERSION) throw ConfigError(w + (utls ? ": utls" : ": reality") + " needs max_version 1.3");
+    if (maxv && maxv < TLS1_3_VERSION)
+      throw ConfigError(w + (utls ? ": utls" : ": reality") + " needs max_version 1.3");
     auto own = std::make_shared<Tls13Options>();
     own->shape = std::move(*shape);
     own->alpn = c.alpn;
@@ -457,7 +457,8 @@ awaitable<StreamPtr> tls_connect(StreamPtr inner, const TlsClientConfig& cfg, co
   if (cfg.reality)
     co_return co_await tls13_connect(std::move(inner), reality_options(*cfg.own, *cfg.reality),
                                      cfg.server_name.empty() ? host : cfg.server_name);
-  if (cfg.own) co_return co_await tls13_connect(std::move(inner), cfg.own, cfg.server_name.empty() ? host : cfg.server_name);
+  if (cfg.own)
+    co_return co_await tls13_connect(std::move(inner), cfg.own, cfg.server_name.empty() ? host : cfg.server_name);
   SSL* ssl = SSL_new(cfg.ctx.get());
   if (!ssl) throw ProxyError("tls: " + ssl_error_text());
   std::string name = cfg.server_name.empty() ? host : cfg.server_name;

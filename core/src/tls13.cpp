@@ -128,8 +128,9 @@ class RecordKey {
 
   void set(uint16_t cipher, const std::string& secret, bool encrypt) {
     const EVP_MD* md = md_of(cipher);
-    const EVP_CIPHER* c = cipher == aes128gcm ? EVP_aes_128_gcm() : cipher == aes256gcm ? EVP_aes_256_gcm()
-                                                                                         : EVP_chacha20_poly1305();
+    const EVP_CIPHER* c = cipher == aes128gcm   ? EVP_aes_128_gcm()
+                          : cipher == aes256gcm ? EVP_aes_256_gcm()
+                                                : EVP_chacha20_poly1305();
     std::string key = expand_label(md, secret, "key", "", EVP_CIPHER_get_key_length(c));
     std::string iv = expand_label(md, secret, "iv", "", 12);
     std::memcpy(iv_, iv.data(), 12);
@@ -217,10 +218,14 @@ struct KeyShare {
 
 const char* curve_name(uint16_t g) {
   switch (g) {
-    case group_p256: return "P-256";
-    case group_p384: return "P-384";
-    case group_p521: return "P-521";
-    default: return nullptr;
+    case group_p256:
+      return "P-256";
+    case group_p384:
+      return "P-384";
+    case group_p521:
+      return "P-521";
+    default:
+      return nullptr;
   }
 }
 
@@ -257,7 +262,8 @@ std::string shared_secret(const KeyShare& s, std::string_view peer_pub) {
     peer = EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr,
                                        reinterpret_cast<const unsigned char*>(peer_pub.data()), 32);
   } else {
-    if (peer_pub.size() != s.pub.size() || peer_pub.empty() || peer_pub[0] != 4) fail("bad EC key share from the server");
+    if (peer_pub.size() != s.pub.size() || peer_pub.empty() || peer_pub[0] != 4)
+      fail("bad EC key share from the server");
     peer = EVP_PKEY_new();
     if (peer && (EVP_PKEY_copy_parameters(peer, s.key) != 1 ||
                  EVP_PKEY_set1_encoded_public_key(peer, reinterpret_cast<const unsigned char*>(peer_pub.data()),
@@ -312,14 +318,36 @@ namespace {
 bool scheme_params(uint16_t scheme, const EVP_MD*& md, bool& pss) {
   pss = false;
   switch (scheme) {
-    case 0x0403: md = EVP_sha256(); return true;
-    case 0x0503: md = EVP_sha384(); return true;
-    case 0x0603: md = EVP_sha512(); return true;
-    case 0x0804: case 0x0809: md = EVP_sha256(); pss = true; return true;
-    case 0x0805: case 0x080a: md = EVP_sha384(); pss = true; return true;
-    case 0x0806: case 0x080b: md = EVP_sha512(); pss = true; return true;
-    case 0x0807: case 0x0808: md = nullptr; return true;
-    default: return false;
+    case 0x0403:
+      md = EVP_sha256();
+      return true;
+    case 0x0503:
+      md = EVP_sha384();
+      return true;
+    case 0x0603:
+      md = EVP_sha512();
+      return true;
+    case 0x0804:
+    case 0x0809:
+      md = EVP_sha256();
+      pss = true;
+      return true;
+    case 0x0805:
+    case 0x080a:
+      md = EVP_sha384();
+      pss = true;
+      return true;
+    case 0x0806:
+    case 0x080b:
+      md = EVP_sha512();
+      pss = true;
+      return true;
+    case 0x0807:
+    case 0x0808:
+      md = nullptr;
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -331,9 +359,9 @@ bool verify_signature(X509* leaf, uint16_t scheme, std::string_view sig, std::st
   if (!pk) return false;
   int id = EVP_PKEY_get_base_id(pk);
   bool fits = (scheme >> 8) == 4 || (scheme >> 8) == 5 || (scheme >> 8) == 6 ? id == EVP_PKEY_EC
-              : scheme == 0x0807                                            ? id == EVP_PKEY_ED25519
-              : scheme == 0x0808                                            ? id == EVP_PKEY_ED448
-              : scheme <= 0x0806                                            ? id == EVP_PKEY_RSA
+              : scheme == 0x0807                                             ? id == EVP_PKEY_ED25519
+              : scheme == 0x0808                                             ? id == EVP_PKEY_ED448
+              : scheme <= 0x0806                                             ? id == EVP_PKEY_RSA
                                                                              : id == EVP_PKEY_RSA_PSS;
   if (!fits) return false;
   EVP_MD_CTX* mctx = EVP_MD_CTX_new();
@@ -459,11 +487,10 @@ class Tls13Stream : public Stream, public Tls13Handover {
   void seal_into(std::string& out, uint8_t type, std::string_view data) {
     size_t at = out.size();
     out.resize(at + 5 + data.size() + 17);
-    wr_.seal(type, reinterpret_cast<const uint8_t*>(data.data()), data.size(), reinterpret_cast<uint8_t*>(out.data()) + at);
+    wr_.seal(type, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+             reinterpret_cast<uint8_t*>(out.data()) + at);
   }
-  awaitable<void> send_raw(std::string bytes) {
-    co_await inner_->write(asio::buffer(bytes));
-  }
+  awaitable<void> send_raw(std::string bytes) { co_await inner_->write(asio::buffer(bytes)); }
   // A KeyUpdate of ours (not asking the peer for one), sealed into `out`, then new keys.
   void key_update_into(std::string& out) {
     seal_into(out, ct_handshake, std::string_view("\x18\x00\x00\x01\x00", 5));
@@ -478,7 +505,7 @@ class Tls13Stream : public Stream, public Tls13Handover {
   size_t in_cap_ = 0, start_ = 0, end_ = 0;
   bool inner_full_ = false;  // the last socket read filled all the room it had: more may be waiting
   bool last_small_ = true;   // the last socket read filled little of the buffer: no bulk transfer
-  std::string hs_;         // handshake bytes not yet taken as messages
+  std::string hs_;           // handshake bytes not yet taken as messages
   size_t hs_pos_ = 0;
   RecordKey rd_, wr_;
   uint16_t cipher_ = 0;
@@ -487,7 +514,7 @@ class Tls13Stream : public Stream, public Tls13Handover {
   // Plaintext of one opened record that did not fit the caller's buffer (in in_).
   uint8_t* plain_ = nullptr;
   size_t plain_len_ = 0;
-  std::string post_hs_;     // post-handshake message bytes not yet whole
+  std::string post_hs_;  // post-handshake message bytes not yet whole
   bool peer_closed_ = false;
   bool want_key_update_ = false;  // the peer asked for one while a write was sending
   bool out_busy_ = false;
@@ -495,8 +522,8 @@ class Tls13Stream : public Stream, public Tls13Handover {
   std::unique_ptr<uint8_t[]> out_;  // sealed records of the write under way
   size_t out_cap_ = 0;
   std::string alpn_;
-  bool one_record_ = false;     // see one_record_per_read
-  bool handed_over_ = false;    // take_unread was called: no more records to read
+  bool one_record_ = false;      // see one_record_per_read
+  bool handed_over_ = false;     // take_unread was called: no more records to read
   bool writes_stopped_ = false;  // stop_writing was called
 };
 
@@ -593,9 +620,12 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
   for (auto& s : shares) hi.shares.emplace_back(s.group, s.pub);
 
   std::optional<Tls13Tickets::Ticket> ticket;
-  bool offers_psk = std::find(shape.extensions.begin(), shape.extensions.end(), ext_pre_shared_key) != shape.extensions.end();
+  bool offers_psk =
+      std::find(shape.extensions.begin(), shape.extensions.end(), ext_pre_shared_key) != shape.extensions.end();
   if (opt_.tickets && offers_psk && !opt_.seal_hello) ticket = opt_.tickets->take(name_);
-  auto offered = [&](uint16_t c) { return std::find(shape.ciphers.begin(), shape.ciphers.end(), c) != shape.ciphers.end(); };
+  auto offered = [&](uint16_t c) {
+    return std::find(shape.ciphers.begin(), shape.ciphers.end(), c) != shape.ciphers.end();
+  };
   if (ticket && !offered(ticket->cipher)) ticket.reset();
 
   std::string transcript;  // the handshake messages so far, hashed when a secret needs them
@@ -648,7 +678,8 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
     }
     if (s.legacy_version != 0x0303) fail("server hello legacy version is not 1.2");
     if (s.session_id != hi.session_id) fail("server hello does not echo our session id");
-    if (s.cipher != aes128gcm && s.cipher != aes256gcm && s.cipher != chacha20) fail("server chose a cipher we did not offer");
+    if (s.cipher != aes128gcm && s.cipher != aes256gcm && s.cipher != chacha20)
+      fail("server chose a cipher we did not offer");
     if (!offered(s.cipher)) fail("server chose a cipher we did not offer");
   };
   // Extensions a server hello may carry are the ones we asked for (RFC 8446 4.1.3/4.2).
@@ -671,7 +702,8 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
     bool have = std::any_of(shares.begin(), shares.end(), [&](auto& s) { return s.group == sh.group; });
     bool listed = std::find(shape.groups.begin(), shape.groups.end(), sh.group) != shape.groups.end();
     if (sh.group == 0 && sh.cookie.empty()) fail("hello retry request changes nothing");
-    if (sh.group != 0 && (have || !listed)) fail("hello retry request for group " + std::to_string(sh.group) + ", which is not acceptable");
+    if (sh.group != 0 && (have || !listed))
+      fail("hello retry request for group " + std::to_string(sh.group) + ", which is not acceptable");
     if (sh.group != 0 && !can_compute(sh.group))
       fail("server asks for key share group " + std::to_string(sh.group) + ", which this client cannot compute");
     // The transcript starts over with the hash of the first hello (RFC 8446 4.4.1).
@@ -771,7 +803,8 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
     std::string inflated;
     std::vector<std::string_view> chain;
     if (m.type == hs_compressed_certificate) {
-      if (std::find(shape.extensions.begin(), shape.extensions.end(), ext_compress_certificate) == shape.extensions.end())
+      if (std::find(shape.extensions.begin(), shape.extensions.end(), ext_compress_certificate) ==
+          shape.extensions.end())
         fail("server compressed its certificate unasked");
       CompressedCertificate cc;
       p = parse_compressed_certificate(m.body, cc);
@@ -1074,8 +1107,8 @@ awaitable<void> Tls13Stream::write(asio::const_buffer buf) {
 
 }  // namespace
 
-awaitable<StreamPtr> tls13_connect(StreamPtr inner, std::shared_ptr<const Tls13Options> opt,
-                                   const std::string& name, Tls13Result* result) {
+awaitable<StreamPtr> tls13_connect(StreamPtr inner, std::shared_ptr<const Tls13Options> opt, const std::string& name,
+                                   Tls13Result* result) {
   std::string shape = opt->shape.name;
   auto s = std::make_unique<Tls13Stream>(std::move(inner), std::move(opt), name);
   Tls13Result res;

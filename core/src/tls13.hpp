@@ -61,9 +61,9 @@ struct CertCheck {
 
 struct Tls13Options {
   tls13::HelloShape shape;
-  std::vector<std::string> alpn;     // empty: the shape's
+  std::vector<std::string> alpn;  // empty: the shape's
   bool insecure = false;
-  std::shared_ptr<X509_STORE> roots;  // the system roots and the line's certificates
+  std::shared_ptr<X509_STORE> roots;      // the system roots and the line's certificates
   std::shared_ptr<Tls13Tickets> tickets;  // null: no resumption
   // REALITY's hooks (see above).
   std::string x25519_private;
@@ -77,7 +77,7 @@ struct Tls13Result {
   std::string alpn;
   uint16_t cipher = 0;
   uint16_t group = 0;
-  bool retried = false;  // a HelloRetryRequest came first
+  bool retried = false;           // a HelloRetryRequest came first
   uint16_t cert_compression = 0;  // the algorithm the server compressed its certificate with
 };
 
@@ -106,7 +106,7 @@ class Tls13Handover {
 
 // Runs the handshake with `name` (SNI unless an IP address; also the name checked in the
 // certificate) and returns the encrypted stream. Throws ProxyError("tls handshake: ...").
-awaitable<StreamPtr> tls13_connect(StreamPtr inner, std::shared_ptr<const Tls13Options> opt,
-                                   const std::string& name, Tls13Result* result = nullptr);
+awaitable<StreamPtr> tls13_connect(StreamPtr inner, std::shared_ptr<const Tls13Options> opt, const std::string& name,
+                                   Tls13Result* result = nullptr);
 
 }  // namespace zc

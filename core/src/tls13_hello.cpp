@@ -37,7 +37,8 @@ void patch_len(std::string& o, size_t at, size_t n) {
 
 std::string hex_bytes(const char* hex) {
   std::string out;
-  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) out.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
+  for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+    out.push_back(static_cast<char>(std::stoi(std::string(hex + i, 2), nullptr, 16)));
   return out;
 }
 
@@ -52,11 +53,28 @@ HelloShape chrome(const std::string& name) {
   HelloShape s;
   s.name = name;
   s.ciphers = {kGrease, 0x1301, 0x1302, 0x1303, 0xc02b, 0xc02f, 0xc02c, 0xc030,
-               0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-  s.extensions = {kGrease, ext_server_name, ext_ems, ext_renegotiation_info, ext_supported_groups,
-                  ext_ec_point_formats, ext_session_ticket, ext_alpn, ext_status_request,
-                  ext_signature_algorithms, ext_sct, ext_key_share, ext_psk_modes, ext_supported_versions,
-                  ext_compress_certificate, ext_alps, ext_ech, 0xca34, kGrease2, ext_padding, ext_pre_shared_key};
+               0xcca9,  0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+  s.extensions = {kGrease,
+                  ext_server_name,
+                  ext_ems,
+                  ext_renegotiation_info,
+                  ext_supported_groups,
+                  ext_ec_point_formats,
+                  ext_session_ticket,
+                  ext_alpn,
+                  ext_status_request,
+                  ext_signature_algorithms,
+                  ext_sct,
+                  ext_key_share,
+                  ext_psk_modes,
+                  ext_supported_versions,
+                  ext_compress_certificate,
+                  ext_alps,
+                  ext_ech,
+                  0xca34,
+                  kGrease2,
+                  ext_padding,
+                  ext_pre_shared_key};
   s.permute = true;
   s.groups = {kGrease, group_x25519, group_p256, group_p384};
   s.share_groups = {kGrease, group_x25519};
@@ -76,10 +94,24 @@ HelloShape firefox() {
   s.name = "firefox";
   s.ciphers = {0x1301, 0x1303, 0x1302, 0xc02b, 0xc02f, 0xcca9, 0xcca8, 0xc02c,
                0xc030, 0xc00a, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-  s.extensions = {ext_server_name, ext_ems, ext_renegotiation_info, ext_supported_groups, ext_ec_point_formats,
-                  ext_session_ticket, ext_alpn, ext_status_request, ext_delegated_credentials, ext_sct,
-                  ext_key_share, ext_supported_versions, ext_signature_algorithms, ext_psk_modes,
-                  ext_record_size_limit, ext_compress_certificate, ext_ech, ext_pre_shared_key};
+  s.extensions = {ext_server_name,
+                  ext_ems,
+                  ext_renegotiation_info,
+                  ext_supported_groups,
+                  ext_ec_point_formats,
+                  ext_session_ticket,
+                  ext_alpn,
+                  ext_status_request,
+                  ext_delegated_credentials,
+                  ext_sct,
+                  ext_key_share,
+                  ext_supported_versions,
+                  ext_signature_algorithms,
+                  ext_psk_modes,
+                  ext_record_size_limit,
+                  ext_compress_certificate,
+                  ext_ech,
+                  ext_pre_shared_key};
   s.groups = {group_x25519, group_p256, group_p384, group_p521, 0x0100, 0x0101};
   s.share_groups = {group_x25519, group_p256};
   s.sigalgs = {0x0403, 0x0503, 0x0603, 0x0804, 0x0805, 0x0806, 0x0401, 0x0501, 0x0601, 0x0203, 0x0201};
@@ -96,11 +128,24 @@ HelloShape safari(const std::string& name) {
   HelloShape s;
   s.name = name;
   s.ciphers = {kGrease, 0x1301, 0x1302, 0x1303, 0xc02c, 0xc02b, 0xcca9, 0xc030, 0xc02f, 0xcca8, 0xc00a,
-               0xc009, 0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
-  s.extensions = {kGrease, ext_server_name, ext_ems, ext_renegotiation_info, ext_supported_groups,
-                  ext_ec_point_formats, ext_alpn, ext_status_request, ext_signature_algorithms, ext_sct,
-                  ext_key_share, ext_psk_modes, ext_supported_versions, ext_compress_certificate, kGrease2,
-                  ext_padding, ext_pre_shared_key};
+               0xc009,  0xc014, 0xc013, 0x009d, 0x009c, 0x0035, 0x002f, 0xc008, 0xc012, 0x000a};
+  s.extensions = {kGrease,
+                  ext_server_name,
+                  ext_ems,
+                  ext_renegotiation_info,
+                  ext_supported_groups,
+                  ext_ec_point_formats,
+                  ext_alpn,
+                  ext_status_request,
+                  ext_signature_algorithms,
+                  ext_sct,
+                  ext_key_share,
+                  ext_psk_modes,
+                  ext_supported_versions,
+                  ext_compress_certificate,
+                  kGrease2,
+                  ext_padding,
+                  ext_pre_shared_key};
   s.groups = {kGrease, group_x25519, group_p256, group_p384, group_p521};
   s.share_groups = {kGrease, group_x25519};
   s.sigalgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0203, 0x0805, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
@@ -117,9 +162,20 @@ HelloShape android() {
   s.name = "android";
   s.ciphers = {0x1301, 0x1302, 0x1303, 0xc02b, 0xc02c, 0xcca9, 0xc02f, 0xc030,
                0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
-  s.extensions = {ext_server_name, ext_ems, ext_renegotiation_info, ext_supported_groups, ext_ec_point_formats,
-                  ext_session_ticket, ext_alpn, ext_status_request, ext_signature_algorithms, ext_key_share,
-                  ext_psk_modes, ext_supported_versions, ext_padding, ext_pre_shared_key};
+  s.extensions = {ext_server_name,
+                  ext_ems,
+                  ext_renegotiation_info,
+                  ext_supported_groups,
+                  ext_ec_point_formats,
+                  ext_session_ticket,
+                  ext_alpn,
+                  ext_status_request,
+                  ext_signature_algorithms,
+                  ext_key_share,
+                  ext_psk_modes,
+                  ext_supported_versions,
+                  ext_padding,
+                  ext_pre_shared_key};
   s.groups = {group_x25519, group_p256, group_p384};
   s.share_groups = {group_x25519};
   s.sigalgs = {0x0403, 0x0804, 0x0401, 0x0503, 0x0805, 0x0501, 0x0806, 0x0601, 0x0201};
@@ -142,7 +198,8 @@ HelloShape randomized() {
   s.name = "randomized";
   bool grease = rand32() & 1;
   std::vector<uint16_t> tls13 = {0x1301, 0x1302, 0x1303};
-  std::vector<uint16_t> tls12 = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8, 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
+  std::vector<uint16_t> tls12 = {0xc02b, 0xc02f, 0xc02c, 0xc030, 0xcca9, 0xcca8,
+                                 0xc013, 0xc014, 0x009c, 0x009d, 0x002f, 0x0035};
   auto shuffle = [](auto& v) {
     for (size_t i = v.size(); i > 1; --i) std::swap(v[i - 1], v[rand32() % i]);
   };
@@ -153,8 +210,9 @@ HelloShape randomized() {
   if (grease) s.ciphers.push_back(kGrease);
   s.ciphers.insert(s.ciphers.end(), tls13.begin(), tls13.end());
   s.ciphers.insert(s.ciphers.end(), tls12.begin(), tls12.end());
-  std::vector<uint16_t> must = {ext_server_name, ext_supported_groups, ext_signature_algorithms, ext_key_share,
-                                ext_psk_modes, ext_supported_versions, ext_alpn};
+  std::vector<uint16_t> must = {ext_server_name, ext_supported_groups, ext_signature_algorithms,
+                                ext_key_share,   ext_psk_modes,        ext_supported_versions,
+                                ext_alpn};
   for (uint16_t opt : {ext_ems, ext_renegotiation_info, ext_ec_point_formats, ext_session_ticket, ext_status_request,
                        ext_sct, ext_compress_certificate, ext_record_size_limit})
     if (rand32() & 1) must.push_back(opt);
@@ -241,9 +299,8 @@ std::string build_client_hello(const HelloShape& shape, const HelloInput& in, si
   std::vector<uint16_t> order = shape.extensions;
   if (shape.permute) {
     auto first = std::find_if(order.begin(), order.end(), [](uint16_t t) { return t != kGrease; });
-    auto last = std::find_if(first, order.end(), [](uint16_t t) {
-      return t == kGrease2 || t == ext_padding || t == ext_pre_shared_key;
-    });
+    auto last = std::find_if(first, order.end(),
+                             [](uint16_t t) { return t == kGrease2 || t == ext_padding || t == ext_pre_shared_key; });
     uint64_t x = 0x9E3779B97F4A7C15ull;
     for (char c : in.grease_seed) x = (x ^ static_cast<uint8_t>(c)) * 0x100000001B3ull;
     for (auto i = last - first; i > 1; --i) {

@@ -42,7 +42,8 @@ class Reader {
 Parse parse_record(std::string_view in, Record& out, size_t max_body) {
   if (in.size() < 5) return Parse::more();
   uint8_t type = static_cast<uint8_t>(in[0]);
-  if (type < ct_ccs || type > ct_data) return Parse::fail("not a TLS record (content type " + std::to_string(type) + ")", 10);
+  if (type < ct_ccs || type > ct_data)
+    return Parse::fail("not a TLS record (content type " + std::to_string(type) + ")", 10);
   if (in[1] != 3) return Parse::fail("not a TLS record (version)", 10);
   size_t len = (static_cast<uint8_t>(in[3]) << 8) | static_cast<uint8_t>(in[4]);
   if (len > max_body) return Parse::fail("record too long (" + std::to_string(len) + " bytes)", 22);
@@ -83,7 +84,8 @@ bool parse_extensions(std::string_view in, std::vector<Extension>& out, std::str
 Parse parse_server_hello(std::string_view body, ServerHello& out) {
   static const std::string_view kRetryRandom(
       "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91"
-      "\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2\xC8\xA8\x33\x9C", 32);
+      "\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2\xC8\xA8\x33\x9C",
+      32);
   Reader r(body);
   out.legacy_version = static_cast<uint16_t>(r.u(2));
   out.random = r.bytes(32);
@@ -185,7 +187,8 @@ Parse parse_compressed_certificate(std::string_view body, CompressedCertificate&
   out.length = r.u(3);
   out.data = r.vec(3);
   if (!r.ok() || !r.empty() || out.data.empty()) return Parse::fail("compressed certificate: bad length");
-  if (out.length == 0 || out.length > kMaxHandshake) return Parse::fail("compressed certificate: bad uncompressed length", 42);
+  if (out.length == 0 || out.length > kMaxHandshake)
+    return Parse::fail("compressed certificate: bad uncompressed length", 42);
   return Parse::ok(body.size());
 }
 
@@ -240,31 +243,56 @@ Parse parse_alert(std::string_view body, uint8_t& level, uint8_t& description) {
 
 std::string alert_name(uint8_t d) {
   switch (d) {
-    case 0: return "close_notify";
-    case 10: return "unexpected_message";
-    case 20: return "bad_record_mac";
-    case 22: return "record_overflow";
-    case 40: return "handshake_failure";
-    case 42: return "bad_certificate";
-    case 43: return "unsupported_certificate";
-    case 44: return "certificate_revoked";
-    case 45: return "certificate_expired";
-    case 46: return "certificate_unknown";
-    case 47: return "illegal_parameter";
-    case 48: return "unknown_ca";
-    case 50: return "decode_error";
-    case 51: return "decrypt_error";
-    case 70: return "protocol_version";
-    case 71: return "insufficient_security";
-    case 80: return "internal_error";
-    case 86: return "inappropriate_fallback";
-    case 90: return "user_canceled";
-    case 109: return "missing_extension";
-    case 110: return "unsupported_extension";
-    case 112: return "unrecognized_name";
-    case 116: return "certificate_required";
-    case 120: return "no_application_protocol";
-    default: return "alert " + std::to_string(d);
+    case 0:
+      return "close_notify";
+    case 10:
+      return "unexpected_message";
+    case 20:
+      return "bad_record_mac";
+    case 22:
+      return "record_overflow";
+    case 40:
+      return "handshake_failure";
+    case 42:
+      return "bad_certificate";
+    case 43:
+      return "unsupported_certificate";
+    case 44:
+      return "certificate_revoked";
+    case 45:
+      return "certificate_expired";
+    case 46:
+      return "certificate_unknown";
+    case 47:
+      return "illegal_parameter";
+    case 48:
+      return "unknown_ca";
+    case 50:
+      return "decode_error";
+    case 51:
+      return "decrypt_error";
+    case 70:
+      return "protocol_version";
+    case 71:
+      return "insufficient_security";
+    case 80:
+      return "internal_error";
+    case 86:
+      return "inappropriate_fallback";
+    case 90:
+      return "user_canceled";
+    case 109:
+      return "missing_extension";
+    case 110:
+      return "unsupported_extension";
+    case 112:
+      return "unrecognized_name";
+    case 116:
+      return "certificate_required";
+    case 120:
+      return "no_application_protocol";
+    default:
+      return "alert " + std::to_string(d);
   }
 }
 

@@ -13,23 +13,49 @@ namespace zc::tls13 {
 // Content types, handshake types and the code points this client speaks.
 enum : uint8_t { ct_ccs = 20, ct_alert = 21, ct_handshake = 22, ct_data = 23 };
 enum : uint8_t {
-  hs_client_hello = 1, hs_server_hello = 2, hs_new_session_ticket = 4, hs_end_of_early_data = 5,
-  hs_encrypted_extensions = 8, hs_certificate = 11, hs_certificate_request = 13, hs_certificate_verify = 15,
-  hs_finished = 20, hs_key_update = 24, hs_compressed_certificate = 25, hs_message_hash = 254
+  hs_client_hello = 1,
+  hs_server_hello = 2,
+  hs_new_session_ticket = 4,
+  hs_end_of_early_data = 5,
+  hs_encrypted_extensions = 8,
+  hs_certificate = 11,
+  hs_certificate_request = 13,
+  hs_certificate_verify = 15,
+  hs_finished = 20,
+  hs_key_update = 24,
+  hs_compressed_certificate = 25,
+  hs_message_hash = 254
 };
 enum : uint16_t {
-  ext_server_name = 0, ext_status_request = 5, ext_supported_groups = 10, ext_ec_point_formats = 11,
-  ext_signature_algorithms = 13, ext_alpn = 16, ext_sct = 18, ext_padding = 21, ext_ems = 23,
-  ext_compress_certificate = 27, ext_record_size_limit = 28, ext_delegated_credentials = 34,
-  ext_session_ticket = 35, ext_pre_shared_key = 41, ext_early_data = 42, ext_supported_versions = 43,
-  ext_cookie = 44, ext_psk_modes = 45, ext_key_share = 51, ext_alps_old = 0x4469, ext_alps = 0x44cd,
-  ext_ech = 0xfe0d, ext_renegotiation_info = 0xff01
+  ext_server_name = 0,
+  ext_status_request = 5,
+  ext_supported_groups = 10,
+  ext_ec_point_formats = 11,
+  ext_signature_algorithms = 13,
+  ext_alpn = 16,
+  ext_sct = 18,
+  ext_padding = 21,
+  ext_ems = 23,
+  ext_compress_certificate = 27,
+  ext_record_size_limit = 28,
+  ext_delegated_credentials = 34,
+  ext_session_ticket = 35,
+  ext_pre_shared_key = 41,
+  ext_early_data = 42,
+  ext_supported_versions = 43,
+  ext_cookie = 44,
+  ext_psk_modes = 45,
+  ext_key_share = 51,
+  ext_alps_old = 0x4469,
+  ext_alps = 0x44cd,
+  ext_ech = 0xfe0d,
+  ext_renegotiation_info = 0xff01
 };
 enum : uint16_t { group_x25519 = 0x001d, group_p256 = 0x0017, group_p384 = 0x0018, group_p521 = 0x0019 };
 enum : uint16_t { aes128gcm = 0x1301, aes256gcm = 0x1302, chacha20 = 0x1303 };
 enum : uint16_t { cc_zlib = 1, cc_brotli = 2, cc_zstd = 3 };
 
-constexpr size_t kMaxPlain = 16384;            // a record's plaintext
+constexpr size_t kMaxPlain = 16384;             // a record's plaintext
 constexpr size_t kMaxCipher = kMaxPlain + 256;  // a protected record's body
 constexpr size_t kMaxHandshake = 256 * 1024;    // one handshake message (a certificate chain)
 
@@ -73,7 +99,7 @@ bool parse_extensions(std::string_view in, std::vector<Extension>& out, std::str
 
 // ServerHello or HelloRetryRequest (which is a ServerHello with a fixed random).
 struct ServerHello {
-  bool retry = false;           // a HelloRetryRequest
+  bool retry = false;  // a HelloRetryRequest
   uint16_t legacy_version = 0;
   std::string_view random;
   std::string_view session_id;  // the echo of ours
@@ -95,8 +121,8 @@ Parse parse_server_hello(std::string_view body, ServerHello& out);
 struct EncryptedExtensions {
   std::string alpn;
   std::optional<uint16_t> record_size_limit;
-  bool alps = false;          // the server negotiated application_settings
-  uint16_t alps_type = 0;     // under which code point
+  bool alps = false;       // the server negotiated application_settings
+  uint16_t alps_type = 0;  // under which code point
   bool early_data = false;
   std::vector<uint16_t> types;
 };
@@ -151,12 +177,12 @@ struct HelloShape {
   std::vector<uint16_t> sigalgs;
   std::vector<uint16_t> delegated_sigalgs;
   std::vector<uint16_t> versions;
-  std::vector<std::string> alpn;     // when the line names none
+  std::vector<std::string> alpn;  // when the line names none
   std::vector<uint16_t> cert_compression;
   uint16_t record_size_limit = 0;
-  size_t ech_payload = 0;            // GREASE encrypted_client_hello payload length
-  std::string extra_ca34;            // the trust-anchors extension body, sent as it is
-  bool boring_padding = false;       // pad a hello of 256..511 bytes to 512 (BoringSSL's rule)
+  size_t ech_payload = 0;       // GREASE encrypted_client_hello payload length
+  std::string extra_ca34;       // the trust-anchors extension body, sent as it is
+  bool boring_padding = false;  // pad a hello of 256..511 bytes to 512 (BoringSSL's rule)
   bool grease_sigalg = false;
 };
 constexpr uint16_t kGrease = 0x0a0a;
@@ -168,14 +194,14 @@ std::optional<HelloShape> hello_shape(const std::string& name);
 
 // What varies from hello to hello.
 struct HelloInput {
-  std::string server_name;  // empty: no server_name (an IP address)
-  std::vector<std::string> alpn;  // empty: the shape's
-  std::string random;       // 32 bytes
-  std::string session_id;   // 32 bytes (zeros when a hook fills it later)
+  std::string server_name;                               // empty: no server_name (an IP address)
+  std::vector<std::string> alpn;                         // empty: the shape's
+  std::string random;                                    // 32 bytes
+  std::string session_id;                                // 32 bytes (zeros when a hook fills it later)
   std::vector<std::pair<uint16_t, std::string>> shares;  // group, public value
-  std::string cookie;       // from a HelloRetryRequest
-  bool retry = false;       // the hello after a HelloRetryRequest: no GREASE key share
-  std::string grease_seed;  // 8 random bytes: GREASE values, permutation, ECH GREASE
+  std::string cookie;                                    // from a HelloRetryRequest
+  bool retry = false;                                    // the hello after a HelloRetryRequest: no GREASE key share
+  std::string grease_seed;                               // 8 random bytes: GREASE values, permutation, ECH GREASE
   // A ticket to offer: identity, obfuscated age and the binder's length (the binder is
   // filled in afterwards over the hello up to it, see psk_binder_offset).
   std::optional<std::string> psk_identity;

@@ -245,7 +245,8 @@ class WsStream : public Stream {
     }
     std::string req = request_head("GET", path, opts_->host, headers,
                                    cat("Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: ", key_,
-                                       "\r\nSec-WebSocket-Version: 13\r\n").c_str());
+                                       "\r\nSec-WebSocket-Version: 13\r\n")
+                                       .c_str());
     co_await inner_->write(asio::buffer(req));
     sent_ = true;
     started_.wake();
@@ -392,13 +393,16 @@ class WsTransport : public Transport {
 class Http1Transport : public Transport {
  public:
   Http1Transport(bool upgrade, std::string method, std::string path, std::vector<std::string> hosts, Headers h)
-      : upgrade_(upgrade), method_(std::move(method)), path_(std::move(path)), hosts_(std::move(hosts)),
+      : upgrade_(upgrade),
+        method_(std::move(method)),
+        path_(std::move(path)),
+        hosts_(std::move(hosts)),
         headers_(std::move(h)) {}
   awaitable<StreamPtr> open(const Dial& dial) override {
     auto s = co_await dial();
     const std::string& host = hosts_.size() == 1 ? hosts_[0] : hosts_[pick(hosts_.size())];
-    std::string req = request_head(method_, path_, host, headers_,
-                                   upgrade_ ? "Connection: Upgrade\r\nUpgrade: websocket\r\n" : "");
+    std::string req =
+        request_head(method_, path_, host, headers_, upgrade_ ? "Connection: Upgrade\r\nUpgrade: websocket\r\n" : "");
     co_await s->write(asio::buffer(req));
     std::string rest;
     std::string head = co_await read_http_head(*s, rest, 16 * 1024);
@@ -465,12 +469,15 @@ class H2Session : public std::enable_shared_from_this<H2Session> {
   awaitable<void> flush();
   void flush_later() {
     if (flushing_ || dead_) return;
-    asio::co_spawn(ex_, [self = shared_from_this()]() -> awaitable<void> {
-      try {
-        co_await self->flush();
-      } catch (const std::exception&) {
-      }
-    }, asio::detached);
+    asio::co_spawn(
+        ex_,
+        [self = shared_from_this()]() -> awaitable<void> {
+          try {
+            co_await self->flush();
+          } catch (const std::exception&) {
+          }
+        },
+        asio::detached);
   }
   void forget(int32_t id);
   nghttp2_session* ns() { return s_; }
@@ -647,7 +654,8 @@ void H2Session::start(StreamPtr io) {
   nghttp2_session_set_local_window_size(s_, NGHTTP2_FLAG_NONE, 0, kConnWindow);
   last_frame_ms_ = now_ms();
   ready_.cancel();
-  asio::co_spawn(ex_, [self = shared_from_this()]() -> awaitable<void> { co_await self->run(); }, asio::detached);
+  asio::co_spawn(
+      ex_, [self = shared_from_this()]() -> awaitable<void> { co_await self->run(); }, asio::detached);
   arm_health();
 }
 
@@ -690,11 +698,14 @@ void H2Session::forget(int32_t id) {
 
 void H2Session::arm_idle() {
   if (dead_) return;
-  idle_.arm(ex_, kH2IdleClose, [](void* p) {
-    auto* s = static_cast<H2Session*>(p);
-    if (!s->streams_.empty()) return;
-    s->fail_all("idle");
-  }, this);
+  idle_.arm(
+      ex_, kH2IdleClose,
+      [](void* p) {
+        auto* s = static_cast<H2Session*>(p);
+        if (!s->streams_.empty()) return;
+        s->fail_all("idle");
+      },
+      this);
 }
 
 // The dialect's health check: after idle_timeout without a frame from the server, a PING;
@@ -702,23 +713,26 @@ void H2Session::arm_idle() {
 void H2Session::arm_health() {
   if (opts_.idle_timeout.count() <= 0 || dead_) return;
   auto every = std::min(opts_.idle_timeout, std::max(opts_.ping_timeout, std::chrono::milliseconds(1000)));
-  health_.arm(ex_, every, [](void* p) {
-    auto* s = static_cast<H2Session*>(p);
-    int64_t now = now_ms();
-    if (s->ping_out_ && now - s->ping_sent_ms_ >= s->opts_.ping_timeout.count()) {
-      log_info("http2: no answer to a PING within ", s->opts_.ping_timeout.count(), " ms; closing the connection");
-      s->fail_all("http2: ping timeout");
-      return;
-    }
-    bool want = s->opts_.permit_without_stream || !s->streams_.empty();
-    if (!s->ping_out_ && want && now - s->last_frame_ms_ >= s->opts_.idle_timeout.count()) {
-      nghttp2_submit_ping(s->s_, NGHTTP2_FLAG_NONE, nullptr);
-      s->ping_out_ = true;
-      s->ping_sent_ms_ = now;
-      s->flush_later();
-    }
-    s->arm_health();
-  }, this);
+  health_.arm(
+      ex_, every,
+      [](void* p) {
+        auto* s = static_cast<H2Session*>(p);
+        int64_t now = now_ms();
+        if (s->ping_out_ && now - s->ping_sent_ms_ >= s->opts_.ping_timeout.count()) {
+          log_info("http2: no answer to a PING within ", s->opts_.ping_timeout.count(), " ms; closing the connection");
+          s->fail_all("http2: ping timeout");
+          return;
+        }
+        bool want = s->opts_.permit_without_stream || !s->streams_.empty();
+        if (!s->ping_out_ && want && now - s->last_frame_ms_ >= s->opts_.idle_timeout.count()) {
+          nghttp2_submit_ping(s->s_, NGHTTP2_FLAG_NONE, nullptr);
+          s->ping_out_ = true;
+          s->ping_sent_ms_ = now;
+          s->flush_later();
+        }
+        s->arm_health();
+      },
+      this);
 }
 
 awaitable<void> H2Session::flush() {
@@ -833,8 +847,8 @@ int H2Session::on_data(nghttp2_session* ns, uint8_t, int32_t id, const uint8_t* 
   return 0;
 }
 
-int H2Session::on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nl,
-                         const uint8_t* value, size_t vl, uint8_t, void* u) {
+int H2Session::on_header(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t nl, const uint8_t* value,
+                         size_t vl, uint8_t, void* u) {
   auto* s = static_cast<H2Session*>(u);
   auto it = s->streams_.find(f->hd.stream_id);
   if (it == s->streams_.end() || f->hd.type != NGHTTP2_HEADERS) return 0;
@@ -858,8 +872,7 @@ int H2Session::on_frame(nghttp2_session*, const nghttp2_frame* f, void* u) {
   auto it = s->streams_.find(f->hd.stream_id);
   if (it == s->streams_.end()) return 0;
   H2Tunnel* t = it->second;
-  if (f->hd.type == NGHTTP2_HEADERS && !t->answered_ok_ && t->error_.empty() &&
-      f->headers.cat == NGHTTP2_HCAT_RESPONSE)
+  if (f->hd.type == NGHTTP2_HEADERS && !t->answered_ok_ && t->error_.empty() && f->headers.cat == NGHTTP2_HCAT_RESPONSE)
     t->error_ = "http2: answer without a status";
   if ((f->hd.type == NGHTTP2_HEADERS || f->hd.type == NGHTTP2_DATA) && (f->hd.flags & NGHTTP2_FLAG_END_STREAM)) {
     if (!t->grpc_status_.empty() && t->grpc_status_ != "0" && t->error_.empty())
@@ -991,7 +1004,8 @@ std::unique_ptr<Transport> parse_transport(const json& o, TlsClientConfig* tls, 
     std::string host = get_string(t, "host", w);
     if (!clean_header_text(host)) throw ConfigError(w + ": bad host");
     host = take_host(h, host.empty() ? default_host : host);
-    return std::make_unique<Http1Transport>(true, "GET", parse_path(t, w), std::vector<std::string>{host}, std::move(h));
+    return std::make_unique<Http1Transport>(true, "GET", parse_path(t, w), std::vector<std::string>{host},
+                                            std::move(h));
   }
   if (type == "http" || type == "grpc") {
     H2Options h;

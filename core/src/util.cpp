@@ -45,7 +45,9 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
-std::string quote(std::string_view s) { return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string quote(std::string_view s) {
+  return json(std::string(s)).dump(-1, ' ', false, json::error_handler_t::replace);
+}
 
 Target Target::make(std::string host, uint16_t port) {
   Target t;
@@ -136,8 +138,7 @@ void check_json_depth(std::string_view text) {
     }
     if (c == '"') in_string = true;
     else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth)
-        throw ConfigError(cat("nested deeper than ", kMaxJsonDepth, " levels at byte ", i));
+      if (++depth > kMaxJsonDepth) throw ConfigError(cat("nested deeper than ", kMaxJsonDepth, " levels at byte ", i));
     } else if ((c == ']' || c == '}') && depth > 0) {
       --depth;
     }
@@ -266,7 +267,8 @@ bool get_bool(const json& obj, const char* key, bool fallback) {
 
 bool Cidr::contains(const asio::ip::address& a0) const {
   asio::ip::address a = a0;
-  if (a.is_v6() && a.to_v6().is_v4_mapped() && net.is_v4()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6() && a.to_v6().is_v4_mapped() && net.is_v4())
+    a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v4() != net.is_v4()) return false;
   if (a.is_v4()) {
     uint32_t x = a.to_v4().to_uint(), y = net.to_v4().to_uint();
@@ -303,10 +305,10 @@ std::optional<Cidr> Cidr::parse(std::string_view s) {
 bool is_private_ip(const asio::ip::address& a0) {
   static const std::vector<Cidr> nets = [] {
     std::vector<Cidr> v;
-    for (auto s : {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12",
-                   "192.0.0.0/24", "192.0.2.0/24", "192.88.99.0/24", "192.168.0.0/16", "198.18.0.0/15",
-                   "198.51.100.0/24", "203.0.113.0/24", "224.0.0.0/3", "::/127", "fc00::/7", "fe80::/10",
-                   "ff00::/8", "2001:db8::/32"})
+    for (auto s :
+         {"0.0.0.0/8", "10.0.0.0/8", "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16", "172.16.0.0/12", "192.0.0.0/24",
+          "192.0.2.0/24", "192.88.99.0/24", "192.168.0.0/16", "198.18.0.0/15", "198.51.100.0/24", "203.0.113.0/24",
+          "224.0.0.0/3", "::/127", "fc00::/7", "fe80::/10", "ff00::/8", "2001:db8::/32"})
       v.push_back(*Cidr::parse(s));
     return v;
   }();

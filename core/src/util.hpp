@@ -44,9 +44,9 @@ std::string header_value(std::string_view line);
 
 // Where a connection goes: a host name or an IP literal, and a port.
 struct Target {
-  std::string host;                       // domain, or the literal as text
+  std::string host;  // domain, or the literal as text
   uint16_t port = 0;
-  std::optional<asio::ip::address> ip;    // set when host is an IP literal (or resolved)
+  std::optional<asio::ip::address> ip;  // set when host is an IP literal (or resolved)
 
   static Target make(std::string host, uint16_t port);
   // The same as make(a.to_string(), port), without the trip through text and back.

@@ -16,9 +16,7 @@ constexpr std::string_view kFlow = "xtls-rprx-vision";
 // A whole record's plaintext: while padding lasts, each read takes one record.
 constexpr size_t kReadBuf = 16 * 1024 + 256;
 
-bool app_data_start(std::string_view b) {
-  return b.size() >= 6 && b[0] == 0x17 && b[1] == 0x03 && b[2] == 0x03;
-}
+bool app_data_start(std::string_view b) { return b.size() >= 6 && b[0] == 0x17 && b[1] == 0x03 && b[2] == 0x03; }
 
 class VisionStream : public Stream {
  public:
@@ -185,7 +183,8 @@ void vision_prepare(TlsClientConfig& tls, bool has_transport, const std::string&
   const std::string flow = cat(where, ": flow ", quote(std::string(kFlow)));
   if (!tls.enabled) throw ConfigError(flow + " needs tls");
   if (has_transport) throw ConfigError(flow + " needs a plain TCP transport");
-  if (SSL_CTX_get_max_proto_version(tls.ctx.get()) != 0 && SSL_CTX_get_max_proto_version(tls.ctx.get()) < TLS1_3_VERSION)
+  if (SSL_CTX_get_max_proto_version(tls.ctx.get()) != 0 &&
+      SSL_CTX_get_max_proto_version(tls.ctx.get()) < TLS1_3_VERSION)
     throw ConfigError(flow + " needs TLS 1.3");
   if (tls.own) return;
   auto shape = tls13::hello_shape("chrome");

@@ -64,7 +64,9 @@ struct VmessSession {
   VmessOptions opt;
   uint8_t option_bits() const;
   bool chunked() const { return opt.security != VmessSecurity::zero; }
-  bool aead() const { return opt.security == VmessSecurity::aes128gcm || opt.security == VmessSecurity::chacha20poly1305; }
+  bool aead() const {
+    return opt.security == VmessSecurity::aes128gcm || opt.security == VmessSecurity::chacha20poly1305;
+  }
   // Fresh random keys.
   static VmessSession make(const VmessOptions& o);
 };

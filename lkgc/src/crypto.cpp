@@ -71,8 +71,8 @@ Bytes seal(const Key& key, std::span<const std::uint8_t> plaintext) {
 }
 
 Bytes seal(const Key& key, std::string_view plaintext) {
-  return seal(key, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plaintext.data()),
-                                                 plaintext.size()));
+  return seal(key,
+              std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(plaintext.data()), plaintext.size()));
 }
 
 Result<Bytes, CryptoError> open(const Key& key, std::span<const std::uint8_t> blob) {

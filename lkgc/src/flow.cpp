@@ -198,8 +198,7 @@ Outcome Flow::try_candidate(const ConnectRequest& request, Fetched fetched, Tele
   if (!valid) {
     const ConfigError& e = valid.error();
     if (e.kind == ConfigError::Kind::NoUsableNode) {
-      std::string_view server_notice =
-          fetched.notice ? zorv::text::trim_ws(*fetched.notice) : std::string_view();
+      std::string_view server_notice = fetched.notice ? zorv::text::trim_ws(*fetched.notice) : std::string_view();
       if (!server_notice.empty()) {
         return failed(FailStage::ControlPlaneRejected, e.notice ? *e.notice : std::string(server_notice),
                       std::move(telemetry));

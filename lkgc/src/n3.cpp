@@ -63,9 +63,8 @@ void RevisionStore::prune(std::int64_t now) {
   while (revisions.size() > kMaxRevisions) {
     // Oldest first; on equal age the revision that sorts first goes (the map
     // iterates in byte order, and min_element keeps the first of equals).
-    auto oldest = std::min_element(revisions.begin(), revisions.end(), [](const auto& a, const auto& b) {
-      return a.second.seen_at < b.second.seen_at;
-    });
+    auto oldest = std::min_element(revisions.begin(), revisions.end(),
+                                   [](const auto& a, const auto& b) { return a.second.seen_at < b.second.seen_at; });
     revisions.erase(oldest);
   }
 }
@@ -171,8 +170,9 @@ std::unordered_map<std::string, std::string> parse_keyed(std::string_view text, 
     auto comma = text.find(',');
     std::string_view item = text.substr(0, comma);
     auto at = item.find(sep);
-    if (at == 8 && at + 1 < item.size() &&
-        std::all_of(item.begin(), item.begin() + 8, [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }))
+    if (at == 8 && at + 1 < item.size() && std::all_of(item.begin(), item.begin() + 8, [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+        }))
       out[std::string(item.substr(0, 8))] = std::string(item.substr(9));
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);

@@ -193,7 +193,8 @@ Batch build_batch(const std::vector<LocalWindow>& windows, const RevisionStore& 
   return b;
 }
 
-json upload_body(std::string_view platform, std::string_view client_version, const std::vector<UploadSummary>& summaries) {
+json upload_body(std::string_view platform, std::string_view client_version,
+                 const std::vector<UploadSummary>& summaries) {
   json list = json::array();
   auto opt = [](const std::optional<std::int32_t>& v) { return v ? json(*v) : json(nullptr); };
   for (const auto& s : summaries) {

@@ -9,18 +9,14 @@ namespace {
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_token_char(char c) { return is_alnum(c) || c == '+' || c == '-' || c == '/' || c == '=' || c == '_'; }
-bool is_token_terminator(char c) {
-  return c == '\n' || c == ' ' || c == '"' || c == '\'' || c == '/' || c == '?';
-}
-bool is_key_separator(char c) {
-  return c == '\t' || c == ' ' || c == '"' || c == '\'' || c == ':' || c == '=';
-}
+bool is_token_terminator(char c) { return c == '\n' || c == ' ' || c == '"' || c == '\'' || c == '/' || c == '?'; }
+bool is_key_separator(char c) { return c == '\t' || c == ' ' || c == '"' || c == '\'' || c == ':' || c == '='; }
 bool is_value_terminator(char c) {
   return c == '\n' || c == ' ' || c == '"' || c == '&' || c == '\'' || c == ',' || c == ';' || c == '}';
 }
 
 constexpr std::array<std::string_view, 11> kSensitiveKeys = {
-    "refresh_token", "access_token", "private_key", "public_key", "short_id", "password",
+    "refresh_token", "access_token", "private_key", "public_key",    "short_id", "password",
     "secret",        "token",        "uuid",        "authorization", "bearer"};
 
 // Length of the UTF-8 sequence starting with `lead` (1 for stray bytes), so

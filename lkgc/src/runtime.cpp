@@ -76,7 +76,8 @@ Result<std::string, AssembleError> assemble(std::string_view fragment, const Cli
   if (!cfg.is_object()) return err(AssembleError{AssembleError::Kind::NoOutbounds, {}});
   if (auto deep = rule_nesting_error(cfg)) return err(AssembleError{AssembleError::Kind::InvalidJson, *deep});
   auto ob = cfg.find("outbounds");
-  if (ob == cfg.end() || !ob->is_array() || ob->empty()) return err(AssembleError{AssembleError::Kind::NoOutbounds, {}});
+  if (ob == cfg.end() || !ob->is_array() || ob->empty())
+    return err(AssembleError{AssembleError::Kind::NoOutbounds, {}});
 
   // The server's own listeners never run here: the machine decides where the
   // core listens.

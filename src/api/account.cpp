@@ -184,7 +184,7 @@ void Client::adopt_login(const LoginResp& r) {
 }
 
 ApiResult<LoginResp> Client::login(const std::string& api_base, const std::string& email, const std::string& password,
-                           const std::optional<std::string>& totp_code) {
+                                   const std::optional<std::string>& totp_code) {
   Json body{{"email", email}, {"password", password}};
   if (totp_code) body["totp_code"] = *totp_code;
   auto r = judge<LoginResp>(send(api_base, "POST", "/api/v1/auth/login", std::nullopt, body), read_login_resp,
@@ -194,19 +194,19 @@ ApiResult<LoginResp> Client::login(const std::string& api_base, const std::strin
 }
 
 ApiResult<LoginResp> Client::verify_email_code(const std::string& api_base, const std::string& email,
-                                       const std::string& code) {
+                                               const std::string& code) {
   Json body{{"code", code}, {"email", email}};
-  auto r = judge<LoginResp>(send(api_base, "POST", "/api/v1/auth/verify-code", std::nullopt, body),
-                            read_login_resp, "verify_email_code: parse", "验证码不对或已过期");
+  auto r = judge<LoginResp>(send(api_base, "POST", "/api/v1/auth/verify-code", std::nullopt, body), read_login_resp,
+                            "verify_email_code: parse", "验证码不对或已过期");
   if (r.ok()) adopt_login(r.value());
   return r;
 }
 
 ApiResult<RegisterResp> Client::register_account(const std::string& api_base, const std::string& email,
-                                         const std::string& password) {
+                                                 const std::string& password) {
   Json body{{"email", email}, {"password", password}};
-  return judge<RegisterResp>(send(api_base, "POST", "/api/v1/auth/register", std::nullopt, body),
-                             read_register_resp, "register: parse", "注册失败，请稍后重试");
+  return judge<RegisterResp>(send(api_base, "POST", "/api/v1/auth/register", std::nullopt, body), read_register_resp,
+                             "register: parse", "注册失败，请稍后重试");
 }
 
 ApiResult<RefreshResp> Client::refresh(const std::string& api_base, const std::string& refresh_token) {
@@ -215,15 +215,15 @@ ApiResult<RefreshResp> Client::refresh(const std::string& api_base, const std::s
   // Keyed by the token: an answer is only ever repeated to the token it was issued for.
   if (gate_ && gate_->token == refresh_token && now - gate_->at < options_.refresh_gate_window) return gate_->answer;
   Json body{{"refresh_token", refresh_token}};
-  auto r = judge<RefreshResp>(send(api_base, "POST", "/api/v1/auth/refresh", std::nullopt, body),
-                              read_refresh_resp, "refresh: parse", "会话续期失败，请重新登录");
+  auto r = judge<RefreshResp>(send(api_base, "POST", "/api/v1/auth/refresh", std::nullopt, body), read_refresh_resp,
+                              "refresh: parse", "会话续期失败，请重新登录");
   if (r.ok()) gate_ = GateEntry{refresh_token, clock().now(), r.value()};
   return r;
 }
 
 ApiResult<Json> Client::post_no_answer(const std::string& api_base, const std::string& path,
-                               const std::optional<std::string>& bearer, const std::optional<Json>& body,
-                               const std::string& fallback) {
+                                       const std::optional<std::string>& bearer, const std::optional<Json>& body,
+                                       const std::string& fallback) {
   auto sent = send(api_base, "POST", path, bearer, body);
   if (!sent.ok()) return std::move(sent).error();
   if (!is_2xx(sent->status)) return http_error(sent.value(), fallback);
@@ -242,19 +242,20 @@ ApiResult<Json> json_answer(ApiResult<http::Response> sent, const std::string& p
 }
 }  // namespace
 
-ApiResult<Json> Client::post_json_answer(const std::string& api_base, const std::string& path, const std::string& bearer,
-                                 const std::string& parse_text, const std::string& fallback) {
+ApiResult<Json> Client::post_json_answer(const std::string& api_base, const std::string& path,
+                                         const std::string& bearer, const std::string& parse_text,
+                                         const std::string& fallback) {
   return json_answer(send(api_base, "POST", path, bearer, std::nullopt), parse_text, fallback);
 }
 
 ApiResult<Json> Client::get_json(const std::string& api_base, const std::string& path,
-                         const std::optional<std::string>& bearer, const std::string& parse_text,
-                         const std::string& fallback) {
+                                 const std::optional<std::string>& bearer, const std::string& parse_text,
+                                 const std::string& fallback) {
   return json_answer(send(api_base, "GET", path, bearer, std::nullopt), parse_text, fallback);
 }
 
 ApiResult<Json> Client::kick_device(const std::string& api_base, const std::string& access_token,
-                            const std::string& device_id) {
+                                    const std::string& device_id) {
   std::string seg = text::percent_encode_segment(device_id);
   if (!seg.empty() && seg.find_first_not_of('.') == std::string::npos) {
     std::string enc;
@@ -268,7 +269,7 @@ ApiResult<Json> Client::kick_device(const std::string& api_base, const std::stri
 }
 
 std::optional<Json> Client::zorv_refresh_client_config(const std::string& api_base,
-                                               const std::optional<std::string>& access_token) {
+                                                       const std::optional<std::string>& access_token) {
   std::optional<std::string> bearer;
   if (access_token) {
     auto t = text::trim_ws(*access_token);
@@ -338,7 +339,7 @@ ApiResult<Json> support_message_body(const std::string& text, const std::optiona
 }
 
 ApiResult<Json> Client::post_support_json(const std::string& api_base, const std::optional<std::string>& bearer,
-                                  const std::string& path, const Json& body) {
+                                          const std::string& path, const Json& body) {
   auto sent = send(api_base, "POST", path, bearer, body);
   if (!sent.ok()) return std::move(sent).error();
   // The support channel's own rate limit is worth telling apart from an outage.
@@ -352,7 +353,7 @@ ApiResult<Json> Client::post_support_json(const std::string& api_base, const std
 }
 
 ApiResult<Json> Client::post_client_events(const std::string& api_base, const std::optional<std::string>& bearer,
-                                   const Json& body) {
+                                           const Json& body) {
   auto sent = send(api_base, "POST", "/api/v1/client/events", bearer, body);
   if (!sent.ok()) return std::move(sent).error();
   if (!is_2xx(sent->status)) return http_error(sent.value(), "上报失败");

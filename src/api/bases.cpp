@@ -158,10 +158,8 @@ std::vector<std::string> Bases::candidate_bases(std::string_view api_base) {
   if (core_.core_connected() && core_.listen_port() != 0) {
     std::string tunnel = std::string(kTunnelPrefix) + primary;
     auto it = std::find(list.begin(), list.end(), primary);
-    if (it == list.end())
-      list.push_back(tunnel);
-    else
-      list.insert(it + 1, tunnel);
+    if (it == list.end()) list.push_back(tunnel);
+    else list.insert(it + 1, tunnel);
   }
   auto disabled = config_.string_list("disabled_seeds");
   for (const auto& seed : seed_bases()) {
@@ -192,8 +190,7 @@ EndpointKind Bases::endpoint_kind_of(std::string_view base, std::string_view api
   host = host.substr(0, host.find('/'));
   std::string h(host.substr(0, host.find(':')));
   unsigned char buf[16];
-  if (inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1)
-    return EndpointKind::SeedIp;
+  if (inet_pton(AF_INET, h.c_str(), buf) == 1 || inet_pton(AF_INET6, h.c_str(), buf) == 1) return EndpointKind::SeedIp;
   return EndpointKind::SeedDomain;
 }
 

@@ -36,7 +36,7 @@ http::ClientSettings panel_client_builder(const ClientConfig& config, const std:
 }
 
 std::optional<http::ClientSettings> panel_client_via_local(const LocalCore& core, const ClientConfig& config,
-                                                          const std::string& device_id) {
+                                                           const std::string& device_id) {
   if (!core.core_connected()) return std::nullopt;
   uint16_t port = core.listen_port();
   if (port == 0) return std::nullopt;

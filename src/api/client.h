@@ -40,7 +40,7 @@ http::ClientSettings panel_client_builder(const ClientConfig& config, const std:
 // The same, routed through the local mixed inbound of `core`; none when the
 // core is not connected or has no listen port yet.
 std::optional<http::ClientSettings> panel_client_via_local(const LocalCore& core, const ClientConfig& config,
-                                                          const std::string& device_id);
+                                                           const std::string& device_id);
 
 // The certificates of `table` that parse, in table order.
 std::vector<std::string> usable_roots(const std::vector<std::string>& table);

@@ -67,12 +67,9 @@ EgressResult test_proxy(const ClientConfig& config, const std::string& proxy_url
       continue;
     }
     std::string reason;
-    if (out.error.timeout)
-      reason = kTimeoutText;
-    else if (out.error.connect)
-      reason = kConnectText;
-    else
-      reason = out.error.text;
+    if (out.error.timeout) reason = kTimeoutText;
+    else if (out.error.connect) reason = kConnectText;
+    else reason = out.error.text;
     latest = EgressResult{0, latency, reason};
   }
   if (!attempted) return EgressResult{0, elapsed_ms(), std::nullopt};

@@ -9,8 +9,8 @@
 namespace zorv::api {
 
 struct EgressResult {
-  uint16_t status = 0;  // 0 without an HTTP answer
-  uint64_t latency_ms = 0;  // from the start of the test
+  uint16_t status = 0;                // 0 without an HTTP answer
+  uint64_t latency_ms = 0;            // from the start of the test
   std::optional<std::string> reason;  // none whenever an HTTP answer came
 };
 

@@ -125,7 +125,8 @@ SendResult Client::hedged_race(const std::vector<std::string>& list, const Reque
       if (!latest || h.seq > latest->second.seq) latest = std::make_pair(id, h);
     if (latest && (!fallback || latest->second.seq > fallback_seq)) {
       auto out = read_body(latest->first);
-      if (out.ok()) hold(Sent{std::move(*out.response), base_of[latest->first], latest->second.attempts}, latest->second.seq);
+      if (out.ok())
+        hold(Sent{std::move(*out.response), base_of[latest->first], latest->second.attempts}, latest->second.seq);
     }
     multi.cancel_all();
     if (fallback) return *fallback;
@@ -154,10 +155,8 @@ SendResult Client::hedged_race(const std::vector<std::string>& list, const Reque
       int id;
       {
         auto prepared = prepare(list[next], plan);
-        if (!prepared)
-          id = multi.start_failed(refused_no_core());
-        else
-          id = multi.start(prepared->first, prepared->second, now + timeout_at(next, list.size(), s));
+        if (!prepared) id = multi.start_failed(refused_no_core());
+        else id = multi.start(prepared->first, prepared->second, now + timeout_at(next, list.size(), s));
       }
       base_of[id] = list[next];
       ++next;
@@ -263,13 +262,13 @@ bool soft_failure(std::string_view method, const http::Response& resp) {
 }
 
 SendResult Client::send_over_bases_h(const std::vector<std::string>& candidates, const RequestPlan& req,
-                             const AttemptSettings& settings) {
+                                     const AttemptSettings& settings) {
   if (candidates.empty()) return Unreachable{0, FailureClass::Other};
   return settings.hedged ? hedged_race(candidates, req, settings) : sequential_walk(candidates, req, settings);
 }
 
 SendResult Client::send_with_fallback_h(std::string_view api_base, const RequestPlan& req,
-                                const std::vector<std::string>& exclude) {
+                                        const std::vector<std::string>& exclude) {
   const auto settings = settings_for(req.method);
   bases_.maybe_reprobe_primary(effective_primary(config_, api_base));
   auto build = [&] {
@@ -298,8 +297,8 @@ SendResult Client::send_with_fallback_h(std::string_view api_base, const Request
 }
 
 ApiResult<http::Response> Client::send_with_fallback(std::string_view api_base, std::string_view method,
-                                             std::string_view path, const std::optional<std::string>& bearer,
-                                             const std::optional<std::string>& json_body) {
+                                                     std::string_view path, const std::optional<std::string>& bearer,
+                                                     const std::optional<std::string>& json_body) {
   RequestPlan req;
   req.method = std::string(method);
   req.path = std::string(path);

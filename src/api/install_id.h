@@ -15,7 +15,7 @@ class InstallId {
   std::string get();
 
  private:
-  std::mutex mu_;  // later callers wait for the first computation
+  std::mutex mu_;                  // later callers wait for the first computation
   std::optional<std::string> id_;  // install_id::ID
 };
 

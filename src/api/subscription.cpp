@@ -18,11 +18,21 @@ std::string escape_debug(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[12];
@@ -140,7 +150,8 @@ Userinfo parse_userinfo(std::string_view value) {
   size_t start = 0;
   for (;;) {
     size_t semi = value.find(';', start);
-    auto piece = text::trim_ws(value.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
+    auto piece =
+        text::trim_ws(value.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start));
     auto eq = piece.find('=');
     auto name = text::trim_ws(piece.substr(0, eq));
     auto val = eq == std::string_view::npos ? std::string_view() : text::trim_ws(piece.substr(eq + 1));
@@ -223,7 +234,7 @@ SubFetchResult Client::fetch_subscription_at(std::string_view api_base, const st
 }
 
 SubFetchResult Client::fetch_subscription_full(std::string_view api_base, std::string_view user_uuid,
-                                       const std::optional<std::string>& sub_url) {
+                                               const std::optional<std::string>& sub_url) {
   std::string login_path = sub_path(user_uuid, sub_url);
   std::string uuid_path = sub_path(user_uuid, std::nullopt);
   auto r = fetch_subscription_at(api_base, login_path);
@@ -233,7 +244,7 @@ SubFetchResult Client::fetch_subscription_full(std::string_view api_base, std::s
 }
 
 SubFetchResult Client::fetch_subscription_backup(std::string_view api_base, std::string_view user_uuid,
-                                         const std::optional<std::string>& sub_url) {
+                                                 const std::optional<std::string>& sub_url) {
   std::string login_path = sub_path(user_uuid, sub_url) + "&backup=1";
   std::string uuid_path = sub_path(user_uuid, std::nullopt) + "&backup=1";
   auto r = fetch_subscription_at(api_base, login_path);
@@ -243,7 +254,7 @@ SubFetchResult Client::fetch_subscription_backup(std::string_view api_base, std:
 }
 
 ConditionalResult Client::conditional_at(std::string_view api_base, const std::string& path,
-                                 const std::optional<std::string>& etag) {
+                                         const std::optional<std::string>& etag) {
   auto headers = subscription_headers();
   if (etag) {
     bool ok = true;
@@ -269,8 +280,8 @@ ConditionalResult Client::conditional_at(std::string_view api_base, const std::s
 }
 
 ConditionalResult Client::fetch_subscription_conditional(std::string_view api_base, std::string_view user_uuid,
-                                                 const std::optional<std::string>& sub_url,
-                                                 const std::optional<std::string>& etag) {
+                                                         const std::optional<std::string>& sub_url,
+                                                         const std::optional<std::string>& etag) {
   std::string login_path = sub_path(user_uuid, sub_url);
   std::string uuid_path = sub_path(user_uuid, std::nullopt);
   auto r = conditional_at(api_base, login_path, etag);

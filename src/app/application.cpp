@@ -53,7 +53,8 @@ Application::Application() {
   smart_.set_after_connect([this](const connectflow::SmartConnectArgs& a) {
     refresher_.schedule_after_connect({a.api_base, a.user_uuid, a.sub_url, postconnect::RefreshReason::Connected});
   });
-  commands::register_all(table_, commands::Parts{control_plane_, engine_, secrets_, tray_, telemetry_, uploader_, updater_settings(), &smart_});
+  commands::register_all(table_, commands::Parts{control_plane_, engine_, secrets_, tray_, telemetry_, uploader_,
+                                                 updater_settings(), &smart_});
   // The window's grants; the plug-in commands themselves come with the shell
   // that runs them (the window, or the headless runner).
   shell::grant_plugin_commands(table_);
@@ -65,10 +66,8 @@ void Application::on_setup() {
   // An installed app whose core went missing says so at start, not only at the
   // first connect.
   const auto core = singbox::sidecar_path();
-  if (::access(core.c_str(), X_OK) == 0)
-    ZLOG_INFO(identity::kLogTarget, "core: {}", core.string());
-  else
-    ZLOG_WARN(identity::kLogTarget, "core not runnable at {}: connecting will fail", core.string());
+  if (::access(core.c_str(), X_OK) == 0) ZLOG_INFO(identity::kLogTarget, "core: {}", core.string());
+  else ZLOG_WARN(identity::kLogTarget, "core not runnable at {}: connecting will fail", core.string());
   std::thread([this] { singbox::recover_after_unclean_exit(engine_); }).detach();
 }
 

@@ -29,11 +29,13 @@ Reply json_or(const ApiResult<Json>& r, Reply (*on_error)(const ApiError&)) {
   return dispatch::reply_ok(r.value());
 }
 
-void reg(dispatch::CommandTable& t, std::string_view name, dispatch::Handler h) { t.add({name, Mode::Async, std::move(h)}); }
+void reg(dispatch::CommandTable& t, std::string_view name, dispatch::Handler h) {
+  t.add({name, Mode::Async, std::move(h)});
+}
 
 // A GET of the reading family with a bearer token.
-void reg_read(dispatch::CommandTable& t, api::Client& cp, std::string_view name, const char* path, const char* parse_text, const char* fallback,
-              Reply (*on_error)(const ApiError&)) {
+void reg_read(dispatch::CommandTable& t, api::Client& cp, std::string_view name, const char* path,
+              const char* parse_text, const char* fallback, Reply (*on_error)(const ApiError&)) {
   reg(t, name, [&cp, name, path, parse_text, fallback, on_error](CallContext& c) {
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", name));
     ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", name));
@@ -42,8 +44,8 @@ void reg_read(dispatch::CommandTable& t, api::Client& cp, std::string_view name,
 }
 
 // A POST with a bearer token and no body whose answer is the page's JSON.
-void reg_post_read(dispatch::CommandTable& t, api::Client& cp, std::string_view name, const char* path, const char* parse_text,
-                   const char* fallback) {
+void reg_post_read(dispatch::CommandTable& t, api::Client& cp, std::string_view name, const char* path,
+                   const char* parse_text, const char* fallback) {
   reg(t, name, [&cp, name, path, parse_text, fallback](CallContext& c) {
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", name));
     ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", name));
@@ -52,8 +54,8 @@ void reg_post_read(dispatch::CommandTable& t, api::Client& cp, std::string_view 
 }
 
 // A POST of {"email"} before any sign-in: no token, nothing in the answer.
-void reg_email_post(dispatch::CommandTable& t, api::Client& cp, std::string_view name, const char* path, const char* fallback,
-                    Reply (*on_error)(const ApiError&)) {
+void reg_email_post(dispatch::CommandTable& t, api::Client& cp, std::string_view name, const char* path,
+                    const char* fallback, Reply (*on_error)(const ApiError&)) {
   reg(t, name, [&cp, name, path, fallback, on_error](CallContext& c) {
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", name));
     ZORV_ARG(email, dispatch::arg_string(c.args, "email", name));
@@ -62,7 +64,8 @@ void reg_email_post(dispatch::CommandTable& t, api::Client& cp, std::string_view
 }
 
 // A POST of {"code"} with a bearer token, nothing in the answer.
-void reg_code_post(dispatch::CommandTable& t, api::Client& cp, std::string_view name, const char* path, const char* fallback) {
+void reg_code_post(dispatch::CommandTable& t, api::Client& cp, std::string_view name, const char* path,
+                   const char* fallback) {
   reg(t, name, [&cp, name, path, fallback](CallContext& c) {
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", name));
     ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", name));
@@ -99,17 +102,19 @@ void register_session(dispatch::CommandTable& t, api::Client& cp) {
 }
 
 void register_security(dispatch::CommandTable& t, api::Client& cp) {
-  reg_email_post(t, cp, "cmd_resend_verification", "/api/v1/auth/resend-verification", "重发失败，请稍后重试", cmd_error);
-  reg_email_post(t, cp, "cmd_request_password_reset", "/api/v1/auth/password-reset", "发送失败，请稍后重试", plain_error);
+  reg_email_post(t, cp, "cmd_resend_verification", "/api/v1/auth/resend-verification", "重发失败，请稍后重试",
+                 cmd_error);
+  reg_email_post(t, cp, "cmd_request_password_reset", "/api/v1/auth/password-reset", "发送失败，请稍后重试",
+                 plain_error);
   reg(t, "cmd_change_password", [&cp](CallContext& c) {
     ZORV_ARG(api_base, dispatch::arg_string(c.args, "apiBase", c.name));
     ZORV_ARG(token, dispatch::arg_string(c.args, "accessToken", c.name));
     ZORV_ARG(current, dispatch::arg_string(c.args, "currentPassword", c.name));
     ZORV_ARG(next, dispatch::arg_string(c.args, "newPassword", c.name));
-    return json_or(cp.post_no_answer(api_base, "/api/v1/auth/change-password", token,
-                                  Json{{"current_password", current}, {"new_password", next}},
-                                  "改密码失败，请稍后重试"),
-                   plain_error);
+    return json_or(
+        cp.post_no_answer(api_base, "/api/v1/auth/change-password", token,
+                          Json{{"current_password", current}, {"new_password", next}}, "改密码失败，请稍后重试"),
+        plain_error);
   });
   reg_post_read(t, cp, "cmd_sso_code", "/api/v1/auth/sso/code", "sso code: parse", "获取登录码失败");
   reg_post_read(t, cp, "cmd_setup_2fa", "/api/v1/auth/2fa/setup", "2fa setup: parse", "2FA 初始化失败");

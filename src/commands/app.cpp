@@ -41,7 +41,8 @@ void register_shell_commands(dispatch::CommandTable& t) {
            return reply_null();
          }});
   // The close dialog offers "keep in the tray" only while a tray shows the icon.
-  t.add({"cmd_tray_shown", Mode::Sync, [](CallContext& c) { return reply_ok(Json(c.shell && c.shell->tray_shown())); }});
+  t.add(
+      {"cmd_tray_shown", Mode::Sync, [](CallContext& c) { return reply_ok(Json(c.shell && c.shell->tray_shown())); }});
   t.add({"cmd_exit_app", Mode::Sync, [](CallContext& c) {
            if (c.shell) c.shell->request_exit(0);
            return reply_null();

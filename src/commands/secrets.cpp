@@ -7,7 +7,6 @@ namespace zorv::commands {
 
 namespace {
 
-
 dispatch::Reply answer(const Status<std::string>& st) {
   return st.ok() ? dispatch::reply_null() : dispatch::reply_err(st.error());
 }
@@ -44,8 +43,8 @@ dispatch::Reply cmd_delete(secrets::Store& secrets, dispatch::CallContext& c) {
 void register_secrets(dispatch::CommandTable& table, secrets::Store& store) {
   table.add({"cmd_secret_get", dispatch::Mode::Sync, [&store](dispatch::CallContext& c) { return cmd_get(store, c); }});
   table.add({"cmd_secret_set", dispatch::Mode::Sync, [&store](dispatch::CallContext& c) { return cmd_set(store, c); }});
-  table.add({"cmd_secret_delete", dispatch::Mode::Sync,
-             [&store](dispatch::CallContext& c) { return cmd_delete(store, c); }});
+  table.add(
+      {"cmd_secret_delete", dispatch::Mode::Sync, [&store](dispatch::CallContext& c) { return cmd_delete(store, c); }});
 }
 
 }  // namespace zorv::commands

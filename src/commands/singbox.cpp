@@ -15,7 +15,6 @@
 #include "base/fs.h"
 #include "base/runtime.h"
 
-
 namespace zorv::commands {
 
 namespace {
@@ -53,43 +52,41 @@ dispatch::Reply ping(CallContext& c) {
 void register_singbox(dispatch::CommandTable& table, singbox::Engine& engine) {
   table.add({"cmd_connect", Mode::Async, [&engine](CallContext& c) { return connect(engine, c); }});
   table.add({"cmd_disconnect", Mode::Async, [&engine](CallContext&) {
-                           auto st = engine.stop();
-                           return st.ok() ? reply_null() : reply_err(st.error().outermost());
-                         }});
+               auto st = engine.stop();
+               return st.ok() ? reply_null() : reply_err(st.error().outermost());
+             }});
   table.add({"cmd_install_tun_helper", Mode::Async, [](CallContext&) { return reply_null(); }});
   table.add({"cmd_get_singbox_logs", Mode::Sync, [&engine](CallContext&) {
-                           Json lines = Json::array();
-                           for (auto& l : engine.logs().recent()) lines.push_back(std::move(l));
-                           return reply_ok(lines);
-                         }});
-  table.add({"cmd_current_port", Mode::Sync,
-                         [&engine](CallContext&) { return reply_ok(Json(engine.listen_port())); }});
-  table.add({"cmd_clash_port", Mode::Sync,
-                         [&engine](CallContext&) { return reply_ok(Json(engine.clash_port())); }});
+               Json lines = Json::array();
+               for (auto& l : engine.logs().recent()) lines.push_back(std::move(l));
+               return reply_ok(lines);
+             }});
+  table.add({"cmd_current_port", Mode::Sync, [&engine](CallContext&) { return reply_ok(Json(engine.listen_port())); }});
+  table.add({"cmd_clash_port", Mode::Sync, [&engine](CallContext&) { return reply_ok(Json(engine.clash_port())); }});
   // The page's controller client asks for the secret over the bridge, which
   // answers only the app's own top frame; it never travels anywhere else.
-  table.add({"cmd_clash_secret", Mode::Sync,
-                         [&engine](CallContext&) { return reply_ok(Json(engine.controller_secret())); }});
+  table.add(
+      {"cmd_clash_secret", Mode::Sync, [&engine](CallContext&) { return reply_ok(Json(engine.controller_secret())); }});
   table.add({"cmd_is_admin", Mode::Sync, [](CallContext&) { return reply_ok(Json(is_elevated())); }});
   table.add({"cmd_clash_select", Mode::Async, [&engine](CallContext& c) {
-                           ZORV_ARG(tag, dispatch::arg_string(c.args, "tag", c.name));
-                           auto st = clash_select(engine, tag);
-                           return st.ok() ? reply_null() : reply_err(st.error().outermost());
-                         }});
+               ZORV_ARG(tag, dispatch::arg_string(c.args, "tag", c.name));
+               auto st = clash_select(engine, tag);
+               return st.ok() ? reply_null() : reply_err(st.error().outermost());
+             }});
   table.add({"cmd_test_proxy", Mode::Async,
-                         [&engine](CallContext&) { return dispatch::reply_ok_text(write(test_proxy_command(engine))); }});
+             [&engine](CallContext&) { return dispatch::reply_ok_text(write(test_proxy_command(engine))); }});
   table.add({"cmd_probe_site", Mode::Async, [&engine](CallContext& c) {
-                           ZORV_ARG(url, dispatch::arg_string(c.args, "url", c.name));
-                           return dispatch::reply_ok_text(write(probe_site(local_proxy_url(engine), url, engine.clock())));
-                         }});
+               ZORV_ARG(url, dispatch::arg_string(c.args, "url", c.name));
+               return dispatch::reply_ok_text(write(probe_site(local_proxy_url(engine), url, engine.clock())));
+             }});
   table.add({"cmd_probe_direct", Mode::Async, [](CallContext& c) {
-                           ZORV_ARG(url, dispatch::arg_string(c.args, "url", c.name));
-                           return reply_ok(Json(probe_direct(url)));
-                         }});
+               ZORV_ARG(url, dispatch::arg_string(c.args, "url", c.name));
+               return reply_ok(Json(probe_direct(url)));
+             }});
   table.add({"cmd_exit_ip", Mode::Async, [&engine](CallContext&) {
-                           auto r = exit_ip(local_proxy_url(engine), deploy::get_string("trace_url"));
-                           return r ? reply_ok(Json::array({r->first, r->second})) : reply_null();
-                         }});
+               auto r = exit_ip(local_proxy_url(engine), deploy::get_string("trace_url"));
+               return r ? reply_ok(Json::array({r->first, r->second})) : reply_null();
+             }});
   table.add({"cmd_ping_node", Mode::Async, ping});
 }
 

@@ -20,9 +20,10 @@ namespace zorv::connectflow {
 
 class RealControlPlane final : public lkgc::ControlPlane {
  public:
-  RealControlPlane(api::Client& client, std::string api_base, std::string user_uuid,
-                   std::optional<std::string> sub_url)
-      : client_(client), api_base_(std::move(api_base)), user_uuid_(std::move(user_uuid)),
+  RealControlPlane(api::Client& client, std::string api_base, std::string user_uuid, std::optional<std::string> sub_url)
+      : client_(client),
+        api_base_(std::move(api_base)),
+        user_uuid_(std::move(user_uuid)),
         sub_url_(std::move(sub_url)) {}
   // The client's own per-base time-outs bound the download; `timeout` adds nothing.
   lkgc::Result<lkgc::Fetched, lkgc::FetchError> fetch_config(std::chrono::milliseconds timeout) override;

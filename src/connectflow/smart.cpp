@@ -30,12 +30,18 @@ Fail<std::string> bad(std::string reason) { return fail(std::move(reason)); }
 
 const char* type_name(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "a boolean";
-    case nlohmann::json::value_t::string: return "a string";
-    case nlohmann::json::value_t::object: return "a map";
-    case nlohmann::json::value_t::array: return "a sequence";
-    default: return "a number";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "a boolean";
+    case nlohmann::json::value_t::string:
+      return "a string";
+    case nlohmann::json::value_t::object:
+      return "a map";
+    case nlohmann::json::value_t::array:
+      return "a sequence";
+    default:
+      return "a number";
   }
 }
 

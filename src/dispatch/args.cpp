@@ -64,8 +64,8 @@ ArgResult<uint16_t> arg_u16(const Json& args, std::string_view key, std::string_
   if (!v) return fail(missing_key_text(key, cmd));
   if (v->is_number_integer()) {
     // Small literals may be stored signed; only the value decides.
-    bool in_range = v->is_number_unsigned() ? v->get<uint64_t>() <= 65535
-                                            : (v->get<int64_t>() >= 0 && v->get<int64_t>() <= 65535);
+    bool in_range =
+        v->is_number_unsigned() ? v->get<uint64_t>() <= 65535 : (v->get<int64_t>() >= 0 && v->get<int64_t>() <= 65535);
     if (!in_range) return fail(invalid_args_text(key, cmd, invalid_value(*v, "u16")));
     return static_cast<uint16_t>(v->get<int64_t>());
   }

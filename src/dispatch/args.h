@@ -39,7 +39,7 @@ std::string missing_field(std::string_view field);
 }  // namespace zorv::dispatch
 
 // Reads one argument or returns its error from the enclosing command body.
-#define ZORV_ARG(var, expr)                                      \
-  auto var##_res = (expr);                                       \
+#define ZORV_ARG(var, expr)                                                   \
+  auto var##_res = (expr);                                                    \
   if (!var##_res.ok()) return ::zorv::dispatch::reply_err(var##_res.error()); \
   auto var = std::move(var##_res).value()

@@ -30,8 +30,7 @@ std::optional<std::filesystem::path> core_state_path() {
 }
 
 void write_core_meta(const api::ClientConfig& config, const std::filesystem::path& config_path,
-                     std::string_view config_text,
-                     const std::optional<std::filesystem::path>& state_path) {
+                     std::string_view config_text, const std::optional<std::filesystem::path>& state_path) {
   std::filesystem::path meta = config_path.string() + ".n3";
   if (!upload_enabled(config) || !state_path) {
     std::error_code ec;

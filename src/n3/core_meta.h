@@ -18,8 +18,7 @@ std::string meta_json(std::string_view revision, std::string_view state);
 // With upload on and a state path: writes `<config_path>.n3`; otherwise
 // removes it. Never fails the caller (a failed write logs a warning).
 void write_core_meta(const api::ClientConfig& config, const std::filesystem::path& config_path,
-                     std::string_view config_text,
-                     const std::optional<std::filesystem::path>& state_path);
+                     std::string_view config_text, const std::optional<std::filesystem::path>& state_path);
 
 // The data directory joined with "n3-acc.json"; none without a data directory.
 std::optional<std::filesystem::path> core_state_path();

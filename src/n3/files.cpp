@@ -39,10 +39,13 @@ lkgc::n3::Ledger load_ledger() {
   return text ? lkgc::n3::Ledger::from_json(*text) : lkgc::n3::Ledger{};
 }
 
-void save_ledger(const lkgc::n3::Ledger& ledger) { (void)api::write_data_file(lkgc::n3::kLedgerFile, ledger.to_json()); }
+void save_ledger(const lkgc::n3::Ledger& ledger) {
+  (void)api::write_data_file(lkgc::n3::kLedgerFile, ledger.to_json());
+}
 
 std::int64_t now_secs() {
-  auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto s =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return s < 0 ? 0 : static_cast<std::int64_t>(s);
 }
 

@@ -57,8 +57,8 @@ OJson UploadReport::to_json() const {
   return j;
 }
 
-Result<UploadReport> Uploader::upload(api::Client& control_plane, const std::string& api_base, const std::string& access_token,
-                                      std::optional<std::uint16_t> controller_port,
+Result<UploadReport> Uploader::upload(api::Client& control_plane, const std::string& api_base,
+                                      const std::string& access_token, std::optional<std::uint16_t> controller_port,
                                       const std::string& controller_secret) {
   UploadReport report;
   if (!upload_enabled(control_plane.config())) {

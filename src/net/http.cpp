@@ -189,8 +189,8 @@ struct Transfer {
       if (name == "location") t->location = true;
       std::string_view value = line.substr(colon + 1);
       while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-      while (!value.empty() && (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' ||
-                                value.back() == '\t'))
+      while (!value.empty() &&
+             (value.back() == '\r' || value.back() == '\n' || value.back() == ' ' || value.back() == '\t'))
         value.remove_suffix(1);
       t->resp.headers.emplace_back(std::move(name), std::string(value));
     }
@@ -254,8 +254,7 @@ struct Transfer {
     }
     if (client.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     if (client.total_timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, client.total_timeout_ms);
-    if (client.connect_timeout_ms > 0)
-      curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, client.connect_timeout_ms);
+    if (client.connect_timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, client.connect_timeout_ms);
     if (client.proxy) {
       curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy->c_str());
       // An explicit proxy is the only route: an empty exception list keeps
@@ -273,8 +272,8 @@ struct Transfer {
 
     Headers merged;
     for (const auto& h : client.default_headers) {
-      bool replaced = std::any_of(req.headers.begin(), req.headers.end(),
-                                  [&](const auto& r) { return iequals(r.first, h.first); });
+      bool replaced =
+          std::any_of(req.headers.begin(), req.headers.end(), [&](const auto& r) { return iequals(r.first, h.first); });
       if (!replaced) merged.push_back(h);
     }
     for (const auto& h : req.headers) merged.push_back(h);

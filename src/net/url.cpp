@@ -14,8 +14,8 @@ namespace {
 const char* kHex = "0123456789ABCDEF";
 
 bool in_path_set(unsigned char c) {
-  return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' ||
-         c == '{' || c == '}';
+  return c <= 0x20 || c >= 0x7F || c == '"' || c == '#' || c == '<' || c == '>' || c == '?' || c == '`' || c == '{' ||
+         c == '}';
 }
 
 int hexval(char c) {
@@ -41,17 +41,15 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-bool is_single_dot(std::string_view seg) {
-  return seg == "." || text::to_lower_ascii(seg) == "%2e";
-}
+bool is_single_dot(std::string_view seg) { return seg == "." || text::to_lower_ascii(seg) == "%2e"; }
 bool is_double_dot(std::string_view seg) {
   auto l = text::to_lower_ascii(seg);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
 bool forbidden_host_char(unsigned char c) {
-  return c <= 0x20 || c == '#' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' ||
-         c == '[' || c == '\\' || c == ']' || c == '^' || c == '|' || c == '%' || c == 0x7F;
+  return c <= 0x20 || c == '#' || c == '/' || c == ':' || c == '<' || c == '>' || c == '?' || c == '@' || c == '[' ||
+         c == '\\' || c == ']' || c == '^' || c == '|' || c == '%' || c == 0x7F;
 }
 
 std::vector<std::string_view> split_dots(std::string_view s) {
@@ -114,8 +112,8 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
   if (nums.back() >= (1ull << (8 * (5 - nums.size())))) return std::nullopt;
   uint64_t v = nums.back();
   for (size_t i = 0; i + 1 < nums.size(); ++i) v += nums[i] << (8 * (3 - i));
-  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) +
-         "." + std::to_string(v & 255);
+  return std::to_string(v >> 24) + "." + std::to_string((v >> 16) & 255) + "." + std::to_string((v >> 8) & 255) + "." +
+         std::to_string(v & 255);
 }
 
 // The IPv6 parser and its serialisation (the longest run of zero pieces,
@@ -326,7 +324,8 @@ std::optional<Parsed> parse_http(std::string_view raw) {
   bool more = true;
   while (more) {
     size_t sep = path_part.find_first_of("/\\", start);
-    std::string_view seg = path_part.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    std::string_view seg =
+        path_part.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
     more = sep != std::string_view::npos;
     start = more ? sep + 1 : 0;
     std::string enc;

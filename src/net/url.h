@@ -13,8 +13,8 @@ namespace zorv::net::url {
 struct Parsed {
   std::string scheme;  // lower case
   std::string host;
-  std::string path;                   // serialised, percent-encoded, dot segments resolved
-  std::optional<std::string> query;   // raw, without "?"
+  std::string path;                  // serialised, percent-encoded, dot segments resolved
+  std::optional<std::string> query;  // raw, without "?"
 };
 
 // Absolute URLs with the special schemes "http" and "https" only; nullopt

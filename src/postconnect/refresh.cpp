@@ -26,7 +26,6 @@ std::int64_t subsec_nanos() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1000000000;
 }
 
-
 std::uint32_t attempt_limit(const api::ClientConfig& config) {
   auto cfg = config.get();
   if (cfg && cfg->is_object()) {
@@ -60,31 +59,44 @@ std::string last_line(const std::string& err) {
 
 std::string_view telemetry_text(RefreshOutcome o) {
   switch (o) {
-    case RefreshOutcome::NotModified: return "not_modified";
-    case RefreshOutcome::PendingSaved: return "pending_saved";
-    case RefreshOutcome::Rejected: return "rejected";
-    case RefreshOutcome::Unreachable: return "unreachable";
-    case RefreshOutcome::Skipped: return "skipped";
+    case RefreshOutcome::NotModified:
+      return "not_modified";
+    case RefreshOutcome::PendingSaved:
+      return "pending_saved";
+    case RefreshOutcome::Rejected:
+      return "rejected";
+    case RefreshOutcome::Unreachable:
+      return "unreachable";
+    case RefreshOutcome::Skipped:
+      return "skipped";
   }
   return "skipped";
 }
 
 std::string_view debug_name(RefreshOutcome o) {
   switch (o) {
-    case RefreshOutcome::NotModified: return "NotModified";
-    case RefreshOutcome::PendingSaved: return "PendingSaved";
-    case RefreshOutcome::Rejected: return "Rejected";
-    case RefreshOutcome::Unreachable: return "Unreachable";
-    case RefreshOutcome::Skipped: return "Skipped";
+    case RefreshOutcome::NotModified:
+      return "NotModified";
+    case RefreshOutcome::PendingSaved:
+      return "PendingSaved";
+    case RefreshOutcome::Rejected:
+      return "Rejected";
+    case RefreshOutcome::Unreachable:
+      return "Unreachable";
+    case RefreshOutcome::Skipped:
+      return "Skipped";
   }
   return "Skipped";
 }
 
 std::string_view to_string(RefreshReason r) {
   switch (r) {
-    case RefreshReason::Connected: return "connected";
-    case RefreshReason::AppStartConnected: return "app_start_connected";
-    case RefreshReason::Stale: return "stale";
+    case RefreshReason::Connected:
+      return "connected";
+    case RefreshReason::AppStartConnected:
+      return "app_start_connected";
+    case RefreshReason::Stale:
+      return "stale";
   }
   return "connected";
 }
@@ -176,8 +188,8 @@ std::variant<RefreshOutcome, std::string> Refresher::try_once(const RefreshArgs&
     return RefreshOutcome::Rejected;
   }
   auto port_or_1 = [](std::uint16_t p) { return p < 2 ? std::uint16_t{1} : p; };
-  auto local = lkgc::ClientRuntimeConfig::system_proxy(port_or_1(engine_.listen_port()),
-                                                        port_or_1(engine_.clash_port()));
+  auto local =
+      lkgc::ClientRuntimeConfig::system_proxy(port_or_1(engine_.listen_port()), port_or_1(engine_.clash_port()));
   auto assembled = lkgc::assemble(fresh.body, local);
   if (!assembled) {
     ZLOG_WARN(kLog, "CONFIG_REFRESH_REJECTED: assemble {}", assembled.error().to_string());

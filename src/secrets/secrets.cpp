@@ -167,7 +167,8 @@ Status<std::string> Store::store(const SecretMap& map) {
   // Replaced atomically rather than truncated and rewritten in place: a crash
   // half-way through a rewrite would leave a blob that no longer opens, and the
   // next read discards it together with every secret it held.
-  auto written = fs::atomic_write(path, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), 0600);
+  auto written =
+      fs::atomic_write(path, std::string_view(reinterpret_cast<const char*>(blob.data()), blob.size()), 0600);
   if (!written.ok()) return fail_with("write: " + written.error().outermost());
   return Unit{};
 }

@@ -17,31 +17,69 @@ const std::vector<std::string>& granted() {
       for (auto c : cmds) v.push_back("plugin:" + std::string(plugin) + "|" + std::string(c));
     };
     // app: the default set grants seven commands, the framework-version query among them.
-    add("app", {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "shell_version",
-                "version"});
+    add("app",
+        {"bundle_type", "identifier", "name", "register_listener", "remove_listener", "shell_version", "version"});
     add("dialog", {"message", "open", "save"});
     add("event", {"emit", "emit_to", "listen", "unlisten"});
     add("image", {"from_bytes", "from_path", "new", "rgba", "size"});
-    add("menu", {"append", "create_default", "get", "insert", "is_checked", "is_enabled", "items", "new", "popup",
-                 "prepend", "remove", "remove_at", "set_accelerator", "set_as_app_menu",
-                 "set_as_help_menu_for_nsapp", "set_as_window_menu", "set_as_windows_menu_for_nsapp",
-                 "set_checked", "set_enabled", "set_icon", "set_text", "text"});
-    add("path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve",
-                 "resolve_directory"});
+    add("menu", {"append",
+                 "create_default",
+                 "get",
+                 "insert",
+                 "is_checked",
+                 "is_enabled",
+                 "items",
+                 "new",
+                 "popup",
+                 "prepend",
+                 "remove",
+                 "remove_at",
+                 "set_accelerator",
+                 "set_as_app_menu",
+                 "set_as_help_menu_for_nsapp",
+                 "set_as_window_menu",
+                 "set_as_windows_menu_for_nsapp",
+                 "set_checked",
+                 "set_enabled",
+                 "set_icon",
+                 "set_text",
+                 "text"});
+    add("path", {"basename", "dirname", "extname", "is_absolute", "join", "normalize", "resolve", "resolve_directory"});
     add("process", {"exit", "restart"});
     add("resources", {"close"});
     add("shell", {"open"});
-    add("store", {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload",
-                  "reset", "save", "set", "values"});
+    add("store", {"clear", "delete", "entries", "get", "get_store", "has", "keys", "length", "load", "reload", "reset",
+                  "save", "set", "values"});
     add("tray", {"get_by_id", "new", "remove_by_id", "set_icon", "set_icon_as_template", "set_menu",
                  "set_show_menu_on_left_click", "set_temp_dir_path", "set_title", "set_tooltip", "set_visible"});
     add("updater", {"check", "download", "download_and_install", "install"});
     add("webview", {"get_all_webviews", "internal_toggle_devtools", "webview_position", "webview_size"});
-    add("window", {"available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-                   "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-                   "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-                   "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point",
-                   "outer_position", "outer_size", "primary_monitor", "scale_factor", "theme", "title"});
+    add("window", {"available_monitors",
+                   "current_monitor",
+                   "cursor_position",
+                   "get_all_windows",
+                   "inner_position",
+                   "inner_size",
+                   "internal_toggle_maximize",
+                   "is_always_on_top",
+                   "is_closable",
+                   "is_decorated",
+                   "is_enabled",
+                   "is_focused",
+                   "is_fullscreen",
+                   "is_maximizable",
+                   "is_maximized",
+                   "is_minimizable",
+                   "is_minimized",
+                   "is_resizable",
+                   "is_visible",
+                   "monitor_from_point",
+                   "outer_position",
+                   "outer_size",
+                   "primary_monitor",
+                   "scale_factor",
+                   "theme",
+                   "title"});
     std::sort(v.begin(), v.end());
     return out;
   }();

@@ -57,8 +57,9 @@ bool accept_automation(WebKitWebContext* ctx, const LaunchOptions& options, Main
   webkit_web_context_set_automation_allowed(ctx, TRUE);
   // The host lives as long as the context it serves.
   auto* host = new Host{std::move(main_view)};
-  g_signal_connect_data(ctx, "automation-started", G_CALLBACK(on_automation_started), host,
-                        [](gpointer d, GClosure*) { delete static_cast<Host*>(d); }, GConnectFlags(0));
+  g_signal_connect_data(
+      ctx, "automation-started", G_CALLBACK(on_automation_started), host,
+      [](gpointer d, GClosure*) { delete static_cast<Host*>(d); }, GConnectFlags(0));
   return webkit_web_context_is_automation_allowed(ctx);
 }
 

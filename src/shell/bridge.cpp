@@ -72,8 +72,8 @@ std::optional<std::string> invoke_command_from_path(std::string_view path) {
 }
 
 std::string emit_script(std::string_view event, std::string_view payload_json) {
-  return "window.__ZORV__&&window.__ZORV__.__emit(" + dump(Json(std::string(event))) + "," +
-         std::string(payload_json) + ");";
+  return "window.__ZORV__&&window.__ZORV__.__emit(" + dump(Json(std::string(event))) + "," + std::string(payload_json) +
+         ");";
 }
 
 bool call_admitted(const CallSource& source, std::string_view token) {

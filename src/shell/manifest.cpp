@@ -44,8 +44,7 @@ std::optional<std::string> apply_download_base_to_updater(Json& plugins, const s
   std::vector<std::string> fresh;
   if (base) {
     std::string_view b = text::trim_trailing_slashes(text::trim_ws(*base));
-    bool qualifies = text::is_https(b) && !text::contains_ws(b) &&
-                     net::url::is_https_with_host(b);
+    bool qualifies = text::is_https(b) && !text::contains_ws(b) && net::url::is_https_with_host(b);
     if (qualifies) fresh.push_back(std::string(b) + "/download/latest.json");
   }
   for (const auto& e : old_list) {

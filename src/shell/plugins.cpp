@@ -92,8 +92,7 @@ Reply updater_download_and_install(PluginState& state, CallContext& c) {
 void register_portable_plugins(dispatch::CommandTable& table, const Manifest& manifest) {
   auto state = std::make_shared<PluginState>();
   const Manifest* m = &manifest;
-  table.add({"plugin:updater|check", Mode::Async,
-             [state, m](CallContext& c) { return updater_check(*state, *m, c); }});
+  table.add({"plugin:updater|check", Mode::Async, [state, m](CallContext& c) { return updater_check(*state, *m, c); }});
   table.add({"plugin:updater|download_and_install", Mode::Async,
              [state](CallContext& c) { return updater_download_and_install(*state, c); }});
   for (std::string_view name : {"plugin:event|listen", "plugin:event|unlisten"})
@@ -112,8 +111,8 @@ void register_portable_plugins(dispatch::CommandTable& table, const Manifest& ma
              }});
   table.add({"plugin:app|name", Mode::Sync, [m](CallContext&) { return dispatch::reply_ok(Json(m->product_name)); }});
   table.add({"plugin:app|version", Mode::Sync, [m](CallContext&) { return dispatch::reply_ok(Json(m->version)); }});
-  table.add({"plugin:app|identifier", Mode::Sync,
-             [m](CallContext&) { return dispatch::reply_ok(Json(m->identifier)); }});
+  table.add(
+      {"plugin:app|identifier", Mode::Sync, [m](CallContext&) { return dispatch::reply_ok(Json(m->identifier)); }});
   table.add({"plugin:app|shell_version", Mode::Sync,
              [](CallContext&) { return dispatch::reply_ok(Json(std::string("zorv-shell-1"))); }});
   table.add({"plugin:app|bundle_type", Mode::Sync, [](CallContext&) { return dispatch::reply_null(); }});

@@ -49,9 +49,7 @@ std::optional<std::string_view> header(SoupMessageHeaders* headers, const char* 
   return value ? std::optional<std::string_view>(value) : std::nullopt;
 }
 
-std::optional<std::string_view> maybe(const char* s) {
-  return s ? std::optional<std::string_view>(s) : std::nullopt;
-}
+std::optional<std::string_view> maybe(const char* s) { return s ? std::optional<std::string_view>(s) : std::nullopt; }
 
 }  // namespace
 

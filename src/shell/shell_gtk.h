@@ -85,8 +85,7 @@ class GtkShell final : public dispatch::Shell {
   void create_main_window();
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer self);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
 
   // serving_gtk.cpp
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);

@@ -43,7 +43,7 @@ GLogWriterOutput glib_writer(GLogLevelFlags level, const GLogField* fields, gsiz
     else if (std::strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].value)
       message = static_cast<const char*>(fields[i].value);
   }
-  log::Level l = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))  ? log::Level::Error
+  log::Level l = (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL)) ? log::Level::Error
                  : (level & G_LOG_LEVEL_WARNING)                      ? log::Level::Warn
                  : (level & (G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO)) ? log::Level::Info
                                                                       : log::Level::Debug;
@@ -105,9 +105,7 @@ void GtkShell::on_startup(GApplication* app, gpointer self) {
 // once the page is in, or when the page is slow to come, after a deadline.
 constexpr guint kSetupDeadlineMs = 10000;
 
-void GtkShell::setup_when_loaded() {
-  setup_deadline_ = g_timeout_add(kSetupDeadlineMs, on_setup_due, this);
-}
+void GtkShell::setup_when_loaded() { setup_deadline_ = g_timeout_add(kSetupDeadlineMs, on_setup_due, this); }
 
 gboolean GtkShell::on_setup_due(gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
@@ -186,7 +184,8 @@ int GtkShell::run() {
   return status == 0 ? exit_code_ : status;
 }
 
-void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, const LaunchOptions& launch, WindowObserver* observer) {
+void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, const LaunchOptions& launch,
+         WindowObserver* observer) {
   if (auto st = log::init(); !st.ok()) {
     std::fprintf(stderr, "Unable to install global subscriber: %s\n", st.error().full().c_str());
     std::exit(101);

@@ -53,8 +53,9 @@ void on_item_activate(GtkMenuItem*, gpointer data) {
 }
 
 void connect_choice(GtkWidget* item, const std::string& id, dispatch::Shell& shell, tray::Tray& tray) {
-  g_signal_connect_data(item, "activate", G_CALLBACK(on_item_activate), new Choice{&shell, &tray, id},
-                        [](gpointer d, GClosure*) { delete static_cast<Choice*>(d); }, GConnectFlags(0));
+  g_signal_connect_data(
+      item, "activate", G_CALLBACK(on_item_activate), new Choice{&shell, &tray, id},
+      [](gpointer d, GClosure*) { delete static_cast<Choice*>(d); }, GConnectFlags(0));
 }
 
 void append_items(GtkMenuShell* menu, const std::vector<Item>& items, dispatch::Shell& shell, tray::Tray& tray) {
@@ -124,7 +125,7 @@ struct IndicatorLib {
 };
 
 const IndicatorLib* load_indicator_lib() {
-  static const IndicatorLib* lib = [] () -> const IndicatorLib* {
+  static const IndicatorLib* lib = []() -> const IndicatorLib* {
     for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
       void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
       if (!h) continue;
@@ -177,7 +178,8 @@ class IndicatorIcon final : public TrayIcon, public std::enable_shared_from_this
     auto* pending = dynamic_cast<PendingMenu*>(menu.get());
     if (!pending) return fail(std::string("menu was not made by this tray icon"));
     auto self = shared_from_this();
-    post_main([self, items = std::move(pending->items)] { self->install(build_gtk_menu(items, self->shell_, self->tray_)); });
+    post_main(
+        [self, items = std::move(pending->items)] { self->install(build_gtk_menu(items, self->shell_, self->tray_)); });
     return Unit{};
   }
 
@@ -252,9 +254,10 @@ void on_connection_changed(GObject*, gboolean connected, gpointer) {
 bool status_notifier_host_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                            "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                            G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
   gboolean has = FALSE;
   if (r) {
     g_variant_get(r, "(b)", &has);

@@ -84,10 +84,13 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer
     auto* shell = static_cast<GtkShell*>(self);
     // After the frame that shows the loaded page: below the redraw's priority.
     if (!shell->set_up_)
-      g_idle_add_full(G_PRIORITY_LOW, [](gpointer s) -> gboolean {
-        static_cast<GtkShell*>(s)->setup_hook();
-        return G_SOURCE_REMOVE;
-      }, shell, nullptr);
+      g_idle_add_full(
+          G_PRIORITY_LOW,
+          [](gpointer s) -> gboolean {
+            static_cast<GtkShell*>(s)->setup_hook();
+            return G_SOURCE_REMOVE;
+          },
+          shell, nullptr);
     if (shell->observer_)
       if (View* e = shell->find_view(view)) shell->observer_->on_load_finished(view, e->window);
     return;
@@ -107,8 +110,7 @@ void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer
 // on. Loading the page again brings the screen back; it reads the connection
 // from the native side as on any start. A page that keeps crashing is left
 // alone after a few tries a minute rather than reloaded in a loop.
-void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                         gpointer self) {
+void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
   if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
   auto* shell = static_cast<GtkShell*>(self);
   const gint64 now = g_get_monotonic_time();
@@ -171,15 +173,16 @@ void GtkShell::create_main_window() {
   auto ucm = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   const char* allow[] = {"zorv://localhost/*", nullptr};
   std::string script = bridge_user_script(bridge_token());
-  auto us = GRef<WebKitUserScript>::adopt(webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
+  auto us = GRef<WebKitUserScript>::adopt(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
+                                                                 nullptr));
   webkit_user_content_manager_add_script(ucm.get(), us.get());
 
   // A session may only drive a view made for it (a construct-only property),
   // so under automation the one main view is made that way; nothing else differs.
-  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx.get(), "user-content-manager",
-                                            ucm.get(), "is-controlled-by-automation", automated ? TRUE : FALSE,
-                                            nullptr));
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx.get(), "user-content-manager", ucm.get(),
+                              "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

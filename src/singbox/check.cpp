@@ -4,7 +4,6 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-
 #include "base/fs.h"
 #include "singbox/engine.h"
 #include "singbox/paths.h"

@@ -296,8 +296,7 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
   // run (no run bit, a foreign architecture) fails at the launch, with the
   // system's reason in the log.
   std::error_code ec;
-  if (!std::filesystem::exists(exe, ec))
-    return Error("找不到 sing-box sidecar，请确认 " + exe.string() + " 存在");
+  if (!std::filesystem::exists(exe, ec)) return Error("找不到 sing-box sidecar，请确认 " + exe.string() + " 存在");
   auto spawned = spawn_process(exe.string(), {"run", "-c", path->string()});
   if (!spawned.ok()) {
     auto err = std::move(spawned).error().context(kSpawnFailed);

@@ -1,10 +1,9 @@
 #pragma once
 // One plain HTTP request for the engine's probes and its controller calls, on
-// the application's one transport (net/http.h) with the engine's settings: an explicit proxy (or none at all: the environment's proxy
-// settings are never used), one total time-out, redirects followed, HTTP and
-// HTTPS only. Without `read_body` the request ends with the final answer's
-// head: the time-out covers the wait for the head, never a slow body. The
-// wait for the head is timed on `clock`.
+// the application's one transport (net/http.h) with the engine's settings: an explicit proxy (or none at all: the
+// environment's proxy settings are never used), one total time-out, redirects followed, HTTP and HTTPS only. Without
+// `read_body` the request ends with the final answer's head: the time-out covers the wait for the head, never a slow
+// body. The wait for the head is timed on `clock`.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -20,7 +20,6 @@
 #include "base/json.h"
 #include "base/text.h"
 
-
 namespace zorv::singbox {
 
 namespace {
@@ -64,12 +63,9 @@ ProbeResult test_proxy_command(Engine& engine) {
   r.latency_ms = last.latency_ms;
   r.ok = last.status >= 200 && last.status <= 299;
   if (!r.ok) {
-    if (!r.singbox_alive)
-      r.reason = "sing-box 进程已退出 — 请重新连接，并查看日志确认原因";
-    else if (last.status != 0)
-      r.reason = "节点返回 HTTP " + std::to_string(last.status) + "，预期 2xx";
-    else
-      r.reason = last.reason;
+    if (!r.singbox_alive) r.reason = "sing-box 进程已退出 — 请重新连接，并查看日志确认原因";
+    else if (last.status != 0) r.reason = "节点返回 HTTP " + std::to_string(last.status) + "，预期 2xx";
+    else r.reason = last.reason;
   }
   return r;
 }
@@ -108,10 +104,8 @@ std::optional<std::pair<std::string, std::string>> parse_trace(const std::string
     size_t nl = body.find('\n', start);
     std::string line = body.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.compare(0, 3, "ip=") == 0)
-      ip = trim(line.substr(3));
-    else if (line.compare(0, 4, "loc=") == 0)
-      loc = trim(line.substr(4));
+    if (line.compare(0, 3, "ip=") == 0) ip = trim(line.substr(3));
+    else if (line.compare(0, 4, "loc=") == 0) loc = trim(line.substr(4));
     if (nl == std::string::npos) break;
     start = nl + 1;
   }
@@ -137,7 +131,8 @@ Result<uint32_t> ping_node(const std::string& host, uint16_t port) {
   // A numeric socket address is used as it stands ("1.2.3.4:80", "[::1]:80").
   in_addr v4{};
   in6_addr v6{};
-  std::string bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : "";
+  std::string bracketed =
+      host.size() > 2 && host.front() == '[' && host.back() == ']' ? host.substr(1, host.size() - 2) : "";
   if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) {
     auto* a = reinterpret_cast<sockaddr_in*>(&target);
     a->sin_family = AF_INET;
@@ -264,7 +259,8 @@ bool is_elevated_from_status(const char* text) {
       if (b == std::string::npos) return false;
       size_t e = rest.find_first_of(" \t", b);
       std::string piece = rest.substr(b, e == std::string::npos ? std::string::npos : e - b);
-      if (piece.empty() || piece.size() > 10 || piece.find_first_not_of("0123456789") != std::string::npos) return false;
+      if (piece.empty() || piece.size() > 10 || piece.find_first_not_of("0123456789") != std::string::npos)
+        return false;
       unsigned long long v = std::stoull(piece);
       if (v > 0xFFFFFFFFull) return false;
       return v == 0;

@@ -30,7 +30,6 @@ struct SiteProbe {
 };
 std::string write(const SiteProbe& r);
 
-
 class Engine;
 
 // "http://127.0.0.1:" and the engine's listen port as it is now.

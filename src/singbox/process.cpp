@@ -43,7 +43,7 @@ std::optional<std::string> resolve_program(const std::string& exe) {
 
 struct ForkRequest {
   std::string path;
-  std::vector<std::string> argv;  // argv[0] included
+  std::vector<std::string> argv;             // argv[0] included
   int in_fd = -1, out_fd = -1, err_fd = -1;  // the child's ends
   std::promise<Result<pid_t>> done;
 };
@@ -202,10 +202,8 @@ void read_pipes(int out_fd, int err_fd, std::shared_ptr<ChildProcess> child, std
   } while (rc < 0 && errno == EINTR);
   ProcessEvent term{ProcessEvent::Kind::Terminated, {}, {}, {}};
   if (rc == 0) {
-    if (info.si_code == CLD_EXITED)
-      term.code = info.si_status;
-    else
-      term.signal = info.si_status;
+    if (info.si_code == CLD_EXITED) term.code = info.si_status;
+    else term.signal = info.si_status;
   }
   child->mark_reaped();
   events->push(std::move(term));
@@ -307,9 +305,14 @@ Result<RunOutput> run_to_completion(const std::string& exe, const std::vector<st
   RunOutput out;
   while (auto ev = spawned->events->recv()) {
     switch (ev->kind) {
-      case ProcessEvent::Kind::Stdout: out.out += ev->data; break;
-      case ProcessEvent::Kind::Stderr: out.err += ev->data; break;
-      case ProcessEvent::Kind::Error: break;
+      case ProcessEvent::Kind::Stdout:
+        out.out += ev->data;
+        break;
+      case ProcessEvent::Kind::Stderr:
+        out.err += ev->data;
+        break;
+      case ProcessEvent::Kind::Error:
+        break;
       case ProcessEvent::Kind::Terminated:
         out.code = ev->code;
         out.signal = ev->signal;

@@ -27,9 +27,9 @@ namespace zorv::singbox {
 struct ProcessEvent {
   enum class Kind { Stdout, Stderr, Error, Terminated };
   Kind kind = Kind::Stdout;
-  std::string data;            // a line with its line break, or the error text
-  std::optional<int> code;     // Terminated: exit code when it exited
-  std::optional<int> signal;   // Terminated: signal number when it was killed
+  std::string data;           // a line with its line break, or the error text
+  std::optional<int> code;    // Terminated: exit code when it exited
+  std::optional<int> signal;  // Terminated: signal number when it was killed
 };
 
 // Events of one child in the order they happened. Buffered until someone

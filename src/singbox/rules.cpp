@@ -16,16 +16,20 @@ constexpr const char* kTarget = "zorvvpn_lib::singbox::rules";
 constexpr std::string_view kExt = ".srs";
 
 bool is_regular(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);  // links followed
 }
 
 Json fixed_rule(int n) {
   switch (n) {
-    case 1: return Json{{"action", "sniff"}};
-    case 2: return Json{{"action", "hijack-dns"}, {"protocol", "dns"}};
-    case 3: return Json{{"ip_is_private", true}, {"outbound", "direct"}};
-    default: return Json{{"action", "reject"}, {"ip_version", 6}, {"method", "default"}, {"no_drop", true}};
+    case 1:
+      return Json{{"action", "sniff"}};
+    case 2:
+      return Json{{"action", "hijack-dns"}, {"protocol", "dns"}};
+    case 3:
+      return Json{{"ip_is_private", true}, {"outbound", "direct"}};
+    default:
+      return Json{{"action", "reject"}, {"ip_version", 6}, {"method", "default"}, {"no_drop", true}};
   }
 }
 

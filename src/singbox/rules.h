@@ -45,7 +45,7 @@ class RuleSets {
 std::vector<std::string> ruleset_tags_in(const std::filesystem::path& dir);
 
 struct LocalRuleSets {
-  std::vector<Json> entries;    // {"format","path","tag","type"} in the subscription's order
+  std::vector<Json> entries;  // {"format","path","tag","type"} in the subscription's order
   std::set<std::string> installed;
 };
 LocalRuleSets local_rule_sets(const Json& config, const std::optional<std::filesystem::path>& dir);

@@ -81,8 +81,8 @@ std::optional<fs::FileLock> lock_kept() {
 }
 
 struct Kept {
-  std::vector<uint16_t> ports;            // the inbounds the switch pointed at, latest first
-  std::vector<GsettingsCommand> values;   // gsettings' own text of each value, mode last
+  std::vector<uint16_t> ports;           // the inbounds the switch pointed at, latest first
+  std::vector<GsettingsCommand> values;  // gsettings' own text of each value, mode last
 };
 
 bool is_switch_key(const std::string& schema, const std::string& key) {
@@ -277,10 +277,10 @@ std::vector<GsettingsCommand> system_proxy_commands(bool enable, uint16_t port) 
   if (!enable) return {{kProxySchema, "mode", "none"}};
   const std::string p = std::to_string(port);
   return {
-      {"org.gnome.system.proxy.http", "host", kHost},   {"org.gnome.system.proxy.http", "port", p},
-      {"org.gnome.system.proxy.https", "host", kHost},  {"org.gnome.system.proxy.https", "port", p},
-      {"org.gnome.system.proxy.socks", "host", kHost},  {"org.gnome.system.proxy.socks", "port", p},
-      {kProxySchema, "ignore-hosts", kIgnoreHosts}, {kProxySchema, "mode", "manual"},
+      {"org.gnome.system.proxy.http", "host", kHost},  {"org.gnome.system.proxy.http", "port", p},
+      {"org.gnome.system.proxy.https", "host", kHost}, {"org.gnome.system.proxy.https", "port", p},
+      {"org.gnome.system.proxy.socks", "host", kHost}, {"org.gnome.system.proxy.socks", "port", p},
+      {kProxySchema, "ignore-hosts", kIgnoreHosts},    {kProxySchema, "mode", "manual"},
   };
 }
 
@@ -327,10 +327,8 @@ Status<> repair_system_proxy(const std::vector<uint16_t>& given) {
   for (const auto& c : kept->values) {
     auto v = value_of(*desktop, c.schema, c.key);
     if (!v || *v == c.value) continue;
-    if (ours(c, *v, ports))
-      ours_left = true;
-    else
-      changed = true;
+    if (ours(c, *v, ports)) ours_left = true;
+    else changed = true;
   }
   const bool pointing = std::any_of(ports.begin(), ports.end(), [&](uint16_t p) { return points_at(*desktop, p); });
   // A value that is neither the user's kept one nor ours: the user has been at

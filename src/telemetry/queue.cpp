@@ -153,7 +153,8 @@ std::optional<Event> event_from_json(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   Event e;
   std::uint64_t at = 0, count = 0;
-  bool ok = read_required_text(j, "kind", e.kind) && read_unsigned(j, "at", std::numeric_limits<std::uint64_t>::max(), at) &&
+  bool ok = read_required_text(j, "kind", e.kind) &&
+            read_unsigned(j, "at", std::numeric_limits<std::uint64_t>::max(), at) &&
             read_required_text(j, "client_version", e.client_version) &&
             read_text(j, "connection_source", e.connection_source) &&
             read_text(j, "controlplane_failure_reason", e.controlplane_failure_reason) &&
@@ -169,7 +170,8 @@ std::optional<Event> event_from_json(const Json& j) {
   e.at = at;
   e.endpoint_attempt_count = static_cast<std::uint32_t>(count);
   if (auto it = j.find("lkgc_age_secs"); it != j.end() && !it->is_null()) {
-    if (!it->is_number_integer() || (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
+    if (!it->is_number_integer() ||
+        (it->is_number_unsigned() && it->get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)))
       return std::nullopt;
     e.lkgc_age_secs = it->get<std::int64_t>();
   }
@@ -192,7 +194,8 @@ Event outcome_event(const lkgc::Telemetry& t, const lkgc::ConnectResult& result,
                     const std::optional<std::string>& config_text, bool events_on, const Clock& clock) {
   Event e = base_event("connect_outcome", clock);
   if (t.connection_source) e.connection_source = std::string(lkgc::to_string(*t.connection_source));
-  if (t.controlplane_failure_reason) e.controlplane_failure_reason = std::string(lkgc::to_string(*t.controlplane_failure_reason));
+  if (t.controlplane_failure_reason)
+    e.controlplane_failure_reason = std::string(lkgc::to_string(*t.controlplane_failure_reason));
   e.endpoint_attempt_count = t.endpoint_attempt_count;
   e.lkgc_age_secs = t.lkgc_age_secs;
   e.offline_connection_success = t.offline_connection_success;

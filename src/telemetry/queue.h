@@ -17,7 +17,7 @@
 namespace zorv::api {
 class Client;
 class ClientConfig;
-}
+}  // namespace zorv::api
 
 namespace zorv::telemetry {
 
@@ -64,8 +64,7 @@ std::string_view elapsed_bucket(std::uint64_t elapsed_ms);
 // statistics keys, `config_text` (the configuration that became active) its
 // revision.
 Event outcome_event(const lkgc::Telemetry& t, const lkgc::ConnectResult& result, std::uint64_t elapsed_ms,
-                    const std::optional<std::string>& config_text, bool events_on,
-                    const Clock& clock = real_clock());
+                    const std::optional<std::string>& config_text, bool events_on, const Clock& clock = real_clock());
 
 // The queue of the application. One per application, built by the
 // composition root; a new one reads the file afresh, as a new process does.

@@ -211,7 +211,8 @@ Item separator() {
 std::vector<Item> line_items(const TrayState& s) {
   std::vector<Item> out;
   size_t pos = 0;
-  for (const auto& n : s.scenes) out.push_back(check("node:" + std::to_string(pos++), n.label, n.tag == s.selected_tag));
+  for (const auto& n : s.scenes)
+    out.push_back(check("node:" + std::to_string(pos++), n.label, n.tag == s.selected_tag));
   if (!s.scenes.empty() && !s.nodes.empty()) out.push_back(separator());
   for (size_t j = 0; j < s.nodes.size() && j < kMaxMenuNodes; ++j) {
     const auto& n = s.nodes[j];
@@ -236,8 +237,8 @@ std::vector<Item> menu_spec(const TrayState& s) {
   }
   out.push_back(normal("toggle", s.busy ? l.busy : s.connected ? l.disconnect : l.connect, !s.busy));
   if (!s.scenes.empty() || !s.nodes.empty()) out.push_back(submenu(l.line, line_items(s)));
-  out.push_back(submenu(l.mode, {check("mode:rule", l.mode_rule, !s.global_mode),
-                                 check("mode:global", l.mode_global, s.global_mode)}));
+  out.push_back(submenu(
+      l.mode, {check("mode:rule", l.mode_rule, !s.global_mode), check("mode:global", l.mode_global, s.global_mode)}));
   if (s.tun_supported) {
     bool can_switch = !s.busy && !s.connected;
     std::vector<Item> method{check("method:sysproxy", l.method_sysproxy, !s.tun_mode, can_switch),

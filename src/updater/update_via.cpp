@@ -31,7 +31,8 @@ std::optional<std::string> normalised(const std::string& text) {
   }
   std::string port;
   auto close = authority.rfind(']');
-  if (auto colon = authority.rfind(':'); colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
+  if (auto colon = authority.rfind(':');
+      colon != std::string_view::npos && (close == std::string_view::npos || colon > close)) {
     std::string_view digits = authority.substr(colon + 1);
     while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
     port = std::string(digits);
@@ -59,12 +60,13 @@ std::vector<std::string> mirror_endpoints(const std::vector<std::string>& bases)
 }
 
 Result<std::optional<std::string>, std::string> update_via(const std::vector<std::string>& bases,
-                                                          const Json& updater_settings) {
+                                                           const Json& updater_settings) {
   auto endpoints = mirror_endpoints(bases);
   if (endpoints.empty()) return fail(std::string(kNoMirror));
   std::vector<std::string> mirrors;
   for (const auto& ep : endpoints)
-    if (ep.size() >= kManifestPath.size() && ep.compare(ep.size() - kManifestPath.size(), kManifestPath.size(), kManifestPath) == 0)
+    if (ep.size() >= kManifestPath.size() &&
+        ep.compare(ep.size() - kManifestPath.size(), kManifestPath.size(), kManifestPath) == 0)
       mirrors.push_back(ep.substr(0, ep.size() - kManifestPath.size()));
 
   Options opts;

@@ -17,6 +17,6 @@ std::vector<std::string> mirror_endpoints(const std::vector<std::string>& bases)
 // updater object): nullopt when nothing newer is offered, the new version once
 // installed, or the error text.
 Result<std::optional<std::string>, std::string> update_via(const std::vector<std::string>& bases,
-                                                          const Json& updater_settings);
+                                                           const Json& updater_settings);
 
 }  // namespace zorv::updater

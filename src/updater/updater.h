@@ -83,8 +83,8 @@ class Updater {
 
  private:
   Options opts_;
-  std::string key_id_;   // 8 bytes
-  std::string key_;      // 32 bytes
+  std::string key_id_;  // 8 bytes
+  std::string key_;     // 32 bytes
 };
 
 // Minisign verification of `data` against the .minisig text's base64 form,

@@ -13,8 +13,8 @@ TEST_F(ConfigTest, EmptyOrMissingHomeMeansNoDataDirectory) {
   ::setenv("HOME", "", 1);
   EXPECT_FALSE(api::bootstrap_dir());
   bases().persist_client_config_response(Json{{"a", 1}});
-  EXPECT_EQ(config().get(), (Json{{"a", 1}}));  // lives in memory only
-  EXPECT_FALSE(std::filesystem::exists(".zorvshield"));    // nothing relative to the working dir
+  EXPECT_EQ(config().get(), (Json{{"a", 1}}));           // lives in memory only
+  EXPECT_FALSE(std::filesystem::exists(".zorvshield"));  // nothing relative to the working dir
   ::unsetenv("HOME");
   EXPECT_FALSE(api::bootstrap_dir());
   ::setenv("HOME", home_.c_str(), 1);
@@ -24,7 +24,7 @@ TEST_F(ConfigTest, EmptyOrMissingHomeMeansNoDataDirectory) {
 TEST_F(ConfigTest, PersistWritesCompactSortedFileInPrivateDirectory) {
   bases().persist_client_config_response(Json::parse(R"({"z":1,"a":{"y":2,"b":[1,2]}})"));
   EXPECT_EQ(read_text(data_dir() / "clientcfg.json"), R"({"a":{"b":[1,2],"y":2},"z":1})");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(data_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   // No temporary files are left beside it.
@@ -63,9 +63,9 @@ TEST_F(ConfigTest, IntegerSettingsCountOnlyPositiveIntegers) {
     const char* json;
     int64_t connect_ms;
   };
-  for (const Case& c : {Case{"0", 5000}, Case{"500", 1000}, Case{"250", 1000}, Case{"7000", 6000},
-                        Case{"9000", 6000}, Case{"-1", 5000}, Case{"1500.5", 5000}, Case{"1e3", 5000},
-                        Case{"\"3000\"", 5000}, Case{"1500", 1500}, Case{"null", 5000}}) {
+  for (const Case& c :
+       {Case{"0", 5000}, Case{"500", 1000}, Case{"250", 1000}, Case{"7000", 6000}, Case{"9000", 6000}, Case{"-1", 5000},
+        Case{"1500.5", 5000}, Case{"1e3", 5000}, Case{"\"3000\"", 5000}, Case{"1500", 1500}, Case{"null", 5000}}) {
     restart();  // a new configuration reads the file afresh
     write_text(data_dir() / "clientcfg.json", std::string(R"({"api_connect_timeout_ms":)") + c.json + "}");
     EXPECT_EQ(config().connect_timeout_ms(), c.connect_ms) << c.json;

@@ -26,7 +26,8 @@ class EgressTest : public ApiTest {
     std::string bin = ZORV_TINYPROXY, c = conf.string();
     char* argv[] = {bin.data(), const_cast<char*>("-d"), const_cast<char*>("-c"), c.data(), nullptr};
     ASSERT_EQ(::posix_spawn(&pid_, bin.c_str(), nullptr, nullptr, argv, environ), 0);
-    for (int i = 0; i < 100 && !mockcp::port_open(proxy_port_); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    for (int i = 0; i < 100 && !mockcp::port_open(proxy_port_); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
     ASSERT_TRUE(mockcp::port_open(proxy_port_));
     mock_->add_http("web");
   }
@@ -56,7 +57,7 @@ TEST_F(EgressTest, FirstTwoHundredSomethingWins) {
   EXPECT_GE(r.latency_ms, 200u);  // counted from the start of the test
   EXPECT_LT(r.latency_ms, 3000u);
   auto seen = mock_->requests("web");
-  ASSERT_EQ(seen.size(), 2u);  // the third URL is not tried
+  ASSERT_EQ(seen.size(), 2u);                     // the third URL is not tried
   EXPECT_FALSE(seen[0].header("x-zorv-client"));  // not a control-plane request
 }
 
@@ -131,7 +132,8 @@ TEST_F(EgressTest, NoProxyVariablesDoNotBypassTheProxy) {
 TEST_F(EgressTest, BuiltInUrlWhenTheConfigurationHasNoneUsable) {
   for (const char* cfg : {R"({})", R"({"egress_probe_urls":["ftp://x", "  ", 5, "HTTP://upper"]})"}) {
     write_clientcfg(Json::parse(cfg));
-    EXPECT_EQ(api::egress_probe_urls(config()), (std::vector<std::string>{deploy::get_string("egress_probe_url")})) << cfg;
+    EXPECT_EQ(api::egress_probe_urls(config()), (std::vector<std::string>{deploy::get_string("egress_probe_url")}))
+        << cfg;
   }
   // The loopback deployment's probe URL, served here for this one test.
   mockcp::Server builtin(ZORV_TEST_PKI);

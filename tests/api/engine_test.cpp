@@ -65,14 +65,14 @@ TEST_F(EngineTest, HangingFirstBaseIsOvertakenAfterTwoSeconds) {
   // The winner became sticky: written once, moved to the front, answered at once.
   auto sticky = read_text(data_dir() / "sticky.json");
   EXPECT_EQ(Json::parse(sticky)["base"], mock_->base("p"));
-  struct stat before{};
+  struct stat before {};
   ::stat((data_dir() / "sticky.json").c_str(), &before);
   EXPECT_EQ(bases().candidate_bases(mock_->base("p")).front(), mock_->base("p"));
   const auto second_began = clock_.now();
   r = cp().send_with_fallback_h(mock_->base("p"), get("/api/v1/user/me"), {});
   EXPECT_LT(std::chrono::duration<double>(clock_.now() - second_began).count(), 1.0);
   EXPECT_EQ(std::get<api::Sent>(r).attempts, 1u);
-  struct stat after{};
+  struct stat after {};
   ::stat((data_dir() / "sticky.json").c_str(), &after);
   EXPECT_EQ(read_text(data_dir() / "sticky.json"), sticky);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);

@@ -90,7 +90,8 @@ TEST(HttpError, AnswersMapToTheRightError) {
       EXPECT_EQ(e.server()->code, c.code);
     }
   }
-  EXPECT_EQ(connect, "无法连接登录服务器, 请检查网络. 若家里网络无法访问 127.0.0.1, 试切换 4G / 手机热点 / 关掉杀软或代理");
+  EXPECT_EQ(connect,
+            "无法连接登录服务器, 请检查网络. 若家里网络无法访问 127.0.0.1, 试切换 4G / 手机热点 / 关掉杀软或代理");
 }
 
 TEST(HttpError, DeviceLimitOnlyForPositiveIntegers) {

@@ -26,10 +26,8 @@ Run run_script(const std::filesystem::path& home, const std::string& script) {
   while (std::fgets(buf, sizeof buf, p)) {
     std::string line(buf);
     if (!line.empty() && line.back() == '\n') line.pop_back();
-    if (line.rfind("ok ", 0) == 0 || line.rfind("err ", 0) == 0)
-      run.answers.push_back(line);
-    else
-      run.log.push_back(line);
+    if (line.rfind("ok ", 0) == 0 || line.rfind("err ", 0) == 0) run.answers.push_back(line);
+    else run.log.push_back(line);
   }
   ::pclose(p);
   return run;
@@ -55,9 +53,12 @@ TEST_F(InvokeE2E, SessionThroughTheRunnerLogsNoSecrets) {
       line("cmd_login", {{"apiBase", cp}, {"email", "demo@zorv.test"}, {"password", "demo-pass"}}) +
       line("cmd_refresh", {{"apiBase", cp}, {"refreshToken", "rt-1-secret"}}) +
       line("cmd_refresh", {{"apiBase", cp}, {"refreshToken", "rt-1-secret"}}) +
-      line("cmd_change_password",
-           {{"apiBase", cp}, {"accessToken", "at-1-secret"}, {"currentPassword", "demo-pass"}, {"newPassword", "n3w-Secret!"}}) +
-      line("cmd_login", {{"apiBase", cp}, {"email", "2fa@zorv.test"}, {"password", "demo-pass"}, {"totpCode", "123456"}}) +
+      line("cmd_change_password", {{"apiBase", cp},
+                                   {"accessToken", "at-1-secret"},
+                                   {"currentPassword", "demo-pass"},
+                                   {"newPassword", "n3w-Secret!"}}) +
+      line("cmd_login",
+           {{"apiBase", cp}, {"email", "2fa@zorv.test"}, {"password", "demo-pass"}, {"totpCode", "123456"}}) +
       line("cmd_enable_2fa", {{"apiBase", cp}, {"accessToken", "at-3-secret"}, {"code", "123456"}}) +
       line("cmd_fetch_user", {{"apiBase", cp}, {"accessToken", "at-3-secret"}}) +
       line("cmd_list_devices", {{"apiBase", cp}, {"accessToken", "at-3-secret"}}) +
@@ -66,9 +67,12 @@ TEST_F(InvokeE2E, SessionThroughTheRunnerLogsNoSecrets) {
       line("cmd_client_config", Json::object());
   auto run = run_script(home_, script);
   ASSERT_EQ(run.answers.size(), 13u) << (run.log.empty() ? "" : run.log.back());
-  EXPECT_EQ(run.answers[0], "err " + dump(Json{{"code", nullptr}, {"device_limit", nullptr},
-                                               {"message", api::connect_message()}, {"status", nullptr}}));
-  EXPECT_EQ(run.answers[1], R"(err {"code":"invalid_credentials","device_limit":null,"message":"邮箱或密码错误","status":401})");
+  EXPECT_EQ(run.answers[0], "err " + dump(Json{{"code", nullptr},
+                                               {"device_limit", nullptr},
+                                               {"message", api::connect_message()},
+                                               {"status", nullptr}}));
+  EXPECT_EQ(run.answers[1],
+            R"(err {"code":"invalid_credentials","device_limit":null,"message":"邮箱或密码错误","status":401})");
   EXPECT_EQ(run.answers[2].rfind(R"(ok {"access_token":"at-1-secret","refresh_token":"rt-1-secret",)", 0), 0u);
   EXPECT_EQ(run.answers[3], run.answers[4]);  // the gate answered the second renewal
   EXPECT_EQ(run.answers[3], R"(ok {"access_token":"at-2-secret","refresh_token":"rt-2-secret","expires_in":3600})");

@@ -21,8 +21,7 @@ class LimitsTest : public ApiTest {
     write_clientcfg(no_seeds());
   }
   // A valid answer whose one extra member is `pad` filler bytes long.
-  static mockcp::Rule padded(std::string method, std::string path, std::string head, size_t pad,
-                             int interval_ms = 0) {
+  static mockcp::Rule padded(std::string method, std::string path, std::string head, size_t pad, int interval_ms = 0) {
     auto r = reply(std::move(method), std::move(path), 200, std::move(head) + R"("pad":")");
     r.reply.pad_bytes = pad;
     r.reply.tail = R"("})";
@@ -32,8 +31,7 @@ class LimitsTest : public ApiTest {
   std::string base_;
 };
 
-constexpr const char* kLogin =
-    R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e",)";
+constexpr const char* kLogin = R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e",)";
 constexpr const char* kLoginParse = R"({"code":null,"device_limit":null,"message":"login: parse","status":null})";
 
 TEST_F(LimitsTest, OversizedAnswersFailWithTheOperationsParseText) {
@@ -55,10 +53,10 @@ TEST_F(LimitsTest, OversizedAnswersFailWithTheOperationsParseText) {
        kLoginParse},
       {"catalogue of 8 MiB", "cmd_fetch_node_catalog", padded("GET", "/api/v1/nodes/catalog", "{", 8u << 20), read,
        false, R"("node catalog: parse")"},
-      {"subscription of 3 MiB", "cmd_fetch_subscription",
-       padded("GET", "/sub/u-1", R"({"outbounds":[],)", 3u << 20), sub, true, ""},
-      {"subscription of 64 MiB", "cmd_fetch_subscription",
-       padded("GET", "/sub/u-1", R"({"outbounds":[],)", 64u << 20), sub, false, unreachable},
+      {"subscription of 3 MiB", "cmd_fetch_subscription", padded("GET", "/sub/u-1", R"({"outbounds":[],)", 3u << 20),
+       sub, true, ""},
+      {"subscription of 64 MiB", "cmd_fetch_subscription", padded("GET", "/sub/u-1", R"({"outbounds":[],)", 64u << 20),
+       sub, false, unreachable},
   };
   for (auto& c : cases) {
     mock_->clear_rules("cp");

@@ -49,7 +49,7 @@ TEST(MockServer, AGetRuleAnswersHeadAsWell) {
   for (const Case& c : {Case{"HEAD", "/generate_204", 204}, Case{"GET", "/generate_204", 204},
                         Case{"HEAD", "/only-post", 404}, Case{"POST", "/only-post", 200}}) {
     SCOPED_TRACE(std::string(c.method) + " " + c.path);
-    httplib::Result res = std::string(c.method) == "HEAD" ? client.Head(c.path)
+    httplib::Result res = std::string(c.method) == "HEAD"  ? client.Head(c.path)
                           : std::string(c.method) == "GET" ? client.Get(c.path)
                                                            : client.Post(c.path, "", "text/plain");
     ASSERT_TRUE(res);

@@ -27,7 +27,11 @@ TEST_F(SessionTest, LoginAdoptsPushedBasesAndTheClientConfiguration) {
   auto a = invoke("cmd_login", login_args("demo@zorv.test"));
   ASSERT_TRUE(a.ok) << a.json;
   // Declared order of the record; the configuration inside keeps byte order.
-  EXPECT_EQ(a.json.find(R"({"access_token":"at-1-secret","refresh_token":"rt-1-secret","expires_in":3600,"user_id":42,"email":"demo@zorv.test","bootstrap_endpoints":[")"), 0u) << a.json;
+  EXPECT_EQ(
+      a.json.find(
+          R"({"access_token":"at-1-secret","refresh_token":"rt-1-secret","expires_in":3600,"user_id":42,"email":"demo@zorv.test","bootstrap_endpoints":[")"),
+      0u)
+      << a.json;
   EXPECT_NE(a.json.find(R"("client_config":{"a_first":"x","bootstrap_endpoints":[")"), std::string::npos);
   EXPECT_NE(a.json.find(R"("z_last":true},"subscription_url":")" + base_ + "/sub/Tok_demo-1\"}"), std::string::npos);
   // "public" scope in the configuration: merged, and the top-level list is not used.
@@ -137,9 +141,12 @@ TEST_F(SessionTest, ErrorBodyFieldsAreReadStrictly) {
     std::string want;
   };
   const Case cases[] = {
-      {R"({"error":{"code":"","message":"m","device_limit":0}})", R"({"code":null,"device_limit":null,"message":"m","status":401})"},
-      {R"({"error":{"message":"m","device_limit":-2}})", R"({"code":null,"device_limit":null,"message":"m","status":401})"},
-      {R"({"error":{"code":"c","message":"m","device_limit":5}})", R"({"code":"c","device_limit":5,"message":"m","status":401})"},
+      {R"({"error":{"code":"","message":"m","device_limit":0}})",
+       R"({"code":null,"device_limit":null,"message":"m","status":401})"},
+      {R"({"error":{"message":"m","device_limit":-2}})",
+       R"({"code":null,"device_limit":null,"message":"m","status":401})"},
+      {R"({"error":{"code":"c","message":"m","device_limit":5}})",
+       R"({"code":"c","device_limit":5,"message":"m","status":401})"},
       {"", R"({"code":null,"device_limit":null,"message":"会话续期失败，请重新登录","status":null})"},
   };
   for (const auto& c : cases) {
@@ -149,7 +156,9 @@ TEST_F(SessionTest, ErrorBodyFieldsAreReadStrictly) {
     EXPECT_EQ(a.json, c.want);
   }
   auto a = invoke("cmd_refresh", Json{{"apiBase", base_}});
-  EXPECT_EQ(a.json, R"("invalid args `refreshToken` for command `cmd_refresh`: command cmd_refresh missing required key refreshToken")");
+  EXPECT_EQ(
+      a.json,
+      R"("invalid args `refreshToken` for command `cmd_refresh`: command cmd_refresh missing required key refreshToken")");
 }
 
 TEST_F(SessionTest, RefreshGateIsSingleFlightPerToken) {
@@ -163,10 +172,12 @@ TEST_F(SessionTest, RefreshGateIsSingleFlightPerToken) {
     std::lock_guard lk(mu);
     ++n;
     auto token = Json::parse(r.body)["refresh_token"].get<std::string>();
-    return mockcp::Reply{200, {}, dump(Json{{"access_token", "at-" + token + "-" + std::to_string(n)},
-                                            {"refresh_token", "rt2"},
-                                            {"expires_in", 60}}),
-                         "application/json"};
+    return mockcp::Reply{
+        200,
+        {},
+        dump(Json{
+            {"access_token", "at-" + token + "-" + std::to_string(n)}, {"refresh_token", "rt2"}, {"expires_in", 60}}),
+        "application/json"};
   };
   mock_->on("cp", rule);
   Json args{{"apiBase", base_}, {"refreshToken", "tok-A"}};

@@ -135,7 +135,7 @@ TEST_F(SubscriptionTest, RejectionsAndFallbackToTheAccountPath) {
     int status;
     std::string body;
     std::string ctype;
-    std::string want;           // debug text of the failure, or "ok" for a download from the UUID path
+    std::string want;  // debug text of the failure, or "ok" for a download from the UUID path
     size_t uuid_requests;
   };
   const Case cases[] = {

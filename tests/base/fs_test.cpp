@@ -48,10 +48,11 @@ TEST(AtomicWrite, StaleTemporariesAreSweptAndNeverFollowed) {
     const char* name;
     bool stale;
   } cases[] = {
-      {"secrets.bin.0a1b2c3d.tmp", true},  {"install_id.deadbeef.tmp", true}, {"x.00000000.tmp", true},
-      {"secrets.bin", false},              {"secrets.bin.tmp", false},       {"a.0A1B2C3D.tmp", false},
-      {"a.0a1b2c3.tmp", false},            {".0a1b2c3d.tmp", false},         {"a.0a1b2c3d.tmpx", false},
-      {"lkgc-promote.tmp", false},
+      {"secrets.bin.0a1b2c3d.tmp", true}, {"install_id.deadbeef.tmp", true},
+      {"x.00000000.tmp", true},           {"secrets.bin", false},
+      {"secrets.bin.tmp", false},         {"a.0A1B2C3D.tmp", false},
+      {"a.0a1b2c3.tmp", false},           {".0a1b2c3d.tmp", false},
+      {"a.0a1b2c3d.tmpx", false},         {"lkgc-promote.tmp", false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(zorv::fs::is_stale_temporary_name(c.name), c.stale) << c.name;

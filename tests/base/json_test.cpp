@@ -27,8 +27,12 @@ TEST(Json, StrictReaderRejectsDuplicatesAtAnyDepth) {
 }
 
 TEST(Json, DumpReplacesInvalidUtf8) {
-  Json j = std::string("a\xff" "b");
-  EXPECT_EQ(dump(j), "\"a\xEF\xBF\xBD" "b\"");
+  Json j = std::string(
+      "a\xff"
+      "b");
+  EXPECT_EQ(dump(j),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(Json, ReadersRefuseNestingTooDeepToCopyOrWrite) {
@@ -45,8 +49,12 @@ TEST(Json, ReadersRefuseNestingTooDeepToCopyOrWrite) {
     bool objects;
     bool accepted;
   } cases[] = {
-      {1, false, true},       {kMaxDepth, false, true},       {kMaxDepth, true, true},
-      {kMaxDepth + 1, false, false}, {kMaxDepth + 1, true, false}, {300000, false, false},
+      {1, false, true},
+      {kMaxDepth, false, true},
+      {kMaxDepth, true, true},
+      {kMaxDepth + 1, false, false},
+      {kMaxDepth + 1, true, false},
+      {300000, false, false},
       {300000, true, false},
   };
   for (const auto& c : cases) {

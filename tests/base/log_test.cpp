@@ -57,10 +57,14 @@ TEST(Log, DefaultFilterPutsOwnModulesAtDebug) {
     Level level;
     bool on;
   } cases[] = {
-      {"zorvvpn_lib", Level::Debug, true},        {"zorvvpn_lib::api", Level::Debug, true},
-      {"zorvvpn_lib::api::http", Level::Debug, true}, {"zorvvpn_libx", Level::Debug, false},
-      {"zorvvpn_libx", Level::Info, true},        {"webkit", Level::Debug, false},
-      {"webkit", Level::Info, true},              {"zorvvpn_lib::api", Level::Trace, false},
+      {"zorvvpn_lib", Level::Debug, true},
+      {"zorvvpn_lib::api", Level::Debug, true},
+      {"zorvvpn_lib::api::http", Level::Debug, true},
+      {"zorvvpn_libx", Level::Debug, false},
+      {"zorvvpn_libx", Level::Info, true},
+      {"webkit", Level::Debug, false},
+      {"webkit", Level::Info, true},
+      {"zorvvpn_lib::api", Level::Trace, false},
   };
   for (const auto& c : cases) EXPECT_EQ(f->enabled(c.level, c.target), c.on) << c.target;
 }

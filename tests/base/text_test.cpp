@@ -10,8 +10,13 @@ TEST(Text, UnicodeWhiteSpaceTrim) {
   EXPECT_EQ(trim_ws("\xE2\x80\xA8"), "");
   // A sequence cut short is not white space, whatever byte follows it.
   EXPECT_EQ(trim_ws("\xE2\x80\t"), "\xE2\x80");
-  EXPECT_EQ(trim_ws("x\xE2\x80" "a"), "x\xE2\x80" "a");
-  EXPECT_TRUE(contains_ws("a\xE2\x80\x83" "b"));
+  EXPECT_EQ(trim_ws("x\xE2\x80"
+                    "a"),
+            "x\xE2\x80"
+            "a");
+  EXPECT_TRUE(
+      contains_ws("a\xE2\x80\x83"
+                  "b"));
   EXPECT_FALSE(contains_ws("abc"));
 }
 

@@ -19,8 +19,8 @@ namespace zorv::contract {
 
 struct Type {
   enum Kind { Union, Array, Tuple, Map, Prim, Ref } kind = Prim;
-  std::string name;       // Prim and Ref
-  std::vector<Type> of;   // Union, Tuple; one element for Array and Map
+  std::string name;      // Prim and Ref
+  std::vector<Type> of;  // Union, Tuple; one element for Array and Map
 };
 
 inline std::string trim(std::string s) {
@@ -159,7 +159,8 @@ inline std::optional<Json> wrong(const Type& t) {
 
 inline void shape_problems(const Type& t, const Json& v, const std::string& where, std::vector<std::string>& out);
 
-inline void record_problems(const Json& record, const Json& v, const std::string& where, std::vector<std::string>& out) {
+inline void record_problems(const Json& record, const Json& v, const std::string& where,
+                            std::vector<std::string>& out) {
   if (!v.is_object()) {
     out.push_back(where + ": " + describe_value(v) + ", expected an object");
     return;

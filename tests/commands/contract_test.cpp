@@ -114,13 +114,14 @@ void record_cases(const std::string& cmd, const std::string& key, const Type& ty
       out.push_back({path + "." + m.key + " of another type", put(bad),
                      dispatch::invalid_args_text(key, cmd, "invalid type: "), true});
     }
-    record_cases(cmd, key, m.type,
-                 [&, m](const Json& inner) {
-                   Json changed = value;
-                   changed[m.key] = inner;
-                   return put(changed);
-                 },
-                 path + "." + m.key, out);
+    record_cases(
+        cmd, key, m.type,
+        [&, m](const Json& inner) {
+          Json changed = value;
+          changed[m.key] = inner;
+          return put(changed);
+        },
+        path + "." + m.key, out);
   }
 }
 
@@ -141,13 +142,14 @@ std::vector<Case> argument_cases(const std::string& cmd, const Json& decl) {
       bad[m.key] = *w;
       out.push_back({m.key + " of another type", bad, dispatch::invalid_args_text(m.key, cmd, "invalid type: "), true});
     }
-    record_cases(cmd, m.key, m.type,
-                 [&](const Json& inner) {
-                   Json changed = base;
-                   changed[m.key] = inner;
-                   return changed;
-                 },
-                 m.key, out);
+    record_cases(
+        cmd, m.key, m.type,
+        [&](const Json& inner) {
+          Json changed = base;
+          changed[m.key] = inner;
+          return changed;
+        },
+        m.key, out);
   }
   return out;
 }
@@ -157,18 +159,19 @@ std::string judge(const std::string& cmd, const Case& c) {
   bool matched = a.answered && !a.ok && a.value.is_string() &&
                  (c.prefix ? a.value.get<std::string>().starts_with(c.expect) : a.value.get<std::string>() == c.expect);
   if (matched) return "";
-  return cmd + ", " + c.what + " (" + dump(c.args) + "): expected " + (c.prefix ? "an error beginning " : "the error ") +
-         dump(Json(c.expect)) + ", got " + text_of(a) + "\n";
+  return cmd + ", " + c.what + " (" + dump(c.args) + "): expected " +
+         (c.prefix ? "an error beginning " : "the error ") + dump(Json(c.expect)) + ", got " + text_of(a) + "\n";
 }
 
 // The commands that run here without the network, the system proxy, the core
 // or a window: called with valid arguments, their answers are judged.
 const char* const kRunnable[] = {
-    "cmd_platform",       "cmd_client_ident",      "cmd_is_connected",  "cmd_proxy_guard",       "cmd_current_port",
-    "cmd_clash_port",     "cmd_clash_secret",      "cmd_is_admin",      "cmd_tun_helper_ready",  "cmd_tray_shown",
-    "cmd_get_singbox_logs", "cmd_client_config",   "cmd_n3_line_roles", "cmd_lkgc_status",       "cmd_lkgc_config",
-    "cmd_secret_set",     "cmd_secret_get",        "cmd_secret_delete", "cmd_install_tun_helper", "cmd_show_main_window",
-    "cmd_hide_to_tray",   "cmd_relaunch_as_admin",
+    "cmd_platform",         "cmd_client_ident",      "cmd_is_connected",       "cmd_proxy_guard",
+    "cmd_current_port",     "cmd_clash_port",        "cmd_clash_secret",       "cmd_is_admin",
+    "cmd_tun_helper_ready", "cmd_tray_shown",        "cmd_get_singbox_logs",   "cmd_client_config",
+    "cmd_n3_line_roles",    "cmd_lkgc_status",       "cmd_lkgc_config",        "cmd_secret_set",
+    "cmd_secret_get",       "cmd_secret_delete",     "cmd_install_tun_helper", "cmd_show_main_window",
+    "cmd_hide_to_tray",     "cmd_relaunch_as_admin",
 };
 
 }  // namespace
@@ -192,7 +195,8 @@ TEST(Contract, CommandsThatRunHereAnswerInTheDeclaredShapeAndForm) {
     const Json& decl = document().at("commands").at(name);
     Json args = required_args(decl);
     Answer a = call(name, args);
-    std::vector<std::string> p = a.answered ? reply_problems(decl, a.ok, a.value) : std::vector<std::string>{"no answer"};
+    std::vector<std::string> p =
+        a.answered ? reply_problems(decl, a.ok, a.value) : std::vector<std::string>{"no answer"};
     for (const auto& s : p) problems += std::string(name) + " " + dump(args) + ": " + s + " (" + text_of(a) + ")\n";
   }
   EXPECT_EQ(problems, "");

@@ -40,8 +40,8 @@ struct Line {
   bool start() {
     port = mockcp::closed_port();
     std::string p = std::to_string(port);
-    std::vector<const char*> argv{ZORV_SS_SERVER, "-s", "127.0.0.1", "-p", p.c_str(), "-k", kPassword,
-                                  "-m", kMethod, "-b", "127.0.0.2", nullptr};
+    std::vector<const char*> argv{ZORV_SS_SERVER, "-s", "127.0.0.1", "-p", p.c_str(),   "-k",
+                                  kPassword,      "-m", kMethod,     "-b", "127.0.0.2", nullptr};
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
@@ -49,7 +49,8 @@ struct Line {
     int rc = ::posix_spawn(&pid, ZORV_SS_SERVER, &fa, nullptr, const_cast<char**>(argv.data()), environ);
     posix_spawn_file_actions_destroy(&fa);
     if (rc != 0) return false;
-    for (int i = 0; i < 100 && !mockcp::port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    for (int i = 0; i < 100 && !mockcp::port_open(port); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     return mockcp::port_open(port);
   }
   void stop() {
@@ -62,8 +63,8 @@ struct Line {
 };
 
 json ss(const std::string& tag, int port) {
-  return {{"type", "shadowsocks"}, {"tag", tag}, {"server", "127.0.0.1"}, {"server_port", port},
-          {"method", kMethod}, {"password", kPassword}};
+  return {{"type", "shadowsocks"}, {"tag", tag},        {"server", "127.0.0.1"},
+          {"server_port", port},   {"method", kMethod}, {"password", kPassword}};
 }
 
 // A subscription: "select" over "auto" and the lines, "auto" over the lines.

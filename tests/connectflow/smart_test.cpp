@@ -45,9 +45,8 @@ class SmartConnect : public ::testing::Test {
     live2_.stop();
   }
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("zorv-smart-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ = fs::temp_directory_path() / ("zorv-smart-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     for (auto d : {"home", "config", "data", "cache", "tmp"}) fs::create_directories(root_ / d);
     mock_ = std::make_unique<mockcp::Server>(ZORV_TEST_PKI);
@@ -57,37 +56,37 @@ class SmartConnect : public ::testing::Test {
     mock_->add_http("site");
     mock_->on("site", mockcp::Rule{"*", "/generate_204", mockcp::Reply{204, {}, "", "text/plain"}});
     mock_->on("site", mockcp::Rule{"*", "/*", mockcp::Reply{200, {}, "hello through the line", "text/plain"}});
-    mock_->on("cp", mockcp::Rule{"*", "/sub/*", {}, 0, false, -1, [this](const mockcp::Recorded& r) {
-                                   std::lock_guard lk(mu_);
-                                   bool backup = r.query.find("backup=1") != std::string::npos;
-                                   if (backup) return mockcp::Reply{200, {}, backup_body_, "application/json"};
-                                   if (cp_ == Cp::Healthy && !etag_.empty() &&
-                                       r.header("if-none-match") == etag_)
-                                     return mockcp::Reply{304, {}, "", "text/plain"};
-                                   if (hold_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms_));
-                                   switch (cp_) {
-                                     case Cp::Html:
-                                       return mockcp::Reply{200, {}, "<html><body>maintenance</body></html>",
-                                                            "text/html"};
-                                     case Cp::ServerError:
-                                       return mockcp::Reply{503, {}, "upstream down", "text/plain"};
-                                     case Cp::Unauthorized:
-                                       return mockcp::Reply{401, {}, R"({"error":{"message":"订阅已失效"}})",
-                                                            "application/json"};
-                                     default:
-                                       mockcp::Reply rep{200,
-                                                            {{"subscription-userinfo",
-                                                              "upload=1; download=2; total=3; expire=1893456000"}},
-                                                            body_, "application/json"};
-                                       if (!etag_.empty()) rep.headers.emplace_back("ETag", etag_);
-                                       return rep;
-                                   }
-                                 }});
-    std::ofstream(data_dir() / "clientcfg.json")
-        << json{{"disabled_seeds", seeds()},
-                {"api_connect_timeout_ms", 1000},
-                {"egress_probe_urls", {site_by_name() + "/generate_204"}}}
-               .dump();
+    mock_->on(
+        "cp",
+        mockcp::Rule{"*", "/sub/*", {}, 0, false, -1, [this](const mockcp::Recorded& r) {
+                       std::lock_guard lk(mu_);
+                       bool backup = r.query.find("backup=1") != std::string::npos;
+                       if (backup) return mockcp::Reply{200, {}, backup_body_, "application/json"};
+                       if (cp_ == Cp::Healthy && !etag_.empty() && r.header("if-none-match") == etag_)
+                         return mockcp::Reply{304, {}, "", "text/plain"};
+                       if (hold_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms_));
+                       switch (cp_) {
+                         case Cp::Html:
+                           return mockcp::Reply{200, {}, "<html><body>maintenance</body></html>", "text/html"};
+                         case Cp::ServerError:
+                           return mockcp::Reply{503, {}, "upstream down", "text/plain"};
+                         case Cp::Unauthorized:
+                           return mockcp::Reply{401, {}, R"({"error":{"message":"订阅已失效"}})", "application/json"};
+                         default:
+                           mockcp::Reply rep{
+                               200,
+                               {{"subscription-userinfo", "upload=1; download=2; total=3; expire=1893456000"}},
+                               body_,
+                               "application/json"};
+                           if (!etag_.empty()) rep.headers.emplace_back("ETag", etag_);
+                           return rep;
+                       }
+                     }});
+    std::ofstream(data_dir() / "clientcfg.json") << json{
+        {"disabled_seeds", seeds()},
+        {"api_connect_timeout_ms", 1000},
+        {"egress_probe_urls",
+         {site_by_name() + "/generate_204"}}}.dump();
   }
   void TearDown() override {
     mock_->stop();
@@ -101,8 +100,8 @@ class SmartConnect : public ::testing::Test {
     return site.replace(site.find("127.0.0.1"), 9, "localhost");
   }
   static json seeds() {
-    return json::array({"https://localhost:18602", "https://localhost:18603", "https://127.0.0.1:18604",
-                        "https://127.0.0.1:18605"});
+    return json::array(
+        {"https://localhost:18602", "https://localhost:18603", "https://127.0.0.1:18604", "https://127.0.0.1:18605"});
   }
   fs::path home() const { return root_ / "home"; }
   fs::path data_dir() const {
@@ -125,15 +124,18 @@ class SmartConnect : public ::testing::Test {
   }
   json args(Cp cp, const std::string& mode = "connect", json preferred = nullptr, const char* user = kUser) {
     return {{"args",
-             {{"api_base", base_for(cp)}, {"user_uuid", user}, {"tun_mode", false}, {"preferred_tag", preferred},
+             {{"api_base", base_for(cp)},
+              {"user_uuid", user},
+              {"tun_mode", false},
+              {"preferred_tag", preferred},
               {"mode", mode}}}};
   }
   std::unique_ptr<Runner> runner() { return std::make_unique<Runner>(root_, home().string()); }
   // A GET through the local proxy to the site; the peer the site saw.
   std::string fetch_through(uint16_t port) {
     mock_->clear_requests();
-    std::string cmd = "curl -s -m 5 --noproxy '' -x http://127.0.0.1:" + std::to_string(port) + " " +
-                      site_by_name() + "/hello";
+    std::string cmd =
+        "curl -s -m 5 --noproxy '' -x http://127.0.0.1:" + std::to_string(port) + " " + site_by_name() + "/hello";
     FILE* p = ::popen(cmd.c_str(), "r");
     char buf[256] = {0};
     std::string body;
@@ -177,7 +179,8 @@ class Refresh : public SmartConnect {
     engine_ = std::make_unique<zorv::singbox::Engine>(*config_);
     client_ = std::make_unique<zorv::api::Client>(core_, *config_);
     refresher_ = std::make_unique<zorv::postconnect::Refresher>(
-        *client_, engine(), [this](std::string_view o, std::string_view reason) {
+        *client_, engine(),
+        [this](std::string_view o, std::string_view reason) {
           std::lock_guard lk(mu_);
           events_.push_back(std::string(o) + "/" + std::string(reason));
         },
@@ -192,7 +195,8 @@ class Refresh : public SmartConnect {
   }
   zorv::singbox::Engine& engine() { return *engine_; }
   zorv::postconnect::RefreshOutcome refresh() {
-    return refresher_->run_refresh({mock_->base("cp"), kUser, std::nullopt, zorv::postconnect::RefreshReason::Connected});
+    return refresher_->run_refresh(
+        {mock_->base("cp"), kUser, std::nullopt, zorv::postconnect::RefreshReason::Connected});
   }
   std::string pending_bytes() {
     std::ifstream in(data_dir() / "lkgc-pending.bin", std::ios::binary);
@@ -266,7 +270,8 @@ TEST_F(SmartConnect, LiveThenSealedCopyForEveryUnreachableControlPlane) {
   EXPECT_EQ(rej.value["stage"], "ControlPlaneRejected") << rej.value;
   EXPECT_EQ(r->call("cmd_is_connected").value, false) << "a rejected connect started the core";
   bool logged = false;
-  for (const auto& l : r->log()) logged |= l.find("connect flow: failed stage=ControlPlaneRejected") != std::string::npos;
+  for (const auto& l : r->log())
+    logged |= l.find("connect flow: failed stage=ControlPlaneRejected") != std::string::npos;
   EXPECT_TRUE(logged);
 }
 

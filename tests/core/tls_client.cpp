@@ -46,8 +46,7 @@ int main(int argc, char** argv) {
       // (after a retry for another group the hello holds that group's share only)
       bool first = hook_sid.empty();
       bool share = first ? hello.find(want) != std::string::npos : hook_sid.rfind("share-ok:", 0) == 0;
-      std::string sid = (zero && share ? "share-ok:" : "share-bad:") +
-                        std::to_string(hello.size());
+      std::string sid = (zero && share ? "share-ok:" : "share-bad:") + std::to_string(hello.size());
       sid.resize(32, '.');
       hello.replace(at, 32, sid);
       hook_sid = sid;
@@ -75,8 +74,7 @@ int main(int argc, char** argv) {
             std::string name = cfg.server_name.empty() ? "127.0.0.1" : cfg.server_name;
             if (cfg.own)
               s = co_await with_timeout(tls13_connect(std::move(s), cfg.own, name, &res), std::chrono::seconds(10));
-            else
-              s = co_await with_timeout(tls_connect(std::move(s), cfg, name), std::chrono::seconds(10));
+            else s = co_await with_timeout(tls_connect(std::move(s), cfg, name), std::chrono::seconds(10));
             co_await s->write(asio::buffer(request));
             size_t total = 0;
             std::vector<char> buf(256 * 1024);
@@ -87,7 +85,8 @@ int main(int argc, char** argv) {
               if (echo) co_await s->write(asio::buffer(buf.data(), n));
             }
             std::cout << "ok resumed=" << res.resumed << " retried=" << res.retried << " group=" << res.group
-                      << " alpn=" << res.alpn << " compressed=" << res.cert_compression << (hook_sid.empty() ? "" : " sid=" + hook_sid) << " bytes=" << total << std::endl;
+                      << " alpn=" << res.alpn << " compressed=" << res.cert_compression
+                      << (hook_sid.empty() ? "" : " sid=" + hook_sid) << " bytes=" << total << std::endl;
           } catch (const std::exception& e) {
             ++failures;
             std::cout << "error: " << e.what() << std::endl;

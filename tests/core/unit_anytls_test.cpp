@@ -63,7 +63,9 @@ TEST(AnyTlsFrame, HeadersFromTheServer) {
 TEST(AnyTlsFrame, FramesWeSend) {
   std::string f;
   put_frame(f, kPsh, 0x01020304, "ab");
-  EXPECT_EQ(f, std::string("\x02\x01\x02\x03\x04\x00\x02" "ab", 9));
+  EXPECT_EQ(f, std::string("\x02\x01\x02\x03\x04\x00\x02"
+                           "ab",
+                           9));
   // Data beyond a frame's 65535 bytes goes on in the next one.
   std::string big(70000, 'z'), out;
   put_psh(out, 7, big);

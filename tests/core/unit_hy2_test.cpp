@@ -10,16 +10,15 @@ namespace {
 
 using namespace zc::hy2;
 
-std::span<const uint8_t> bytes(const std::string& s) {
-  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
+std::span<const uint8_t> bytes(const std::string& s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
 
 TEST(Hy2, VarintsRoundTripAtEveryLengthBoundary) {
   struct Case {
     uint64_t v;
     size_t len;
-  } cases[] = {{0, 1}, {63, 1}, {64, 2}, {16383, 2}, {16384, 4}, {(1u << 30) - 1, 4}, {1u << 30, 8},
-               {(1ull << 62) - 1, 8}, {0x401, 2}};
+  } cases[] = {
+      {0, 1},    {63, 1}, {64, 2}, {16383, 2}, {16384, 4}, {(1u << 30) - 1, 4}, {1u << 30, 8}, {(1ull << 62) - 1, 8},
+      {0x401, 2}};
   for (auto c : cases) {
     std::string s;
     put_varint(s, c.v);
@@ -66,7 +65,7 @@ TEST(Hy2, TcpResponseRefusesWhatItWillNotWaitFor) {
   } cases[] = {
       {std::string("\x02\x00\x00", 3), "unknown status"},
       {std::string("\x00\xff\xff\xff\xff\xff\xff\xff\xff", 9), "message is too long"},
-      {std::string("\x00\x48\x01", 3), "message is too long"},  // 2049
+      {std::string("\x00\x48\x01", 3), "message is too long"},              // 2049
       {std::string("\x00\x00\x80\x00\x20\x01", 6), "padding is too long"},  // 8193
   };
   for (auto& c : cases) {

@@ -49,7 +49,8 @@ std::string b3sum(const std::vector<std::string>& args, const std::vector<uint8_
 // Input lengths around the block (64) and chunk (1024) edges and deep enough for several
 // tree levels, contexts of several lengths (one past a block), short and multi-block outputs.
 TEST(Blake3, DeriveKeyAndHashMatchB3sum) {
-  const size_t lengths[] = {0, 1, 63, 64, 65, 127, 1023, 1024, 1025, 2048, 2049, 3072, 3073, 4096, 5121, 8193, 102400, 300007};
+  const size_t lengths[] = {0,    1,    63,   64,   65,   127,  1023, 1024,   1025,
+                            2048, 2049, 3072, 3073, 4096, 5121, 8193, 102400, 300007};
   const std::string contexts[] = {"shadowsocks 2022 session subkey", "shadowsocks 2022 identity subkey", "",
                                   std::string(65, 'c') + " context"};
   const size_t out_lens[] = {16, 32, 64, 65, 131};

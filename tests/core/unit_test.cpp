@@ -48,7 +48,8 @@ Metadata dest(const std::string& host, uint16_t port = 443) {
 
 // Reference values computed independently (MD5 chain and RFC 5869 HKDF with SHA-1).
 TEST(ShadowsocksKeys, PasswordKeyAndSubkey) {
-  EXPECT_EQ(hex(ss_password_key("zorv-test-pw", 32)), "a7edf241e71a8f30a519864154857a1f00cf83c7deaaa94f89d9d740dca57898");
+  EXPECT_EQ(hex(ss_password_key("zorv-test-pw", 32)),
+            "a7edf241e71a8f30a519864154857a1f00cf83c7deaaa94f89d9d740dca57898");
   EXPECT_EQ(hex(ss_password_key("zorv-test-pw", 16)), "a7edf241e71a8f30a519864154857a1f");
   std::vector<uint8_t> salt(32);
   for (int i = 0; i < 32; ++i) salt[i] = static_cast<uint8_t>(i);
@@ -84,16 +85,26 @@ TEST(ShadowsocksAead, RoundTripInOrderAndTamperDetection) {
 }
 
 TEST(Util, Durations) {
-  struct C { json in; int64_t ms; } cases[] = {
-      {"300ms", 300}, {"3m", 180000}, {"1h30m", 5400000}, {"10s", 10000}, {"1.5s", 1500}, {nullptr, 42}, {"", 42}};
+  struct C {
+    json in;
+    int64_t ms;
+  } cases[] = {{"300ms", 300}, {"3m", 180000}, {"1h30m", 5400000}, {"10s", 10000}, {"1.5s", 1500},
+               {nullptr, 42},  {"", 42}};
   for (auto& c : cases) EXPECT_EQ(parse_duration(c.in, std::chrono::milliseconds(42)).count(), c.ms) << c.in;
   EXPECT_THROW(parse_duration("5 minutes", std::chrono::milliseconds(0)), ConfigError);
 }
 
 TEST(Util, HostPort) {
-  struct C { const char* in; const char* host; int port; bool ip; } cases[] = {
-      {"example.com:443", "example.com", 443, false}, {"EXAMPLE.com.:80", "example.com", 80, false},
-      {"127.0.0.1:8080", "127.0.0.1", 8080, true}, {"[::1]:53", "::1", 53, true}, {"host", "host", 99, false}};
+  struct C {
+    const char* in;
+    const char* host;
+    int port;
+    bool ip;
+  } cases[] = {{"example.com:443", "example.com", 443, false},
+               {"EXAMPLE.com.:80", "example.com", 80, false},
+               {"127.0.0.1:8080", "127.0.0.1", 8080, true},
+               {"[::1]:53", "::1", 53, true},
+               {"host", "host", 99, false}};
   for (auto& c : cases) {
     auto t = parse_host_port(c.in, 99);
     ASSERT_TRUE(t) << c.in;
@@ -119,7 +130,9 @@ TEST(ControllerAccess, HostMustNameLoopback) {
 TEST(ControllerAccess, WildcardOriginsAreNotHonoured) {
   using V = std::vector<std::string>;
   const std::string app(kAppOrigin);
-  struct C { V in, want; } cases[] = {
+  struct C {
+    V in, want;
+  } cases[] = {
       {{}, {app}},
       {{"*"}, {app}},
       {{"null", ""}, {app}},
@@ -139,7 +152,11 @@ TEST(ControllerAccess, OriginlessBrowserRequestsOnlyFromTheUser) {
 
 TEST(ControllerAccess, SecretInHeaderOrTokenQuery) {
   const std::optional<std::string> none;
-  struct C { const char* auth; std::optional<std::string> token; bool want; } cases[] = {
+  struct C {
+    const char* auth;
+    std::optional<std::string> token;
+    bool want;
+  } cases[] = {
       {"", none, false},
       {"Bearer s3cret", none, true},
       {"bearer s3cret", none, true},
@@ -159,7 +176,10 @@ TEST(ControllerAccess, SecretInHeaderOrTokenQuery) {
 }
 
 TEST(ProbeUrl, OnlyHttpWithoutControlCharactersAndRebuilt) {
-  struct Ok { const char* in; const char* out; } oks[] = {
+  struct Ok {
+    const char* in;
+    const char* out;
+  } oks[] = {
       {"https://www.gstatic.com/generate_204", "https://www.gstatic.com/generate_204"},
       {"HTTP://Example.COM:80", "http://example.com/"},
       {"http://127.0.0.1:8005/x?a=1&b=%2f#frag", "http://127.0.0.1:8005/x?a=1&b=%2F"},
@@ -174,7 +194,10 @@ TEST(ProbeUrl, OnlyHttpWithoutControlCharactersAndRebuilt) {
     EXPECT_EQ(u->str(), c.out);
     EXPECT_EQ(parse_test_url(u->str())->str(), c.out) << "the rebuilt form is stable";
   }
-  struct Bad { std::string in; const char* why; } bads[] = {
+  struct Bad {
+    std::string in;
+    const char* why;
+  } bads[] = {
       {"http://127.0.0.1:8005/x\r\nSET k v\r\n", "control character"},
       {"http://127.0.0.1:8005/x%0d%0aSET%20k%20v%0d%0a", "control character"},
       {"http://127.0.0.1:8005/x%00", "control character"},
@@ -205,7 +228,12 @@ TEST(ProbeUrl, OnlyHttpWithoutControlCharactersAndRebuilt) {
 }
 
 TEST(Rules, Matching) {
-  struct C { json rule; const char* host; uint16_t port; bool want; } cases[] = {
+  struct C {
+    json rule;
+    const char* host;
+    uint16_t port;
+    bool want;
+  } cases[] = {
       {{{"domain_suffix", "example.com"}}, "example.com", 443, true},
       {{{"domain_suffix", "example.com"}}, "a.b.example.com", 443, true},
       {{{"domain_suffix", "example.com"}}, "badexample.com", 443, false},
@@ -225,8 +253,14 @@ TEST(Rules, Matching) {
       {{{"domain", "a.test"}, {"domain_suffix", "b.test"}}, "x.b.test", 443, true},  // one group: any item
       {{{"domain", "a.test"}, {"invert", true}}, "a.test", 443, false},
       {{{"clash_mode", "Global"}}, "h", 443, false},
-      {{{"type", "logical"}, {"mode", "and"}, {"rules", {{{"domain", "a.test"}}, {{"port", 443}}}}}, "a.test", 443, true},
-      {{{"type", "logical"}, {"mode", "and"}, {"rules", {{{"domain", "a.test"}}, {{"port", 80}}}}}, "a.test", 443, false},
+      {{{"type", "logical"}, {"mode", "and"}, {"rules", {{{"domain", "a.test"}}, {{"port", 443}}}}},
+       "a.test",
+       443,
+       true},
+      {{{"type", "logical"}, {"mode", "and"}, {"rules", {{{"domain", "a.test"}}, {{"port", 80}}}}},
+       "a.test",
+       443,
+       false},
       {{{"type", "logical"}, {"mode", "or"}, {"rules", {{{"domain", "z"}}, {{"port", 443}}}}}, "a.test", 443, true},
       {{{"process_name", "firefox"}}, "a.test", 443, false},
       {json::object(), "anything", 1, true},
@@ -287,7 +321,8 @@ namespace {
 // `levels` logical rules, each wrapping the next, around one domain rule.
 json nested_logical(int levels) {
   json r = {{"domain", {"deep.test"}}};
-  for (int i = 0; i < levels; ++i) r = json{{"type", "logical"}, {"mode", "and"}, {"rules", json::array({std::move(r)})}};
+  for (int i = 0; i < levels; ++i)
+    r = json{{"type", "logical"}, {"mode", "and"}, {"rules", json::array({std::move(r)})}};
   return r;
 }
 }  // namespace
@@ -310,7 +345,8 @@ TEST(Rules, LogicalNestingIsBounded) {
   // A text nested 100,000 deep is refused before it is parsed: copying such a document
   // recurses once per level and overflows the stack.
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  for (const std::string& text : {"{\"version\": 1, \"rules\": " + deep + "}", "{\"a\": \"[[[\", \"b\": " + deep + "}"}) {
+  for (const std::string& text :
+       {"{\"version\": 1, \"rules\": " + deep + "}", "{\"a\": \"[[[\", \"b\": " + deep + "}"}) {
     try {
       parse_config_text(text);
       ADD_FAILURE() << "deep text parsed";
@@ -428,8 +464,14 @@ TEST(HttpFraming, LengthsAndChunkSizes) {
   struct {
     const char* text;
     std::optional<uint64_t> length;
-  } lengths[] = {{"0", 0}, {" 42 ", 42}, {"", std::nullopt}, {"-1", std::nullopt}, {"4 2", std::nullopt},
-                 {"0x10", std::nullopt}, {"99999999999999999999", std::nullopt}, {"18446744073709551615", std::nullopt}};
+  } lengths[] = {{"0", 0},
+                 {" 42 ", 42},
+                 {"", std::nullopt},
+                 {"-1", std::nullopt},
+                 {"4 2", std::nullopt},
+                 {"0x10", std::nullopt},
+                 {"99999999999999999999", std::nullopt},
+                 {"18446744073709551615", std::nullopt}};
   for (auto& c : lengths) EXPECT_EQ(parse_content_length(c.text), c.length) << c.text;
   struct {
     const char* line;
@@ -456,7 +498,8 @@ TEST(HttpFraming, ForwardedHeadKeepsOneFraming) {
   EXPECT_EQ(chunked->length, 0u);
   EXPECT_EQ(chunked->head, "POST /up HTTP/1.1\r\nHost: example.test\r\nTransfer-Encoding: chunked\r\n\r\n");
 
-  auto same = parse_forward_request("POST http://example.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n");
+  auto same =
+      parse_forward_request("POST http://example.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 3\r\n\r\n");
   ASSERT_TRUE(same);
   EXPECT_EQ(same->length, 3u);
   for (const char* bad : {"POST http://example.test/ HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n",
@@ -478,10 +521,10 @@ struct HeadCase {
   const char* what;
   std::string in;
   HeadParse::Status status;
-  size_t consumed;       // when done
-  std::string host;      // when done
-  uint16_t port;         // when done
-  std::string reply;     // what the client is told
+  size_t consumed;    // when done
+  std::string host;   // when done
+  uint16_t port;      // when done
+  std::string reply;  // what the client is told
 };
 
 // Every case, and every strict prefix of a case that parses: a message cut anywhere
@@ -501,7 +544,8 @@ void check_heads(const Parser& parse, const std::vector<HeadCase>& cases) {
     EXPECT_EQ(t.port, c.port) << c.what;
     for (size_t n = 0; n < r.consumed; ++n) {
       Target u;
-      EXPECT_EQ(parse(std::string_view(c.in).substr(0, n), u).status, HeadParse::need_more) << c.what << " cut at " << n;
+      EXPECT_EQ(parse(std::string_view(c.in).substr(0, n), u).status, HeadParse::need_more)
+          << c.what << " cut at " << n;
     }
   }
 }
@@ -510,47 +554,71 @@ void check_heads(const Parser& parse, const std::vector<HeadCase>& cases) {
 
 TEST(InboundHeads, Socks5Greeting) {
   auto parse = [](std::string_view in, Target&) { return parse_socks5_greeting(in); };
-  check_heads(parse, {
-      {"no auth", bytes({5, 1, 0}), HeadParse::done, 3, "", 0, bytes({5, 0})},
-      {"no auth among others", bytes({5, 3, 2, 1, 0, 5, 1}), HeadParse::done, 5, "", 0, bytes({5, 0})},
-      {"only user/password", bytes({5, 2, 1, 2}), HeadParse::refused, 0, "", 0, bytes({5, 0xFF})},
-      {"no methods", bytes({5, 0}), HeadParse::refused, 0, "", 0, bytes({5, 0xFF})},
-      {"incomplete", bytes({5, 2, 0}), HeadParse::need_more, 0, "", 0, ""},
-  });
+  check_heads(parse,
+              {
+                  {"no auth", bytes({5, 1, 0}), HeadParse::done, 3, "", 0, bytes({5, 0})},
+                  {"no auth among others", bytes({5, 3, 2, 1, 0, 5, 1}), HeadParse::done, 5, "", 0, bytes({5, 0})},
+                  {"only user/password", bytes({5, 2, 1, 2}), HeadParse::refused, 0, "", 0, bytes({5, 0xFF})},
+                  {"no methods", bytes({5, 0}), HeadParse::refused, 0, "", 0, bytes({5, 0xFF})},
+                  {"incomplete", bytes({5, 2, 0}), HeadParse::need_more, 0, "", 0, ""},
+              });
 }
 
 TEST(InboundHeads, Socks5Request) {
   const std::string fail = bytes({5, 1, 0, 1, 0, 0, 0, 0, 0, 0});
-  check_heads(parse_socks5_request, {
-      {"IPv4", bytes({5, 1, 0, 1, 10, 0, 0, 7, 0x01, 0xBB}), HeadParse::done, 10, "10.0.0.7", 443, ""},
-      {"IPv6, early data after it", bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80, 'G', 'E'}),
-       HeadParse::done, 22, "::1", 80, ""},
-      {"domain", bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({0x1F, 0x90}), HeadParse::done, 18, "example.com", 8080, ""},
-      {"IP literal as a domain", bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + bytes({0, 80}), HeadParse::done, 16, "127.0.0.1", 80, ""},
-      {"NUL in the domain", bytes({5, 1, 0, 3, 9}) + std::string("evil\0.com", 9) + bytes({0, 80}), HeadParse::refused, 0, "", 0, fail},
-      {"line feed in the domain", bytes({5, 1, 0, 3, 5}) + "a\nb.c" + bytes({0, 80}), HeadParse::refused, 0, "", 0, fail},
-      {"DEL in the domain", bytes({5, 1, 0, 3, 3}) + "a\x7f" "b" + bytes({0, 80}), HeadParse::refused, 0, "", 0, fail},
-      {"BIND", bytes({5, 2, 0, 1, 1, 2, 3, 4, 0, 80}), HeadParse::refused, 0, "", 0, bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
-      {"UDP ASSOCIATE", bytes({5, 3, 0, 1}), HeadParse::refused, 0, "", 0, bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
-      {"unknown address type", bytes({5, 1, 0, 9}), HeadParse::refused, 0, "", 0, bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
-      {"wrong version", bytes({4, 1, 0, 1}), HeadParse::refused, 0, "", 0, ""},
-      {"domain cut short", bytes({5, 1, 0, 3, 20}) + "short", HeadParse::need_more, 0, "", 0, ""},
-  });
+  check_heads(
+      parse_socks5_request,
+      {
+          {"IPv4", bytes({5, 1, 0, 1, 10, 0, 0, 7, 0x01, 0xBB}), HeadParse::done, 10, "10.0.0.7", 443, ""},
+          {"IPv6, early data after it",
+           bytes({5, 1, 0, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 80, 'G', 'E'}), HeadParse::done, 22,
+           "::1", 80, ""},
+          {"domain", bytes({5, 1, 0, 3, 11}) + "example.com" + bytes({0x1F, 0x90}), HeadParse::done, 18, "example.com",
+           8080, ""},
+          {"IP literal as a domain", bytes({5, 1, 0, 3, 9}) + "127.0.0.1" + bytes({0, 80}), HeadParse::done, 16,
+           "127.0.0.1", 80, ""},
+          {"NUL in the domain", bytes({5, 1, 0, 3, 9}) + std::string("evil\0.com", 9) + bytes({0, 80}),
+           HeadParse::refused, 0, "", 0, fail},
+          {"line feed in the domain", bytes({5, 1, 0, 3, 5}) + "a\nb.c" + bytes({0, 80}), HeadParse::refused, 0, "", 0,
+           fail},
+          {"DEL in the domain",
+           bytes({5, 1, 0, 3, 3}) +
+               "a\x7f"
+               "b" +
+               bytes({0, 80}),
+           HeadParse::refused, 0, "", 0, fail},
+          {"BIND", bytes({5, 2, 0, 1, 1, 2, 3, 4, 0, 80}), HeadParse::refused, 0, "", 0,
+           bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+          {"UDP ASSOCIATE", bytes({5, 3, 0, 1}), HeadParse::refused, 0, "", 0, bytes({5, 7, 0, 1, 0, 0, 0, 0, 0, 0})},
+          {"unknown address type", bytes({5, 1, 0, 9}), HeadParse::refused, 0, "", 0,
+           bytes({5, 8, 0, 1, 0, 0, 0, 0, 0, 0})},
+          {"wrong version", bytes({4, 1, 0, 1}), HeadParse::refused, 0, "", 0, ""},
+          {"domain cut short", bytes({5, 1, 0, 3, 20}) + "short", HeadParse::need_more, 0, "", 0, ""},
+      });
 }
 
 TEST(InboundHeads, Socks4Request) {
   const std::string refused = bytes({0, 0x5B, 0, 0, 0, 0, 0, 0});
   std::string long_user(256, 'u'), longer_user(257, 'u');
-  check_heads(parse_socks4_request, {
-      {"IPv4 with user", bytes({4, 1, 0, 80, 127, 0, 0, 1}) + "alice" + bytes({0}), HeadParse::done, 14, "127.0.0.1", 80, ""},
-      {"4a name", bytes({4, 1, 1, 0xBB, 0, 0, 0, 1, 0}) + "example.com" + bytes({0}), HeadParse::done, 21, "example.com", 443, ""},
-      {"user id of 256 bytes", bytes({4, 1, 0, 80, 1, 2, 3, 4}) + long_user + bytes({0}), HeadParse::done, 265, "1.2.3.4", 80, ""},
-      {"user id of 257 bytes", bytes({4, 1, 0, 80, 1, 2, 3, 4}) + longer_user, HeadParse::refused, 0, "", 0, ""},
-      {"4a name with a control character", bytes({4, 1, 0, 80, 0, 0, 0, 9, 0}) + "a\x01" "b.com" + bytes({0}),
-       HeadParse::refused, 0, "", 0, refused},
-      {"BIND", bytes({4, 2, 0, 80, 1, 2, 3, 4, 0}), HeadParse::refused, 0, "", 0, refused},
-      {"4a name not yet ended", bytes({4, 1, 0, 80, 0, 0, 0, 9, 0}) + "exam", HeadParse::need_more, 0, "", 0, ""},
-  });
+  check_heads(
+      parse_socks4_request,
+      {
+          {"IPv4 with user", bytes({4, 1, 0, 80, 127, 0, 0, 1}) + "alice" + bytes({0}), HeadParse::done, 14,
+           "127.0.0.1", 80, ""},
+          {"4a name", bytes({4, 1, 1, 0xBB, 0, 0, 0, 1, 0}) + "example.com" + bytes({0}), HeadParse::done, 21,
+           "example.com", 443, ""},
+          {"user id of 256 bytes", bytes({4, 1, 0, 80, 1, 2, 3, 4}) + long_user + bytes({0}), HeadParse::done, 265,
+           "1.2.3.4", 80, ""},
+          {"user id of 257 bytes", bytes({4, 1, 0, 80, 1, 2, 3, 4}) + longer_user, HeadParse::refused, 0, "", 0, ""},
+          {"4a name with a control character",
+           bytes({4, 1, 0, 80, 0, 0, 0, 9, 0}) +
+               "a\x01"
+               "b.com" +
+               bytes({0}),
+           HeadParse::refused, 0, "", 0, refused},
+          {"BIND", bytes({4, 2, 0, 80, 1, 2, 3, 4, 0}), HeadParse::refused, 0, "", 0, refused},
+          {"4a name not yet ended", bytes({4, 1, 0, 80, 0, 0, 0, 9, 0}) + "exam", HeadParse::need_more, 0, "", 0, ""},
+      });
 }
 
 TEST(InboundHeads, HttpProxyRequest) {
@@ -564,22 +632,32 @@ TEST(InboundHeads, HttpProxyRequest) {
   const std::string connect = "CONNECT example.com:8443 HTTP/1.1\r\nHost: example.com:8443\r\n\r\n";
   const std::string absolute = "GET http://example.com/a?b HTTP/1.1\r\nHost: example.com\r\n\r\n";
   const std::string portless = "CONNECT example.com HTTP/1.1\r\n\r\n";
-  check_heads(parse, {
-      {"CONNECT, early data after it", connect + "\x16\x03\x01", HeadParse::done, connect.size(), "example.com", 8443, ""},
-      {"CONNECT to IPv6", "CONNECT [::1]:22 HTTP/1.1\r\n\r\n", HeadParse::done, 29, "::1", 22, ""},
-      {"absolute form", absolute, HeadParse::done, absolute.size(), "example.com", 80, ""},
-      {"NUL in the CONNECT host", std::string("CONNECT a\0b.com:443 HTTP/1.1\r\n\r\n", 32), HeadParse::refused, 0, "", 0, bad},
-      {"tab in the CONNECT host", "CONNECT a\tb.com:443 HTTP/1.1\r\n\r\n", HeadParse::refused, 0, "", 0, bad},
-      {"control character in the URL host", "GET http://a\x01" "b.com/ HTTP/1.1\r\n\r\n", HeadParse::refused, 0, "", 0, bad},
-      {"NUL in the URL host", std::string("GET http://a\0b.com/ HTTP/1.1\r\n\r\n", 33), HeadParse::refused, 0, "", 0, bad},
-      {"origin form is no proxy request", "GET /index.html HTTP/1.1\r\n\r\n", HeadParse::refused, 0, "", 0, bad},
-      {"no request line", "HELLO\r\n\r\n", HeadParse::refused, 0, "", 0, bad},
-      {"CONNECT without a port", portless, HeadParse::done, portless.size(), "example.com", 443, ""},
-      {"head beyond the limit", "GET http://example.com/ HTTP/1.1\r\nX: " + std::string(300, 'a'), HeadParse::refused, 0, "", 0, ""},
-      {"head not yet ended", "GET http://example.com/ HTTP/1.1\r\nX: 1\r\n", HeadParse::need_more, 0, "", 0, ""},
-  });
+  check_heads(
+      parse,
+      {
+          {"CONNECT, early data after it", connect + "\x16\x03\x01", HeadParse::done, connect.size(), "example.com",
+           8443, ""},
+          {"CONNECT to IPv6", "CONNECT [::1]:22 HTTP/1.1\r\n\r\n", HeadParse::done, 29, "::1", 22, ""},
+          {"absolute form", absolute, HeadParse::done, absolute.size(), "example.com", 80, ""},
+          {"NUL in the CONNECT host", std::string("CONNECT a\0b.com:443 HTTP/1.1\r\n\r\n", 32), HeadParse::refused, 0,
+           "", 0, bad},
+          {"tab in the CONNECT host", "CONNECT a\tb.com:443 HTTP/1.1\r\n\r\n", HeadParse::refused, 0, "", 0, bad},
+          {"control character in the URL host",
+           "GET http://a\x01"
+           "b.com/ HTTP/1.1\r\n\r\n",
+           HeadParse::refused, 0, "", 0, bad},
+          {"NUL in the URL host", std::string("GET http://a\0b.com/ HTTP/1.1\r\n\r\n", 33), HeadParse::refused, 0, "",
+           0, bad},
+          {"origin form is no proxy request", "GET /index.html HTTP/1.1\r\n\r\n", HeadParse::refused, 0, "", 0, bad},
+          {"no request line", "HELLO\r\n\r\n", HeadParse::refused, 0, "", 0, bad},
+          {"CONNECT without a port", portless, HeadParse::done, portless.size(), "example.com", 443, ""},
+          {"head beyond the limit", "GET http://example.com/ HTTP/1.1\r\nX: " + std::string(300, 'a'),
+           HeadParse::refused, 0, "", 0, ""},
+          {"head not yet ended", "GET http://example.com/ HTTP/1.1\r\nX: 1\r\n", HeadParse::need_more, 0, "", 0, ""},
+      });
   HttpProxyRequest r;
-  ASSERT_EQ(parse_http_proxy_request("GET http://example.com/a HTTP/1.1\r\nHost: example.com\r\n\r\n", r).status, HeadParse::done);
+  ASSERT_EQ(parse_http_proxy_request("GET http://example.com/a HTTP/1.1\r\nHost: example.com\r\n\r\n", r).status,
+            HeadParse::done);
   ASSERT_TRUE(r.fwd);
   EXPECT_EQ(r.fwd->head, "GET /a HTTP/1.1\r\nHost: example.com\r\n\r\n");
   ASSERT_EQ(parse_http_proxy_request(connect, r).status, HeadParse::done);
@@ -626,10 +704,15 @@ TEST(Deadlines, FireOnceAfterTheirTimeUnlessDisarmed) {
     asio::any_io_executor ex;
     int fired = 0;
   } again{{}, ex, 0};
-  again.d.arm(ex, std::chrono::milliseconds(0), [](void* p) {
-    auto* g = static_cast<Again*>(p);
-    if (++g->fired < 2) g->d.arm(g->ex, std::chrono::milliseconds(0), +[](void* q) { ++static_cast<Again*>(q)->fired; }, g);
-  }, &again);
+  again.d.arm(
+      ex, std::chrono::milliseconds(0),
+      [](void* p) {
+        auto* g = static_cast<Again*>(p);
+        if (++g->fired < 2)
+          g->d.arm(
+              g->ex, std::chrono::milliseconds(0), +[](void* q) { ++static_cast<Again*>(q)->fired; }, g);
+      },
+      &again);
   ctx.restart();
   ctx.run_for(std::chrono::milliseconds(2600));
   EXPECT_EQ(again.fired, 2);
@@ -653,16 +736,19 @@ TEST(TcpConnect, UnansweredConnectTimesOut) {
   }
   std::string error;
   int64_t took = 0;
-  asio::co_spawn(ctx, [&]() -> awaitable<void> {
-    int64_t t0 = now_ms();
-    try {
-      co_await tcp_connect(Target::make("127.0.0.1", port), std::chrono::seconds(5));
-      error = "connected";
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    took = now_ms() - t0;
-  }, asio::detached);
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        int64_t t0 = now_ms();
+        try {
+          co_await tcp_connect(Target::make("127.0.0.1", port), std::chrono::seconds(5));
+          error = "connected";
+        } catch (const std::exception& e) {
+          error = e.what();
+        }
+        took = now_ms() - t0;
+      },
+      asio::detached);
   ctx.run_for(std::chrono::seconds(9));
   EXPECT_NE(error.find("i/o timeout"), std::string::npos) << error;
   EXPECT_GE(took, 5000);
@@ -697,7 +783,6 @@ TEST(ShadowsocksKeys, SaltsAreFreshAcrossPoolRefills) {
   ss_salt(reinterpret_cast<uint8_t*>(odd.data()), odd.size());
   EXPECT_NE(odd.substr(4000), std::string(99, '\0'));
 }
-
 
 #include <linux/sockios.h>
 #include <poll.h>
@@ -795,8 +880,13 @@ TEST(ShadowsocksStream, ReadsFillTheBufferFromEveryChunkAtHand) {
     for (size_t i = 0; i < s; ++i) plain += static_cast<char>((plain.size() * 7 + 3) & 0xFF);
   for (size_t bufsize : {size_t(256 * 1024), size_t(10000), size_t(4096)}) {
     SocketPair sp;
-    auto ob = make_outbound({{"type", "shadowsocks"}, {"tag", "ss"}, {"server", "127.0.0.1"},
-                             {"server_port", sp.port()}, {"method", m->name}, {"password", "pw"}}, 0);
+    auto ob = make_outbound({{"type", "shadowsocks"},
+                             {"tag", "ss"},
+                             {"server", "127.0.0.1"},
+                             {"server_port", sp.port()},
+                             {"method", m->name},
+                             {"password", "pw"}},
+                            0);
     StreamPtr s;
     sp.run([&]() -> awaitable<void> {
       s = co_await ob->dial(Target::make("example.com", 80));

@@ -20,13 +20,16 @@ namespace {
 std::string u16(uint32_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
 std::string u24(uint32_t v) { return static_cast<char>(v >> 16) + u16(v); }
 std::string ext(uint16_t t, const std::string& d) { return u16(t) + u16(static_cast<uint32_t>(d.size())) + d; }
-std::string hs(uint8_t type, const std::string& body) { return std::string(1, static_cast<char>(type)) + u24(static_cast<uint32_t>(body.size())) + body; }
+std::string hs(uint8_t type, const std::string& body) {
+  return std::string(1, static_cast<char>(type)) + u24(static_cast<uint32_t>(body.size())) + body;
+}
 
 std::string server_hello_body(const std::string& exts, const std::string& sid = std::string(32, 's')) {
   return u16(0x0303) + std::string(32, 'r') + std::string(1, static_cast<char>(sid.size())) + sid + u16(0x1301) +
          std::string(1, '\0') + u16(static_cast<uint32_t>(exts.size())) + exts;
 }
-const std::string kExts = ext(ext_supported_versions, u16(0x0304)) + ext(ext_key_share, u16(0x001d) + u16(32) + std::string(32, 'k'));
+const std::string kExts =
+    ext(ext_supported_versions, u16(0x0304)) + ext(ext_key_share, u16(0x001d) + u16(32) + std::string(32, 'k'));
 
 TEST(Tls13Parse, ServerHelloFieldsAndUnknownExtensions) {
   ServerHello sh;
@@ -41,9 +44,12 @@ TEST(Tls13Parse, ServerHelloFieldsAndUnknownExtensions) {
 
   // The retry request is told by its random; the sentinel by the random's tail.
   std::string hrr = body;
-  const char* kRetry = "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2\xC8\xA8\x33\x9C";
+  const char* kRetry =
+      "\xCF\x21\xAD\x74\xE5\x9A\x61\x11\xBE\x1D\x8C\x02\x1E\x65\xB8\x91\xC2\xA2\x11\x16\x7A\xBB\x8C\x5E\x07\x9E\x09\xE2"
+      "\xC8\xA8\x33\x9C";
   hrr.replace(2, 32, kRetry, 32);
-  hrr = server_hello_body(ext(ext_supported_versions, u16(0x0304)) + ext(ext_key_share, u16(0x0017)) + ext(ext_cookie, u16(3) + "abc"));
+  hrr = server_hello_body(ext(ext_supported_versions, u16(0x0304)) + ext(ext_key_share, u16(0x0017)) +
+                          ext(ext_cookie, u16(3) + "abc"));
   hrr.replace(2, 32, kRetry, 32);
   ServerHello r;
   ASSERT_EQ(parse_server_hello(hrr, r).status, Parse::done);
@@ -84,7 +90,8 @@ TEST(Tls13Parse, ServerHelloBadLengthsAreOneError) {
       {"extension length too big", server_hello_body(ext(ext_supported_versions, u16(0x0304)).replace(2, 2, u16(9)))},
       {"supported_versions too long", server_hello_body(ext(ext_supported_versions, u16(0x0304) + "x"))},
       {"key share length too big", server_hello_body(ext(ext_key_share, u16(0x001d) + u16(33) + std::string(32, 'k')))},
-      {"key share length too small", server_hello_body(ext(ext_key_share, u16(0x001d) + u16(31) + std::string(32, 'k')))},
+      {"key share length too small",
+       server_hello_body(ext(ext_key_share, u16(0x001d) + u16(31) + std::string(32, 'k')))},
       {"duplicate extension", server_hello_body(kExts + ext(ext_supported_versions, u16(0x0304)))},
       {"empty cookie", server_hello_body(ext(ext_cookie, u16(0)))},
       {"compression", server_hello_body(kExts).replace(2 + 32 + 1 + 32 + 2, 1, "\x01")},
@@ -129,18 +136,33 @@ TEST(Tls13Parse, RecordsAndHandshakeFramesSayWhatTheyTook) {
 // never read past its end).
 TEST(Tls13Parse, EncryptedFlightMessagesRefuseBadLengths) {
   std::string cert = std::string(1, '\0') + u24(3 + 5 + 2) + u24(5) + "CERT!" + u16(0);
-  std::string ee = u16(static_cast<uint32_t>(ext(ext_alpn, u16(3) + "\x02h2").size() + 6)) + ext(ext_alpn, u16(3) + "\x02h2") +
-       ext(ext_record_size_limit, u16(0x4001));
+  std::string ee = u16(static_cast<uint32_t>(ext(ext_alpn, u16(3) + "\x02h2").size() + 6)) +
+                   ext(ext_alpn, u16(3) + "\x02h2") + ext(ext_record_size_limit, u16(0x4001));
   std::string cv = u16(0x0804) + u16(4) + "sign";
   std::string cc = u16(cc_brotli) + u24(100) + u24(3) + "xyz";
   std::string nst = std::string("\x00\x00\x1c\x20", 4) + "AGEA" + std::string("\x02no", 3) + u16(3) + "tkt" + u16(0);
   auto run = [](const std::string& m, int which) {
     switch (which) {
-      case 0: { std::vector<std::string_view> c; return parse_certificate(m, c); }
-      case 1: { EncryptedExtensions e; return parse_encrypted_extensions(m, e); }
-      case 2: { CertificateVerify v; return parse_certificate_verify(m, v); }
-      case 3: { CompressedCertificate c; return parse_compressed_certificate(m, c); }
-      default: { NewSessionTicket t; return parse_new_session_ticket(m, t); }
+      case 0: {
+        std::vector<std::string_view> c;
+        return parse_certificate(m, c);
+      }
+      case 1: {
+        EncryptedExtensions e;
+        return parse_encrypted_extensions(m, e);
+      }
+      case 2: {
+        CertificateVerify v;
+        return parse_certificate_verify(m, v);
+      }
+      case 3: {
+        CompressedCertificate c;
+        return parse_compressed_certificate(m, c);
+      }
+      default: {
+        NewSessionTicket t;
+        return parse_new_session_ticket(m, t);
+      }
     }
   };
   std::string msgs[] = {cert, ee, cv, cc, nst};
@@ -171,7 +193,8 @@ TEST(Tls13Parse, EncryptedFlightMessagesRefuseBadLengths) {
   EXPECT_EQ(parse_certificate(std::string(1, '\0') + u24(0), none).status, Parse::bad);  // no certificate at all
   CompressedCertificate z;
   EXPECT_EQ(parse_compressed_certificate(u16(cc_brotli) + u24(0) + u24(3) + "xyz", z).status, Parse::bad);
-  EXPECT_EQ(parse_compressed_certificate(u16(cc_brotli) + u24(kMaxHandshake + 1) + u24(3) + "xyz", z).status, Parse::bad);
+  EXPECT_EQ(parse_compressed_certificate(u16(cc_brotli) + u24(kMaxHandshake + 1) + u24(3) + "xyz", z).status,
+            Parse::bad);
   bool req = false;
   EXPECT_EQ(parse_key_update("\x02", req).status, Parse::bad);
   EXPECT_EQ(parse_key_update(std::string("\x01\x00", 2), req).status, Parse::bad);
@@ -188,11 +211,14 @@ TEST(Tls13Parse, CompressedCertificatesInflateToTheirLength) {
   std::string br(BrotliEncoderMaxCompressedSize(plain.size()), '\0'), zl(compressBound(plain.size()), '\0'),
       zs(ZSTD_compressBound(plain.size()), '\0');
   size_t brn = br.size();
-  ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, plain.size(), reinterpret_cast<const uint8_t*>(plain.data()),
-                                    &brn, reinterpret_cast<uint8_t*>(br.data())));
+  ASSERT_TRUE(BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, plain.size(),
+                                    reinterpret_cast<const uint8_t*>(plain.data()), &brn,
+                                    reinterpret_cast<uint8_t*>(br.data())));
   br.resize(brn);
   uLongf zln = zl.size();
-  ASSERT_EQ(compress(reinterpret_cast<Bytef*>(zl.data()), &zln, reinterpret_cast<const Bytef*>(plain.data()), plain.size()), Z_OK);
+  ASSERT_EQ(
+      compress(reinterpret_cast<Bytef*>(zl.data()), &zln, reinterpret_cast<const Bytef*>(plain.data()), plain.size()),
+      Z_OK);
   zl.resize(zln);
   zs.resize(ZSTD_compress(zs.data(), zs.size(), plain.data(), plain.size(), 3));
   struct Case {
@@ -210,7 +236,8 @@ TEST(Tls13Parse, CompressedCertificatesInflateToTheirLength) {
     cc.algorithm = static_cast<uint16_t>(c.alg == cc_brotli ? cc_zlib : cc_brotli);
     EXPECT_FALSE(zc::tls13::decompress_certificate(cc)) << c.alg << " read as another algorithm";
     std::string cut = c.data.substr(0, c.data.size() / 2);
-    EXPECT_FALSE(zc::tls13::decompress_certificate({c.alg, static_cast<uint32_t>(plain.size()), cut})) << c.alg << " cut";
+    EXPECT_FALSE(zc::tls13::decompress_certificate({c.alg, static_cast<uint32_t>(plain.size()), cut}))
+        << c.alg << " cut";
   }
   EXPECT_FALSE(zc::tls13::decompress_certificate({7, 10, "xyz"}));
 }
@@ -250,9 +277,11 @@ Hello dissect(std::string_view m) {
     std::string_view d = m.substr(p + 4, l);
     h.exts.push_back(t);
     if (t == ext_signature_algorithms)
-      for (size_t i = 2; i < l; i += 2) h.sigalgs.push_back(static_cast<uint16_t>((uint8_t(d[i]) << 8) | uint8_t(d[i + 1])));
+      for (size_t i = 2; i < l; i += 2)
+        h.sigalgs.push_back(static_cast<uint16_t>((uint8_t(d[i]) << 8) | uint8_t(d[i + 1])));
     if (t == ext_supported_versions)
-      for (size_t i = 1; i < l; i += 2) h.versions.push_back(static_cast<uint16_t>((uint8_t(d[i]) << 8) | uint8_t(d[i + 1])));
+      for (size_t i = 1; i < l; i += 2)
+        h.versions.push_back(static_cast<uint16_t>((uint8_t(d[i]) << 8) | uint8_t(d[i + 1])));
     if (t == ext_alpn)
       for (size_t i = 2; i < l; i += 1 + uint8_t(d[i])) h.alpn.emplace_back(d.substr(i + 1, uint8_t(d[i])));
     if (t == ext_key_share) h.key_share = std::string(d);
@@ -292,7 +321,8 @@ std::string ja4(std::string_view m) {
   uint16_t top = vers.empty() ? 0x0303 : *std::max_element(vers.begin(), vers.end());
   std::string a = std::string("t") + (top == 0x0304 ? "13" : "12") + (sni ? "d" : "i");
   char counts[8];
-  snprintf(counts, sizeof counts, "%02zu%02zu", std::min<size_t>(ciphers.size(), 99), std::min<size_t>(exts.size(), 99));
+  snprintf(counts, sizeof counts, "%02zu%02zu", std::min<size_t>(ciphers.size(), 99),
+           std::min<size_t>(exts.size(), 99));
   a += counts;
   a += h.alpn.empty() ? std::string("00") : std::string{h.alpn[0].front(), h.alpn[0].back()};
   std::sort(ciphers.begin(), ciphers.end());

@@ -70,7 +70,8 @@ TEST(WsFrames, MaskingIsItsOwnInverseFromAnyPhase) {
 
 TEST(WsFrames, DecoderJoinsFragmentsAndAnswersPings) {
   // "Hel" (binary, not final), a ping amid the message, "lo" (continuation, final), close.
-  std::string in = bytes({0x02, 3}) + "Hel" + bytes({0x89, 2}) + "pq" + bytes({0x80, 2}) + "lo" + bytes({0x88, 0}) + "x";
+  std::string in =
+      bytes({0x02, 3}) + "Hel" + bytes({0x89, 2}) + "pq" + bytes({0x80, 2}) + "lo" + bytes({0x88, 0}) + "x";
   WsDecoder d;
   std::string s = in;
   s.resize(d.feed(reinterpret_cast<uint8_t*>(s.data()), s.size()));

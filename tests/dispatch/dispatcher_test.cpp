@@ -66,29 +66,27 @@ class Dispatcher : public ::testing::Test {
     CommandTable& t = table();
     // Test commands with every argument kind, registered like real ones.
     t.add({"cmd_test_kinds", Mode::Sync, [](CallContext& c) {
-                        ZORV_ARG(s, arg_string(c.args, "apiBase", c.name));
-                        ZORV_ARG(o, arg_opt_string(c.args, "totpCode", c.name));
-                        ZORV_ARG(p, arg_u16(c.args, "port", c.name));
-                        ZORV_ARG(l, arg_string_list(c.args, "bases", c.name));
-                        ZORV_ARG(a, arg_any(c.args, "report", c.name));
-                        OJson j;
-                        j["s"] = s;
-                        j["o"] = o ? Json(*o) : Json();
-                        j["p"] = p;
-                        j["l"] = l;
-                        j["a"] = a;
-                        return reply_ok(j);
-                      }});
-    t.add({"cmd_test_throws", Mode::Sync, [](CallContext& c) -> Reply {
-                        return reply_ok(Json(c.args.at("x").get<std::string>()));
-                      }});
-    t.add({"cmd_test_async_throws", Mode::Async, [](CallContext& c) -> Reply {
-                        return reply_ok(Json(c.args.at("x").get<std::string>()));
-                      }});
+             ZORV_ARG(s, arg_string(c.args, "apiBase", c.name));
+             ZORV_ARG(o, arg_opt_string(c.args, "totpCode", c.name));
+             ZORV_ARG(p, arg_u16(c.args, "port", c.name));
+             ZORV_ARG(l, arg_string_list(c.args, "bases", c.name));
+             ZORV_ARG(a, arg_any(c.args, "report", c.name));
+             OJson j;
+             j["s"] = s;
+             j["o"] = o ? Json(*o) : Json();
+             j["p"] = p;
+             j["l"] = l;
+             j["a"] = a;
+             return reply_ok(j);
+           }});
+    t.add({"cmd_test_throws", Mode::Sync,
+           [](CallContext& c) -> Reply { return reply_ok(Json(c.args.at("x").get<std::string>())); }});
+    t.add({"cmd_test_async_throws", Mode::Async,
+           [](CallContext& c) -> Reply { return reply_ok(Json(c.args.at("x").get<std::string>())); }});
     t.add({"cmd_test_async", Mode::Async, [](CallContext& c) {
-                        ZORV_ARG(s, arg_string(c.args, "x", c.name));
-                        return reply_ok(Json(s + "!"));
-                      }});
+             ZORV_ARG(s, arg_string(c.args, "x", c.name));
+             return reply_ok(Json(s + "!"));
+           }});
   }
 };
 
@@ -138,14 +136,21 @@ TEST_F(Dispatcher, ArgumentKindsTable) {
     const char* patch;  // merged over `good`
     const char* error;
   } cases[] = {
-      {R"({"apiBase":null})", "invalid args `apiBase` for command `cmd_test_kinds`: invalid type: null, expected a string"},
-      {R"({"apiBase":5})", "invalid args `apiBase` for command `cmd_test_kinds`: invalid type: integer `5`, expected a string"},
-      {R"({"totpCode":7})", "invalid args `totpCode` for command `cmd_test_kinds`: invalid type: integer `7`, expected a string"},
-      {R"({"port":70000})", "invalid args `port` for command `cmd_test_kinds`: invalid value: integer `70000`, expected u16"},
+      {R"({"apiBase":null})",
+       "invalid args `apiBase` for command `cmd_test_kinds`: invalid type: null, expected a string"},
+      {R"({"apiBase":5})",
+       "invalid args `apiBase` for command `cmd_test_kinds`: invalid type: integer `5`, expected a string"},
+      {R"({"totpCode":7})",
+       "invalid args `totpCode` for command `cmd_test_kinds`: invalid type: integer `7`, expected a string"},
+      {R"({"port":70000})",
+       "invalid args `port` for command `cmd_test_kinds`: invalid value: integer `70000`, expected u16"},
       {R"({"port":-1})", "invalid args `port` for command `cmd_test_kinds`: invalid value: integer `-1`, expected u16"},
-      {R"({"port":"80"})", "invalid args `port` for command `cmd_test_kinds`: invalid type: string \"80\", expected u16"},
-      {R"({"bases":"x"})", "invalid args `bases` for command `cmd_test_kinds`: invalid type: string \"x\", expected a sequence"},
-      {R"({"bases":["x",1]})", "invalid args `bases` for command `cmd_test_kinds`: invalid type: integer `1`, expected a string"},
+      {R"({"port":"80"})",
+       "invalid args `port` for command `cmd_test_kinds`: invalid type: string \"80\", expected u16"},
+      {R"({"bases":"x"})",
+       "invalid args `bases` for command `cmd_test_kinds`: invalid type: string \"x\", expected a sequence"},
+      {R"({"bases":["x",1]})",
+       "invalid args `bases` for command `cmd_test_kinds`: invalid type: integer `1`, expected a string"},
   };
   for (const auto& c : cases) {
     Json args = good;
@@ -159,11 +164,14 @@ TEST_F(Dispatcher, ArgumentKindsTable) {
   Json missing = good;
   missing.erase("port");
   missing.erase("report");
-  EXPECT_EQ(call("cmd_test_kinds", missing).reply.json,
-            dump(Json("invalid args `port` for command `cmd_test_kinds`: command cmd_test_kinds missing required key port")));
+  EXPECT_EQ(
+      call("cmd_test_kinds", missing).reply.json,
+      dump(Json("invalid args `port` for command `cmd_test_kinds`: command cmd_test_kinds missing required key port")));
   missing["port"] = 1;
-  EXPECT_EQ(call("cmd_test_kinds", missing).reply.json,
-            dump(Json("invalid args `report` for command `cmd_test_kinds`: command cmd_test_kinds missing required key report")));
+  EXPECT_EQ(
+      call("cmd_test_kinds", missing).reply.json,
+      dump(Json(
+          "invalid args `report` for command `cmd_test_kinds`: command cmd_test_kinds missing required key report")));
 }
 
 TEST_F(Dispatcher, AsyncCommandsAnswerFromTheirTask) {
@@ -171,7 +179,8 @@ TEST_F(Dispatcher, AsyncCommandsAnswerFromTheirTask) {
   EXPECT_TRUE(a.reply.ok);
   EXPECT_EQ(a.reply.json, "\"hi!\"");
   auto e = call("cmd_test_async", Json::object());
-  EXPECT_EQ(e.reply.json, dump(Json("invalid args `x` for command `cmd_test_async`: command cmd_test_async missing required key x")));
+  EXPECT_EQ(e.reply.json,
+            dump(Json("invalid args `x` for command `cmd_test_async`: command cmd_test_async missing required key x")));
 }
 
 TEST_F(Dispatcher, ABodyThatThrowsIsAnsweredWithAnErrorOnce) {

@@ -25,8 +25,8 @@ const char* kIntrospection = R"(<node>
 
 std::vector<std::string> g_items;
 
-void on_call(GDBusConnection* bus, const char* sender, const char*, const char*, const char* method,
-             GVariant* params, GDBusMethodInvocation* inv, gpointer) {
+void on_call(GDBusConnection* bus, const char* sender, const char*, const char*, const char* method, GVariant* params,
+             GDBusMethodInvocation* inv, gpointer) {
   if (std::string(method) == "RegisterStatusNotifierItem") {
     const char* arg = nullptr;
     g_variant_get(params, "(&s)", &arg);
@@ -54,9 +54,8 @@ GVariant* on_get(GDBusConnection*, const char*, const char*, const char*, const 
 const GDBusInterfaceVTable kVtable = {on_call, on_get, nullptr, {}};
 
 void on_bus(GDBusConnection* bus, const char*, gpointer info) {
-  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher",
-                                    static_cast<GDBusNodeInfo*>(info)->interfaces[0], &kVtable, nullptr, nullptr,
-                                    nullptr);
+  g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", static_cast<GDBusNodeInfo*>(info)->interfaces[0],
+                                    &kVtable, nullptr, nullptr, nullptr);
 }
 
 void on_name(GDBusConnection*, const char*, gpointer) {

@@ -43,29 +43,36 @@ void after_script(GObject* obj, GAsyncResult* res, gpointer) {
   }
   g_done = true;
   gtk_window_close(g_window);
-  g_timeout_add(1500, [](gpointer view) -> gboolean {
-    report("E2E-VISIBLE", gtk_widget_get_visible(GTK_WIDGET(g_window)) ? "1" : "0");
-    webkit_web_view_call_async_javascript_function(
-        WEBKIT_WEB_VIEW(view), "const v = window.__e2eClose === undefined ? 'none' : window.__e2eClose;"
-        "if (window.__e2eLeaveTo) setTimeout(() => { location.href = window.__e2eLeaveTo; }, 50);"
-        "return v;", -1, nullptr,
-        nullptr, nullptr, nullptr,
-        [](GObject* o, GAsyncResult* r, gpointer) {
-          JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, nullptr);
-          char* json = v ? jsc_value_to_json(v, 0) : nullptr;
-          report("E2E-CLOSE", json ? json : "null");
-          g_free(json);
-          if (v) g_object_unref(v);
-          // Where the main frame is once a navigation away had time to happen.
-          g_timeout_add(3000, [](gpointer view) -> gboolean {
-            const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
-            report("E2E-URI", uri ? uri : "");
-            return G_SOURCE_REMOVE;
-          }, o);
-        },
-        nullptr);
-    return G_SOURCE_REMOVE;
-  }, obj);
+  g_timeout_add(
+      1500,
+      [](gpointer view) -> gboolean {
+        report("E2E-VISIBLE", gtk_widget_get_visible(GTK_WIDGET(g_window)) ? "1" : "0");
+        webkit_web_view_call_async_javascript_function(
+            WEBKIT_WEB_VIEW(view),
+            "const v = window.__e2eClose === undefined ? 'none' : window.__e2eClose;"
+            "if (window.__e2eLeaveTo) setTimeout(() => { location.href = window.__e2eLeaveTo; }, 50);"
+            "return v;",
+            -1, nullptr, nullptr, nullptr, nullptr,
+            [](GObject* o, GAsyncResult* r, gpointer) {
+              JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(o), r, nullptr);
+              char* json = v ? jsc_value_to_json(v, 0) : nullptr;
+              report("E2E-CLOSE", json ? json : "null");
+              g_free(json);
+              if (v) g_object_unref(v);
+              // Where the main frame is once a navigation away had time to happen.
+              g_timeout_add(
+                  3000,
+                  [](gpointer view) -> gboolean {
+                    const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(view));
+                    report("E2E-URI", uri ? uri : "");
+                    return G_SOURCE_REMOVE;
+                  },
+                  o);
+            },
+            nullptr);
+        return G_SOURCE_REMOVE;
+      },
+      obj);
 }
 
 }  // namespace
@@ -98,8 +105,8 @@ class Driver final : public zorv::shell::WindowObserver {
     GVariantDict args;
     g_variant_dict_init(&args, nullptr);
     g_variant_dict_insert(&args, "load", "i", g_loads);
-    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_dict_end(&args), nullptr,
-                                                   nullptr, nullptr, after_script, nullptr);
+    webkit_web_view_call_async_javascript_function(view, body.c_str(), -1, g_variant_dict_end(&args), nullptr, nullptr,
+                                                   nullptr, after_script, nullptr);
   }
 };
 

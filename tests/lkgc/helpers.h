@@ -109,7 +109,7 @@ inline std::vector<ReferenceAnswer> run_reference(const std::vector<std::vector<
 inline std::string key_hex(const Key& k) { return to_hex(k); }
 
 inline unsigned mode_bits(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(p.c_str(), &st) != 0) return 0xFFFF;
   return st.st_mode & 07777;
 }

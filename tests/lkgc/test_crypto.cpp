@@ -15,8 +15,8 @@ namespace {
 
 TEST(Blob, LayoutAndRoundTrip) {
   const Key key = fixed_key(1);
-  for (std::string_view plain : {std::string_view(""), std::string_view("x"),
-                                 std::string_view("{\"config_json\":\"线路\"}")}) {
+  for (std::string_view plain :
+       {std::string_view(""), std::string_view("x"), std::string_view("{\"config_json\":\"线路\"}")}) {
     Bytes blob = seal(key, plain);
     ASSERT_EQ(blob.size(), plain.size() + 33);
     EXPECT_EQ(as_string(Bytes(blob.begin(), blob.begin() + 4)), "ZLKG");
@@ -79,8 +79,8 @@ TEST(Blob, TamperEveryBitOfNonceCiphertextAndTag) {
     const char* name;
     std::size_t begin, end;
   };
-  const Region regions[] = {{"nonce", 5, 17}, {"ciphertext", 17, 17 + plain.size()},
-                            {"tag", 17 + plain.size(), good.size()}};
+  const Region regions[] = {
+      {"nonce", 5, 17}, {"ciphertext", 17, 17 + plain.size()}, {"tag", 17 + plain.size(), good.size()}};
   for (const auto& region : regions) {
     for (std::size_t i = region.begin; i < region.end; ++i) {
       for (int bit = 0; bit < 8; ++bit) {
@@ -109,9 +109,8 @@ TEST(Blob, InteroperatesWithIndependentImplementation) {
 
   // One run of the reference seals a blob of its own and opens one of ours.
   write_bytes(dir / "ours.blob", seal(key, plain));
-  const auto reference =
-      run_reference({{"seal", key_hex(key), (dir / "plain").string(), (dir / "py.blob").string()},
-                     {"open", key_hex(key), (dir / "ours.blob").string(), (dir / "back").string()}});
+  const auto reference = run_reference({{"seal", key_hex(key), (dir / "plain").string(), (dir / "py.blob").string()},
+                                        {"open", key_hex(key), (dir / "ours.blob").string(), (dir / "back").string()}});
   ASSERT_EQ(reference[0].status, 0) << "python3 with the cryptography package is required";
   Bytes py_blob = read_bytes(dir / "py.blob");
   ASSERT_EQ(py_blob.size(), plain.size() + 33);
@@ -124,10 +123,10 @@ TEST(Blob, InteroperatesWithIndependentImplementation) {
     std::size_t offset;
     std::string want;
   };
-  for (const auto& t : {Tamper{0, "bad magic"}, Tamper{4, "unsupported blob format version 0"},
-                        Tamper{6, "decrypt failed (wrong key or tampered)"},
-                        Tamper{20, "decrypt failed (wrong key or tampered)"},
-                        Tamper{py_blob.size() - 1, "decrypt failed (wrong key or tampered)"}}) {
+  for (const auto& t :
+       {Tamper{0, "bad magic"}, Tamper{4, "unsupported blob format version 0"},
+        Tamper{6, "decrypt failed (wrong key or tampered)"}, Tamper{20, "decrypt failed (wrong key or tampered)"},
+        Tamper{py_blob.size() - 1, "decrypt failed (wrong key or tampered)"}}) {
     Bytes b = py_blob;
     b[t.offset] = t.offset == 4 ? 0 : static_cast<std::uint8_t>(b[t.offset] ^ 0x40);
     EXPECT_EQ(open(key, b).error().to_string(), t.want) << "offset " << t.offset;

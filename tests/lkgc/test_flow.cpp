@@ -88,30 +88,57 @@ TEST_F(FlowTest, FailureTable) {
   };
   const std::string live_cfg = live, stored_cfg = stored;
   std::vector<Row> rows = {
-      {"control plane refused", [](FlowTest& t) { t.put_current(t.stored); t.cp.reject(401, "token expired"); },
-       {}, FailStage::ControlPlaneRejected, "http 401: token expired", tel(), {}},
+      {"control plane refused",
+       [](FlowTest& t) {
+         t.put_current(t.stored);
+         t.cp.reject(401, "token expired");
+       },
+       {},
+       FailStage::ControlPlaneRejected,
+       "http 401: token expired",
+       tel(),
+       {}},
       {"no line, server notice, placeholder notice wins",
-       [](FlowTest& t) { t.cp.serve(placeholder_config("请续费"), "  服务维护  "); }, {},
-       FailStage::ControlPlaneRejected, "请续费", tel([](Telemetry& x) { x.endpoint_attempt_count = 2; }), {}},
-      {"no line, server notice trimmed", [](FlowTest& t) { t.cp.serve(kNoNodeConfig, "\t服务维护\n"); }, {},
-       FailStage::ControlPlaneRejected, "服务维护", tel([](Telemetry& x) { x.endpoint_attempt_count = 2; }), {}},
+       [](FlowTest& t) { t.cp.serve(placeholder_config("请续费"), "  服务维护  "); },
+       {},
+       FailStage::ControlPlaneRejected,
+       "请续费",
+       tel([](Telemetry& x) { x.endpoint_attempt_count = 2; }),
+       {}},
+      {"no line, server notice trimmed",
+       [](FlowTest& t) { t.cp.serve(kNoNodeConfig, "\t服务维护\n"); },
+       {},
+       FailStage::ControlPlaneRejected,
+       "服务维护",
+       tel([](Telemetry& x) { x.endpoint_attempt_count = 2; }),
+       {}},
       {"no line, no notice, nothing stored, placeholder notice",
-       [](FlowTest& t) { t.cp.serve(placeholder_config("请续费"), std::nullopt); }, {},
-       FailStage::NoNodeReachable, "请续费",
+       [](FlowTest& t) { t.cp.serve(placeholder_config("请续费"), std::nullopt); },
+       {},
+       FailStage::NoNodeReachable,
+       "请续费",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 2;
          x.candidate_rejected = "placeholder only, no server notice";
        }),
        {}},
-      {"no line, blank notice, nothing stored", [](FlowTest& t) { t.cp.serve(kNoNodeConfig, "   "); }, {},
-       FailStage::NoNodeReachable, "server returned no usable node",
+      {"no line, blank notice, nothing stored",
+       [](FlowTest& t) { t.cp.serve(kNoNodeConfig, "   "); },
+       {},
+       FailStage::NoNodeReachable,
+       "server returned no usable node",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 2;
          x.candidate_rejected = "placeholder only, no server notice";
        }),
        {}},
       {"fetched lines fail, stored copy identical",
-       [](FlowTest& t) { t.put_current(t.live, "hk"); t.cp.serve(t.live); }, {}, FailStage::NoNodeReachable,
+       [](FlowTest& t) {
+         t.put_current(t.live, "hk");
+         t.cp.serve(t.live);
+       },
+       {},
+       FailStage::NoNodeReachable,
        "no node passed egress check (LKGC identical)",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 2;
@@ -119,14 +146,22 @@ TEST_F(FlowTest, FailureTable) {
        }),
        {"start:live", "select:hk", "egress:hk", "select:jp", "egress:jp", "stop"}},
       {"fetched lines fail, nothing stored: the lines' own answer",
-       [](FlowTest& t) { t.cp.serve(t.live); }, {}, FailStage::NoNodeReachable, "no node passed egress check",
+       [](FlowTest& t) { t.cp.serve(t.live); },
+       {},
+       FailStage::NoNodeReachable,
+       "no node passed egress check",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 2;
          x.candidate_rejected = "no node passed egress check";
        }),
        {"start:live", "select:hk", "egress:hk", "select:jp", "egress:jp", "stop"}},
       {"fetched lines fail, stored copy differs and fails too",
-       [](FlowTest& t) { t.put_current(t.stored, "sg"); t.cp.serve(t.live); }, {}, FailStage::NoNodeReachable,
+       [](FlowTest& t) {
+         t.put_current(t.stored, "sg");
+         t.cp.serve(t.live);
+       },
+       {},
+       FailStage::NoNodeReachable,
        "no LKGC node passed egress check",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 2;
@@ -137,7 +172,9 @@ TEST_F(FlowTest, FailureTable) {
        {"start:live", "select:sg", "egress:sg", "select:hk", "egress:hk", "select:jp", "egress:jp", "stop",
         "start:stored", "select:sg", "egress:sg", "select:us", "egress:us", "stop"}},
       {"fetched invalid, nothing stored",
-       [](FlowTest& t) { t.cp.serve(R"({"outbounds":[{"tag":"a","server":"x"}]})"); }, {}, FailStage::NoLkgc,
+       [](FlowTest& t) { t.cp.serve(R"({"outbounds":[{"tag":"a","server":"x"}]})"); },
+       {},
+       FailStage::NoLkgc,
        "no last-known-good configuration",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 2;
@@ -145,15 +182,23 @@ TEST_F(FlowTest, FailureTable) {
        }),
        {}},
       {"fetched core start fails, nothing stored: the core's own error",
-       [](FlowTest& t) { t.cp.serve(t.live); t.core.start_errors["live"] = "exit status 1"; }, {},
-       FailStage::CoreStart, "exit status 1",
+       [](FlowTest& t) {
+         t.cp.serve(t.live);
+         t.core.start_errors["live"] = "exit status 1";
+       },
+       {},
+       FailStage::CoreStart,
+       "exit status 1",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 2;
          x.candidate_rejected = "core start: exit status 1";
        }),
        {"start:live"}},
-      {"unreachable, nothing stored", [](FlowTest& t) { t.cp.unreachable(3, FailureClass::Dns); }, {},
-       FailStage::NoLkgc, "no last-known-good configuration",
+      {"unreachable, nothing stored",
+       [](FlowTest& t) { t.cp.unreachable(3, FailureClass::Dns); },
+       {},
+       FailStage::NoLkgc,
+       "no last-known-good configuration",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 3;
          x.controlplane_failure_reason = FailureClass::Dns;
@@ -164,15 +209,22 @@ TEST_F(FlowTest, FailureTable) {
          write_bytes(t.dir / std::string(kCurrentFile), Bytes(40, 'x'));
          t.cp.unreachable(3, FailureClass::Timeout);
        },
-       {}, FailStage::LkgcUnusable, "corrupted: bad magic",
+       {},
+       FailStage::LkgcUnusable,
+       "corrupted: bad magic",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 3;
          x.controlplane_failure_reason = FailureClass::Timeout;
        }),
        {}},
       {"offline, stored configuration invalid",
-       [](FlowTest& t) { t.put_current(R"({"outbounds":[]})"); t.cp.unreachable(1, FailureClass::Tls); }, {},
-       FailStage::LkgcUnusable, "no outbounds",
+       [](FlowTest& t) {
+         t.put_current(R"({"outbounds":[]})");
+         t.cp.unreachable(1, FailureClass::Tls);
+       },
+       {},
+       FailStage::LkgcUnusable,
+       "no outbounds",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 1;
          x.controlplane_failure_reason = FailureClass::Tls;
@@ -185,7 +237,9 @@ TEST_F(FlowTest, FailureTable) {
          t.core.start_errors["stored"] = "core exited early";
          t.cp.unreachable(4, FailureClass::ConnectRefused);
        },
-       {}, FailStage::CoreStart, "core exited early",
+       {},
+       FailStage::CoreStart,
+       "core exited early",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 4;
          x.controlplane_failure_reason = FailureClass::ConnectRefused;
@@ -193,8 +247,13 @@ TEST_F(FlowTest, FailureTable) {
        }),
        {"start:stored"}},
       {"offline, no line passed",
-       [](FlowTest& t) { t.put_current(t.stored, "us"); t.cp.unreachable(1, FailureClass::Other); }, {},
-       FailStage::NoNodeReachable, "no LKGC node passed egress check",
+       [](FlowTest& t) {
+         t.put_current(t.stored, "us");
+         t.cp.unreachable(1, FailureClass::Other);
+       },
+       {},
+       FailStage::NoNodeReachable,
+       "no LKGC node passed egress check",
        tel([](Telemetry& x) {
          x.endpoint_attempt_count = 1;
          x.controlplane_failure_reason = FailureClass::Other;
@@ -202,20 +261,40 @@ TEST_F(FlowTest, FailureTable) {
          x.offline_connection_failure = true;
        }),
        {"start:stored", "select:us", "egress:us", "select:sg", "egress:sg", "stop"}},
-      {"reconnect, nothing active and nothing stored", [](FlowTest&) {}, std::optional<ActiveConfig>{},
-       FailStage::NoLkgc, "no active config and no LKGC", tel(), {}},
+      {"reconnect, nothing active and nothing stored",
+       [](FlowTest&) {},
+       std::optional<ActiveConfig>{},
+       FailStage::NoLkgc,
+       "no active config and no LKGC",
+       tel(),
+       {}},
       {"reconnect, stored record unreadable",
-       [](FlowTest& t) { write_bytes(t.dir / std::string(kCurrentFile), {}); }, std::optional<ActiveConfig>{},
-       FailStage::LkgcUnusable, "corrupted: blob too short", tel(), {}},
-      {"reconnect, configuration invalid", [](FlowTest&) {},
-       std::optional<ActiveConfig>{ActiveConfig{kNoNodeConfig, Source::LiveConfig}}, FailStage::LkgcUnusable,
-       "no usable node, server notice: None", tel(), {}},
-      {"reconnect, core does not start", [](FlowTest& t) { t.core.start_errors["live"] = "已在运行中"; },
-       std::optional<ActiveConfig>{ActiveConfig{live_cfg, Source::LiveConfig}}, FailStage::CoreStart, "已在运行中",
-       tel(), {"stop", "start:live"}},
-      {"reconnect, no line passed", [](FlowTest& t) { t.put_current(t.stored, "jp"); },
-       std::optional<ActiveConfig>{ActiveConfig{live_cfg, Source::Lkgc}}, FailStage::NoNodeReachable,
-       "no node passed egress check", tel(),
+       [](FlowTest& t) { write_bytes(t.dir / std::string(kCurrentFile), {}); },
+       std::optional<ActiveConfig>{},
+       FailStage::LkgcUnusable,
+       "corrupted: blob too short",
+       tel(),
+       {}},
+      {"reconnect, configuration invalid",
+       [](FlowTest&) {},
+       std::optional<ActiveConfig>{ActiveConfig{kNoNodeConfig, Source::LiveConfig}},
+       FailStage::LkgcUnusable,
+       "no usable node, server notice: None",
+       tel(),
+       {}},
+      {"reconnect, core does not start",
+       [](FlowTest& t) { t.core.start_errors["live"] = "已在运行中"; },
+       std::optional<ActiveConfig>{ActiveConfig{live_cfg, Source::LiveConfig}},
+       FailStage::CoreStart,
+       "已在运行中",
+       tel(),
+       {"stop", "start:live"}},
+      {"reconnect, no line passed",
+       [](FlowTest& t) { t.put_current(t.stored, "jp"); },
+       std::optional<ActiveConfig>{ActiveConfig{live_cfg, Source::Lkgc}},
+       FailStage::NoNodeReachable,
+       "no node passed egress check",
+       tel(),
        {"stop", "start:live", "select:jp", "egress:jp", "select:hk", "egress:hk", "stop"}},
   };
 
@@ -252,9 +331,9 @@ TEST_F(FlowTest, CandidateOrderWithTwinsAndAttempts) {
 
   auto result = flow().bring_up(req, cfg, std::string("L"));
   EXPECT_FALSE(result.has_value());
-  EXPECT_EQ(core.calls, (Calls{"select:" + p, "egress:" + p, "egress:" + p, "select:" + p2, "egress:" + p2,
-                               "egress:" + p2, "select:auto", "egress:auto", "select:L", "egress:L", "select:S",
-                               "egress:S"}));
+  EXPECT_EQ(core.calls,
+            (Calls{"select:" + p, "egress:" + p, "egress:" + p, "select:" + p2, "egress:" + p2, "egress:" + p2,
+                   "select:auto", "egress:auto", "select:L", "egress:L", "select:S", "egress:S"}));
 
   // The last working tag brings its own twin, before "auto".
   req.preferred_tag.reset();
@@ -331,8 +410,13 @@ TEST(LineTagAlias, Table) {
     std::optional<std::string> twin;
   };
   const Case cases[] = {
-      {"香港 01" + kGame, "香港 01" + kBoost}, {"香港 01" + kBoost, "香港 01" + kGame}, {kGame, kBoost},
-      {kBoost, kGame}, {"香港 01 游戏", std::nullopt}, {"香港游戏", std::nullopt}, {"", std::nullopt},
+      {"香港 01" + kGame, "香港 01" + kBoost},
+      {"香港 01" + kBoost, "香港 01" + kGame},
+      {kGame, kBoost},
+      {kBoost, kGame},
+      {"香港 01 游戏", std::nullopt},
+      {"香港游戏", std::nullopt},
+      {"", std::nullopt},
       {kGame.substr(1), std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(line_tag_alias(c.tag), c.twin) << c.tag;
@@ -354,7 +438,9 @@ TEST_F(FlowTest, LiveConnectPromotesNewRecord) {
   EXPECT_EQ(o.telemetry.to_json().dump(), tel([](Telemetry& x) {
                                             x.connection_source = Source::LiveConfig;
                                             x.endpoint_attempt_count = 3;
-                                          }).to_json().dump());
+                                          })
+                                              .to_json()
+                                              .dump());
   EXPECT_EQ(core.calls, (Calls{"start:live", "select:jp", "egress:jp", "egress:jp", "select:hk", "egress:hk"}));
 
   // promote: old CURRENT (same account) became PREVIOUS, PENDING untouched.
@@ -403,7 +489,9 @@ TEST_F(FlowTest, OfflineFromCurrentUpdatesCurrentOnly) {
                                             x.endpoint_attempt_count = 2;
                                             x.lkgc_age_secs = 4000;
                                             x.offline_connection_success = true;
-                                          }).to_json().dump());
+                                          })
+                                              .to_json()
+                                              .dump());
   LkgcFile expect = cur;
   expect.last_working_tag = "sg";
   expect.last_successful_connection_at = 5010;

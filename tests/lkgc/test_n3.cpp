@@ -49,8 +49,9 @@ TEST(N3Files, RevisionStoreWrittenCompactInKeyOrder) {
   s.revisions[rev(2)].lines["b"] = LineInfo{std::nullopt, "vless", std::nullopt};
   s.revisions[rev(2)].lines["a"] = LineInfo{"p1", "trojan", "game"};
   s.revisions[rev(1)].seen_at = -1;
-  const std::string want = R"({"revisions":{")" + rev(1) + R"(":{"lines":{},"seen_at":-1},")" + rev(2) +
-                           R"(":{"lines":{"a":{"pid":"p1","protocol":"trojan","role":"game"},"b":{"protocol":"vless"}},"seen_at":20}}})";
+  const std::string want =
+      R"({"revisions":{")" + rev(1) + R"(":{"lines":{},"seen_at":-1},")" + rev(2) +
+      R"(":{"lines":{"a":{"pid":"p1","protocol":"trojan","role":"game"},"b":{"protocol":"vless"}},"seen_at":20}}})";
   EXPECT_EQ(s.to_json(), want);
   EXPECT_EQ(RevisionStore::from_json(want), s);
 }
@@ -63,7 +64,8 @@ TEST(N3Files, RevisionStoreReaderTable) {
   const std::vector<Case> cases = {
       {"empty object lacks revisions", "{}", 0},
       {"empty revisions", R"({"revisions":{}})", 0},
-      {"unknown keys ignored", R"({"x":1,"revisions":{"r":{"lines":{"t":{"protocol":"ss","y":2,"pid":null}},"seen_at":1,"z":[]}}})", 1},
+      {"unknown keys ignored",
+       R"({"x":1,"revisions":{"r":{"lines":{"t":{"protocol":"ss","y":2,"pid":null}},"seen_at":1,"z":[]}}})", 1},
       {"missing seen_at", R"({"revisions":{"r":{"lines":{}}}})", 0},
       {"missing protocol", R"({"revisions":{"r":{"lines":{"t":{"pid":"1"}},"seen_at":1}}})", 0},
       {"not json", "{", 0},
@@ -124,10 +126,11 @@ TEST(N3OutboundTypes, Table) {
 TEST(N3ResultClass, Table) {
   EXPECT_EQ(connect_result_class(Outcome{Connected{"t", Source::Lkgc, false, false, Slot::Current}, {}}),
             (ResultClass{"CONNECTED", std::nullopt}));
-  const std::pair<FailStage, const char*> rows[] = {
-      {FailStage::ControlPlaneRejected, "ENTITLEMENT_DENIED"}, {FailStage::NoLkgc, "CONFIG_ERROR"},
-      {FailStage::LkgcUnusable, "CONFIG_ERROR"},              {FailStage::CoreStart, "CORE_START_ERROR"},
-      {FailStage::NoNodeReachable, "EXIT_UNREACHABLE"}};
+  const std::pair<FailStage, const char*> rows[] = {{FailStage::ControlPlaneRejected, "ENTITLEMENT_DENIED"},
+                                                    {FailStage::NoLkgc, "CONFIG_ERROR"},
+                                                    {FailStage::LkgcUnusable, "CONFIG_ERROR"},
+                                                    {FailStage::CoreStart, "CORE_START_ERROR"},
+                                                    {FailStage::NoNodeReachable, "EXIT_UNREACHABLE"}};
   for (const auto& [stage, cls] : rows) {
     auto rc = connect_result_class(Outcome{Failed{stage, "any reason"}, {}});
     EXPECT_EQ(rc.cls, cls);

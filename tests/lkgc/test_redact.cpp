@@ -42,7 +42,8 @@ TEST(Redact, GoldenTable) {
       {"token: ,x token=\ny token=}", "token: ,x token=\ny token=}"},
       {"password=&x secret=;y", "password=&x secret=;y"},
       {"token=", "token="},
-      {"short_id='ab12' private_key:k1,public_key=k2}", "short_id='[redacted]' private_key:[redacted],public_key=[redacted]}"},
+      {"short_id='ab12' private_key:k1,public_key=k2}",
+       "short_id='[redacted]' private_key:[redacted],public_key=[redacted]}"},
       // long opaque strings
       {"k " + b39 + " k", "k " + b39 + " k"},
       {"k " + b40 + " k", "k [b64] k"},

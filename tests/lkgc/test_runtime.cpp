@@ -17,7 +17,8 @@ TEST(Runtime, SystemProxyInbounds) {
 
 TEST(Runtime, AssembleGoldenTable) {
   const std::string mixed = R"("inbounds":[{"listen":"127.0.0.1","listen_port":2080,"tag":"mixed-in","type":"mixed"}])";
-  const std::string api9090 = R"("experimental":{"clash_api":{"default_mode":"Rule","external_controller":"127.0.0.1:9090"}})";
+  const std::string api9090 =
+      R"("experimental":{"clash_api":{"default_mode":"Rule","external_controller":"127.0.0.1:9090"}})";
   struct Case {
     std::string name, fragment;
     std::uint16_t controller;
@@ -34,8 +35,8 @@ TEST(Runtime, AssembleGoldenTable) {
       {"controller 0 leaves experimental unchanged",
        R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:1"}},"outbounds":[1]})", 0,
        R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:1"}},)" + mixed + R"(,"outbounds":[1]})"},
-      {"experimental without clash_api gains one", R"({"experimental":{"cache_file":{"enabled":true}},"outbounds":[1]})",
-       9090,
+      {"experimental without clash_api gains one",
+       R"({"experimental":{"cache_file":{"enabled":true}},"outbounds":[1]})", 9090,
        R"({"experimental":{"cache_file":{"enabled":true},"clash_api":{"default_mode":"Rule","external_controller":"127.0.0.1:9090"}},)" +
            mixed + R"(,"outbounds":[1]})"},
       {"existing clash_api keeps its members",
@@ -59,8 +60,8 @@ TEST(Runtime, AssembleGoldenTable) {
 
 TEST(Runtime, AssembleErrors) {
   const std::string no_outbounds = "服务端片段里没有 outbounds —— 这不是一份能用的配置";
-  for (const char* f : {R"({"outbounds":[]})", R"({"outbounds":{"a":1}})", R"([{"outbounds":[1]}])", "null",
-                        R"({"inbounds":[]})"}) {
+  for (const char* f :
+       {R"({"outbounds":[]})", R"({"outbounds":{"a":1}})", R"([{"outbounds":[1]}])", "null", R"({"inbounds":[]})"}) {
     auto r = assemble(f, ClientRuntimeConfig::system_proxy(1, 1));
     ASSERT_FALSE(r.ok()) << f;
     EXPECT_EQ(r.error().kind, AssembleError::Kind::NoOutbounds);

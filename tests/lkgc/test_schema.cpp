@@ -104,9 +104,19 @@ TEST(Record, WrittenInDeclaredOrderAndReadBack) {
   r = std::move(r).sealed();
   const std::string text = r.to_json();
   EXPECT_EQ(text, nlohmann::ordered_json::parse(text).dump());  // compact
-  const char* order[] = {"schema_version", "client_version", "account_hash", "generated_at", "fetched_at",
-                         "verified_at", "last_successful_connection_at", "source_endpoint_kind",
-                         "subscription", "config_json", "last_working_tag", "config_etag", "integrity"};
+  const char* order[] = {"schema_version",
+                         "client_version",
+                         "account_hash",
+                         "generated_at",
+                         "fetched_at",
+                         "verified_at",
+                         "last_successful_connection_at",
+                         "source_endpoint_kind",
+                         "subscription",
+                         "config_json",
+                         "last_working_tag",
+                         "config_etag",
+                         "integrity"};
   std::size_t pos = 0;
   for (const char* k : order) {
     std::size_t at = text.find("\"" + std::string(k) + "\":", pos);
@@ -201,14 +211,18 @@ TEST(Validate, Table) {
        "no select group"},
       {"one node", R"({"outbounds":[{"tag":"hk","type":"vless","server":"h"},)" + select + "]}", "", {"hk"}},
       {"ws tag and serverless skipped",
-       R"({"outbounds":[{"tag":"hk-ws","server":"h"},{"tag":"jp","type":"vmess"},{"tag":"sg","server":"s"},)" +
-           select + "]}",
+       R"({"outbounds":[{"tag":"hk-ws","server":"h"},{"tag":"jp","type":"vmess"},{"tag":"sg","server":"s"},)" + select +
+           "]}",
        "",
        {"sg"}},
       {"port 2 is a node",
-       R"({"outbounds":[{"tag":"p2","server":"127.0.0.1","server_port":2},)" + select + "]}", "", {"p2"}},
+       R"({"outbounds":[{"tag":"p2","server":"127.0.0.1","server_port":2},)" + select + "]}",
+       "",
+       {"p2"}},
       {"port 1.0 is a node",
-       R"({"outbounds":[{"tag":"p1f","server":"127.0.0.1","server_port":1.0},)" + select + "]}", "", {"p1f"}},
+       R"({"outbounds":[{"tag":"p1f","server":"127.0.0.1","server_port":1.0},)" + select + "]}",
+       "",
+       {"p1f"}},
       {"group types never nodes",
        R"({"outbounds":[{"tag":"d","type":"dns","server":"x"},{"tag":"b","type":"block","server":"x"},{"tag":"u","type":"urltest","server":"x"},{"tag":"s","type":"selector","server":"x"},{"tag":"n","server":"x"},)" +
            select + "]}",

@@ -53,8 +53,7 @@ TEST_F(StoreTest, LoadSlotErrorTable) {
       {"no schema_version", [&] { put_plain(file, R"({"account_hash":"x"})"); }, "corrupted: probe: "},
       {"not json", [&] { put_plain(file, "garbage"); }, "corrupted: probe: "},
       {"schema 1 but incomplete", [&] { put_plain(file, R"({"schema_version":1})"); }, "corrupted: parse: "},
-      {"other account, bad integrity too", [&] { put_plain(file, bob_and_tampered.to_json()); },
-       "account mismatch"},
+      {"other account, bad integrity too", [&] { put_plain(file, bob_and_tampered.to_json()); }, "account mismatch"},
       {"integrity", [&] { put_plain(file, tampered.to_json()); }, "integrity mismatch"},
       {"good", [&] { put_plain(file, good.to_json()); }, ""},
   };
@@ -166,8 +165,7 @@ TEST_F(StoreTest, OwnershipProbeReadsOnlyTheAccountHash) {
   const std::vector<Case> cases = {
       {"plain", R"({"account_hash":")" + acct_a + R"("})", true},
       {"other key repeated", R"({"x":1,"account_hash":")" + acct_a + R"(","x":{"y":1,"y":2}})", true},
-      {"account_hash repeated", R"({"account_hash":")" + acct_a + R"(","account_hash":")" + acct_a + R"("})",
-       false},
+      {"account_hash repeated", R"({"account_hash":")" + acct_a + R"(","account_hash":")" + acct_a + R"("})", false},
       {"account_hash only nested", R"({"x":{"account_hash":")" + acct_a + R"("}})", false},
       {"account_hash not text", R"({"account_hash":1})", false},
   };
@@ -228,7 +226,8 @@ TEST_F(StoreTest, WipeRemovesSlotsAndTemporariesButNotKeyOrPendingTmp) {
     write_text(dir / std::string(name), "x");
   }
   ASSERT_TRUE(store.wipe().ok());
-  for (auto name : {kCurrentFile, kPreviousFile, kPendingFile, kPromoteTmp, kUpdateTmp}) EXPECT_FALSE(has(name)) << name;
+  for (auto name : {kCurrentFile, kPreviousFile, kPendingFile, kPromoteTmp, kUpdateTmp})
+    EXPECT_FALSE(has(name)) << name;
   EXPECT_TRUE(has(kPendingTmp));
   EXPECT_TRUE(has("lkgc.key"));
 }
@@ -256,7 +255,8 @@ TEST_F(StoreTest, PlantedLinkAtATemporaryIsNotFollowed) {
   }
   EXPECT_EQ(store.load_pending(acct_a).value(), r);
   EXPECT_EQ(store.load_usable(acct_a).value().record, r);
-  EXPECT_EQ(fs::status(store.slot_path(Slot::Current)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(store.slot_path(Slot::Current)).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 // The start-up sweep takes the temporaries a crash left (each a whole sealed
@@ -265,11 +265,13 @@ TEST_F(StoreTest, StaleTemporariesAreSweptAtStart) {
   TempDir outside;
   const fs::path victim = outside / "victim";
   write_text(victim, "keep");
-  for (auto name : {kCurrentFile, kPendingFile, kPendingTmp, kUpdateTmp, kKeyFileName}) write_text(dir / std::string(name), "x");
+  for (auto name : {kCurrentFile, kPendingFile, kPendingTmp, kUpdateTmp, kKeyFileName})
+    write_text(dir / std::string(name), "x");
   fs::create_symlink(victim, dir / std::string(kPromoteTmp));
   write_text(dir / "lkgc.key.new-123-a1b2c3d4e5f6", "key");
   EXPECT_EQ(remove_stale_temporaries(dir.path()), 4u);
-  for (auto name : {kPendingTmp, kUpdateTmp, kPromoteTmp}) EXPECT_FALSE(fs::exists(fs::symlink_status(dir / std::string(name)))) << name;
+  for (auto name : {kPendingTmp, kUpdateTmp, kPromoteTmp})
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / std::string(name)))) << name;
   EXPECT_FALSE(has("lkgc.key.new-123-a1b2c3d4e5f6"));
   for (auto name : {kCurrentFile, kPendingFile, kKeyFileName}) EXPECT_TRUE(has(name)) << name;
   EXPECT_EQ(as_string(read_bytes(victim)), "keep");

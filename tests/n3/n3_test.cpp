@@ -57,13 +57,18 @@ class N3Test : public ApiTest {
   }
   // Path ids for "a" and "b", a role only for "r", and an id listed for "auto".
   void label_lines() {
-    n3::record_subscription(kConfig,
-                            "1;" + ln3::line_id("a") + ":p-a," + ln3::line_id("b") + ":p-b," + ln3::line_id("auto") + ":p-x",
-                            "1;" + ln3::line_id("r") + "=backup");
+    n3::record_subscription(
+        kConfig, "1;" + ln3::line_id("a") + ":p-a," + ln3::line_id("b") + ":p-b," + ln3::line_id("auto") + ":p-x",
+        "1;" + ln3::line_id("r") + "=backup");
   }
   static Json window(const std::string& tag, std::int64_t start) {
-    return Json{{"tag", tag}, {"link", kLink}, {"probe_version", "client-urltest/2"}, {"window_start", start},
-                {"window_seconds", 21600}, {"config_revision", ln3::config_revision(kConfig)}, {"n_success", 5},
+    return Json{{"tag", tag},
+                {"link", kLink},
+                {"probe_version", "client-urltest/2"},
+                {"window_start", start},
+                {"window_seconds", 21600},
+                {"config_revision", ln3::config_revision(kConfig)},
+                {"n_success", 5},
                 {"delay_p90_ms", 80}};
   }
   void core_serves(const Json& windows) {
@@ -76,10 +81,13 @@ class N3Test : public ApiTest {
     return w;
   }
   Result<n3::UploadReport> upload() {
-    return uploader_.upload(cp(), mock_->base("cp"), "at-1", static_cast<std::uint16_t>(mock_->port("core")), "core-secret");
+    return uploader_.upload(cp(), mock_->base("cp"), "at-1", static_cast<std::uint16_t>(mock_->port("core")),
+                            "core-secret");
   }
   std::vector<mockcp::Recorded> posts() const { return mock_->requests("cp"); }
-  std::size_t ledger_size() const { return ln3::Ledger::from_json(read_text(data_dir() / "n3-ledger.json")).uploaded.size(); }
+  std::size_t ledger_size() const {
+    return ln3::Ledger::from_json(read_text(data_dir() / "n3-ledger.json")).uploaded.size();
+  }
 
   n3::Recorder recorder_;
   // The pause after a refusal runs on this clock.
@@ -147,7 +155,8 @@ TEST_F(N3Test, LineRolesThroughTheRunner) {
   auto line = [](const std::string& cmd, const Json& args) { return cmd + " " + dump(args) + "\n"; };
   auto answers = run_invoke(
       home_, line("cmd_n3_line_roles", {{"configJson", kConfig}}) +
-                 line("cmd_fetch_subscription", {{"apiBase", mock_->base("cp")}, {"userUuid", "u-1"}, {"subUrl", "https://x/sub/tok"}}) +
+                 line("cmd_fetch_subscription",
+                      {{"apiBase", mock_->base("cp")}, {"userUuid", "u-1"}, {"subUrl", "https://x/sub/tok"}}) +
                  line("cmd_n3_line_roles", {{"configJson", kConfig}}) + line("cmd_n3_line_roles", {{"configJson", 5}}) +
                  line("cmd_n3_upload", {{"apiBase", mock_->base("cp")}, {"accessToken", "at-1"}}));
   ASSERT_EQ(answers.size(), 5u);
@@ -166,7 +175,8 @@ TEST_F(N3Test, CoreMetadataFollowsTheUploadSwitch) {
   write_text(cfg_path, "{}");
   const auto state = data_dir() / "n3-acc.json";
   n3::write_core_meta(ApiTest::config(), cfg_path, kConfig, state);
-  EXPECT_EQ(read_text(meta), R"({"revision":")" + ln3::config_revision(kConfig) + R"(","state":")" + state.string() + R"("})");
+  EXPECT_EQ(read_text(meta),
+            R"({"revision":")" + ln3::config_revision(kConfig) + R"(","state":")" + state.string() + R"("})");
   n3::write_core_meta(ApiTest::config(), cfg_path, kConfig, std::nullopt);  // no data directory
   EXPECT_FALSE(std::filesystem::exists(meta));
   n3::write_core_meta(ApiTest::config(), cfg_path, kConfig, state);
@@ -275,14 +285,18 @@ TEST_F(N3Test, UploadSkipsWhatCannotBeNamed) {
   mock_->on("cp", reply("POST", "/api/v1/client/n3/summaries", 200, R"({"accepted":1,"duplicates":-2})"));
   auto r = upload();
   ASSERT_TRUE(r.ok()) << r.error().outermost();
-  EXPECT_EQ(r->skipped, "Skipped { unknown_version: 2, no_revision_meta: 1, unmapped_tag: 2, unregistered_target: 1, "
-                        "already_uploaded: 0 }");
+  EXPECT_EQ(r->skipped,
+            "Skipped { unknown_version: 2, no_revision_meta: 1, unmapped_tag: 2, unregistered_target: 1, "
+            "already_uploaded: 0 }");
   EXPECT_EQ(r->accepted, 1u);
   EXPECT_EQ(r->duplicates, 0u);
   auto all = posts();
   ASSERT_EQ(all.size(), 1u);
   const auto& body = all[0].body;
-  EXPECT_EQ(body.find(R"({"client_version":")" + std::string(identity::kVersion) + R"(","platform":"desktop","summaries":[{"config_revision":)"), 0u) << body;
+  EXPECT_EQ(body.find(R"({"client_version":")" + std::string(identity::kVersion) +
+                      R"(","platform":"desktop","summaries":[{"config_revision":)"),
+            0u)
+      << body;
   auto s = Json::parse(body)["summaries"][0];
   EXPECT_EQ(s["pid"], "p-b");
   EXPECT_EQ(s["protocol"], "trojan");
@@ -315,7 +329,8 @@ TEST_F(N3Test, UploadAnswersWithoutSending) {
        R"({"disabled":false,"sent":0,"accepted":0,"duplicates":0,"skipped":"Skipped { unknown_version: 0, no_revision_meta: 0, unmapped_tag: 0, unregistered_target: 2, already_uploaded: 0 }"})"},
       {"empty snapshot", config(true), 200, "{}", true,
        R"({"disabled":false,"sent":0,"accepted":0,"duplicates":0,"skipped":"Skipped { unknown_version: 0, no_revision_meta: 0, unmapped_tag: 0, unregistered_target: 0, already_uploaded: 0 }"})"},
-      {"window without link", config(true), 200, dump(Json{{"windows", {missing_link}}}), false, "missing field `link`"},
+      {"window without link", config(true), 200, dump(Json{{"windows", {missing_link}}}), false,
+       "missing field `link`"},
       {"member twice", config(true), 200, twice, false, ""},
       {"not json", config(true), 500, "<html>", false, ""},
   };

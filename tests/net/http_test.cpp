@@ -48,8 +48,7 @@ TEST(Http, ConnectRules) {
   } cases[] = {
       {"refused", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", std::string(), true, true,
        ErrorKind::Refused},
-      {"proxy refuses", "http://site.invalid/", "socks5h://" + refusing_proxy.origin(), true, false,
-       ErrorKind::Other},
+      {"proxy refuses", "http://site.invalid/", "socks5h://" + refusing_proxy.origin(), true, false, ErrorKind::Other},
       {"not TLS", "https://" + not_tls.origin() + "/", std::string(), true, false, ErrorKind::Tls},
   };
   for (const auto& c : cases) {

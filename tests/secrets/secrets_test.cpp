@@ -83,9 +83,8 @@ void write_bytes(const fs::path& p, const std::string& s) {
 class SecretsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    home_ = fs::temp_directory_path() /
-            ("zorv-secrets-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    home_ = fs::temp_directory_path() / ("zorv-secrets-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(home_);
     fs::create_directories(home_);
     ::setenv("HOME", home_.c_str(), 1);
@@ -162,7 +161,7 @@ TEST_F(SecretsTest, ValuesSurviveARestartInASealed0600File) {
   ASSERT_TRUE(set("second", "2").ok);  // replaced
   EXPECT_EQ(get("refresh_token").json, quoted(token));
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto raw = read_bytes(file());
@@ -243,7 +242,8 @@ TEST_F(SecretsTest, DeleteOfAMissingNameWritesNothing) {
 TEST_F(SecretsTest, WithoutAHomeDirectoryWritesFailAndReadsAreNull) {
   for (const char* home : {static_cast<const char*>(nullptr), ""}) {
     restart();
-    if (home) ::setenv("HOME", home, 1); else ::unsetenv("HOME");
+    if (home) ::setenv("HOME", home, 1);
+    else ::unsetenv("HOME");
     auto a = set("refresh_token", "v");
     EXPECT_FALSE(a.ok);
     EXPECT_EQ(a.json, quoted("no data dir"));
@@ -262,13 +262,11 @@ TEST_F(SecretsTest, UnopenableFileIsLoggedDeletedAndReadsNull) {
     std::string reason;
   };
   const std::vector<Case> cases = {
-      {"replaced key",
-       [](SecretsTest& t) { write_bytes(t.key_file(), std::string(32, '\x5a')); },
+      {"replaced key", [](SecretsTest& t) { write_bytes(t.key_file(), std::string(32, '\x5a')); },
        "decrypt failed (wrong key or tampered)"},
-      {"destroyed key",
-       [](SecretsTest& t) { fs::remove(t.key_file()); },
-       "decrypt failed (wrong key or tampered)"},
-      {"truncated", [](SecretsTest& t) { write_bytes(t.file(), read_bytes(t.file())->substr(0, 20)); }, "blob too short"},
+      {"destroyed key", [](SecretsTest& t) { fs::remove(t.key_file()); }, "decrypt failed (wrong key or tampered)"},
+      {"truncated", [](SecretsTest& t) { write_bytes(t.file(), read_bytes(t.file())->substr(0, 20)); },
+       "blob too short"},
       {"bad magic",
        [](SecretsTest& t) {
          auto b = *read_bytes(t.file());
@@ -292,7 +290,8 @@ TEST_F(SecretsTest, UnopenableFileIsLoggedDeletedAndReadsNull) {
     EXPECT_EQ(second.json, "null") << c.what;
     EXPECT_FALSE(fs::exists(file())) << c.what;
     EXPECT_NE(out.find(" WARN zorvvpn_lib::secrets: secrets.bin 解不开(" + c.reason + "), 丢弃"), std::string::npos)
-        << c.what << ":\n" << out;
+        << c.what << ":\n"
+        << out;
     EXPECT_EQ(out.find("tok-SECRET-1"), std::string::npos) << out;
     // The next store starts a fresh file under the key now in place.
     ASSERT_TRUE(set("refresh_token", "tok-2").ok);

@@ -13,13 +13,19 @@ TEST(Acl, GrantedSetForTheMainWindowOnly) {
     const char* cmd;
     bool allowed;
   } cases[] = {
-      {"plugin:shell|open", true},          {"plugin:event|listen", true},
-      {"plugin:updater|check", true},       {"plugin:process|restart", true},
+      {"plugin:shell|open", true},
+      {"plugin:event|listen", true},
+      {"plugin:updater|check", true},
+      {"plugin:process|restart", true},
       {"plugin:window|internal_toggle_maximize", true},
-      {"plugin:window|close", false},       {"plugin:window|hide", false},
-      {"plugin:window|set_position", false}, {"plugin:window|set_size", false},
-      {"plugin:shell|execute", false},      {"plugin:shell|spawn", false},
-      {"plugin:shell|kill", false},         {"plugin:shell|stdin_write", false},
+      {"plugin:window|close", false},
+      {"plugin:window|hide", false},
+      {"plugin:window|set_position", false},
+      {"plugin:window|set_size", false},
+      {"plugin:shell|execute", false},
+      {"plugin:shell|spawn", false},
+      {"plugin:shell|kill", false},
+      {"plugin:shell|stdin_write", false},
       {"cmd_is_connected", true},
   };
   for (const auto& c : cases) EXPECT_EQ(check_plugin_command(table, c.cmd, main).allowed, c.allowed) << c.cmd;

@@ -31,8 +31,8 @@ TEST(EmbeddedTable, SixFixedEntriesServedByTheRules) {
   for (const auto& e : zorv::assets::table()) keys.emplace_back(e.key);
   std::sort(keys.begin(), keys.end());
   EXPECT_EQ(keys, (std::vector<std::string>{"/assets/connect-off-DvDuBHTf.png", "/assets/connect-on-HOokQFF4.png",
-                                            "/assets/index-DzTcnFqL.js", "/assets/index-Vl5fjJtf.css",
-                                            "/brand/ufo.svg", "/index.html"}));
+                                            "/assets/index-DzTcnFqL.js", "/assets/index-Vl5fjJtf.css", "/brand/ufo.svg",
+                                            "/index.html"}));
   auto s = real_server();
   EXPECT_EQ(s.serve("/assets/index-DzTcnFqL.js")->content_type, "text/javascript");
   EXPECT_EQ(s.serve("/assets/index-Vl5fjJtf.css")->content_type, "text/css");

@@ -112,8 +112,9 @@ TEST(BridgeAdmission, ArgumentsFromTheBody) {
       {"null", "null", 64, false, std::nullopt, "malformed command arguments: expected a JSON object"},
       {"a cut-off object", R"({"a":)", 64, false, std::nullopt, "malformed command arguments: "},
       {"a duplicated key", R"({"a":1,"a":2})", 64, false, std::nullopt, "malformed command arguments: "},
-      {"nesting deeper than any reader takes", R"({"a":)" + std::string(kMaxDepth + 8, '[') +
-       std::string(kMaxDepth + 8, ']') + "}", 4096, false, std::nullopt, "malformed command arguments: "},
+      {"nesting deeper than any reader takes",
+       R"({"a":)" + std::string(kMaxDepth + 8, '[') + std::string(kMaxDepth + 8, ']') + "}", 4096, false, std::nullopt,
+       "malformed command arguments: "},
   };
   for (const auto& c : cases) {
     auto r = read_call_arguments(reader(c.body, c.chunk, c.fail_at_end));

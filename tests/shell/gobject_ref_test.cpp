@@ -73,7 +73,8 @@ TEST(GRef, EachHolderReleasesWhatItOwns) {
 TEST(GRef, BytesAreReleasedWithTheirOwnCount) {
   bool freed = false;
   {
-    auto bytes = GRef<GBytes>::adopt(g_bytes_new_with_free_func("abc", 3, [](gpointer f) { *static_cast<bool*>(f) = true; }, &freed));
+    auto bytes = GRef<GBytes>::adopt(g_bytes_new_with_free_func(
+        "abc", 3, [](gpointer f) { *static_cast<bool*>(f) = true; }, &freed));
     GRef<GBytes> copy = bytes;
     bytes = GRef<GBytes>();
     EXPECT_FALSE(freed);

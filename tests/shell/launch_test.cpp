@@ -33,7 +33,8 @@ TEST(LaunchOptions, OnlyTheExactFlagAsksForAutomation) {
     argv.push_back(nullptr);
     std::string shown;
     for (auto* a : c.args) shown += std::string(" [") + a + "]";
-    EXPECT_EQ(parse_launch_options(int(argv.size()) - 1, argv.data()).automation, c.automation) << "arguments:" << shown;
+    EXPECT_EQ(parse_launch_options(int(argv.size()) - 1, argv.data()).automation, c.automation)
+        << "arguments:" << shown;
   }
 }
 

@@ -35,7 +35,10 @@ TEST(UpdaterEndpoints, DownloadBaseRules) {
       {Json{{"download_base", "https://"}}, Json{A}, {A}, false},
       // the host as the URL parser reads it: no such address, and an escaped letter
       {Json{{"download_base", "https://1.2.3.999"}}, Json{A}, {A}, false},
-      {Json{{"download_base", "https://ex%41mple.com"}}, Json{A}, {"https://ex%41mple.com/download/latest.json", A}, true},
+      {Json{{"download_base", "https://ex%41mple.com"}},
+       Json{A},
+       {"https://ex%41mple.com/download/latest.json", A},
+       true},
       {Json{{"download_base", 5}}, Json{A, 3, A}, {A}, true},
       {Json{{"download_base", B}}, Json{BM}, {BM}, false},
       {Json{{"download_base", B}}, Json{BM, A, BM}, {BM, A}, true},

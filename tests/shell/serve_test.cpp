@@ -11,9 +11,8 @@ namespace {
 std::string br(const std::string& in) {
   size_t n = BrotliEncoderMaxCompressedSize(in.size()) + 16;
   std::string out(n, '\0');
-  EXPECT_TRUE(BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, in.size(),
-                                    reinterpret_cast<const uint8_t*>(in.data()), &n,
-                                    reinterpret_cast<uint8_t*>(out.data())));
+  EXPECT_TRUE(BrotliEncoderCompress(11, 22, BROTLI_MODE_GENERIC, in.size(), reinterpret_cast<const uint8_t*>(in.data()),
+                                    &n, reinterpret_cast<uint8_t*>(out.data())));
   out.resize(n);
   return out;
 }

@@ -27,7 +27,6 @@ tray::Tray& the_tray() {
   return *t;
 }
 
-
 class GtkTray : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -80,7 +79,8 @@ TrayState rich_state() {
   s.close_action = "minimize";
   s.selected_tag = "jp";
   s.scenes = {{"auto", "自动"}};
-  for (int i = 0; i < 26; ++i) s.nodes.push_back({i == 1 ? "jp" : "n" + std::to_string(i), "Line_" + std::to_string(i)});
+  for (int i = 0; i < 26; ++i)
+    s.nodes.push_back({i == 1 ? "jp" : "n" + std::to_string(i), "Line_" + std::to_string(i)});
   s.nodes[0].label = "R&D";
   return s;
 }

@@ -26,12 +26,13 @@ std::string read(const std::filesystem::path& p) {
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) s.replace(pos, from.size(), to);
+  for (size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size())
+    s.replace(pos, from.size(), to);
   return s;
 }
 
 mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
 }
@@ -57,8 +58,8 @@ TEST_F(Rewrite, GoldenFiles) {
     const char* name;
     uint16_t listen, controller;
   } cases[] = {
-      {"empty", 2080, 9090},        {"null", 2080, 9090},        {"subscription", 41234, 19090},
-      {"odd-shapes", 2080, 19189},  {"no-rules", 2080, 9090},
+      {"empty", 2080, 9090},       {"null", 2080, 9090},     {"subscription", 41234, 19090},
+      {"odd-shapes", 2080, 19189}, {"no-rules", 2080, 9090},
   };
   const bool regenerate = std::getenv("ZORV_REGEN_GOLDEN") != nullptr;
   for (const auto& c : cases) {
@@ -88,7 +89,8 @@ TEST_F(Rewrite, RejectsWhatIsNotAnObject) {
   auto bad = simplify_config("{\"a\":", 2080, 9090, std::nullopt, "@LOG@", "@SECRET@");
   ASSERT_FALSE(bad.ok());
   EXPECT_NE(bad.error().outermost().find("parse error"), std::string::npos) << bad.error().outermost();
-  for (const char* text : {"[1]", "\"x\"", "3", "true"}) EXPECT_FALSE(simplify_config(text, 1, 2, std::nullopt, "x", "@SECRET@").ok()) << text;
+  for (const char* text : {"[1]", "\"x\"", "3", "true"})
+    EXPECT_FALSE(simplify_config(text, 1, 2, std::nullopt, "x", "@SECRET@").ok()) << text;
 }
 
 // Whatever the subscription says about the controller's access, the written
@@ -156,7 +158,7 @@ TEST(RewriteLimits, DeepNestingIsRefused) {
       {"{\"a\":" + std::string(100, '[') + std::string(100, ']') + "}", true},
       {"{\"a\":\"" + std::string(100000, '[') + "\"}", true},
       {"{\"a\":" + std::string(100000, '[') + std::string(100000, ']') + "}", false},
-      {"{\"a\":" + std::string(100000, '{') , false},
+      {"{\"a\":" + std::string(100000, '{'), false},
   };
   for (const auto& c : cases) {
     auto r = simplify_config(c.text, 2080, 9090, std::nullopt, "x", "@SECRET@");
@@ -178,8 +180,7 @@ TEST(RewriteRoute, ASubscriptionWithoutARouteGetsTheFixedRules) {
     ASSERT_TRUE(out.ok()) << out.error().full();
     auto doc = Json::parse(*out);
     ASSERT_TRUE(doc.contains("route") && doc["route"].is_object()) << *out;
-    EXPECT_EQ(doc["route"]["rules"],
-              Json::parse(R"([{"action":"sniff"},{"action":"hijack-dns","protocol":"dns"},
+    EXPECT_EQ(doc["route"]["rules"], Json::parse(R"([{"action":"sniff"},{"action":"hijack-dns","protocol":"dns"},
                               {"ip_is_private":true,"outbound":"direct"},
                               {"action":"reject","ip_version":6,"method":"default","no_drop":true}])"))
         << text;
@@ -221,14 +222,29 @@ TEST(RewriteLimits, LogicalRulesDeeperThan128AreRefused) {
 TEST(LocalLines, AddressesOfTheUsersOwnMachine) {
   using L = LocalAddress;
   const std::pair<const char*, std::optional<L>> cases[] = {
-      {"127.0.0.1", L::Loopback},      {"127.8.9.10", L::Loopback},   {"127.1", L::Loopback},
-      {"2130706433", L::Loopback},     {"0x7f000001", L::Loopback},   {"localhost", L::Loopback},
-      {"LocalHost.", L::Loopback},     {"api.localhost", L::Loopback}, {"::1", L::Loopback},
-      {"[::1]", L::Loopback},          {"::ffff:127.0.0.1", L::Loopback}, {"0.0.0.0", L::Unspecified},
-      {"0", L::Unspecified},           {"::", L::Unspecified},        {"169.254.169.254", L::LinkLocal},
-      {"fe80::1", L::LinkLocal},       {"::ffff:169.254.0.1", L::LinkLocal}, {"192.0.2.1", std::nullopt},
-      {"10.0.0.1", std::nullopt},      {"line.example", std::nullopt}, {"notlocalhost", std::nullopt},
-      {"2001:db8::1", std::nullopt},   {"", std::nullopt},
+      {"127.0.0.1", L::Loopback},
+      {"127.8.9.10", L::Loopback},
+      {"127.1", L::Loopback},
+      {"2130706433", L::Loopback},
+      {"0x7f000001", L::Loopback},
+      {"localhost", L::Loopback},
+      {"LocalHost.", L::Loopback},
+      {"api.localhost", L::Loopback},
+      {"::1", L::Loopback},
+      {"[::1]", L::Loopback},
+      {"::ffff:127.0.0.1", L::Loopback},
+      {"0.0.0.0", L::Unspecified},
+      {"0", L::Unspecified},
+      {"::", L::Unspecified},
+      {"169.254.169.254", L::LinkLocal},
+      {"fe80::1", L::LinkLocal},
+      {"::ffff:169.254.0.1", L::LinkLocal},
+      {"192.0.2.1", std::nullopt},
+      {"10.0.0.1", std::nullopt},
+      {"line.example", std::nullopt},
+      {"notlocalhost", std::nullopt},
+      {"2001:db8::1", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [host, want] : cases) EXPECT_EQ(local_address(host), want) << host;
 }
@@ -275,7 +291,8 @@ TEST(LocalLines, SetAsideWithWhatLeansOnThem) {
 
   Json loopback = Json::parse(text);
   reasons = set_aside_local_lines(loopback, true);
-  EXPECT_EQ(tags(loopback), (std::vector<std::string>{"select", "only-local", "lo", "name", "far", "via-lo", "direct"}));
+  EXPECT_EQ(tags(loopback),
+            (std::vector<std::string>{"select", "only-local", "lo", "name", "far", "via-lo", "direct"}));
   EXPECT_EQ(reasons.size(), 2u);
   EXPECT_EQ(loopback["route"]["final"], "lo");
 

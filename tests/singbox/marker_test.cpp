@@ -18,7 +18,9 @@ std::string proxy_mode() {
   auto r = run_to_completion("gsettings", {"get", "org.gnome.system.proxy", "mode"});
   return r.ok() ? r->out : "<failed>";
 }
-void set_mode(const char* m) { ASSERT_TRUE(run_to_completion("gsettings", {"set", "org.gnome.system.proxy", "mode", m}).ok()); }
+void set_mode(const char* m) {
+  ASSERT_TRUE(run_to_completion("gsettings", {"set", "org.gnome.system.proxy", "mode", m}).ok());
+}
 
 class Marker : public test::ScratchEnv {
  protected:
@@ -72,7 +74,7 @@ TEST_F(Marker, RecoveryCases) {
     const char* name;
     std::optional<std::string> content;  // none: no marker file
     const char* points_at;
-    std::optional<std::string> kept;     // the kept user settings file
+    std::optional<std::string> kept;  // the kept user settings file
     std::string mode_after;
     bool file_after;
   } cases[] = {

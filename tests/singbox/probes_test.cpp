@@ -51,7 +51,8 @@ TEST(Probes, ExitAddressThroughTheProxyWhateverTheStatus) {
   auto r = exit_ip(proxy.url(), "http://trace.example/cdn-cgi/trace");
   EXPECT_EQ(r, (std::optional<std::pair<std::string, std::string>>{{"198.51.100.9", "JP"}}));
   EXPECT_EQ(proxy.last_request().rfind("GET http://trace.example/cdn-cgi/trace HTTP/1.1\r\n", 0), 0u);
-  EXPECT_EQ(exit_ip("http://127.0.0.1:" + std::to_string(closed_port()), "http://trace.example/cdn-cgi/trace"), std::nullopt);
+  EXPECT_EQ(exit_ip("http://127.0.0.1:" + std::to_string(closed_port()), "http://trace.example/cdn-cgi/trace"),
+            std::nullopt);
 }
 
 TEST(Probes, SiteProbeAnswersAndFailures) {
@@ -78,9 +79,11 @@ TEST(Probes, SiteProbeEndsWithTheAnswersHead) {
   EXPECT_FALSE(p.reason.has_value()) << *p.reason;
 
   // Redirects are still followed to the final answer.
-  CannedServer hops(std::vector<std::string>{"HTTP/1.1 302 Found\r\nLocation: http://site.example/next\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
-                     "HTTP/1.1 503 Busy\r\nContent-Length: 1000000\r\n\r\n"},
-                    CannedServer::Mode::Hold);
+  CannedServer hops(
+      std::vector<std::string>{
+          "HTTP/1.1 302 Found\r\nLocation: http://site.example/next\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+          "HTTP/1.1 503 Busy\r\nContent-Length: 1000000\r\n\r\n"},
+      CannedServer::Mode::Hold);
   auto q = probe_site(hops.url(), "http://site.example/start");
   EXPECT_TRUE(q.ok);
   EXPECT_EQ(q.status, 503);
@@ -111,7 +114,8 @@ TEST(Probes, SiteProbeRefusesOtherProtocolsAndProxyHeads) {
 TEST(Probes, SiteProbeTimesOutAfterEightSeconds) {
   CannedServer silent("", CannedServer::Mode::Silent);
   FakeClock clock;
-  auto probing = std::async(std::launch::async, [&] { return probe_site(silent.url(), "http://site.example/", clock); });
+  auto probing =
+      std::async(std::launch::async, [&] { return probe_site(silent.url(), "http://site.example/", clock); });
   ASSERT_TRUE(clock.await_wait_of_at_least(std::chrono::seconds(7)));
   clock.advance(std::chrono::milliseconds(7900));
   EXPECT_EQ(probing.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);  // still waiting
@@ -126,8 +130,8 @@ TEST(Probes, SiteProbeTimesOutAfterEightSeconds) {
 
 TEST(Probes, DirectProbeOnlyForHttps) {
   CannedServer server(http_answer(200, "ok"));
-  for (const std::string& url : {server.url() + "/", std::string("HTTPS://127.0.0.1/"), std::string("https:/"),
-                                 std::string("https://")})
+  for (const std::string& url :
+       {server.url() + "/", std::string("HTTPS://127.0.0.1/"), std::string("https:/"), std::string("https://")})
     EXPECT_EQ(probe_direct(url), 0) << url;
   // https to a plain-HTTP port: the TLS handshake fails, which is 0 as well.
   EXPECT_EQ(probe_direct("https://127.0.0.1:" + std::to_string(server.port()) + "/"), 0);
@@ -164,7 +168,9 @@ TEST(Probes, LineSelectionThroughTheController) {
     });
   };
   // A pause between two tries (a try's own wait for the answer is longer).
-  auto pausing = [](Clock::duration left) { return left > Clock::duration::zero() && left <= std::chrono::milliseconds(300); };
+  auto pausing = [](Clock::duration left) {
+    return left > Clock::duration::zero() && left <= std::chrono::milliseconds(300);
+  };
   // Waits for each pause in turn and lets it pass.
   auto pass_pauses = [&](std::future<Status<>>& running) {
     while (running.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready)

@@ -19,7 +19,8 @@ TEST(Rules, NarrowRuleTable) {
     const char* rule;
     const char* want;  // nullptr: dropped
   } cases[] = {
-      {R"({"rule_set":["missing","geosite-cn"],"outbound":"direct"})", R"({"rule_set":["geosite-cn"],"outbound":"direct"})"},
+      {R"({"rule_set":["missing","geosite-cn"],"outbound":"direct"})",
+       R"({"rule_set":["geosite-cn"],"outbound":"direct"})"},
       {R"({"rule_set":["missing",7],"outbound":"direct"})", nullptr},
       {R"({"rule_set":[],"outbound":"direct"})", nullptr},
       // A single text is not a list: kept as it is, even when not installed.
@@ -95,8 +96,8 @@ class RuleSetDir : public test::ScratchEnv {
     ScratchEnv::SetUp();
     dir = root / "rulesets";
     std::filesystem::create_directories(dir / "sub.srs");  // a directory, not a file
-    for (const char* name : {"geosite-cn.srs", "Geo_IP.v2.srs", "b.srs", "has space.srs", "caf\xC3\xA9.srs", "UPPER.SRS",
-                             ".srs", "plain.json", "geoip-private.srs"})
+    for (const char* name : {"geosite-cn.srs", "Geo_IP.v2.srs", "b.srs", "has space.srs", "caf\xC3\xA9.srs",
+                             "UPPER.SRS", ".srs", "plain.json", "geoip-private.srs"})
       std::ofstream(dir / name) << "ZRS";
     std::filesystem::create_symlink(dir / "b.srs", dir / "linked.srs");
     std::filesystem::create_symlink(dir / "nowhere", dir / "dangling.srs");
@@ -123,8 +124,11 @@ TEST_F(RuleSetDir, SubscriptionTagsBecomePathsOnlyWhenValid) {
       {"tag":"geoip-private","type":"local","path":"/elsewhere/x.srs","format":"source"}]}})");
   auto local = local_rule_sets(config, dir);
   ASSERT_EQ(local.entries.size(), 2u);
-  EXPECT_EQ(local.entries[0].dump(), Json({{"format", "binary"}, {"path", (dir / "geosite-cn.srs").string()},
-                                           {"tag", "geosite-cn"}, {"type", "local"}}).dump());
+  EXPECT_EQ(
+      local.entries[0].dump(),
+      Json(
+          {{"format", "binary"}, {"path", (dir / "geosite-cn.srs").string()}, {"tag", "geosite-cn"}, {"type", "local"}})
+          .dump());
   EXPECT_EQ(local.entries[1]["tag"], "geoip-private");
   EXPECT_EQ(local.entries[1]["path"], (dir / "geoip-private.srs").string());
   EXPECT_EQ(local.installed, (std::set<std::string>{"geosite-cn", "geoip-private"}));
@@ -151,6 +155,7 @@ TEST(Rules, TagCharacterRule) {
     EXPECT_FALSE(is_valid_tag(bad)) << bad;
   for (const char* ok : {"a", "has space", "caf\xC3\xA9", "geosite-geolocation-!cn", "v1.2", "a.", "x\xE4\xB8\xAD"})
     EXPECT_TRUE(is_safe_tag_stem(ok)) << ok;
-  for (const std::string& bad : std::vector<std::string>{"", "a/b", "../x", "..", ".", ".x", "a..b", "a\\b", "x\n", "x\x7F", std::string("a\0b", 3)})
+  for (const std::string& bad : std::vector<std::string>{"", "a/b", "../x", "..", ".", ".x", "a..b", "a\\b", "x\n",
+                                                         "x\x7F", std::string("a\0b", 3)})
     EXPECT_FALSE(is_safe_tag_stem(bad)) << bad;
 }

@@ -26,7 +26,8 @@ class SystemProxy : public test::ScratchEnv {};
 
 TEST_F(SystemProxy, OnWritesEveryKeyAndOffOnlyTheMode) {
   ASSERT_TRUE(set_system_proxy(true, 43210).ok());
-  for (const char* schema : {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"}) {
+  for (const char* schema :
+       {"org.gnome.system.proxy.http", "org.gnome.system.proxy.https", "org.gnome.system.proxy.socks"}) {
     EXPECT_EQ(get(schema, "host"), "'127.0.0.1'") << schema;
     EXPECT_EQ(get(schema, "port"), "43210") << schema;
   }
@@ -91,7 +92,8 @@ TEST_F(SystemProxy, WriteThatDidNotStickIsAFailure) {
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
   auto st = set_system_proxy(true, 0);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().outermost(), "gsettings 设置系统代理失败: 读回 org.gnome.system.proxy mode 为 'none'，应为 'manual'");
+  EXPECT_EQ(st.error().outermost(),
+            "gsettings 设置系统代理失败: 读回 org.gnome.system.proxy mode 为 'none'，应为 'manual'");
 }
 
 // Every command is tried and every failure named, in order, joined by "; ".

@@ -122,7 +122,7 @@ TEST_F(TelemetryTest, ElapsedBuckets) {
   struct {
     std::uint64_t ms;
     const char* bucket;
-  } cases[] = {{0, "lt1s"}, {999, "lt1s"}, {1000, "1_3s"}, {2999, "1_3s"}, {3000, "3_10s"},
+  } cases[] = {{0, "lt1s"},     {999, "lt1s"},     {1000, "1_3s"},    {2999, "1_3s"},  {3000, "3_10s"},
                {9999, "3_10s"}, {10000, "10_30s"}, {29999, "10_30s"}, {30000, "gt30s"}};
   for (auto c : cases) EXPECT_EQ(telemetry::elapsed_bucket(c.ms), c.bucket) << c.ms;
 }
@@ -130,8 +130,8 @@ TEST_F(TelemetryTest, ElapsedBuckets) {
 TEST_F(TelemetryTest, RecordsFollowTheSwitchAndTheRefreshForm) {
   lkgc::Telemetry t;
   queue().record_outcome(t, lkgc::Connected{"auto"}, 1500, std::string("{}"));
-  write_clientcfg(Json{{"disabled_seeds", deploy::get_strings("seed_bases")},
-                       {"n3", {{"events", {{"desktop", true}}}}}});
+  write_clientcfg(
+      Json{{"disabled_seeds", deploy::get_strings("seed_bases")}, {"n3", {{"events", {{"desktop", true}}}}}});
   queue().record_outcome(t, lkgc::Connected{"auto"}, 1500, std::string("{}"));
   queue().record_refresh("applied", "etag_changed");
   auto file = OJson::parse(read_text(queue_file()));
@@ -165,11 +165,16 @@ TEST_F(TelemetryTest, StoredQueueIsReadWholeOrNotAtAll) {
   } cases[] = {
       {"no platform, unknown key", "[" + good + R"(,"extra":1}])", 1},
       {"null optional", "[" + good + R"(,"stage":null}])", 1},
-      {"no endpoint_attempt_count", R"([{"kind":"k","at":5,"client_version":"1","offline_connection_success":false,)"
-                                    R"("offline_connection_failure":false}, )" + good + "}]", 0},
+      {"no endpoint_attempt_count",
+       R"([{"kind":"k","at":5,"client_version":"1","offline_connection_success":false,)"
+       R"("offline_connection_failure":false}, )" +
+           good + "}]",
+       0},
       {"wrong type", "[" + good + R"(,"stage":7}])", 0},
-      {"negative at", R"([{"kind":"k","at":-1,"client_version":"1","endpoint_attempt_count":0,)"
-                      R"("offline_connection_success":false,"offline_connection_failure":false}])", 0},
+      {"negative at",
+       R"([{"kind":"k","at":-1,"client_version":"1","endpoint_attempt_count":0,)"
+       R"("offline_connection_success":false,"offline_connection_failure":false}])",
+       0},
       {"torn", "[" + good + ",", 0},
       {"object", good + "}", 0},
   };

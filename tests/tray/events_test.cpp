@@ -23,7 +23,6 @@ tray::Tray& the_tray() {
   return *t;
 }
 
-
 TrayState lines_state() {
   TrayState s;
   s.logged_in = true;
@@ -142,7 +141,8 @@ TEST(TrayCommands, ChoicesEmitToThePageAndAlwaysRebuild) {
 TEST(TrayCommands, UpdateStoresRebuildsAndSkipsEqualStates) {
   auto icon = std::make_shared<FakeIcon>();
   the_tray().register_icon(icon);
-  Json state = {{"logged_in", true}, {"tooltip", "  已连接  "}, {"nodes", Json::array({{{"tag", "hk"}, {"label", "香港"}}})}};
+  Json state = {
+      {"logged_in", true}, {"tooltip", "  已连接  "}, {"nodes", Json::array({{{"tag", "hk"}, {"label", "香港"}}})}};
 
   auto r = call_update({{"state", state}});
   EXPECT_TRUE(r.ok);
@@ -181,12 +181,14 @@ TEST(TrayCommands, UnreadableStateFailsAndChangesNothing) {
     const char* error;
   };
   for (const Case& c : {
-           Case{Json::object(), "invalid args `state` for command `cmd_update_tray`: command cmd_update_tray missing "
-                                "required key state"},
+           Case{Json::object(),
+                "invalid args `state` for command `cmd_update_tray`: command cmd_update_tray missing "
+                "required key state"},
            Case{{{"state", {{"logged_in", false}, {"nodes", Json::array({{{"tag", "a"}}})}}}},
                 "invalid args `state` for command `cmd_update_tray`: missing field `label`"},
            Case{{{"state", {{"busy", "false"}}}},
-                "invalid args `state` for command `cmd_update_tray`: invalid type: string \"false\", expected a boolean"},
+                "invalid args `state` for command `cmd_update_tray`: invalid type: string \"false\", expected a "
+                "boolean"},
            Case{{{"state", nullptr}},
                 "invalid args `state` for command `cmd_update_tray`: invalid type: null, expected struct TrayState"},
        }) {

@@ -19,8 +19,12 @@ void render(const std::vector<Item>& items, std::vector<std::string>& out, const
   for (const auto& it : items) {
     std::string off = it.enabled ? "" : "|off";
     switch (it.kind) {
-      case Item::Kind::Separator: out.push_back(indent + "---"); break;
-      case Item::Kind::Normal: out.push_back(indent + it.id + "|" + it.text + off); break;
+      case Item::Kind::Separator:
+        out.push_back(indent + "---");
+        break;
+      case Item::Kind::Normal:
+        out.push_back(indent + it.id + "|" + it.text + off);
+        break;
       case Item::Kind::Check:
         out.push_back(indent + (it.checked ? "[x] " : "[ ] ") + it.id + "|" + it.text + off);
         break;
@@ -40,8 +44,13 @@ std::vector<std::string> render(const std::vector<Item>& items) {
 using Lines = std::vector<std::string>;
 
 const Lines kModeRule = {"> 代理模式", "  [x] mode:rule|智能分流", "  [ ] mode:global|全局模式"};
-const Lines kCloseAsk = {"---", "> 点关闭按钮时", "  [x] close:ask|每次询问", "  [ ] close:minimize|最小化到托盘",
-                         "  [ ] close:exit|直接退出", "---", "quit|退出"};
+const Lines kCloseAsk = {"---",
+                         "> 点关闭按钮时",
+                         "  [x] close:ask|每次询问",
+                         "  [ ] close:minimize|最小化到托盘",
+                         "  [ ] close:exit|直接退出",
+                         "---",
+                         "quit|退出"};
 
 Lines cat(std::initializer_list<Lines> parts) {
   Lines out;
@@ -104,8 +113,8 @@ TEST(TrayModel, MenuTable) {
        },
        cat({{"show|显示 ZorvVpn", "---", "toggle|处理中…|off"},
             kModeRule,
-            {"> 连接方式", "  [ ] method:sysproxy|系统代理|off", "  [x] method:tun|增强模式（虚拟网卡 TUN）|off", "  ---",
-             "  noop|已连接 — 请先断开才能切换|off"},
+            {"> 连接方式", "  [ ] method:sysproxy|系统代理|off", "  [x] method:tun|增强模式（虚拟网卡 TUN）|off",
+             "  ---", "  noop|已连接 — 请先断开才能切换|off"},
             kCloseAsk})},
       {"busy only: method items disabled, no locked note",
        [] {
@@ -142,9 +151,10 @@ TEST(TrayModel, MenuTable) {
          s.selected_tag = "game";
          return s;
        },
-       cat({{"show|显示 ZorvVpn", "---", "toggle|立即连接", "> 当前线路", "  [ ] node:0|自动", "  [x] node:1|游戏", "  ---",
-             "  [ ] node:2|香港", "  [x] node:3|R&&D", "  ---", "  refresh-nodes|刷新线路列表"},
-            kModeRule, kCloseAsk})},
+       cat({{"show|显示 ZorvVpn", "---", "toggle|立即连接", "> 当前线路", "  [ ] node:0|自动", "  [x] node:1|游戏",
+             "  ---", "  [ ] node:2|香港", "  [x] node:3|R&&D", "  ---", "  refresh-nodes|刷新线路列表"},
+            kModeRule,
+            kCloseAsk})},
       {"scenes only: no separator between lists, none checked without a match",
        [] {
          auto s = logged_in();
@@ -154,7 +164,8 @@ TEST(TrayModel, MenuTable) {
        },
        cat({{"show|显示 ZorvVpn", "---", "toggle|立即连接", "> 当前线路", "  [ ] node:0|A", "  ---",
              "  refresh-nodes|刷新线路列表"},
-            kModeRule, kCloseAsk})},
+            kModeRule,
+            kCloseAsk})},
       {"own labels everywhere, each ampersand doubled",
        [] {
          auto s = logged_in();
@@ -179,10 +190,28 @@ TEST(TrayModel, MenuTable) {
          l.quit = "Q&&";
          return s;
        },
-       {"show|S&&", "---", "toggle|D&&", "> L&&", "  [x] node:0|N", "  ---", "  refresh-nodes|R&&", "> M&&",
-        "  [x] mode:rule|MR&&", "  [ ] mode:global|MG&&", "> ME&&", "  [x] method:sysproxy|MS&&|off",
-        "  [ ] method:tun|MT&&|off", "  ---", "  noop|ML&&|off", "---", "> C&&", "  [x] close:ask|CA&&",
-        "  [ ] close:minimize|CM&&", "  [ ] close:exit|CE&&", "---", "quit|Q&&&&"}},
+       {"show|S&&",
+        "---",
+        "toggle|D&&",
+        "> L&&",
+        "  [x] node:0|N",
+        "  ---",
+        "  refresh-nodes|R&&",
+        "> M&&",
+        "  [x] mode:rule|MR&&",
+        "  [ ] mode:global|MG&&",
+        "> ME&&",
+        "  [x] method:sysproxy|MS&&|off",
+        "  [ ] method:tun|MT&&|off",
+        "  ---",
+        "  noop|ML&&|off",
+        "---",
+        "> C&&",
+        "  [x] close:ask|CA&&",
+        "  [ ] close:minimize|CM&&",
+        "  [ ] close:exit|CE&&",
+        "---",
+        "quit|Q&&&&"}},
   };
   for (const auto& c : cases) EXPECT_EQ(render(menu_spec(c.state())), c.expected) << c.name;
 }
@@ -216,9 +245,9 @@ TEST(TrayModel, CloseBehaviourCheckIsExactAndCaseSensitive) {
     const char* action;
     bool ask, minimize, exit;
   };
-  for (const Case& c : {Case{"exit", false, false, true}, Case{"minimize", false, true, false},
-                        Case{"Exit", true, false, false}, Case{"", true, false, false},
-                        Case{"minimize ", true, false, false}, Case{"ask", true, false, false}}) {
+  for (const Case& c :
+       {Case{"exit", false, false, true}, Case{"minimize", false, true, false}, Case{"Exit", true, false, false},
+        Case{"", true, false, false}, Case{"minimize ", true, false, false}, Case{"ask", true, false, false}}) {
     auto s = logged_in();
     s.close_action = c.action;
     auto items = menu_spec(s);
@@ -242,9 +271,9 @@ TEST(TrayModel, TooltipIsTrimmedOrTheProductName) {
     const char* pushed;
     const char* shown;
   };
-  for (const Case& c : {Case{"", "ZorvVpn"}, Case{" \t\r\n ", "ZorvVpn"}, Case{"\u3000\u00a0", "ZorvVpn"},
-                        Case{"  已连接 · 香港 \n", "已连接 · 香港"}, Case{"\u2003word\u3000", "word"},
-                        Case{"a  b", "a  b"}}) {
+  for (const Case& c :
+       {Case{"", "ZorvVpn"}, Case{" \t\r\n ", "ZorvVpn"}, Case{"\u3000\u00a0", "ZorvVpn"},
+        Case{"  已连接 · 香港 \n", "已连接 · 香港"}, Case{"\u2003word\u3000", "word"}, Case{"a  b", "a  b"}}) {
     TrayState s;
     s.tooltip = c.pushed;
     EXPECT_EQ(tooltip_of(s), c.shown) << c.pushed;
@@ -327,13 +356,13 @@ TEST(TrayRead, BadValuesRejectTheWholeState) {
 TEST(TrayRead, EqualityComparesEveryField) {
   using Mut = std::function<void(TrayState&)>;
   const std::vector<Mut> one_field = {
-      [](TrayState& s) { s.logged_in = true; },       [](TrayState& s) { s.connected = true; },
-      [](TrayState& s) { s.busy = true; },            [](TrayState& s) { s.global_mode = true; },
-      [](TrayState& s) { s.tun_mode = true; },        [](TrayState& s) { s.tun_supported = true; },
-      [](TrayState& s) { s.close_action = "exit"; },  [](TrayState& s) { s.selected_tag = "Auto"; },
-      [](TrayState& s) { s.scenes[0].label = "x"; },  [](TrayState& s) { s.nodes[0].tag = "x"; },
-      [](TrayState& s) { s.nodes.push_back({}); },    [](TrayState& s) { s.tooltip = " "; },
-      [](TrayState& s) { s.labels.quit = "Quit"; },   [](TrayState& s) { s.labels.show += "\xe2\x80\xa6"; },
+      [](TrayState& s) { s.logged_in = true; },      [](TrayState& s) { s.connected = true; },
+      [](TrayState& s) { s.busy = true; },           [](TrayState& s) { s.global_mode = true; },
+      [](TrayState& s) { s.tun_mode = true; },       [](TrayState& s) { s.tun_supported = true; },
+      [](TrayState& s) { s.close_action = "exit"; }, [](TrayState& s) { s.selected_tag = "Auto"; },
+      [](TrayState& s) { s.scenes[0].label = "x"; }, [](TrayState& s) { s.nodes[0].tag = "x"; },
+      [](TrayState& s) { s.nodes.push_back({}); },   [](TrayState& s) { s.tooltip = " "; },
+      [](TrayState& s) { s.labels.quit = "Quit"; },  [](TrayState& s) { s.labels.show += "\xe2\x80\xa6"; },
   };
   TrayState base;
   base.scenes = {{"a", "A"}};
@@ -351,10 +380,10 @@ TEST(TrayRead, EqualityComparesEveryField) {
   for (size_t i = 0; i < 19; ++i) {
     Json arr = Json::array();
     const TrayLabels d;
-    const std::string defaults[] = {d.show, d.connect, d.disconnect, d.busy, d.line, d.more_nodes, d.refresh_nodes,
-                                    d.mode, d.mode_rule, d.mode_global, d.method, d.method_sysproxy, d.method_tun,
-                                    d.method_locked, d.close_behavior, d.close_ask, d.close_minimize, d.close_exit,
-                                    d.quit};
+    const std::string defaults[] = {d.show,       d.connect,         d.disconnect, d.busy,          d.line,
+                                    d.more_nodes, d.refresh_nodes,   d.mode,       d.mode_rule,     d.mode_global,
+                                    d.method,     d.method_sysproxy, d.method_tun, d.method_locked, d.close_behavior,
+                                    d.close_ask,  d.close_minimize,  d.close_exit, d.quit};
     for (size_t k = 0; k < 19; ++k) arr.push_back(k == i ? defaults[k] + "!" : defaults[k]);
     auto changed = read_tray_labels(arr);
     ASSERT_TRUE(changed.ok()) << changed.error();

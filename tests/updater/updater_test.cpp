@@ -87,8 +87,7 @@ std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-mockcp::Rule serve(std::string path, int status, std::string body,
-                   std::string type = "application/octet-stream") {
+mockcp::Rule serve(std::string path, int status, std::string body, std::string type = "application/octet-stream") {
   mockcp::Rule r;
   r.method = "GET";
   r.path = std::move(path);
@@ -101,9 +100,8 @@ mockcp::Rule serve(std::string path, int status, std::string body,
 class UpdaterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("zorv-updater-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() / ("zorv-updater-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     app_ = dir_ / "ZorvVpn.AppImage";
@@ -128,8 +126,8 @@ class UpdaterTest : public ::testing::Test {
                      {"platforms", {{updater::platform_key(), {{"url", url}, {"signature", sig}}}}}});
   }
   void offer(const std::string& listener, const std::string& version, const std::string& url) {
-    mock_->on(listener, serve("/download/latest.json", 200, manifest(version, url, key_.sign(package_)),
-                              "application/json"));
+    mock_->on(listener,
+              serve("/download/latest.json", 200, manifest(version, url, key_.sign(package_)), "application/json"));
   }
   // Runs the command body and returns its answer with the log lines it wrote.
   std::pair<dispatch::Reply, std::string> run(const std::vector<std::string>& bases) {
@@ -162,7 +160,8 @@ TEST(MirrorEndpoints, TrimsNormalisesAndDropsDuplicatesAndUnusableEntries) {
     std::vector<std::string> bases;
     std::vector<std::string> want;
   } cases[] = {
-      {{" https://a.example ", "https://a.example///", "\thttps://a.example/\n"}, {"https://a.example/download/latest.json"}},
+      {{" https://a.example ", "https://a.example///", "\thttps://a.example/\n"},
+       {"https://a.example/download/latest.json"}},
       {{"http://a.example", "HTTPS://a.example", "Https://b.example", "   ", "", "https://"}, {}},
       {{"https://Mirror.Example:443/base/path/", "https://b.example:8443"},
        {"https://mirror.example/base/path/download/latest.json", "https://b.example:8443/download/latest.json"}},
@@ -174,8 +173,8 @@ TEST(MirrorEndpoints, TrimsNormalisesAndDropsDuplicatesAndUnusableEntries) {
 
 TEST_F(UpdaterTest, NoUsableMirrorFailsWithoutAnyRequest) {
   std::string host = mock_->base("m1").substr(std::strlen("https://"));
-  for (const auto& bases : std::vector<std::vector<std::string>>{
-           {}, {"http://" + host, "HTTPS://" + host, "  ", "///"}}) {
+  for (const auto& bases :
+       std::vector<std::vector<std::string>>{{}, {"http://" + host, "HTTPS://" + host, "  ", "///"}}) {
     auto [r, log] = run(bases);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(r.json, dump(Json("没有可用的更新镜像")));
@@ -187,8 +186,7 @@ TEST_F(UpdaterTest, CommandReadsItsBasesAndAnswersOnce) {
   dispatch::CommandTable table;
   commands::register_updater(table, settings());
   for (auto [args, want] : std::vector<std::pair<Json, std::string>>{
-           {Json{{"bases", Json::array()}}, dump(Json("没有可用的更新镜像"))},
-           {Json::object(), "bases"}}) {
+           {Json{{"bases", Json::array()}}, dump(Json("没有可用的更新镜像"))}, {Json::object(), "bases"}}) {
     std::promise<dispatch::Reply> answered;
     dispatch::Invocation inv;
     inv.name = "cmd_update_via";
@@ -230,7 +228,9 @@ TEST_F(UpdaterTest, AnnouncedUrlFailsThenFirstMirrorInstalls) {
   ASSERT_TRUE(r.ok) << r.json << log;
   EXPECT_EQ(r.json, dump(Json("0.6.0")));
   EXPECT_EQ(count(log, " WARN "), 1u) << log;
-  EXPECT_EQ(count(log, "zorvvpn_lib: 更新镜像 " + announced + " 失败: Download request failed with status: 404 Not Found"), 1u)
+  EXPECT_EQ(
+      count(log, "zorvvpn_lib: 更新镜像 " + announced + " 失败: Download request failed with status: 404 Not Found"),
+      1u)
       << log;
   EXPECT_EQ(requests_to("m2", "/download/pkg.AppImage"), 0u);
   EXPECT_EQ(read_file(app_), package_);
@@ -270,7 +270,8 @@ TEST_F(UpdaterTest, MirrorWithAnotherFileFailsVerificationAndTheNextInstalls) {
   auto [r, log] = run({mock_->base("m1"), mock_->base("m2")});
   ASSERT_TRUE(r.ok) << r.json << log;
   EXPECT_EQ(count(log, " WARN "), 1u) << log;
-  EXPECT_EQ(count(log, "更新镜像 " + mock_->base("m1") + "/download/pkg.AppImage 失败: signature verification failed"), 1u)
+  EXPECT_EQ(count(log, "更新镜像 " + mock_->base("m1") + "/download/pkg.AppImage 失败: signature verification failed"),
+            1u)
       << log;
   EXPECT_EQ(read_file(app_), package_);
 }
@@ -301,18 +302,19 @@ TEST_F(UpdaterTest, DeploymentKeyAcceptsTheMockSignatureAndRefusesForgeries) {
       {"the mock's signature", std::nullopt, nullptr},
       {"signed by another key", Key().sign(package), "another key"},
       {"signature of other bytes", mockcp::base64(key->sign(package + "!")), "does not match"},
-      {"edited trusted comment", [&] {
+      {"edited trusted comment",
+       [&] {
          std::string t = key->sign(package);
          return mockcp::base64(t.replace(t.find("timestamp:0"), 11, "timestamp:9"));
-       }(), "trusted comment"},
+       }(),
+       "trusted comment"},
   };
   for (const auto& c : cases) {
     mock_->clear_rules("m1");
     std::ofstream(app_, std::ios::binary | std::ios::trunc) << "old build";
     mockcp::install_update(*mock_, "m1", *key, {"9.0.0", package, c.signature});
-    auto up = updater::Updater::build(Json{{"endpoints", Json::array({mock_->base("m1") + "/download/latest.json"})},
-                                           {"pubkey", pub}},
-                                      {});
+    auto up = updater::Updater::build(
+        Json{{"endpoints", Json::array({mock_->base("m1") + "/download/latest.json"})}, {"pubkey", pub}}, {});
     ASSERT_TRUE(up) << up.error();
     auto found = up->check();
     ASSERT_TRUE(found && *found) << c.what;
@@ -362,11 +364,13 @@ TEST(MinisignVerify, AcceptsBothFormsAndRefusesForgeries) {
       {"tampered package", k.pubkey_b64(), k.sign(data, true), data + "!", false, "does not match"},
       {"tampered legacy", k.pubkey_b64(), k.sign(data, false), "Package bytes", false, "does not match"},
       {"wrong key id", k.pubkey_b64(), k.sign(data, true, "ABCDEFGH"), data, false, "another key"},
-      {"other key, same id", k.pubkey_b64(), [&] {
+      {"other key, same id", k.pubkey_b64(),
+       [&] {
          Key o = other;
          o.id = k.id;
          return o.sign(data, true);
-       }(), data, false, "does not match"},
+       }(),
+       data, false, "does not match"},
       {"edited trusted comment", k.pubkey_b64(), k.sign(data, true, "", "file:evil", "file:pkg"), data, false,
        "trusted comment"},
       {"not a signature", k.pubkey_b64(), b64("hello"), data, false, "not a minisign signature"},

@@ -141,9 +141,10 @@ void maybe_exit() {
 void split(const std::string& line, std::string& name, std::string& rest) {
   auto sp = line.find_first_of(" \t");
   name = line.substr(0, sp);
-  rest = sp == std::string::npos ? "" : line.substr(line.find_first_not_of(" \t", sp) == std::string::npos
-                                                        ? line.size()
-                                                        : line.find_first_not_of(" \t", sp));
+  rest = sp == std::string::npos
+             ? ""
+             : line.substr(line.find_first_not_of(" \t", sp) == std::string::npos ? line.size()
+                                                                                  : line.find_first_not_of(" \t", sp));
 }
 
 }  // namespace

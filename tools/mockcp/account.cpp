@@ -29,11 +29,18 @@ struct State {
   int next = 1;
   std::set<std::string> access, refresh;
   // Device records as the settings screen lists them; removal is by `device_id`.
-  std::vector<json> devices{
-      json{{"device_id", "dev-1"}, {"device_name", "Demo desktop"}, {"platform", "linux"}, {"is_active", true},
-           {"last_seen_ip", "127.0.0.1"}, {"last_seen_at", "2026-12-16T06:00:00Z"}},
-      json{{"device_id", "dev-2"}, {"device_name", ""}, {"platform", "android"}, {"is_active", false},
-           {"last_seen_ip", ""}, {"last_seen_at", "2026-12-13T21:30:00Z"}}};
+  std::vector<json> devices{json{{"device_id", "dev-1"},
+                                 {"device_name", "Demo desktop"},
+                                 {"platform", "linux"},
+                                 {"is_active", true},
+                                 {"last_seen_ip", "127.0.0.1"},
+                                 {"last_seen_at", "2026-12-16T06:00:00Z"}},
+                            json{{"device_id", "dev-2"},
+                                 {"device_name", ""},
+                                 {"platform", "android"},
+                                 {"is_active", false},
+                                 {"last_seen_ip", ""},
+                                 {"last_seen_at", "2026-12-13T21:30:00Z"}}};
   int support_count = 0;
 
   std::string replace_self(std::string s) const {
@@ -73,12 +80,15 @@ std::optional<json> body_of(const Recorded& r) {
   }
 }
 
-std::string str(const json& b, const char* k) { return b.contains(k) && b[k].is_string() ? b[k].get<std::string>() : ""; }
+std::string str(const json& b, const char* k) {
+  return b.contains(k) && b[k].is_string() ? b[k].get<std::string>() : "";
+}
 
 // Two lines on the loopback deployment's line ports (the demo and the window
 // test run a real shadowsocks server on each); the automatic group measures
 // them against the deployment's own probe, so it works without the internet.
-const char* kSubscription = R"({"log":{"level":"info"},"outbounds":[{"type":"selector","tag":"select","outbounds":["auto","hk-1","hk-2"]},{"type":"urltest","tag":"auto","outbounds":["hk-1","hk-2"],"url":"http://127.0.0.1:18610/generate_204"},{"type":"shadowsocks","tag":"hk-1","server":"127.0.0.1","server_port":18620,"method":"aes-128-gcm","password":"x"},{"type":"shadowsocks","tag":"hk-2","server":"127.0.0.1","server_port":18621,"method":"aes-256-gcm","password":"y"},{"type":"direct","tag":"direct"}]})";
+const char* kSubscription =
+    R"({"log":{"level":"info"},"outbounds":[{"type":"selector","tag":"select","outbounds":["auto","hk-1","hk-2"]},{"type":"urltest","tag":"auto","outbounds":["hk-1","hk-2"],"url":"http://127.0.0.1:18610/generate_204"},{"type":"shadowsocks","tag":"hk-1","server":"127.0.0.1","server_port":18620,"method":"aes-128-gcm","password":"x"},{"type":"shadowsocks","tag":"hk-2","server":"127.0.0.1","server_port":18621,"method":"aes-256-gcm","password":"y"},{"type":"direct","tag":"direct"}]})";
 
 Reply handle(State& s, const Recorded& r) {
   std::lock_guard lk(s.mu);
@@ -115,9 +125,11 @@ Reply handle(State& s, const Recorded& r) {
   if (r.method == "GET" && p == "/api/v1/plans")
     return js(200, json::array({json{{"id", "monthly"}, {"price", 15}}, json{{"id", "yearly"}, {"price", 150}}}));
   if (p.rfind("/sub/", 0) == 0) {
-    Reply rep{200, {{"subscription-userinfo", "upload=100; download=200; total=10737418240; expire=1893456000"},
-                    {"ETag", "\"rev-1\""}},
-              s.opts.subscription.empty() ? std::string(kSubscription) : s.opts.subscription, "application/json"};
+    Reply rep{200,
+              {{"subscription-userinfo", "upload=100; download=200; total=10737418240; expire=1893456000"},
+               {"ETag", "\"rev-1\""}},
+              s.opts.subscription.empty() ? std::string(kSubscription) : s.opts.subscription,
+              "application/json"};
     if (r.header("if-none-match") == "\"rev-1\"") return Reply{304, {}, "", "text/plain"};
     return rep;
   }
@@ -160,20 +172,23 @@ Reply handle(State& s, const Recorded& r) {
     return Reply{204, {}, "", "text/plain"};
   }
   if (r.method == "GET" && p == "/api/v1/announcements/active")
-    return js(200, json{{"items", json::array({json{{"id", 1},
-                                                    {"level", "important"},
-                                                    {"title", "维护通知"},
-                                                    {"content", "周六凌晨 02:00–04:00 维护，期间可能短暂断线。"},
-                                                    {"created_at", "2026-12-15T08:00:00Z"}},
-                                               json{{"id", 2},
-                                                    {"level", "normal"},
-                                                    {"title", "新线路上线"},
-                                                    {"content", "香港 2 号线已上线，加群 t.me/zorv_demo 领取测试时长。"},
-                                                    {"created_at", "2026-12-14T10:30:00Z"}}})}});
+    return js(200,
+              json{{"items", json::array({json{{"id", 1},
+                                               {"level", "important"},
+                                               {"title", "维护通知"},
+                                               {"content", "周六凌晨 02:00–04:00 维护，期间可能短暂断线。"},
+                                               {"created_at", "2026-12-15T08:00:00Z"}},
+                                          json{{"id", 2},
+                                               {"level", "normal"},
+                                               {"title", "新线路上线"},
+                                               {"content", "香港 2 号线已上线，加群 t.me/zorv_demo 领取测试时长。"},
+                                               {"created_at", "2026-12-14T10:30:00Z"}}})}});
   if (r.method == "GET" && p == "/api/v1/nodes/catalog")
-    return js(200, json{{"nodes", json::array({json{{"tag", "hk-1"}, {"country", "HK"}}, json{{"tag", "hk-2"}, {"country", "HK"}},
-                                                json{{"tag", "hk-3"}, {"country", "HK"}}, json{{"tag", "hk-ws"}, {"country", "HK"}},
-                                                json{{"tag", "jp-1"}, {"country", "JP"}}})}});
+    return js(
+        200,
+        json{{"nodes", json::array({json{{"tag", "hk-1"}, {"country", "HK"}}, json{{"tag", "hk-2"}, {"country", "HK"}},
+                                    json{{"tag", "hk-3"}, {"country", "HK"}}, json{{"tag", "hk-ws"}, {"country", "HK"}},
+                                    json{{"tag", "jp-1"}, {"country", "JP"}}})}});
   if (r.method == "GET" && p == "/api/v1/community") return js(200, json{{"join_url", "https://t.me/+zorv_demo"}});
   if (r.method == "POST" && p == "/api/v1/support/message") {
     if (++s.support_count > s.opts.support_messages_before_limit) return Reply{429, {}, "", "text/plain"};

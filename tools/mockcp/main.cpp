@@ -25,7 +25,8 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: mockcp PKI_DIR [--primary PORT] [--seed PORT]... [--probe PORT] [--log FILE] "
+    std::fprintf(stderr,
+                 "usage: mockcp PKI_DIR [--primary PORT] [--seed PORT]... [--probe PORT] [--log FILE] "
                  "[--subscription FILE]\n");
     return 2;
   }
@@ -63,8 +64,8 @@ int main(int argc, char** argv) {
     if (!log.is_open()) return;
     nlohmann::json h = nlohmann::json::object();
     for (const auto& [k, v] : r.headers) h[k] = v;
-    nlohmann::json line{{"listener", r.listener}, {"method", r.method}, {"target", r.target}, {"headers", h},
-                        {"body", r.body}};
+    nlohmann::json line{
+        {"listener", r.listener}, {"method", r.method}, {"target", r.target}, {"headers", h}, {"body", r.body}};
     std::lock_guard lk(log_mu);
     log << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << "\n" << std::flush;
   });

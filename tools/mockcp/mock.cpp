@@ -95,10 +95,10 @@ struct Server::Impl {
         const bool method_ok = candidate.method == "*" || candidate.method == req.method ||
                                (candidate.method == "GET" && req.method == "HEAD");
         if (!method_ok) continue;
-        bool match = !candidate.path.empty() && candidate.path.back() == '*'
-                         ? req.path.compare(0, candidate.path.size() - 1, candidate.path, 0,
-                                            candidate.path.size() - 1) == 0
-                         : req.path == candidate.path;
+        bool match =
+            !candidate.path.empty() && candidate.path.back() == '*'
+                ? req.path.compare(0, candidate.path.size() - 1, candidate.path, 0, candidate.path.size() - 1) == 0
+                : req.path == candidate.path;
         if (!match) continue;
         if (candidate.times > 0) --candidate.times;
         rule = candidate;
@@ -114,10 +114,8 @@ struct Server::Impl {
     if (rule->delay_ms > 0 || rule->hang) {
       std::unique_lock lk(mu);
       auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(rule->delay_ms);
-      if (rule->hang)
-        cv.wait(lk, [&] { return stopping; });
-      else
-        cv.wait_until(lk, until, [&] { return stopping; });
+      if (rule->hang) cv.wait(lk, [&] { return stopping; });
+      else cv.wait_until(lk, until, [&] { return stopping; });
       if (stopping && rule->hang) {
         res.status = 503;
         return;
@@ -167,20 +165,19 @@ struct Server::Impl {
       return;
     }
     if (reply.body_delay_ms > 0) {
-      res.set_chunked_content_provider(reply.content_type, [body = reply.body, delay = reply.body_delay_ms](
-                                                               size_t, httplib::DataSink& sink) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        sink.write(body.data(), body.size());
-        sink.done();
-        return true;
-      });
+      res.set_chunked_content_provider(
+          reply.content_type, [body = reply.body, delay = reply.body_delay_ms](size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            sink.write(body.data(), body.size());
+            sink.done();
+            return true;
+          });
       return;
     }
     if (!reply.body.empty() || reply.status != 204) res.set_content(reply.body, reply.content_type);
   }
 
-  Listener& add(const std::string& name, std::unique_ptr<httplib::Server> srv, const std::string& scheme,
-                int port) {
+  Listener& add(const std::string& name, std::unique_ptr<httplib::Server> srv, const std::string& scheme, int port) {
     auto l = std::make_unique<Listener>();
     l->name = name;
     l->scheme = scheme;
@@ -202,10 +199,8 @@ struct Server::Impl {
     srv->Delete(".*", h);
     srv->Patch(".*", h);
     srv->Options(".*", h);
-    if (port == 0)
-      raw->port = srv->bind_to_any_port("127.0.0.1");
-    else
-      raw->port = srv->bind_to_port("127.0.0.1", port) ? port : -1;
+    if (port == 0) raw->port = srv->bind_to_any_port("127.0.0.1");
+    else raw->port = srv->bind_to_port("127.0.0.1", port) ? port : -1;
     if (raw->port <= 0) throw std::runtime_error("mockcp: cannot bind listener " + name);
     raw->server = std::move(srv);
     raw->thread = std::thread([raw] { raw->server->listen_after_bind(); });

@@ -20,9 +20,9 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Recorded {
   std::string listener;
   std::string method;
-  std::string path;    // without the query
-  std::string query;   // raw, without "?"
-  std::string target;  // path and query as sent
+  std::string path;                                          // without the query
+  std::string query;                                         // raw, without "?"
+  std::string target;                                        // path and query as sent
   std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
   std::string body;
   std::string peer;  // the client's address, which tells traffic through a line from direct traffic

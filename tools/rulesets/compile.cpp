@@ -13,8 +13,8 @@ namespace {
 bool valid_tag(const std::string& t) {
   if (t.empty()) return false;
   for (char c : t) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-              c == '_';
+    bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -28,7 +28,8 @@ int fail(const std::string& msg) {
 int main(int argc, char** argv) {
   if (argc != 3) return fail("usage: zorv-rulesetc SOURCE.json OUT.srs");
   std::filesystem::path src = argv[1], out = argv[2];
-  if (!valid_tag(out.stem().string())) return fail("tag " + out.stem().string() + " has characters outside [A-Za-z0-9._-]");
+  if (!valid_tag(out.stem().string()))
+    return fail("tag " + out.stem().string() + " has characters outside [A-Za-z0-9._-]");
   std::ifstream in(src, std::ios::binary);
   if (!in) return fail("cannot read " + src.string());
   std::stringstream ss;

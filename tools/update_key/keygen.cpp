@@ -81,7 +81,8 @@ int main(int argc, char** argv) {
   randombytes_buf(salt.data(), salt.size());
   std::string raw = std::string("Ed") + std::string(2, '\0') + "B2" + salt + std::string(16, '\0') + id + sk_s +
                     std::string(reinterpret_cast<char*>(chk), sizeof chk);
-  const std::string sec_text = "untrusted comment: minisign secret key (unencrypted, loopback test key)\n" + b64(raw) + "\n";
+  const std::string sec_text =
+      "untrusted comment: minisign secret key (unencrypted, loopback test key)\n" + b64(raw) + "\n";
   sodium_memzero(sk, sizeof sk);
   if (!write(sec, sec_text, 0600) || !write(pub, pub_text, 0644) || !write(pub64, b64(pub_text), 0644)) {
     std::fprintf(stderr, "cannot write the key files under %s\n", dir.c_str());

@@ -8,10 +8,10 @@ import { dirname, join } from 'node:path';
 
 const SIZE = 512;
 const C = SIZE / 2;
-const R_OUTER = 238;   // edge of the button
+const R_OUTER = 238; // edge of the button
 const R_RING_IN = 188; // inner edge of the outer metal ring
-const R_CAP = 176;     // raised centre cap
-const SS = 3;          // supersampling per axis
+const R_CAP = 176; // raised centre cap
+const SS = 3; // supersampling per axis
 
 // Deterministic grain so the files are reproducible byte for byte.
 function grain(x, y) {
@@ -43,7 +43,9 @@ function powerDist(px, py) {
     const ey = C + 8 - Math.cos(gap) * 66;
     dArc = Math.hypot(px - ex, py - ey);
   }
-  const bx = C, top = C - 84, bot = C - 6;
+  const bx = C,
+    top = C - 84,
+    bot = C - 6;
   const cy = clamp(py, top, bot);
   const dBar = Math.hypot(px - bx, py - cy);
   return Math.min(dArc, dBar) - 9; // stroke half-width 9
@@ -51,14 +53,18 @@ function powerDist(px, py) {
 
 function slotDist(px, py) {
   // rounded rectangle 52 x 10 centred above the symbol
-  const hx = 26, hy = 5, cx = C, cy = C - 128;
+  const hx = 26,
+    hy = 5,
+    cx = C,
+    cy = C - 128;
   const qx = Math.abs(px - cx) - (hx - 5);
   const qy = Math.abs(py - cy) - (hy - 5);
   return Math.hypot(Math.max(qx, 0), Math.max(qy, 0)) + Math.min(Math.max(qx, qy), 0) - 5;
 }
 
 function shade(px, py, on) {
-  const dx = px - C, dy = py - C;
+  const dx = px - C,
+    dy = py - C;
   const r = Math.hypot(dx, dy);
   if (r > R_OUTER) return [0, 0, 0, 0];
   const ang = Math.atan2(dy, dx);
@@ -90,7 +96,8 @@ function shade(px, py, on) {
     }
   } else {
     // raised centre cap: convex radial gradient with fine concentric texture
-    const hx = C - 60, hy = C - 70;
+    const hx = C - 60,
+      hy = C - 70;
     const hl = clamp(1 - Math.hypot(px - hx, py - hy) / 300);
     const rings = Math.sin(r * 1.9) * 1.6 + grain(Math.round(r * 3), 7) * 4;
     const v = 18 + hl * hl * 42 + rings;
@@ -127,11 +134,17 @@ function render(on) {
   const px = new Uint8Array(SIZE * SIZE * 4);
   for (let y = 0; y < SIZE; y++) {
     for (let x = 0; x < SIZE; x++) {
-      let r = 0, g = 0, b = 0, a = 0;
+      let r = 0,
+        g = 0,
+        b = 0,
+        a = 0;
       for (let sy = 0; sy < SS; sy++) {
         for (let sx = 0; sx < SS; sx++) {
           const s = shade(x + (sx + 0.5) / SS, y + (sy + 0.5) / SS, on);
-          r += s[0] * s[3]; g += s[1] * s[3]; b += s[2] * s[3]; a += s[3];
+          r += s[0] * s[3];
+          g += s[1] * s[3];
+          b += s[2] * s[3];
+          a += s[3];
         }
       }
       const i = (y * SIZE + x) * 4;
@@ -175,8 +188,8 @@ export function encodePng(width, height, rgba) {
   const ihdr = Buffer.alloc(13);
   ihdr.writeUInt32BE(width, 0);
   ihdr.writeUInt32BE(height, 4);
-  ihdr[8] = 8;  // bit depth
-  ihdr[9] = 6;  // colour type RGBA
+  ihdr[8] = 8; // bit depth
+  ihdr[9] = 6; // colour type RGBA
   ihdr[10] = 0; // deflate
   ihdr[11] = 0; // adaptive filtering
   ihdr[12] = 0; // not interlaced
@@ -186,7 +199,9 @@ export function encodePng(width, height, rgba) {
   // leaves nothing for a second compressor to gain.
   const paeth = (a, b, c) => {
     const p = a + b - c;
-    const pa = Math.abs(p - a), pb = Math.abs(p - b), pc = Math.abs(p - c);
+    const pa = Math.abs(p - a),
+      pb = Math.abs(p - b),
+      pc = Math.abs(p - c);
     return pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
   };
   for (let y = 0; y < height; y++) {
@@ -211,7 +226,10 @@ export function encodePng(width, height, rgba) {
 
 const here = dirname(fileURLToPath(import.meta.url));
 const out = join(here, '..', 'src', 'assets');
-for (const [name, on] of [['connect-on.png', true], ['connect-off.png', false]]) {
+for (const [name, on] of [
+  ['connect-on.png', true],
+  ['connect-off.png', false],
+]) {
   const png = encodePng(SIZE, SIZE, render(on));
   writeFileSync(join(out, name), png);
   console.log(`${name}: ${png.length} bytes`);

@@ -22,7 +22,7 @@ inline constexpr std::array<std::uint8_t, 4> kBlobMagic = {'Z', 'L', 'K', 'G'};
 inline constexpr std::uint8_t kBlobVersion = 1;
 inline constexpr std::size_t kNonceLen = 12;
 inline constexpr std::size_t kTagLen = 16;
-inline constexpr std::size_t kBlobHeaderLen = 4 + 1 + kNonceLen;      // 17
+inline constexpr std::size_t kBlobHeaderLen = 4 + 1 + kNonceLen;        // 17
 inline constexpr std::size_t kBlobOverhead = kBlobHeaderLen + kTagLen;  // 33
 
 struct CryptoError {

@@ -16,8 +16,8 @@ inline constexpr std::string_view kKeyFileName = "lkgc.key";
 struct KeyError {
   enum class Kind { Io, WrongLength };
   Kind kind;
-  std::error_code io{};     // Io
-  std::size_t length = 0;   // WrongLength: length of the stored file
+  std::error_code io{};    // Io
+  std::size_t length = 0;  // WrongLength: length of the stored file
 
   // "io: {}" with the OS error text, or "stored key has wrong length {}".
   std::string to_string() const;

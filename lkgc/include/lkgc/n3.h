@@ -15,7 +15,7 @@ namespace lkgc::n3 {
 
 inline constexpr std::int64_t kRevisionMaxAgeSecs = 2592000;  // 30 days
 inline constexpr std::size_t kMaxRevisions = 32;
-inline constexpr std::int64_t kLedgerMaxAgeSecs = 1296000;    // 15 days
+inline constexpr std::int64_t kLedgerMaxAgeSecs = 1296000;  // 15 days
 
 inline constexpr std::string_view kRevisionsFile = "n3-revisions.json";
 inline constexpr std::string_view kLedgerFile = "n3-ledger.json";

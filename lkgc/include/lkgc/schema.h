@@ -82,7 +82,7 @@ struct ValidConfig {
 struct ConfigError {
   enum class Kind { NotValidJson, NoOutbounds, NoUsableNode, NoSelectGroup };
   Kind kind;
-  std::string json_error{};           // NotValidJson: the JSON reader's text
+  std::string json_error{};             // NotValidJson: the JSON reader's text
   std::optional<std::string> notice{};  // NoUsableNode: the placeholder's tag
 
   // "not valid json: {}", "no outbounds", "no usable node, server notice: {}"

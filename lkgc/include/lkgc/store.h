@@ -30,7 +30,7 @@ inline constexpr std::string_view kPromoteTmp = "lkgc-promote.tmp";
 struct LoadError {
   enum class Kind { Missing, Corrupted, IncompatibleSchema, AccountMismatch, IntegrityMismatch };
   Kind kind;
-  std::string detail{};          // Corrupted: "read: ...", a CryptoError text, "probe: ...", "parse: ..."
+  std::string detail{};             // Corrupted: "read: ...", a CryptoError text, "probe: ...", "parse: ..."
   std::uint32_t stored_schema = 0;  // IncompatibleSchema
 
   // "missing", "corrupted: {}", "incompatible schema {} (this client

@@ -23,8 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t nb2 = b.feed(parts.data() + cut, parts.size() - cut);
   if (na > whole.size() || nb1 > cut || nb2 > parts.size() - cut) std::abort();
   if (a.error.empty() && b.error.empty() &&
-      (na != nb1 + nb2 || !same(whole.data(), parts.data(), nb1) ||
-       !same(whole.data() + nb1, parts.data() + cut, nb2)))
+      (na != nb1 + nb2 || !same(whole.data(), parts.data(), nb1) || !same(whole.data() + nb1, parts.data() + cut, nb2)))
     std::abort();
   // Round trip: the input as the payload of two messages.
   std::string framed;
@@ -34,7 +33,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   framed.append(reinterpret_cast<const char*>(data + 1 + cut), size - 1 - cut);
   zc::GunDecoder c;
   size_t nc = c.feed(reinterpret_cast<uint8_t*>(framed.data()), framed.size());
-  if (!c.error.empty() || c.mid_message() || nc != size - 1 || !same(framed.data(), data + 1, nc))
-    std::abort();
+  if (!c.error.empty() || c.mid_message() || nc != size - 1 || !same(framed.data(), data + 1, nc)) std::abort();
   return 0;
 }

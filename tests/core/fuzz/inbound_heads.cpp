@@ -24,7 +24,8 @@ zc::HeadParse run(uint8_t which, std::string_view in, zc::Target& dest) {
     default: {
       zc::HttpProxyRequest r;
       auto p = zc::parse_http_proxy_request(in, r, 4096);
-      if (p.status == zc::HeadParse::done && r.fwd && (!clean(r.fwd->dest) || r.fwd->dest.host != r.dest.host)) std::abort();
+      if (p.status == zc::HeadParse::done && r.fwd && (!clean(r.fwd->dest) || r.fwd->dest.host != r.dest.host))
+        std::abort();
       dest = r.dest;
       return p;
     }

@@ -50,8 +50,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     wire.resize(16 + sizeof h + 16);
     enc->seal(h, sizeof h, wire.data() + 16);
     wire.insert(wire.end(), data + 6, data + size);
-    valid = h[0] == 1 && static_cast<int8_t>(data[2]) >= -30 && static_cast<int8_t>(data[2]) <= 30 &&
-            !(data[3] & 1) && (h[25] || h[26]);
+    valid = h[0] == 1 && static_cast<int8_t>(data[2]) >= -30 && static_cast<int8_t>(data[2]) <= 30 && !(data[3] & 1) &&
+            (h[25] || h[26]);
   } else {
     wire.assign(data + 1, data + size);
   }

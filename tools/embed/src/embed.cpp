@@ -47,9 +47,8 @@ std::optional<std::string> brotli_compress(std::string_view in, bool text) {
   size_t out_size = BrotliEncoderMaxCompressedSize(in.size());
   if (out_size == 0) out_size = in.size() + 1024;
   std::string out(out_size, '\0');
-  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW,
-                             text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC, in.size(),
-                             reinterpret_cast<const uint8_t*>(in.data()), &out_size,
+  if (!BrotliEncoderCompress(BROTLI_MAX_QUALITY, BROTLI_DEFAULT_WINDOW, text ? BROTLI_MODE_TEXT : BROTLI_MODE_GENERIC,
+                             in.size(), reinterpret_cast<const uint8_t*>(in.data()), &out_size,
                              reinterpret_cast<uint8_t*>(out.data()))) {
     return std::nullopt;
   }
@@ -62,9 +61,8 @@ std::optional<std::string> brotli_compress(std::string_view in, bool text) {
 bool round_trips(std::string_view original, std::string_view compressed) {
   std::string back(original.size(), '\0');
   size_t back_size = back.size();
-  if (BrotliDecoderDecompress(compressed.size(), reinterpret_cast<const uint8_t*>(compressed.data()),
-                              &back_size, reinterpret_cast<uint8_t*>(back.data())) !=
-      BROTLI_DECODER_RESULT_SUCCESS) {
+  if (BrotliDecoderDecompress(compressed.size(), reinterpret_cast<const uint8_t*>(compressed.data()), &back_size,
+                              reinterpret_cast<uint8_t*>(back.data())) != BROTLI_DECODER_RESULT_SUCCESS) {
     return false;
   }
   return back_size == original.size() && std::string_view(back.data(), back_size) == original;
@@ -108,9 +106,7 @@ void write_literal(std::ostream& out, std::string_view bytes) {
   out << "\"";
 }
 
-bool is_text(std::string_view key) {
-  return !(key.size() >= 4 && key.substr(key.size() - 4) == ".png");
-}
+bool is_text(std::string_view key) { return !(key.size() >= 4 && key.substr(key.size() - 4) == ".png"); }
 
 }  // namespace
 
@@ -160,8 +156,7 @@ int main(int argc, char** argv) {
 
   src << "constexpr Entry kTable[] = {\n";
   for (size_t i = 0; i < kKeys.size(); ++i) {
-    src << "    {\"" << kKeys[i] << "\", std::string_view(kAsset" << i << ", sizeof(kAsset" << i
-        << ") - 1)},\n";
+    src << "    {\"" << kKeys[i] << "\", std::string_view(kAsset" << i << ", sizeof(kAsset" << i << ") - 1)},\n";
   }
   src << "};\n\n"
       << "constexpr std::string_view kGlobalScriptHashes[] = {\n    \"" << script_hash << "\",\n};\n\n"
@@ -186,7 +181,7 @@ int main(int argc, char** argv) {
     std::cerr << "zorv-embed: cannot replace " << output << ": " << ec.message() << "\n";
     return 1;
   }
-  std::cout << "zorv-embed: " << kKeys.size() << " assets, " << served_total << " bytes served, "
-            << stored_total << " stored, script " << script_hash << "\n";
+  std::cout << "zorv-embed: " << kKeys.size() << " assets, " << served_total << " bytes served, " << stored_total
+            << " stored, script " << script_hash << "\n";
   return 0;
 }

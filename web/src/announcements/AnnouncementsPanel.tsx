@@ -41,7 +41,17 @@ export function LinkedText({ text }: { text: string }) {
 
 function Bell() {
   return (
-    <svg viewBox="0 0 24 24" width="20" height="20" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" aria-hidden>
+    <svg
+      viewBox="0 0 24 24"
+      width="20"
+      height="20"
+      fill="none"
+      stroke="currentColor"
+      strokeWidth="1.8"
+      strokeLinecap="round"
+      strokeLinejoin="round"
+      aria-hidden
+    >
       <path d="M6 16V11a6 6 0 0 1 12 0v5l1.5 2h-15z" />
       <path d="M10 20.5a2 2 0 0 0 4 0" />
     </svg>
@@ -115,8 +125,12 @@ export function AnnouncementsPanel() {
               {important.map((a, i) => (
                 <li key={`i${i}`} className="bg-rose-500/10 px-4 py-3" data-level="important">
                   <div className="flex items-center gap-2">
-                    <span className="shrink-0 rounded bg-rose-500/80 px-1.5 py-0.5 text-[10px] font-semibold text-white">{t(BELL_TEXT.important)}</span>
-                    <span className="text-sm font-bold text-slate-100" data-title>{a.title}</span>
+                    <span className="shrink-0 rounded bg-rose-500/80 px-1.5 py-0.5 text-[10px] font-semibold text-white">
+                      {t(BELL_TEXT.important)}
+                    </span>
+                    <span className="text-sm font-bold text-slate-100" data-title>
+                      {a.title}
+                    </span>
                   </div>
                   <p className="mt-1.5 whitespace-pre-line break-words text-xs leading-relaxed text-slate-300">
                     <LinkedText text={a.content} />
@@ -127,10 +141,17 @@ export function AnnouncementsPanel() {
               {normal.map((a, i) => {
                 const isNew = isUnread(a, marks);
                 return (
-                  <li key={`n${i}`} className={`px-4 py-3 ${isNew ? '' : 'opacity-60'}`} data-level="normal" data-unread={isNew ? 'true' : 'false'}>
+                  <li
+                    key={`n${i}`}
+                    className={`px-4 py-3 ${isNew ? '' : 'opacity-60'}`}
+                    data-level="normal"
+                    data-unread={isNew ? 'true' : 'false'}
+                  >
                     <div className="flex items-center gap-2">
                       <span className="h-1.5 w-1.5 shrink-0 rounded-full bg-brand-400" aria-hidden />
-                      <span className="text-sm text-slate-100" data-title>{a.title}</span>
+                      <span className="text-sm text-slate-100" data-title>
+                        {a.title}
+                      </span>
                     </div>
                     <p className="mt-1.5 whitespace-pre-line break-words text-xs leading-relaxed text-slate-300">
                       <LinkedText text={a.content} />
@@ -138,7 +159,11 @@ export function AnnouncementsPanel() {
                     <div className="mt-1.5 flex items-center justify-between text-[11px] text-slate-500">
                       <span>{announcementDate(a.created_at)}</span>
                       {isNew && typeof a.id === 'number' && (
-                        <button type="button" className="text-brand-400 hover:text-[#7ccdff]" onClick={() => bell.mark([a.id as number])}>
+                        <button
+                          type="button"
+                          className="text-brand-400 hover:text-[#7ccdff]"
+                          onClick={() => bell.mark([a.id as number])}
+                        >
                           {t(BELL_TEXT.gotIt)}
                         </button>
                       )}

@@ -1,7 +1,15 @@
 // @vitest-environment jsdom
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import { splitLinks } from './links';
-import { READ_MARKS_KEY, announcementDate, badgeText, isUnread, loadReadMarks, readItems, saveReadMarks } from './marks';
+import {
+  READ_MARKS_KEY,
+  announcementDate,
+  badgeText,
+  isUnread,
+  loadReadMarks,
+  readItems,
+  saveReadMarks,
+} from './marks';
 
 describe('splitLinks', () => {
   it.each([
@@ -9,7 +17,11 @@ describe('splitLinks', () => {
     [
       'an https link ended by a full-width full stop',
       '新地址 https://zorv.example/new。请收藏',
-      [{ text: '新地址 ' }, { text: 'https://zorv.example/new', href: 'https://zorv.example/new' }, { text: '。请收藏' }],
+      [
+        { text: '新地址 ' },
+        { text: 'https://zorv.example/new', href: 'https://zorv.example/new' },
+        { text: '。请收藏' },
+      ],
     ],
     [
       'a short link at the end, trailing full stop dropped',
@@ -36,7 +48,11 @@ describe('splitLinks', () => {
     [
       'two links',
       'https://a.example, t.me/+inviteX',
-      [{ text: 'https://a.example', href: 'https://a.example' }, { text: ', ' }, { text: 't.me/+inviteX', href: 'https://t.me/+inviteX' }],
+      [
+        { text: 'https://a.example', href: 'https://a.example' },
+        { text: ', ' },
+        { text: 't.me/+inviteX', href: 'https://t.me/+inviteX' },
+      ],
     ],
     ['a short link needs a name', 't.me/ nothing', [{ text: 't.me/ nothing' }]],
     ['empty', '', []],
@@ -111,7 +127,12 @@ describe('items and counts', () => {
     expect(isUnread({ id: 3, level: 'normal', title: '', content: '', created_at: null }, marks)).toBe(true);
   });
 
-  it.each([[1, '1'], [9, '9'], [10, '9+'], [12, '9+']])('badge of %i is %s', (n, text) => {
+  it.each([
+    [1, '1'],
+    [9, '9'],
+    [10, '9+'],
+    [12, '9+'],
+  ])('badge of %i is %s', (n, text) => {
     expect(badgeText(n)).toBe(text);
   });
 

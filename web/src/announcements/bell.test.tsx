@@ -16,8 +16,19 @@ import { READ_MARKS_KEY } from './marks';
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const API = 'https://api.test.example';
-const item = (id: number, level: string, title: string, content = '内容', created_at = '2026-03-05T07:04:00Z') => ({ id, level, title, content, created_at });
-const cmdError = (message: string, status: number | null = null, code: string | null = null) => ({ code, device_limit: null, message, status });
+const item = (id: number, level: string, title: string, content = '内容', created_at = '2026-03-05T07:04:00Z') => ({
+  id,
+  level,
+  title,
+  content,
+  created_at,
+});
+const cmdError = (message: string, status: number | null = null, code: string | null = null) => ({
+  code,
+  device_limit: null,
+  message,
+  status,
+});
 
 let host: HTMLDivElement;
 let root: Root;
@@ -57,9 +68,24 @@ async function show(handlers: Record<string, Handler>) {
 
 describe('badge', () => {
   const BADGE_CASES: [string, unknown[], string | null, string[] | null, ('zh' | 'en')?][] = [
-    ['twelve unread normal ones', Array.from({ length: 12 }, (_, i) => item(i + 1, 'normal', `n${i}`)), null, ['9+', 'brand']],
-    ['a stored value that is not JSON counts as no marks', [item(1, 'normal', 'a'), item(2, 'normal', 'b')], 'not json', ['2', 'brand']],
-    ['stored marks of mixed types', [item(3, 'normal', 'a'), item(4, 'normal', 'b'), item(5, 'normal', 'c')], '[3,"4",5]', ['1', 'brand']],
+    [
+      'twelve unread normal ones',
+      Array.from({ length: 12 }, (_, i) => item(i + 1, 'normal', `n${i}`)),
+      null,
+      ['9+', 'brand'],
+    ],
+    [
+      'a stored value that is not JSON counts as no marks',
+      [item(1, 'normal', 'a'), item(2, 'normal', 'b')],
+      'not json',
+      ['2', 'brand'],
+    ],
+    [
+      'stored marks of mixed types',
+      [item(3, 'normal', 'a'), item(4, 'normal', 'b'), item(5, 'normal', 'c')],
+      '[3,"4",5]',
+      ['1', 'brand'],
+    ],
     ['only unknown levels', [item(1, 'urgent', 'x'), item(2, 'info', 'y')], null, null],
     ['nothing at all, in English', [], null, null, 'en'],
   ];
@@ -72,7 +98,11 @@ describe('badge', () => {
     if (expected === null) {
       expect(bellButton().title).toBe(lang === 'zh' ? '公告' : 'Announcements');
       await act(async () => bellButton().click());
-      expect([...host.querySelectorAll('p')].filter((p) => p.textContent === (lang === 'zh' ? '暂无公告' : 'No announcements'))).toHaveLength(1);
+      expect(
+        [...host.querySelectorAll('p')].filter(
+          (p) => p.textContent === (lang === 'zh' ? '暂无公告' : 'No announcements'),
+        ),
+      ).toHaveLength(1);
     }
     if (stored === 'not json') {
       await act(async () => bellButton().click());
@@ -94,7 +124,12 @@ describe('polling', () => {
     expect(bridge.named('cmd_fetch_announcements')[0].args).toEqual({ apiBase: API, accessToken: 'at-1' });
     await act(async () => vi.advanceTimersByTime(55_000));
     expect(fetches()).toBe(1);
-    answer = () => ({ items: [{ id: 1, level: 'important', title: 'a' }, { id: 2, level: 'normal', title: 'b' }] });
+    answer = () => ({
+      items: [
+        { id: 1, level: 'important', title: 'a' },
+        { id: 2, level: 'normal', title: 'b' },
+      ],
+    });
     await act(async () => vi.advanceTimersByTime(5_000));
     await settle();
     expect(badge()?.[0]).toBe('2');

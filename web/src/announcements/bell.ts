@@ -57,7 +57,11 @@ export function announcementsBell(): BellModel {
       const set = m.setterFor(m.scope());
       // Each answer replaces the list when it arrives; a failure keeps the
       // last list and says nothing.
-      const refresh = () => fetchAnnouncements().then((answer) => set({ items: readItems(answer) }), () => {});
+      const refresh = () =>
+        fetchAnnouncements().then(
+          (answer) => set({ items: readItems(answer) }),
+          () => {},
+        );
       void refresh();
       timer = setInterval(refresh, ANNOUNCEMENT_REFRESH_MS);
     },

@@ -58,5 +58,11 @@ export function badgeText(count: number): string {
 export function announcementDate(v: unknown): string {
   const t = parseInstant(v);
   if (t === null) return '';
-  return new Date(t).toLocaleString('zh-CN', { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hourCycle: 'h23' });
+  return new Date(t).toLocaleString('zh-CN', {
+    month: '2-digit',
+    day: '2-digit',
+    hour: '2-digit',
+    minute: '2-digit',
+    hourCycle: 'h23',
+  });
 }

@@ -5,10 +5,20 @@ import { initialFields, useSession } from '../session/store';
 import { applyLang, loadTranslationState } from '../i18n';
 import { resetClientConfig, siteBase } from '../config/clientConfig';
 import * as api from './commands';
-import { errorCode, errorStatus, errorText, evictedDeviceLimit, isAuthRejection, isLoginServerUnreachable } from './errors';
+import {
+  errorCode,
+  errorStatus,
+  errorText,
+  evictedDeviceLimit,
+  isAuthRejection,
+  isLoginServerUnreachable,
+} from './errors';
 
 const cmdError = (status: number | null, code: string | null, message = 'm', device_limit: number | null = null) => ({
-  code, device_limit, message, status,
+  code,
+  device_limit,
+  message,
+  status,
 });
 
 beforeEach(() => {
@@ -78,7 +88,11 @@ describe('renewSession', () => {
     const diag = b.named('cmd_client_diagnose');
     expect(diag.map((c) => c.args.accessToken)).toEqual(['at1', 'at1', 'at1', 'at2', 'at2', 'at2']);
     expect(b.named('cmd_refresh')[0].args).toEqual({ apiBase: 'https://api.test', refreshToken: 'rt1' });
-    expect(useSession.getState()).toMatchObject({ accessToken: 'at2', refreshToken: 'rt2', user: { id: 42, uuid: 'u-1' } });
+    expect(useSession.getState()).toMatchObject({
+      accessToken: 'at2',
+      refreshToken: 'rt2',
+      user: { id: 42, uuid: 'u-1' },
+    });
     expect(b.named('cmd_secret_set').map((c) => c.args.value)).toEqual(['rt2']);
   });
 
@@ -125,7 +139,9 @@ describe('renewSession', () => {
     const b = installBridge({
       cmd_secret_set: () => null,
       cmd_disconnect: () => null,
-      cmd_refresh: () => { throw failure; },
+      cmd_refresh: () => {
+        throw failure;
+      },
     });
     useSession.setState({ connectedAt: 5, rescueTag: 'auto' });
     expect(await api.renewSession()).toBe(result);
@@ -133,7 +149,12 @@ describe('renewSession', () => {
     if (limit === undefined) {
       expect(s).toMatchObject({ accessToken: 'at1', refreshToken: 'rt1', sessionExpired: false });
     } else {
-      expect(s).toMatchObject({ accessToken: null, refreshToken: null, sessionExpired: true, sessionEvictedLimit: limit });
+      expect(s).toMatchObject({
+        accessToken: null,
+        refreshToken: null,
+        sessionExpired: true,
+        sessionEvictedLimit: limit,
+      });
       expect(api.takeEvictedUserId()).toBe(42);
       expect(api.takeEvictedUserId()).toBeUndefined();
     }
@@ -171,19 +192,30 @@ describe('callCommand', () => {
     const b = installBridge({
       cmd_secret_set: () => null,
       cmd_refresh: () => ({ access_token: 'at2', refresh_token: 'rt2' }),
-      cmd_support_message: ({ accessToken }) => { throw cmdError(401, 'x', `bad ${accessToken}`); },
+      cmd_support_message: ({ accessToken }) => {
+        throw cmdError(401, 'x', `bad ${accessToken}`);
+      },
     });
     await expect(api.sendSupportMessage('hi', null)).rejects.toMatchObject({ message: 'bad at2' });
     expect(b.named('cmd_refresh')).toHaveLength(1);
     expect(b.named('cmd_support_message')).toHaveLength(2);
-    expect(b.named('cmd_support_message')[0].args).toEqual({ apiBase: 'https://api.test', accessToken: 'at1', text: 'hi', diagnose: null });
+    expect(b.named('cmd_support_message')[0].args).toEqual({
+      apiBase: 'https://api.test',
+      accessToken: 'at1',
+      text: 'hi',
+      diagnose: null,
+    });
   });
 
   it('passes the first failure on when the renewal gives network', async () => {
     signedIn();
     installBridge({
-      cmd_refresh: () => { throw 'offline'; },
-      cmd_support_message: () => { throw cmdError(401, null, 'first'); },
+      cmd_refresh: () => {
+        throw 'offline';
+      },
+      cmd_support_message: () => {
+        throw cmdError(401, null, 'first');
+      },
     });
     await expect(api.sendSupportMessage('hi', null)).rejects.toMatchObject({ message: 'first' });
   });
@@ -204,20 +236,59 @@ describe('callCommand', () => {
 describe('wrapper arguments', () => {
   const AUTH = { apiBase: 'https://api.test', accessToken: 'at1' };
   it.each([
-    ['signIn', () => api.signIn('a@b.c', 'pw'), 'cmd_login', { apiBase: 'https://api.test', email: 'a@b.c', password: 'pw' }],
-    ['signIn with a code', () => api.signIn('a@b.c', 'pw', '123456'), 'cmd_login',
-      { apiBase: 'https://api.test', email: 'a@b.c', password: 'pw', totpCode: '123456' }],
-    ['verifyEmailCode', () => api.verifyEmailCode('a@b.c', '654321'), 'cmd_verify_code', { apiBase: 'https://api.test', email: 'a@b.c', code: '654321' }],
-    ['register', () => api.register('a@b.c', 'pw'), 'cmd_register', { apiBase: 'https://api.test', email: 'a@b.c', password: 'pw' }],
-    ['resendVerification', () => api.resendVerification('a@b.c'), 'cmd_resend_verification', { apiBase: 'https://api.test', email: 'a@b.c' }],
-    ['requestPasswordReset', () => api.requestPasswordReset('a@b.c'), 'cmd_request_password_reset', { apiBase: 'https://api.test', email: 'a@b.c' }],
+    [
+      'signIn',
+      () => api.signIn('a@b.c', 'pw'),
+      'cmd_login',
+      { apiBase: 'https://api.test', email: 'a@b.c', password: 'pw' },
+    ],
+    [
+      'signIn with a code',
+      () => api.signIn('a@b.c', 'pw', '123456'),
+      'cmd_login',
+      { apiBase: 'https://api.test', email: 'a@b.c', password: 'pw', totpCode: '123456' },
+    ],
+    [
+      'verifyEmailCode',
+      () => api.verifyEmailCode('a@b.c', '654321'),
+      'cmd_verify_code',
+      { apiBase: 'https://api.test', email: 'a@b.c', code: '654321' },
+    ],
+    [
+      'register',
+      () => api.register('a@b.c', 'pw'),
+      'cmd_register',
+      { apiBase: 'https://api.test', email: 'a@b.c', password: 'pw' },
+    ],
+    [
+      'resendVerification',
+      () => api.resendVerification('a@b.c'),
+      'cmd_resend_verification',
+      { apiBase: 'https://api.test', email: 'a@b.c' },
+    ],
+    [
+      'requestPasswordReset',
+      () => api.requestPasswordReset('a@b.c'),
+      'cmd_request_password_reset',
+      { apiBase: 'https://api.test', email: 'a@b.c' },
+    ],
     ['fetchProfile', () => api.fetchProfile(), 'cmd_fetch_user', AUTH],
     ['runDiagnosis', () => api.runDiagnosis({ r: 1 }), 'cmd_client_diagnose', { ...AUTH, report: { r: 1 } }],
-    ['sendSupportMessage', () => api.sendSupportMessage('hi', null), 'cmd_support_message', { ...AUTH, text: 'hi', diagnose: null }],
+    [
+      'sendSupportMessage',
+      () => api.sendSupportMessage('hi', null),
+      'cmd_support_message',
+      { ...AUTH, text: 'hi', diagnose: null },
+    ],
     ['fetchCommunityJoinUrl', () => api.fetchCommunityJoinUrl(), 'cmd_community', AUTH],
     ['fetchSsoCode', () => api.fetchSsoCode(), 'cmd_sso_code', AUTH],
     ['fetchAnnouncements', () => api.fetchAnnouncements(), 'cmd_fetch_announcements', AUTH],
-    ['changePassword', () => api.changePassword('old', 'new'), 'cmd_change_password', { ...AUTH, currentPassword: 'old', newPassword: 'new' }],
+    [
+      'changePassword',
+      () => api.changePassword('old', 'new'),
+      'cmd_change_password',
+      { ...AUTH, currentPassword: 'old', newPassword: 'new' },
+    ],
     ['setup2fa', () => api.setup2fa(), 'cmd_setup_2fa', AUTH],
     ['enable2fa', () => api.enable2fa('111111'), 'cmd_enable_2fa', { ...AUTH, code: '111111' }],
     ['disable2fa', () => api.disable2fa('222222'), 'cmd_disable_2fa', { ...AUTH, code: '222222' }],
@@ -225,7 +296,12 @@ describe('wrapper arguments', () => {
     ['kickDevice', () => api.kickDevice('dev-9'), 'cmd_kick_device', { ...AUTH, deviceId: 'dev-9' }],
     // the native command takes the id as text only
     ['kickDevice with a numeric id', () => api.kickDevice(9), 'cmd_kick_device', { ...AUTH, deviceId: '9' }],
-    ['fetchSubscription', () => api.fetchSubscription('u-1'), 'cmd_fetch_subscription', { apiBase: 'https://api.test', userUuid: 'u-1', subUrl: null }],
+    [
+      'fetchSubscription',
+      () => api.fetchSubscription('u-1'),
+      'cmd_fetch_subscription',
+      { apiBase: 'https://api.test', userUuid: 'u-1', subUrl: null },
+    ],
     ['pingApi', () => api.pingApi(), 'cmd_ping_api', { apiBase: 'https://api.test' }],
     ['n3Upload', () => api.n3Upload(), 'cmd_n3_upload', AUTH],
     ['telemetryFlush', () => api.telemetryFlush(), 'cmd_telemetry_flush', AUTH],
@@ -267,7 +343,9 @@ describe('wrappers', () => {
     const b = installBridge({
       cmd_secret_set: () => null,
       cmd_refresh: () => ({ access_token: 'at2', refresh_token: 'rt2' }),
-      cmd_sso_code: () => { throw cmdError(401, 'x'); },
+      cmd_sso_code: () => {
+        throw cmdError(401, 'x');
+      },
     });
     expect(await api.fetchSsoCode()).toBeNull();
     expect(b.named('cmd_sso_code').map((c) => c.args.accessToken)).toEqual(['at1', 'at2']);
@@ -294,8 +372,26 @@ describe('wrappers', () => {
     await api.connectSmart(tag, 'reconnect');
     await api.connectBackup();
     expect(b.calls.map((c) => c.args)).toEqual([
-      { args: { api_base: 'https://api.test', user_uuid: 'u-1', sub_url: 'https://sub', tun_mode: false, preferred_tag: preferred, mode: 'reconnect' } },
-      { args: { api_base: 'https://api.test', user_uuid: 'u-1', sub_url: 'https://sub', tun_mode: false, preferred_tag: null, mode: 'connect' } },
+      {
+        args: {
+          api_base: 'https://api.test',
+          user_uuid: 'u-1',
+          sub_url: 'https://sub',
+          tun_mode: false,
+          preferred_tag: preferred,
+          mode: 'reconnect',
+        },
+      },
+      {
+        args: {
+          api_base: 'https://api.test',
+          user_uuid: 'u-1',
+          sub_url: 'https://sub',
+          tun_mode: false,
+          preferred_tag: null,
+          mode: 'connect',
+        },
+      },
     ]);
   });
 
@@ -308,7 +404,12 @@ describe('wrappers', () => {
 
   it('signIn merges the client configuration and remembers the subscription url', async () => {
     const b = installBridge({
-      cmd_login: () => ({ access_token: 'a', refresh_token: 'r', client_config: { site_base: 'https://new.site' }, subscription_url: ' https://sub/x ' }),
+      cmd_login: () => ({
+        access_token: 'a',
+        refresh_token: 'r',
+        client_config: { site_base: 'https://new.site' },
+        subscription_url: ' https://sub/x ',
+      }),
       cmd_verify_code: () => ({ access_token: 'a', refresh_token: 'r', client_config: null, subscription_url: 5 }),
     });
     await api.signIn('e@x', 'pw');

@@ -113,7 +113,10 @@ type NoExtraTokenCommand = 'cmd_community' | 'cmd_sso_code';
 
 // Own two attempts for the commands whose failures are plain texts; any
 // failure reads as "no answer".
-async function withOneRenewal<K extends NoExtraTokenCommand, R>(name: K, accept: (answer: AnswerOf<K>) => R | null): Promise<R | null> {
+async function withOneRenewal<K extends NoExtraTokenCommand, R>(
+  name: K,
+  accept: (answer: AnswerOf<K>) => R | null,
+): Promise<R | null> {
   const first = getSession();
   if (!first.accessToken) return null;
   try {
@@ -185,7 +188,12 @@ export async function fetchProfile(): Promise<Record<string, unknown>> {
   }
 }
 
-export type Diagnosis = { case_id: number | null; message: string; action: 'reconnect' | 'update' | 'none'; boosted: boolean };
+export type Diagnosis = {
+  case_id: number | null;
+  message: string;
+  action: 'reconnect' | 'update' | 'none';
+  boosted: boolean;
+};
 
 export async function runDiagnosis(report: unknown): Promise<Diagnosis | null> {
   try {

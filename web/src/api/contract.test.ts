@@ -46,13 +46,43 @@ describe('the contract file', () => {
   it.each([
     ['declared arguments', 'cmd_login', { apiBase: 'a', email: 'e', password: 'p' }, []],
     ['an optional argument as null', 'cmd_login', { apiBase: 'a', email: 'e', password: 'p', totpCode: null }, []],
-    ['an undeclared key', 'cmd_probe_site', { uri: 'x' }, ['cmd_probe_site args: undeclared member `uri`', 'cmd_probe_site args: missing member `url`']],
+    [
+      'an undeclared key',
+      'cmd_probe_site',
+      { uri: 'x' },
+      ['cmd_probe_site args: undeclared member `uri`', 'cmd_probe_site args: missing member `url`'],
+    ],
     ['a wrong type', 'cmd_ping_node', { host: 'h', port: '1' }, ['cmd_ping_node args.port: string, expected u16']],
-    ['a port out of range', 'cmd_ping_node', { host: 'h', port: 70000 }, ['cmd_ping_node args.port: number, expected u16']],
-    ['arguments to a command that takes none', 'cmd_disconnect', { x: 1 }, ['cmd_disconnect args: undeclared member `x`']],
-    ['a record member missing', 'cmd_connect_smart', { args: { api_base: 'a', user_uuid: 'u', mode: 'connect' } }, ['cmd_connect_smart args.args: missing member `tun_mode`']],
-    ['a nested list element', 'cmd_update_tray', { state: { nodes: [{ tag: 't' }] } }, ['cmd_update_tray args.state.nodes[0]: missing member `label`']],
-    ['a plug-in tuple list', 'plugin:updater|check', { timeout: 1, headers: [['a', 'b'], ['c']] }, ['plugin:updater|check args.headers[1]: expected a tuple of 2']],
+    [
+      'a port out of range',
+      'cmd_ping_node',
+      { host: 'h', port: 70000 },
+      ['cmd_ping_node args.port: number, expected u16'],
+    ],
+    [
+      'arguments to a command that takes none',
+      'cmd_disconnect',
+      { x: 1 },
+      ['cmd_disconnect args: undeclared member `x`'],
+    ],
+    [
+      'a record member missing',
+      'cmd_connect_smart',
+      { args: { api_base: 'a', user_uuid: 'u', mode: 'connect' } },
+      ['cmd_connect_smart args.args: missing member `tun_mode`'],
+    ],
+    [
+      'a nested list element',
+      'cmd_update_tray',
+      { state: { nodes: [{ tag: 't' }] } },
+      ['cmd_update_tray args.state.nodes[0]: missing member `label`'],
+    ],
+    [
+      'a plug-in tuple list',
+      'plugin:updater|check',
+      { timeout: 1, headers: [['a', 'b'], ['c']] },
+      ['plugin:updater|check args.headers[1]: expected a tuple of 2'],
+    ],
     ['a name outside it', 'cmd_nothing', {}, ['cmd_nothing: not in the contract']],
   ])('judges %s', (_what, name, args, problems) => {
     expect(callProblems(contract, name, args)).toEqual(problems);
@@ -109,7 +139,10 @@ const WRAPPERS: [string, () => Promise<unknown>][] = [
   ['cmd_hide_to_tray', () => api.hideToTray()],
   ['cmd_show_main_window', () => api.showMainWindow()],
   ['cmd_tray_shown', () => api.trayShown()],
-  ['cmd_update_tray', () => api.updateTray({ connected: true, nodes: [{ tag: 't', label: 'T' }], labels: { quit: 'Q' } })],
+  [
+    'cmd_update_tray',
+    () => api.updateTray({ connected: true, nodes: [{ tag: 't', label: 'T' }], labels: { quit: 'Q' } }),
+  ],
   ['cmd_update_via', () => api.updateVia(['https://dl.test'])],
   ['cmd_secret_get', () => api.secretGet('refresh_token')],
   ['cmd_secret_set', () => api.secretSet('refresh_token', 'rt')],
@@ -147,9 +180,20 @@ describe('the typed wrappers', () => {
   it('cover every command the contract declares for the page', () => {
     const wrapped = new Set(WRAPPERS.map(([n]) => n));
     // Registered natively for callers the page does not have.
-    const unused = ['cmd_clash_select', 'cmd_connect', 'cmd_fetch_node_catalog', 'cmd_fetch_plans', 'cmd_install_tun_helper',
-      'cmd_is_admin', 'cmd_relaunch_as_admin', 'cmd_secret_delete', 'cmd_tun_helper_ready'];
-    const declared = [...Object.keys(contract.commands), ...Object.keys(contract.plugins)].filter((n) => !unused.includes(n));
+    const unused = [
+      'cmd_clash_select',
+      'cmd_connect',
+      'cmd_fetch_node_catalog',
+      'cmd_fetch_plans',
+      'cmd_install_tun_helper',
+      'cmd_is_admin',
+      'cmd_relaunch_as_admin',
+      'cmd_secret_delete',
+      'cmd_tun_helper_ready',
+    ];
+    const declared = [...Object.keys(contract.commands), ...Object.keys(contract.plugins)].filter(
+      (n) => !unused.includes(n),
+    );
     expect(declared.filter((n) => !wrapped.has(n))).toEqual([]);
   });
 });

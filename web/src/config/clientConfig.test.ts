@@ -31,7 +31,11 @@ describe('getters with nothing merged', () => {
 
 describe('merge', () => {
   it('keeps ordinary keys, mirrors the five volatile ones', () => {
-    cc.mergeClientConfig({ site_base: 'https://a.example', features: { redeem: false }, strings: { zh: { 退出: '走' } } });
+    cc.mergeClientConfig({
+      site_base: 'https://a.example',
+      features: { redeem: false },
+      strings: { zh: { 退出: '走' } },
+    });
     expect(cc.featureEnabled('redeem')).toBe(false);
     expect(getServerStrings()).toEqual({ zh: { 退出: '走' } });
     cc.mergeClientConfig({ support_email: 'x@y.z' });
@@ -50,13 +54,16 @@ describe('merge', () => {
   });
 
   it('notifies every listener even when one throws', () => {
-    const a = vi.fn(() => { throw new Error('x'); });
+    const a = vi.fn(() => {
+      throw new Error('x');
+    });
     const b = vi.fn();
     const offA = cc.onClientConfigChange(a);
     const offB = cc.onClientConfigChange(b);
     cc.mergeClientConfig({});
     expect(b).toHaveBeenCalledTimes(1);
-    offA(); offB();
+    offA();
+    offB();
   });
 });
 
@@ -79,23 +86,68 @@ describe('validated getters', () => {
     [{ min_versions: { linux: 'v0.6' } }, () => cc.minVersion('linux'), '0.6'],
     [{ min_versions: { linux: '0.6-beta' } }, () => cc.minVersion('linux'), null],
     [{ min_versions: ['0.6'] }, () => cc.minVersion('0'), null],
-    [{ latest_versions: { linux: { version: ' v0.5.35 ', url: 'https://dl/x' } } }, () => cc.latestVersion('linux'),
-      { version: '0.5.35', url: 'https://dl/x' }],
+    [
+      { latest_versions: { linux: { version: ' v0.5.35 ', url: 'https://dl/x' } } },
+      () => cc.latestVersion('linux'),
+      { version: '0.5.35', url: 'https://dl/x' },
+    ],
     [{ latest_versions: { linux: { version: '0.5.35', url: 'http://dl/x' } } }, () => cc.latestVersion('linux'), null],
-    [{ latency_tiers: { default: [100, 300, 600] } }, () => cc.latencyTiers('hysteria2'), { fast: 100, smooth: 300, ok: 600 }],
-    [{ latency_tiers: { vless: [300, 200, 100] } }, () => cc.latencyTiers('vless'), { fast: 100, smooth: 200, ok: 250 }],
-    [{ latency_tiers: { vless: [300, 200, 100], default: [1, 2, 3] } }, () => cc.latencyTiers('vless'), { fast: 1, smooth: 2, ok: 3 }],
-    [{ latency_tiers: { hysteria2: [10, 20, 30] } }, () => cc.latencyTiers('Hysteria2'), { fast: 10, smooth: 20, ok: 30 }],
+    [
+      { latency_tiers: { default: [100, 300, 600] } },
+      () => cc.latencyTiers('hysteria2'),
+      { fast: 100, smooth: 300, ok: 600 },
+    ],
+    [
+      { latency_tiers: { vless: [300, 200, 100] } },
+      () => cc.latencyTiers('vless'),
+      { fast: 100, smooth: 200, ok: 250 },
+    ],
+    [
+      { latency_tiers: { vless: [300, 200, 100], default: [1, 2, 3] } },
+      () => cc.latencyTiers('vless'),
+      { fast: 1, smooth: 2, ok: 3 },
+    ],
+    [
+      { latency_tiers: { hysteria2: [10, 20, 30] } },
+      () => cc.latencyTiers('Hysteria2'),
+      { fast: 10, smooth: 20, ok: 30 },
+    ],
     [{ latency_tiers: { Vless: [10, 20, 30] } }, () => cc.latencyTiers('vless'), { fast: 100, smooth: 200, ok: 250 }],
     [{}, () => cc.latencyDisplayMode('cf_backup'), 'neutral'],
     [{ latency_display_modes: { cf_backup: 'tier' } }, () => cc.latencyDisplayMode('cf_backup'), 'tier'],
     [{ latency_display_modes: { cf_backup: null } }, () => cc.latencyDisplayMode('cf_backup'), 'neutral'],
-    [{ latency_display_modes: { x: 'hidden', y: 'bogus' } }, () => [cc.latencyDisplayMode('x'), cc.latencyDisplayMode('y'), cc.latencyDisplayMode('')], ['hidden', 'tier', 'tier']],
-    [{ diagnose_sites: [{ name: ' G ', url: ' HTTPS://g ' }, { name: 'G', url: 'https://other' }, { name: 'f', url: 'ftp://x' }, 3] },
-      () => cc.diagnoseSites({ b: 'https://b' }), { G: 'HTTPS://g' }],
-    [{ diagnose_sites: [{ name: '', url: 'https://x' }] }, () => cc.diagnoseSites({ b: 'https://b' }), { b: 'https://b' }],
-    [{ diagnose_sites: [{ name: 'constructor', url: 'https://c' }, { name: 'toString', url: 'https://t' }] },
-      () => cc.diagnoseSites({ b: 'https://b' }), { constructor: 'https://c', toString: 'https://t' }],
+    [
+      { latency_display_modes: { x: 'hidden', y: 'bogus' } },
+      () => [cc.latencyDisplayMode('x'), cc.latencyDisplayMode('y'), cc.latencyDisplayMode('')],
+      ['hidden', 'tier', 'tier'],
+    ],
+    [
+      {
+        diagnose_sites: [
+          { name: ' G ', url: ' HTTPS://g ' },
+          { name: 'G', url: 'https://other' },
+          { name: 'f', url: 'ftp://x' },
+          3,
+        ],
+      },
+      () => cc.diagnoseSites({ b: 'https://b' }),
+      { G: 'HTTPS://g' },
+    ],
+    [
+      { diagnose_sites: [{ name: '', url: 'https://x' }] },
+      () => cc.diagnoseSites({ b: 'https://b' }),
+      { b: 'https://b' },
+    ],
+    [
+      {
+        diagnose_sites: [
+          { name: 'constructor', url: 'https://c' },
+          { name: 'toString', url: 'https://t' },
+        ],
+      },
+      () => cc.diagnoseSites({ b: 'https://b' }),
+      { constructor: 'https://c', toString: 'https://t' },
+    ],
   ])('%o', (conf, read, expected) => {
     cc.mergeClientConfig(conf);
     expect(read()).toEqual(expected);
@@ -113,7 +165,11 @@ describe('validated getters', () => {
   });
 
   it('builds download bases from the download base, the site base and the built-in one', () => {
-    cc.mergeClientConfig({ download_base: ' https://dl.example/ ', site_base: 'http://plain', site_base_backups: ['https://z'] });
+    cc.mergeClientConfig({
+      download_base: ' https://dl.example/ ',
+      site_base: 'http://plain',
+      site_base_backups: ['https://z'],
+    });
     expect(cc.downloadBases()).toEqual(['https://dl.example', cc.BUILTIN.download_base]);
   });
 });
@@ -178,7 +234,9 @@ describe('refreshClientConfig', () => {
     await cc.refreshClientConfig('https://api');
     expect(b.named('cmd_refresh_client_config')).toHaveLength(1);
     vi.setSystemTime(1_000_000_000 + 361 * 60_000);
-    b.handlers.cmd_refresh_client_config = () => { throw 'offline'; };
+    b.handlers.cmd_refresh_client_config = () => {
+      throw 'offline';
+    };
     await cc.refreshClientConfig('https://api');
     expect(b.named('cmd_refresh_client_config')).toHaveLength(2);
     // after a failed attempt: nothing for five minutes, then again

@@ -148,7 +148,9 @@ function validTiers(v: unknown): v is [number, number, number] {
     Array.isArray(v) &&
     v.length === 3 &&
     v.every((x) => typeof x === 'number' && Number.isFinite(x)) &&
-    0 < v[0] && v[0] < v[1] && v[1] < v[2]
+    0 < v[0] &&
+    v[0] < v[1] &&
+    v[1] < v[2]
   );
 }
 

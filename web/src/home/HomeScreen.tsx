@@ -49,7 +49,10 @@ export function HomeScreen() {
       <div className="zorv-ambient" />
       <div className="relative z-10 mx-auto flex h-full max-w-[1180px] gap-5 overflow-hidden p-5">
         <Sidebar />
-        <main className="app-scroll flex min-w-0 flex-1 flex-col gap-5 overflow-y-auto pr-1 [&>*]:shrink-0 [&>[data-testid=line-list]]:mt-0 [&>[data-testid=notice-banner]]:mb-0 [&>[data-testid=offline-banner]]:mb-0" data-testid="home-main">
+        <main
+          className="app-scroll flex min-w-0 flex-1 flex-col gap-5 overflow-y-auto pr-1 [&>*]:shrink-0 [&>[data-testid=line-list]]:mt-0 [&>[data-testid=notice-banner]]:mb-0 [&>[data-testid=offline-banner]]:mb-0"
+          data-testid="home-main"
+        >
           <Header />
           <UpdateNotice />
           {banners.buy && <BuyBanner />}
@@ -73,7 +76,14 @@ export function HomeScreen() {
       </div>
       <SupportDialogs reconnect={reconnectForCheck} />
       <HomeDialogs />
-      {close.dialogOpen && <CloseDialog trayShown={close.trayShown} remember={close.remember} onRememberChange={close.setRemember} onClose={close.closeDialog} />}
+      {close.dialogOpen && (
+        <CloseDialog
+          trayShown={close.trayShown}
+          remember={close.remember}
+          onRememberChange={close.setRemember}
+          onClose={close.closeDialog}
+        />
+      )}
     </div>
   );
 }

@@ -8,7 +8,15 @@ import { n3UploadEnabled, n3UploadIntervalMinutes } from '../config/clientConfig
 import { openTrafficStream } from '../lines/controller';
 import { getSession, useSession } from '../session/store';
 import { onTrayCommand, setTrayRuntime } from '../tray/tray';
-import { rt, showLocalPort, startConnectRuntime, stopConnectRuntime, traySetMethod, traySetMode, trayToggle } from './connect/actions';
+import {
+  rt,
+  showLocalPort,
+  startConnectRuntime,
+  stopConnectRuntime,
+  traySetMethod,
+  traySetMode,
+  trayToggle,
+} from './connect/actions';
 import {
   CLOCK_TICK_MS,
   GUARD_FIRST_POLL_MS,

@@ -3,8 +3,16 @@ import { readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { beforeEach, describe, expect, it, vi } from 'vitest';
 import {
-  LANG_KEY, SERVER_STRINGS_KEY, applyLang, englishTable, getLang, loadTranslationState,
-  normalizeServerStrings, onServerStringsChange, setServerStrings, translate,
+  LANG_KEY,
+  SERVER_STRINGS_KEY,
+  applyLang,
+  englishTable,
+  getLang,
+  loadTranslationState,
+  normalizeServerStrings,
+  onServerStringsChange,
+  setServerStrings,
+  translate,
 } from '.';
 import { ENGLISH_ROWS } from './englishRows';
 import { T } from './texts';

@@ -134,7 +134,9 @@ export function LanguageProvider({ children }: { children: ReactNode }) {
     applyLang(code);
     setLangState(code);
   }, []);
-  // A new context object on every override change makes every consumer draw again.
+  // A new context object on every override change makes every consumer draw again:
+  // `rev` is in the list for that alone.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const value = useMemo(() => ({ lang, setLang }), [lang, setLang, rev]);
   return <Ctx.Provider value={value}>{children}</Ctx.Provider>;
 }

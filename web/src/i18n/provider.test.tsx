@@ -30,7 +30,13 @@ function Probe() {
 
 it('redraws on a language change and on new overrides, and sets the document language', async () => {
   const root = createRoot(host);
-  await act(async () => root.render(<LanguageProvider><Probe /></LanguageProvider>));
+  await act(async () =>
+    root.render(
+      <LanguageProvider>
+        <Probe />
+      </LanguageProvider>,
+    ),
+  );
   expect(host.textContent).toBe('退出');
   expect(document.documentElement.lang).toBe('zh-CN');
   await act(async () => setServerStrings({ zh: { [T.quit]: '离开' } }));

@@ -46,7 +46,8 @@ export const T = {
   closeRemember: '记住选择,下次直接执行不再询问',
   // close dialog where no tray shows the icon (stock GNOME): a hidden window
   // could not be brought back, so it offers minimising instead
-  closeNoTrayIntro: '这个桌面没有显示托盘图标，窗口隐藏后就找不回来了。可以最小化到任务栏（VPN 保持连接），也可以彻底退出。',
+  closeNoTrayIntro:
+    '这个桌面没有显示托盘图标，窗口隐藏后就找不回来了。可以最小化到任务栏（VPN 保持连接），也可以彻底退出。',
   closeNoTrayMinimizeChoice: '📥 最小化窗口',
   closeNoTrayMinimizeHint: '窗口缩到任务栏，VPN 保持连接。从任务栏或窗口切换（Alt+Tab）随时呼回。',
 

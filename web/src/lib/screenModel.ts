@@ -84,7 +84,9 @@ export function useScreenModel<M extends ScreenModel<object>>(make: () => M, sta
     model.open();
     start?.(model);
     return () => model.close();
-    // `start` is the screen's first work, taken once per mount.
+    // `start` is the screen's first work, taken once per mount: a new `start` on a
+    // later render must not begin that work again.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [model]);
   const state = useSyncExternalStore(model.subscribe, model.get, model.get) as StateOf<M>;
   return [state, model];

@@ -24,9 +24,22 @@ const press = (key: string) => act(async () => void window.dispatchEvent(new Key
 
 it('closes the topmost dialog only, one per press, and ignores other keys', async () => {
   const root = createRoot(host);
-  await act(async () => root.render(<><Dialog key="check" name="check" /></>));
+  await act(async () =>
+    root.render(
+      <>
+        <Dialog key="check" name="check" />
+      </>,
+    ),
+  );
   // the second is opened from the first, later
-  await act(async () => root.render(<><Dialog key="check" name="check" /><Dialog key="support" name="support" /></>));
+  await act(async () =>
+    root.render(
+      <>
+        <Dialog key="check" name="check" />
+        <Dialog key="support" name="support" />
+      </>,
+    ),
+  );
   expect(open()).toEqual(['check', 'support']);
   await press('Enter');
   expect(open()).toEqual(['check', 'support']);

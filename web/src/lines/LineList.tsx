@@ -65,9 +65,15 @@ function NoticeCard({ notice }: { notice: LineNotice }) {
   const t = useTranslate();
   const v = noticeView(notice);
   return (
-    <div className={`mt-3 rounded-xl border p-4 ${NOTICE_TONE[v.tone]}`} data-testid="line-notice" data-code={notice.code}>
+    <div
+      className={`mt-3 rounded-xl border p-4 ${NOTICE_TONE[v.tone]}`}
+      data-testid="line-notice"
+      data-code={notice.code}
+    >
       {v.title !== null && <div className="font-semibold">{v.title}</div>}
-      <p className="mt-1 whitespace-pre-line text-sm" data-testid="line-notice-message">{notice.message}</p>
+      <p className="mt-1 whitespace-pre-line text-sm" data-testid="line-notice-message">
+        {notice.message}
+      </p>
       {v.buy && (
         <Button look="brand" size="sm" className="mt-3" onClick={openBuyPage}>
           {t(LINE_TEXT.subscribe)}
@@ -90,9 +96,15 @@ function SceneCard({ scene, chosen, disabled }: { scene: Scene; chosen: boolean;
       }`}
     >
       <div className="flex items-center gap-2">
-        <span className="text-lg" aria-hidden>{scene.emoji}</span>
+        <span className="text-lg" aria-hidden>
+          {scene.emoji}
+        </span>
         <span className="font-medium">{scene.title}</span>
-        {chosen && <span className="ml-auto"><Dot on /></span>}
+        {chosen && (
+          <span className="ml-auto">
+            <Dot on />
+          </span>
+        )}
       </div>
       <div className="mt-1 text-xs text-slate-400">{scene.subtitle}</div>
     </button>
@@ -104,9 +116,13 @@ function AiCard({ onOpen }: { onOpen: () => void }) {
   return (
     <button type="button" className="zorv-well rounded-xl p-3 text-left" data-testid="ai-card" onClick={onOpen}>
       <div className="flex items-center gap-2">
-        <span className="text-lg" aria-hidden>🤖</span>
+        <span className="text-lg" aria-hidden>
+          🤖
+        </span>
         <span className="font-medium">{t(LINE_TEXT.aiTitle)}</span>
-        <span className="ml-auto rounded-full bg-emerald-500/15 px-2 py-0.5 text-[10px] text-emerald-400">{t(LINE_TEXT.aiOn)}</span>
+        <span className="ml-auto rounded-full bg-emerald-500/15 px-2 py-0.5 text-[10px] text-emerald-400">
+          {t(LINE_TEXT.aiOn)}
+        </span>
       </div>
       <div className="mt-1 text-xs text-slate-400">{t(LINE_TEXT.aiHint)}</div>
     </button>
@@ -150,7 +166,12 @@ function LineButton({ entry, chosen, switching }: { entry: LineEntry; chosen: bo
         {mine && <span className="ml-2 text-xs text-slate-400">{t(LINE_TEXT.switching)}</span>}
       </span>
       {badge && (
-        <span className={`shrink-0 text-xs ${TONE[badge.tone]}`} title={badge.tip} data-testid="latency" data-tone={badge.tone}>
+        <span
+          className={`shrink-0 text-xs ${TONE[badge.tone]}`}
+          title={badge.tip}
+          data-testid="latency"
+          data-tone={badge.tone}
+        >
           {badge.text}
         </span>
       )}
@@ -203,27 +224,58 @@ export function LineList() {
       <div className="flex items-center justify-between gap-2">
         <span className="zorv-label">{t(LINE_TEXT.heading)}</span>
         <div className="flex gap-2">
-          <Button look="well" size="xs" className="disabled:opacity-60" data-testid="lines-test" disabled={testing} onClick={() => void testLatency()}>
+          <Button
+            look="well"
+            size="xs"
+            className="disabled:opacity-60"
+            data-testid="lines-test"
+            disabled={testing}
+            onClick={() => void testLatency()}
+          >
             {t(testing ? LINE_TEXT.testing : LINE_TEXT.testLatency)}
           </Button>
-          <Button look="well" size="xs" className="disabled:opacity-60" data-testid="lines-refresh" disabled={loading} onClick={() => void loadLines()}>
+          <Button
+            look="well"
+            size="xs"
+            className="disabled:opacity-60"
+            data-testid="lines-refresh"
+            disabled={loading}
+            onClick={() => void loadLines()}
+          >
             {t(loading ? LINE_TEXT.refreshing : LINE_TEXT.refresh)}
           </Button>
         </div>
       </div>
 
-      {offline && <p className="mt-2 text-xs text-amber-400" data-testid="lines-offline">{t(LINE_TEXT.offline)}</p>}
+      {offline && (
+        <p className="mt-2 text-xs text-amber-400" data-testid="lines-offline">
+          {t(LINE_TEXT.offline)}
+        </p>
+      )}
       {rescueTag && selectedTag !== AUTO_TAG && (
-        <p className="mt-2 text-xs text-amber-400" data-testid="lines-rescued">{t(LINE_TEXT.rescued)}</p>
+        <p className="mt-2 text-xs text-amber-400" data-testid="lines-rescued">
+          {t(LINE_TEXT.rescued)}
+        </p>
       )}
       {error && (
-        <div className="mt-3 whitespace-pre-line rounded-lg border border-red-500/40 bg-red-500/10 p-3 text-sm text-red-300" data-testid="lines-error">
+        <div
+          className="mt-3 whitespace-pre-line rounded-lg border border-red-500/40 bg-red-500/10 p-3 text-sm text-red-300"
+          data-testid="lines-error"
+        >
           {error}
         </div>
       )}
-      {body === 'loading' && <p className="mt-3 text-sm text-slate-400" data-testid="lines-loading">{t(T.loading)}</p>}
+      {body === 'loading' && (
+        <p className="mt-3 text-sm text-slate-400" data-testid="lines-loading">
+          {t(T.loading)}
+        </p>
+      )}
       {body === 'notice' && notice && <NoticeCard notice={notice} />}
-      {body === 'empty' && <p className="mt-3 text-sm text-slate-400" data-testid="lines-empty">{t(LINE_TEXT.empty)}</p>}
+      {body === 'empty' && (
+        <p className="mt-3 text-sm text-slate-400" data-testid="lines-empty">
+          {t(LINE_TEXT.empty)}
+        </p>
+      )}
 
       {body === 'lines' && (
         <div className="mt-3 grid grid-cols-2 gap-2">

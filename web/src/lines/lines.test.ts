@@ -8,22 +8,57 @@ beforeEach(() => {
   resetClientConfig();
 });
 
-const cfg = (outbounds: unknown[], block?: unknown) => JSON.stringify({ outbounds, ...(block ? { _zorvvpn: block } : {}) });
-const plumbing = ['select', 'auto', 'direct', 'block', 'dns-out'].map((tag) => ({ tag, type: tag === 'auto' ? 'urltest' : 'direct' }));
-const line = (tag: string, extra: Record<string, unknown> = {}) => ({ tag, type: 'vless', server: 'h.example', server_port: 443, ...extra });
+const cfg = (outbounds: unknown[], block?: unknown) =>
+  JSON.stringify({ outbounds, ...(block ? { _zorvvpn: block } : {}) });
+const plumbing = ['select', 'auto', 'direct', 'block', 'dns-out'].map((tag) => ({
+  tag,
+  type: tag === 'auto' ? 'urltest' : 'direct',
+}));
+const line = (tag: string, extra: Record<string, unknown> = {}) => ({
+  tag,
+  type: 'vless',
+  server: 'h.example',
+  server_port: 443,
+  ...extra,
+});
 
 describe('deriveLines', () => {
   it.each([
     ['text that is not JSON', '{', []],
     ['only plumbing', cfg(plumbing), [AUTO_ENTRY]],
     ['outbounds not an array', JSON.stringify({ outbounds: { a: 1 } }), [AUTO_ENTRY]],
-    ['a placeholder only', cfg([...plumbing, { tag: '流量已用完', type: 'socks', server: '127.0.0.1', server_port: 1 }]), [AUTO_ENTRY]],
-    ['-ws hidden, its base offered, Auto offered', cfg([line('jp-ws'), line('jp'), line('Auto')]),
-      [AUTO_ENTRY, { tag: 'jp', type: 'vless', server: 'h.example', server_port: 443 }, { tag: 'Auto', type: 'vless', server: 'h.example', server_port: 443 }]],
-    ['port only under serverPort as text', cfg([{ tag: 'x', type: 'anytls', server: 's', serverPort: '443' }]),
-      [AUTO_ENTRY, { tag: 'x', type: 'anytls', server: 's', server_port: 443 }]],
-    ['no port at all', cfg([{ tag: 'x', type: 'anytls', server: 's' }]), [AUTO_ENTRY, { tag: 'x', type: 'anytls', server: 's', server_port: 0 }]],
-    ['no server', cfg([{ tag: 'x', type: 'vless' }, { tag: 'y', type: 'vless', server: '' }]), [AUTO_ENTRY]],
+    [
+      'a placeholder only',
+      cfg([...plumbing, { tag: '流量已用完', type: 'socks', server: '127.0.0.1', server_port: 1 }]),
+      [AUTO_ENTRY],
+    ],
+    [
+      '-ws hidden, its base offered, Auto offered',
+      cfg([line('jp-ws'), line('jp'), line('Auto')]),
+      [
+        AUTO_ENTRY,
+        { tag: 'jp', type: 'vless', server: 'h.example', server_port: 443 },
+        { tag: 'Auto', type: 'vless', server: 'h.example', server_port: 443 },
+      ],
+    ],
+    [
+      'port only under serverPort as text',
+      cfg([{ tag: 'x', type: 'anytls', server: 's', serverPort: '443' }]),
+      [AUTO_ENTRY, { tag: 'x', type: 'anytls', server: 's', server_port: 443 }],
+    ],
+    [
+      'no port at all',
+      cfg([{ tag: 'x', type: 'anytls', server: 's' }]),
+      [AUTO_ENTRY, { tag: 'x', type: 'anytls', server: 's', server_port: 0 }],
+    ],
+    [
+      'no server',
+      cfg([
+        { tag: 'x', type: 'vless' },
+        { tag: 'y', type: 'vless', server: '' },
+      ]),
+      [AUTO_ENTRY],
+    ],
   ])('%s', (_n, text, expected) => {
     expect(deriveLines(text)).toEqual(expected);
   });
@@ -50,7 +85,12 @@ describe('deriveLines', () => {
 
   it('uses the group tags of the client configuration', () => {
     mergeClientConfig({ game_group_tag: 'G', stable_group_tag: 'S', ai_group_tag: 'AI' });
-    const text = cfg([{ tag: 'S', type: 'urltest' }, { tag: 'AI', type: 'selector', outbounds: ['x'] }, line('x'), line('y')]);
+    const text = cfg([
+      { tag: 'S', type: 'urltest' },
+      { tag: 'AI', type: 'selector', outbounds: ['x'] },
+      line('x'),
+      line('y'),
+    ]);
     expect(deriveLines(text).map((l) => l.tag)).toEqual(['auto', 'S', 'y']);
   });
 });
@@ -58,9 +98,17 @@ describe('deriveLines', () => {
 describe('deriveNotice', () => {
   const ph = (tag: string, port: unknown = 1) => cfg([{ tag, type: 'socks', server: '127.0.0.1', server_port: port }]);
   it.each([
-    ['operator code without message', cfg([], { notice: 'no_nodes_configured' }), { code: 'no_nodes_configured', message: 'no_nodes_configured' }],
+    [
+      'operator code without message',
+      cfg([], { notice: 'no_nodes_configured' }),
+      { code: 'no_nodes_configured', message: 'no_nodes_configured' },
+    ],
     ['operator code with empty message', cfg([], { notice: 'x', notice_message: '' }), { code: 'x', message: '' }],
-    ['empty code falls through', cfg([{ tag: '节点满载', server: '127.0.0.1', server_port: 1 }], { notice: '' }), { code: 'nodes_full', message: '节点满载' }],
+    [
+      'empty code falls through',
+      cfg([{ tag: '节点满载', server: '127.0.0.1', server_port: 1 }], { notice: '' }),
+      { code: 'nodes_full', message: '节点满载' },
+    ],
     ['traffic wins over plan', ph('套餐流量已用完'), { code: 'traffic_exhausted', message: '套餐流量已用完' }],
     ['no plan', ph('未购买套餐'), { code: 'no_plan', message: '未购买套餐' }],
     ['unlimited pool', ph('已切到无限池'), { code: 'overflow_pool', message: '已切到无限池' }],

@@ -7,7 +7,16 @@ import { isPlainObject } from '../lib/storage';
 export type LineEntry = { tag: string; type: string; server: string; server_port: number; name?: string };
 export type LineNotice = { code: string; message: string };
 
-export const HIDDEN_TAGS: ReadonlySet<string> = new Set(['dns-out', 'select', 'auto', 'direct', 'block', 'proxy', 'PROXY', 'AUTO']);
+export const HIDDEN_TAGS: ReadonlySet<string> = new Set([
+  'dns-out',
+  'select',
+  'auto',
+  'direct',
+  'block',
+  'proxy',
+  'PROXY',
+  'AUTO',
+]);
 export const TWIN_SUFFIXES = [' · 游戏', ' · 加速'] as const;
 const GROUP_SERVER = '\u2014';
 

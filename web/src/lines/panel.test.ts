@@ -9,7 +9,15 @@ import { loadTranslationState } from '../i18n';
 import { resetClientConfig } from '../config/clientConfig';
 import { getSession, initialFields, useSession } from '../session/store';
 import { resetController } from './controller';
-import { CONNECTION_POLL_MS, closeLinePanel, loadLines, openLinePanel, pickLine, startConnectionPoll, useLinePanel } from './panel';
+import {
+  CONNECTION_POLL_MS,
+  closeLinePanel,
+  loadLines,
+  openLinePanel,
+  pickLine,
+  startConnectionPoll,
+  useLinePanel,
+} from './panel';
 
 let server: Server;
 let port = 0;
@@ -31,7 +39,13 @@ beforeAll(async () => {
   await new Promise<void>((r) => server.listen(0, '127.0.0.1', r));
   port = (server.address() as AddressInfo).port;
 });
-afterAll(() => new Promise<void>((r) => { server.closeAllConnections(); server.close(() => r()); }));
+afterAll(
+  () =>
+    new Promise<void>((r) => {
+      server.closeAllConnections();
+      server.close(() => r());
+    }),
+);
 
 function deferred<T>() {
   let resolve!: (v: T) => void;
@@ -40,7 +54,9 @@ function deferred<T>() {
 }
 
 const config = (tags: string[]) =>
-  JSON.stringify({ outbounds: tags.map((tag) => ({ tag, type: 'vless', server: `${tag}.example`, server_port: 443 })) });
+  JSON.stringify({
+    outbounds: tags.map((tag) => ({ tag, type: 'vless', server: `${tag}.example`, server_port: 443 })),
+  });
 
 beforeEach(() => {
   localStorage.clear();
@@ -59,7 +75,11 @@ afterEach(() => {
 describe('pick', () => {
   it('a pick made while the previous one waits for the core state wins, and only it reaches the core', async () => {
     const answers = [deferred<boolean>(), deferred<boolean>()];
-    installBridge({ cmd_is_connected: (_a, n) => answers[n - 1].promise, cmd_clash_port: () => port, cmd_clash_secret: () => 's' });
+    installBridge({
+      cmd_is_connected: (_a, n) => answers[n - 1].promise,
+      cmd_clash_port: () => port,
+      cmd_clash_secret: () => 's',
+    });
     const first = pickLine('A');
     const second = pickLine('B');
     answers[0].resolve(true);
@@ -83,14 +103,22 @@ describe('pick', () => {
     expect(await first).toBe(true);
     expect(useLinePanel.getState().switching).toBeNull();
     expect(seen).toHaveLength(1);
-    answer = (res) => { res.statusCode = 204; res.end(); };
+    answer = (res) => {
+      res.statusCode = 204;
+      res.end();
+    };
   });
 });
 
 describe('loads', () => {
   it('an answer that arrives after the panel was shown again is dropped', async () => {
     const text = deferred<string>();
-    installBridge({ cmd_fetch_subscription: () => text.promise, cmd_n3_line_roles: () => ({}), cmd_is_connected: () => false, cmd_ping_node: () => 5 });
+    installBridge({
+      cmd_fetch_subscription: () => text.promise,
+      cmd_n3_line_roles: () => ({}),
+      cmd_is_connected: () => false,
+      cmd_ping_node: () => 5,
+    });
     const stale = loadLines();
     closeLinePanel();
     openLinePanel();
@@ -101,7 +129,12 @@ describe('loads', () => {
 
   it('stays loading until the last of two overlapping loads ends; the later finisher sets the lines', async () => {
     const texts = [deferred<string>(), deferred<string>()];
-    installBridge({ cmd_fetch_subscription: (_a, n) => texts[n - 1].promise, cmd_n3_line_roles: () => ({}), cmd_is_connected: () => false, cmd_ping_node: () => 5 });
+    installBridge({
+      cmd_fetch_subscription: (_a, n) => texts[n - 1].promise,
+      cmd_n3_line_roles: () => ({}),
+      cmd_is_connected: () => false,
+      cmd_ping_node: () => 5,
+    });
     const a = loadLines();
     const b = loadLines();
     texts[1].resolve(config(['second']));
@@ -117,8 +150,16 @@ describe('loads', () => {
 describe('connection poll', () => {
   it('tests once each time the core is seen running after it was not; a failing call changes nothing', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
-    useLinePanel.setState({ lines: [{ tag: 'auto', type: 'urltest', server: '—', server_port: 0 }, { tag: 'x', type: 'vless', server: 'x.example', server_port: 1 }] });
-    answer = (res) => { res.setHeader('Content-Type', 'application/json'); res.end('{"proxies":{}}'); };
+    useLinePanel.setState({
+      lines: [
+        { tag: 'auto', type: 'urltest', server: '—', server_port: 0 },
+        { tag: 'x', type: 'vless', server: 'x.example', server_port: 1 },
+      ],
+    });
+    answer = (res) => {
+      res.setHeader('Content-Type', 'application/json');
+      res.end('{"proxies":{}}');
+    };
     const b = installBridge({ cmd_clash_port: () => port, cmd_clash_secret: () => 's', cmd_ping_node: () => 5 });
     const stop = startConnectionPoll();
     const groupTests: number[] = [];

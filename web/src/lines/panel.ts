@@ -90,7 +90,7 @@ function takeConfiguration(mine: number, text: string, offline: boolean): void {
   const set = setterFor(mine);
   if (mine !== showing) return;
   const lines = deriveLines(text);
-  set({ lines, notice: offline ? null : deriveNotice(text) ?? null, offline });
+  set({ lines, notice: offline ? null : (deriveNotice(text) ?? null), offline });
   // The operator may have renamed the chosen line to its twin.
   const twin = choiceAfterLoad(getSession().selectedTag, lines);
   if (twin !== null) getSession().setSelectedTag(twin);

@@ -29,7 +29,8 @@ export const LINE_TEXT = {
   aiOn: '已启用',
   aiHint: 'ChatGPT · Claude 走专线',
   aiWhy: 'ChatGPT、Claude 这类服务对出口 IP 查得很严，被标记过的 IP 会被要求反复验证，甚至直接封号。',
-  aiHow: '我们把这些域名的流量单独走 AI 专用出口，每 15 分钟实测一次 ChatGPT 和 Claude 能否正常打开。不需要你手动切换 —— 打开就是这个走法，对所有套餐都生效。',
+  aiHow:
+    '我们把这些域名的流量单独走 AI 专用出口，每 15 分钟实测一次 ChatGPT 和 Claude 能否正常打开。不需要你手动切换 —— 打开就是这个走法，对所有套餐都生效。',
   gotIt: '知道了',
 
   tipTcp: '直连握手 {0} ms',

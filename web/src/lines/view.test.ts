@@ -4,7 +4,18 @@ import { englishTable } from '../i18n';
 import { mergeClientConfig, resetClientConfig } from '../config/clientConfig';
 import type { LineEntry } from './lines';
 import { LINE_TEXT } from './texts';
-import { badgeFor, choiceAfterLoad, latencyBadge, lineFace, listBody, manualLinesOf, noticeView, probePlan, scenesOf, trayEntries } from './view';
+import {
+  badgeFor,
+  choiceAfterLoad,
+  latencyBadge,
+  lineFace,
+  listBody,
+  manualLinesOf,
+  noticeView,
+  probePlan,
+  scenesOf,
+  trayEntries,
+} from './view';
 
 beforeEach(() => {
   loadTranslationState();
@@ -67,7 +78,11 @@ describe('latency badge', () => {
   it('grades a group test by the line type and a probe by the direct handshake', () => {
     const anytls = line('a', 'h', 'anytls');
     // anytls tiers are 250/550/800: 300 ms is smooth for a group test, slow as a handshake
-    expect(badgeFor(anytls, { a: 300 }, 'urltest', {})).toEqual({ text: '流畅', tone: 'green', tip: '测速响应 300 ms' });
+    expect(badgeFor(anytls, { a: 300 }, 'urltest', {})).toEqual({
+      text: '流畅',
+      tone: 'green',
+      tip: '测速响应 300 ms',
+    });
     expect(badgeFor(anytls, { a: 300 }, 'tcp', {})).toEqual({ text: '较慢', tone: 'red', tip: '直连握手 300 ms' });
   });
 
@@ -84,7 +99,11 @@ describe('latency badge', () => {
   it('follows configured tiers and the language', () => {
     mergeClientConfig({ latency_tiers: { tcp_connect: [10, 20, 30] } });
     applyLang('en');
-    expect(latencyBadge(25, 'tcp_connect', 'tier')).toEqual({ text: 'Fair', tone: 'amber', tip: 'Direct handshake 25 ms' });
+    expect(latencyBadge(25, 'tcp_connect', 'tier')).toEqual({
+      text: 'Fair',
+      tone: 'amber',
+      tip: 'Direct handshake 25 ms',
+    });
   });
 });
 
@@ -149,8 +168,14 @@ describe('scenes and manual lines', () => {
     applyLang('en');
     const lines = [group('auto'), group('🛡 稳定优先'), line('🇯🇵 Tokyo'), line('🇩🇪', 'h', 'vless', 1, 'Berlin')];
     expect(trayEntries(lines)).toEqual({
-      scenes: [{ tag: 'auto', label: 'Smart pick' }, { tag: '🛡 稳定优先', label: 'Stability first' }],
-      nodes: [{ tag: '🇯🇵 Tokyo', label: 'Tokyo' }, { tag: '🇩🇪', label: 'Berlin' }],
+      scenes: [
+        { tag: 'auto', label: 'Smart pick' },
+        { tag: '🛡 稳定优先', label: 'Stability first' },
+      ],
+      nodes: [
+        { tag: '🇯🇵 Tokyo', label: 'Tokyo' },
+        { tag: '🇩🇪', label: 'Berlin' },
+      ],
     });
     expect(trayEntries([])).toEqual({ scenes: [], nodes: [] });
   });
@@ -176,12 +201,37 @@ describe('what the list shows under its header', () => {
   const notice = { code: 'no_plan', message: 'm' };
   it.each([
     ['two lines, whatever else holds', { lines: two, loading: true, loaded: false, error: 'x', notice }, true, 'lines'],
-    ['before the first answer, signed in', { lines: [], loading: false, loaded: false, error: null, notice: null }, true, 'loading'],
-    ['before any load, signed out: nothing will come', { lines: [], loading: false, loaded: false, error: null, notice: null }, false, 'empty'],
-    ['a refresh under way over one line', { lines: one, loading: true, loaded: true, error: null, notice: null }, true, 'loading'],
+    [
+      'before the first answer, signed in',
+      { lines: [], loading: false, loaded: false, error: null, notice: null },
+      true,
+      'loading',
+    ],
+    [
+      'before any load, signed out: nothing will come',
+      { lines: [], loading: false, loaded: false, error: null, notice: null },
+      false,
+      'empty',
+    ],
+    [
+      'a refresh under way over one line',
+      { lines: one, loading: true, loaded: true, error: null, notice: null },
+      true,
+      'loading',
+    ],
     ['loaded, nothing there', { lines: [], loading: false, loaded: true, error: null, notice: null }, true, 'empty'],
-    ["loaded, the operator's notice", { lines: one, loading: false, loaded: true, error: null, notice }, true, 'notice'],
-    ['a failure is shown instead of loading or empty', { lines: [], loading: true, loaded: false, error: 'boom', notice }, true, 'none'],
+    [
+      "loaded, the operator's notice",
+      { lines: one, loading: false, loaded: true, error: null, notice },
+      true,
+      'notice',
+    ],
+    [
+      'a failure is shown instead of loading or empty',
+      { lines: [], loading: true, loaded: false, error: 'boom', notice },
+      true,
+      'none',
+    ],
   ] as const)('%s', (_name, s, signedIn, body) => {
     expect(listBody({ ...s, lines: [...s.lines], signedIn })).toBe(body);
   });

@@ -1,7 +1,13 @@
 // What the line list shows, worked out from its state without side effects:
 // scene cards, manual lines and their faces, latency badges, the TCP probe
 // plan, the notice card and the tray entries.
-import { gameGroupTag, latencyDisplayMode, latencyTiers, stableGroupTag, type DisplayMode } from '../config/clientConfig';
+import {
+  gameGroupTag,
+  latencyDisplayMode,
+  latencyTiers,
+  stableGroupTag,
+  type DisplayMode,
+} from '../config/clientConfig';
 import { translate } from '../i18n';
 import { T } from '../i18n/texts';
 import type { TrayNode } from '../tray/tray';
@@ -16,11 +22,24 @@ export type Scene = { tag: string; emoji: string; title: string; subtitle: strin
 export function scenesOf(lines: readonly LineEntry[]): Scene[] {
   const has = (tag: string) => lines.some((e) => e.tag === tag);
   const out: Scene[] = [];
-  if (has(AUTO_TAG)) out.push({ tag: AUTO_TAG, emoji: '⚡', title: translate(T.sceneAuto), subtitle: translate(LINE_TEXT.sceneAutoHint) });
+  if (has(AUTO_TAG))
+    out.push({
+      tag: AUTO_TAG,
+      emoji: '⚡',
+      title: translate(T.sceneAuto),
+      subtitle: translate(LINE_TEXT.sceneAutoHint),
+    });
   const game = gameGroupTag();
-  if (has(game)) out.push({ tag: game, emoji: '🎬', title: translate(T.sceneGame), subtitle: translate(LINE_TEXT.sceneGameHint) });
+  if (has(game))
+    out.push({ tag: game, emoji: '🎬', title: translate(T.sceneGame), subtitle: translate(LINE_TEXT.sceneGameHint) });
   const stable = stableGroupTag();
-  if (has(stable)) out.push({ tag: stable, emoji: '\u{1F6E1}', title: translate(T.sceneStable), subtitle: translate(LINE_TEXT.sceneStableHint) });
+  if (has(stable))
+    out.push({
+      tag: stable,
+      emoji: '\u{1F6E1}',
+      title: translate(T.sceneStable),
+      subtitle: translate(LINE_TEXT.sceneStableHint),
+    });
   return out;
 }
 

@@ -52,20 +52,34 @@ export function PageRoot() {
   }, [apiBase]);
 
   // Signed out: closing the window ends the application.
-  useNativeEvent('close-requested', !signedIn, () => {
-    exitApp().catch(() => {});
-  }, [accessToken]);
+  useNativeEvent(
+    'close-requested',
+    !signedIn,
+    () => {
+      exitApp().catch(() => {});
+    },
+    [accessToken],
+  );
 
   // Signed in away from home; the home screen answers on "/" itself.
-  useNativeEvent('close-requested', signedIn && pathname !== '/', () => {
-    (closeAction === 'exit' ? exitApp() : hideToTray()).catch(() => {});
-  }, [accessToken, pathname, closeAction]);
+  useNativeEvent(
+    'close-requested',
+    signedIn && pathname !== '/',
+    () => {
+      (closeAction === 'exit' ? exitApp() : hideToTray()).catch(() => {});
+    },
+    [accessToken, pathname, closeAction],
+  );
 
   return (
     <>
       <TrayBridge signedIn={signedIn} lang={lang} onWake={() => navigate('/', { replace: true })} />
       {!signedIn && (
-        <div ref={noticeLayer} className="fixed left-1/2 top-3 z-50 -translate-x-1/2" style={{ width: 'min(560px, calc(100vw - 32px))' }}>
+        <div
+          ref={noticeLayer}
+          className="fixed left-1/2 top-3 z-50 -translate-x-1/2"
+          style={{ width: 'min(560px, calc(100vw - 32px))' }}
+        >
           <UpdateNotice />
         </div>
       )}
@@ -73,8 +87,22 @@ export function PageRoot() {
         <Route path="/login" element={<LoginScreen />} />
         <Route path="/register" element={<RegisterScreen />} />
         <Route path="/forgot" element={<ForgotPasswordScreen />} />
-        <Route path="/" element={<RouteGuard><HomeScreen /></RouteGuard>} />
-        <Route path="/settings" element={<RouteGuard><SettingsScreen /></RouteGuard>} />
+        <Route
+          path="/"
+          element={
+            <RouteGuard>
+              <HomeScreen />
+            </RouteGuard>
+          }
+        />
+        <Route
+          path="/settings"
+          element={
+            <RouteGuard>
+              <SettingsScreen />
+            </RouteGuard>
+          }
+        />
         <Route path="*" element={<Navigate to="/" replace />} />
       </Routes>
     </>

@@ -24,7 +24,8 @@ describe('stored record', () => {
     const { useSession, DEFAULT_API_BASE } = await freshStore();
     useSession.getState().setSelectedTag('🇯🇵 Tokyo');
     expect(localStorage.getItem(KEY)).toBe(
-      '{"state":{"apiBase":' + JSON.stringify(DEFAULT_API_BASE) +
+      '{"state":{"apiBase":' +
+        JSON.stringify(DEFAULT_API_BASE) +
         ',"accessToken":null,"user":null,"subscriptionUrl":null,"selectedTag":"🇯🇵 Tokyo","tunMode":false,' +
         '"tunModeUserSet":false,"tunGrandfathered":false,"savedEmail":"","closeAction":null,"connectedAt":null,' +
         '"globalMode":false},"version":0}',
@@ -49,14 +50,20 @@ describe('stored record', () => {
   const stored = (state: unknown, version = 0) => JSON.stringify({ state, version });
   it.each([
     ['nothing stored', null, { accessToken: null, tunGrandfathered: false, selectedTag: 'auto' }],
-    ['a token and an old api base', stored({ accessToken: 'tok', apiBase: 'https://old.example' }),
-      { accessToken: 'tok', apiBase: 'https://old.example', tunGrandfathered: true }],
+    [
+      'a token and an old api base',
+      stored({ accessToken: 'tok', apiBase: 'https://old.example' }),
+      { accessToken: 'tok', apiBase: 'https://old.example', tunGrandfathered: true },
+    ],
     ['an unknown member only', stored({ somethingElse: 1 }), { accessToken: null, tunGrandfathered: true }],
     ['an empty state', stored({}), { tunGrandfathered: false }],
     ['another version', stored({ accessToken: 'tok' }, 1), { accessToken: null, tunGrandfathered: false }],
     ['text that is not JSON', '{"state":', { accessToken: null, tunGrandfathered: false }],
-    ['non-persisted fields', stored({ sessionExpired: true, rescueTag: 'x', refreshToken: 'r' }),
-      { sessionExpired: false, rescueTag: null, refreshToken: null }],
+    [
+      'non-persisted fields',
+      stored({ sessionExpired: true, rescueTag: 'x', refreshToken: 'r' }),
+      { sessionExpired: false, rescueTag: null, refreshToken: null },
+    ],
   ])('merges at start: %s', async (_name, item, expected) => {
     if (item !== null) localStorage.setItem(KEY, item);
     installBridge({ cmd_secret_set: () => null });
@@ -114,8 +121,17 @@ describe('actions', () => {
     const apiBase = useSession.getState().apiBase;
     useSession.getState().clear();
     expect(useSession.getState()).toMatchObject({
-      accessToken: null, refreshToken: null, user: null, subscriptionUrl: null, selectedTag: 'auto',
-      closeAction: 'exit', globalMode: true, tunMode: true, savedEmail: 'a@b.c', connectedAt: 123, apiBase,
+      accessToken: null,
+      refreshToken: null,
+      user: null,
+      subscriptionUrl: null,
+      selectedTag: 'auto',
+      closeAction: 'exit',
+      globalMode: true,
+      tunMode: true,
+      savedEmail: 'a@b.c',
+      connectedAt: 123,
+      apiBase,
     });
     expect(b.named('cmd_secret_set').map((c) => c.args)).toEqual([
       { name: 'refresh_token', value: 'rt' },
@@ -132,7 +148,10 @@ describe('actions', () => {
     useSession.getState().setSession('at', 'rt', null);
     useSession.getState().expireSession(limit);
     expect(useSession.getState()).toMatchObject({
-      accessToken: null, refreshToken: null, sessionExpired: true, sessionEvictedLimit: expected,
+      accessToken: null,
+      refreshToken: null,
+      sessionExpired: true,
+      sessionEvictedLimit: expected,
     });
     expect(b.named('cmd_secret_set').at(-1)!.args).toEqual({ name: 'refresh_token', value: '' });
   });
@@ -161,7 +180,11 @@ describe('actions', () => {
   });
 
   it('a failing secret write only warns', async () => {
-    installBridge({ cmd_secret_set: () => { throw 'write: disk full'; } });
+    installBridge({
+      cmd_secret_set: () => {
+        throw 'write: disk full';
+      },
+    });
     const { useSession } = await freshStore();
     useSession.getState().setSession('at', 'rt', null);
     await flush();
@@ -203,18 +226,29 @@ describe('refreshTokenLoad', () => {
 
   it('tries the secret store three times, then falls back to the legacy token', async () => {
     localStorage.setItem(KEY, legacyRecord);
-    const b = installBridge({ cmd_secret_get: () => { throw 'locked'; }, cmd_secret_set: () => null });
+    const b = installBridge({
+      cmd_secret_get: () => {
+        throw 'locked';
+      },
+      cmd_secret_set: () => null,
+    });
     const { useSession, startRefreshTokenLoad } = await freshStore();
     const t0 = Date.now();
     await startRefreshTokenLoad();
     expect(Date.now() - t0).toBeGreaterThanOrEqual(390);
     expect(b.named('cmd_secret_get')).toHaveLength(3);
-    expect(vi.mocked(console.warn).mock.calls.filter((c) => c[0] === '[secrets] 读 refresh token 失败:')).toHaveLength(3);
+    expect(vi.mocked(console.warn).mock.calls.filter((c) => c[0] === '[secrets] 读 refresh token 失败:')).toHaveLength(
+      3,
+    );
     expect(useSession.getState().refreshToken).toBe('legacy-rt');
   });
 
   it.each([
-    ['a sign-in', (s: { setSession: (a: string, r: string, u: null) => void }) => s.setSession('at-new', 'rt-new', null), 'rt-new'],
+    [
+      'a sign-in',
+      (s: { setSession: (a: string, r: string, u: null) => void }) => s.setSession('at-new', 'rt-new', null),
+      'rt-new',
+    ],
     ['a sign-out', (s: { clear: () => void }) => s.clear(), null],
   ])('leaves the session alone after %s during the read', async (_n, act, expected) => {
     localStorage.setItem(KEY, JSON.stringify({ state: { accessToken: 'at-old' }, version: 0 }));
@@ -231,7 +265,12 @@ describe('refreshTokenLoad', () => {
   });
 
   it('stops at the first answer, whatever it is', async () => {
-    const b = installBridge({ cmd_secret_get: (_a, n) => { if (n === 1) throw 'x'; return ''; } });
+    const b = installBridge({
+      cmd_secret_get: (_a, n) => {
+        if (n === 1) throw 'x';
+        return '';
+      },
+    });
     const { useSession, startRefreshTokenLoad } = await freshStore();
     await startRefreshTokenLoad();
     expect(b.named('cmd_secret_get')).toHaveLength(2);

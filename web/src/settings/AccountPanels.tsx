@@ -13,7 +13,10 @@ export function AccountPanel() {
   return (
     <Panel caption={t(SETTINGS_TEXT.account)} testId="panel-account">
       <p className="text-sm text-slate-400">
-        {t(SIGNIN_TEXT.email)} <span className="text-slate-100" data-testid="account-email">{typeof email === 'string' && email !== '' ? email : '—'}</span>
+        {t(SIGNIN_TEXT.email)}{' '}
+        <span className="text-slate-100" data-testid="account-email">
+          {typeof email === 'string' && email !== '' ? email : '—'}
+        </span>
       </p>
     </Panel>
   );

@@ -10,7 +10,10 @@ function DeviceRow({ device, removing, onKick }: { device: Device; removing: boo
   const face = deviceFace(device);
   return (
     <li className="flex items-center gap-3 py-2.5" data-testid="device-row">
-      <span className="zorv-well flex h-8 w-8 shrink-0 items-center justify-center rounded-lg text-sm font-semibold text-slate-300" data-testid="platform-badge">
+      <span
+        className="zorv-well flex h-8 w-8 shrink-0 items-center justify-center rounded-lg text-sm font-semibold text-slate-300"
+        data-testid="platform-badge"
+      >
         {face.badge}
       </span>
       <div className="min-w-0 flex-1">

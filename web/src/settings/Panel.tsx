@@ -4,7 +4,17 @@ import type { ReactNode } from 'react';
 import { Notice } from '../ui/Notice';
 import { PanelScrews } from '../ui/PanelScrews';
 
-export function Panel({ caption, right, children, testId }: { caption: string; right?: ReactNode; children: ReactNode; testId: string }) {
+export function Panel({
+  caption,
+  right,
+  children,
+  testId,
+}: {
+  caption: string;
+  right?: ReactNode;
+  children: ReactNode;
+  testId: string;
+}) {
   return (
     <section className="zorv-panel" style={{ padding: 24 }} data-testid={testId}>
       <PanelScrews />

@@ -24,7 +24,17 @@ export function SettingsScreen() {
             title={t(SETTINGS_TEXT.back)}
             onClick={() => navigate('/')}
           >
-            <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="2" strokeLinecap="round" strokeLinejoin="round" aria-hidden>
+            <svg
+              width="18"
+              height="18"
+              viewBox="0 0 24 24"
+              fill="none"
+              stroke="currentColor"
+              strokeWidth="2"
+              strokeLinecap="round"
+              strokeLinejoin="round"
+              aria-hidden
+            >
               <path d="M15 18l-6-6 6-6" />
             </svg>
           </button>

@@ -31,7 +31,11 @@ export function TwoFactorPanel() {
 
   const badge = (
     <span
-      className={enabled ? 'rounded-full bg-emerald-400/15 px-2 py-0.5 text-xs text-emerald-300' : 'rounded-full bg-slate-500/15 px-2 py-0.5 text-xs text-slate-400'}
+      className={
+        enabled
+          ? 'rounded-full bg-emerald-400/15 px-2 py-0.5 text-xs text-emerald-300'
+          : 'rounded-full bg-slate-500/15 px-2 py-0.5 text-xs text-slate-400'
+      }
       data-testid="twofa-badge"
     >
       {enabled ? t(SETTINGS_TEXT.on) : t(SETTINGS_TEXT.off)}
@@ -52,7 +56,13 @@ export function TwoFactorPanel() {
       </div>
       <ErrorLine text={s.error} testId="twofa-error" />
       <div className="mt-3 flex gap-3">
-        <Button look="well" size="block" className="text-slate-300 disabled:cursor-not-allowed disabled:opacity-50" disabled={s.busy} onClick={twoFactor.cancel}>
+        <Button
+          look="well"
+          size="block"
+          className="text-slate-300 disabled:cursor-not-allowed disabled:opacity-50"
+          disabled={s.busy}
+          onClick={twoFactor.cancel}
+        >
           {t(SETTINGS_TEXT.cancel)}
         </Button>
         <Button look={turnOn ? 'brand' : 'danger'} size="block" type="submit" disabled={!twoFactor.canConfirm()}>
@@ -90,7 +100,12 @@ export function TwoFactorPanel() {
       ) : (
         <div>
           {enabled ? (
-            <Button look="well" size="block" className="text-red-400 disabled:cursor-not-allowed disabled:opacity-50" onClick={twoFactor.startDisabling}>
+            <Button
+              look="well"
+              size="block"
+              className="text-red-400 disabled:cursor-not-allowed disabled:opacity-50"
+              onClick={twoFactor.startDisabling}
+            >
               {t(SETTINGS_TEXT.disable2fa)}
             </Button>
           ) : (

@@ -27,7 +27,10 @@ export interface DevicesState {
 const text = (v: unknown) => (typeof v === 'string' ? v : '');
 
 /** A device's row: its name, the line under it, and the letter on its badge. */
-export function deviceFace(device: Device, now: number = Date.now()): { name: string; detail: string; badge: string; online: boolean } {
+export function deviceFace(
+  device: Device,
+  now: number = Date.now(),
+): { name: string; detail: string; badge: string; online: boolean } {
   const platform = text(device.platform);
   const name = text(device.device_name) || platform || translate(SETTINGS_TEXT.unknownDevice);
   let detail = platform;

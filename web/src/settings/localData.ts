@@ -30,9 +30,17 @@ export interface LocalDataState {
 export function localDataView({ status, readError }: Pick<LocalDataState, 'status' | 'readError'>) {
   const present = status?.present === true;
   return {
-    lastGood: translate(SETTINGS_TEXT.lastGood) + ': ' + (present
-      ? translate(SETTINGS_TEXT.lastGoodLine, status!.node_count, formatInstant(status!.fetched_at), formatInstant(status!.last_successful_connection_at))
-      : translate(SETTINGS_TEXT.noLastGood)),
+    lastGood:
+      translate(SETTINGS_TEXT.lastGood) +
+      ': ' +
+      (present
+        ? translate(
+            SETTINGS_TEXT.lastGoodLine,
+            status!.node_count,
+            formatInstant(status!.fetched_at),
+            formatInstant(status!.last_successful_connection_at),
+          )
+        : translate(SETTINGS_TEXT.noLastGood)),
     key: status ? translate(SETTINGS_TEXT.keyStorage, keyBackendText(status.key_backend)) : null,
     error: status && typeof status.error === 'string' && status.error !== '' ? status.error : readError,
   };

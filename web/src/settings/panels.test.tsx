@@ -24,15 +24,45 @@ const USER = { id: 1, uuid: 'u-1', email: 'a@zorv.test', twofa_enabled: false };
 const TOKENS = { apiBase: API, accessToken: 'at-1' };
 const DEVICES = {
   items: [
-    { device_id: 'd-1', device_name: 'Work laptop', platform: 'linux', is_active: true, last_seen_ip: '10.0.0.5', last_seen_at: ago(59) },
-    { device_id: 'd-2', device_name: '', platform: 'windows', is_active: false, last_seen_ip: '', last_seen_at: ago(3600) },
+    {
+      device_id: 'd-1',
+      device_name: 'Work laptop',
+      platform: 'linux',
+      is_active: true,
+      last_seen_ip: '10.0.0.5',
+      last_seen_at: ago(59),
+    },
+    {
+      device_id: 'd-2',
+      device_name: '',
+      platform: 'windows',
+      is_active: false,
+      last_seen_ip: '',
+      last_seen_at: ago(3600),
+    },
     { device_id: 'd-3', device_name: '', platform: '', is_active: false, last_seen_ip: '10.0.0.7' },
-    { device_id: 'd-4', device_name: 'Phone', platform: 'android', is_active: false, last_seen_ip: '', last_seen_at: ago(86400 * 3) },
+    {
+      device_id: 'd-4',
+      device_name: 'Phone',
+      platform: 'android',
+      is_active: false,
+      last_seen_ip: '',
+      last_seen_at: ago(86400 * 3),
+    },
   ],
 };
 const STATUS = {
-  present: true, slot: 'current', fetched_at: 1765864800, last_successful_connection_at: 0, verified_at: null,
-  node_count: 12, last_working_tag: 'hk-1', client_version: '0.5.34', schema_version: 1, error: null, key_backend: 'file-0600',
+  present: true,
+  slot: 'current',
+  fetched_at: 1765864800,
+  last_successful_connection_at: 0,
+  verified_at: null,
+  node_count: 12,
+  last_working_tag: 'hk-1',
+  client_version: '0.5.34',
+  schema_version: 1,
+  error: null,
+  key_backend: 'file-0600',
 };
 const FAILED = { zh: '操作失败，请稍后重试', en: 'That did not work. Please try again shortly.' };
 
@@ -106,12 +136,16 @@ describe('password', () => {
       await fill('#pw-confirm', 'different');
       await click(submit);
       // length is checked before the two are compared
-      expect(text('[data-testid="password-error"]')).toBe(L('新密码至少 8 位', 'New password must be at least 8 characters'));
+      expect(text('[data-testid="password-error"]')).toBe(
+        L('新密码至少 8 位', 'New password must be at least 8 characters'),
+      );
       await fill('#pw-new', '12345678');
       // Enter in a field submits the form as the button does
       await act(async () => $<HTMLFormElement>('form')!.requestSubmit());
       await settle();
-      expect(text('[data-testid="password-error"]')).toBe(L('两次输入的新密码不一致', 'The two new passwords do not match'));
+      expect(text('[data-testid="password-error"]')).toBe(
+        L('两次输入的新密码不一致', 'The two new passwords do not match'),
+      );
       expect(bridge.named('cmd_change_password')).toHaveLength(0);
       await fill('#pw-confirm', '12345678');
       await click(submit);
@@ -133,7 +167,11 @@ describe('password', () => {
       expect($('[data-testid="password-error"]')).toBeNull();
       expect(values()).toEqual(['', '', '']);
       expect(disabled()).toBe(true);
-      expect(bridge.named('cmd_change_password').at(-1)!.args).toEqual({ ...TOKENS, currentPassword: 'old-pass', newPassword: '12345678' });
+      expect(bridge.named('cmd_change_password').at(-1)!.args).toEqual({
+        ...TOKENS,
+        currentPassword: 'old-pass',
+        newPassword: '12345678',
+      });
       expect(bridge.named('cmd_change_password')).toHaveLength(3);
     });
   }
@@ -141,8 +179,16 @@ describe('password', () => {
 
 describe('devices', () => {
   const EXPECTED = {
-    zh: { names: ['Work laptop● 在线', 'windows', '未知设备', 'Phone'], details: ['linux · 10.0.0.5 · 刚刚', 'windows · 1 小时前', ' · 10.0.0.7 · ', 'android · 3 天前'], kick: '踢除' },
-    en: { names: ['Work laptop● Online', 'windows', 'Unknown device', 'Phone'], details: ['linux · 10.0.0.5 · Just now', 'windows · 1 h ago', ' · 10.0.0.7 · ', 'android · 3 d ago'], kick: 'Remove' },
+    zh: {
+      names: ['Work laptop● 在线', 'windows', '未知设备', 'Phone'],
+      details: ['linux · 10.0.0.5 · 刚刚', 'windows · 1 小时前', ' · 10.0.0.7 · ', 'android · 3 天前'],
+      kick: '踢除',
+    },
+    en: {
+      names: ['Work laptop● Online', 'windows', 'Unknown device', 'Phone'],
+      details: ['linux · 10.0.0.5 · Just now', 'windows · 1 h ago', ' · 10.0.0.7 · ', 'android · 3 d ago'],
+      kick: 'Remove',
+    },
   };
   const row = (n: number) => `[data-testid="device-row"]:nth-child(${n}) button`;
 
@@ -170,7 +216,10 @@ describe('devices', () => {
       expect(host.querySelectorAll('[data-testid="device-row"]')).toHaveLength(3);
       expect($('[data-testid="devices-error"]')).toBeNull();
       expect(texts('[data-testid="device-name"]')).toEqual(['Work laptop', L('未知设备', 'Unknown device'), 'Phone']);
-      expect(bridge.named('cmd_kick_device').map((c) => c.args)).toEqual([{ ...TOKENS, deviceId: 'd-2' }, { ...TOKENS, deviceId: 'd-2' }]);
+      expect(bridge.named('cmd_kick_device').map((c) => c.args)).toEqual([
+        { ...TOKENS, deviceId: 'd-2' },
+        { ...TOKENS, deviceId: 'd-2' },
+      ]);
       expect(bridge.named('cmd_list_devices')).toHaveLength(1);
 
       await act(async () => root.unmount());
@@ -188,7 +237,10 @@ describe('devices', () => {
   it('one mark at a time; loading and empty lists', async () => {
     const held = [deferred(), deferred()];
     let n = 0;
-    const bridge = await show(<DevicesPanel />, { cmd_list_devices: () => DEVICES, cmd_kick_device: () => held[n++].promise });
+    const bridge = await show(<DevicesPanel />, {
+      cmd_list_devices: () => DEVICES,
+      cmd_kick_device: () => held[n++].promise,
+    });
     await click(row(1));
     expect(text(row(1))).toBe('...');
     expect($<HTMLButtonElement>(row(1))!.disabled).toBe(true);
@@ -242,7 +294,9 @@ describe('local data', () => {
           : `Last known good configuration: 12 servers · updated ${fetched} · last successful connection —`,
       );
       expect(text('[data-testid="lkgc-key"]')).toBe(
-        lang === 'zh' ? '密钥保管：本机文件（只有你的系统账户能读）' : 'Key storage: a file on this computer that only your user account can read',
+        lang === 'zh'
+          ? '密钥保管：本机文件（只有你的系统账户能读）'
+          : 'Key storage: a file on this computer that only your user account can read',
       );
       await act(async () => root.unmount());
       root = createRoot(host);
@@ -259,7 +313,9 @@ describe('local data', () => {
       },
     });
     expect(text('[data-testid="lkgc-error"]')).toBe('Command cmd_lkgc_status not found');
-    expect(text('[data-testid="lkgc-line"]')).toBe('上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）');
+    expect(text('[data-testid="lkgc-line"]')).toBe(
+      '上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）',
+    );
     expect($('[data-testid="lkgc-key"]')).toBeNull();
     const before = bridge.named('cmd_secret_set').length;
     await click(wipeButton());
@@ -284,25 +340,48 @@ describe('local data', () => {
     it(`a wipe forgets the saved credentials, shows the new status and keeps the session, in ${lang}`, async () => {
       applyLang(lang);
       const L = (zh: string, en: string) => (lang === 'zh' ? zh : en);
-      const after = { present: false, slot: null, fetched_at: null, last_successful_connection_at: null, verified_at: null,
-        node_count: 0, last_working_tag: null, client_version: null, schema_version: null, error: null, key_backend: 'file-0600' };
+      const after = {
+        present: false,
+        slot: null,
+        fetched_at: null,
+        last_successful_connection_at: null,
+        verified_at: null,
+        node_count: 0,
+        last_working_tag: null,
+        client_version: null,
+        schema_version: null,
+        error: null,
+        key_backend: 'file-0600',
+      };
       const wipe = deferred();
       const bridge = await show(<LocalDataPanel />, {
-        cmd_lkgc_status: (_a, n) => (n === 1 ? { ...STATUS, fetched_at: null, error: 'decrypt failed (wrong key or tampered)' } : after),
+        cmd_lkgc_status: (_a, n) =>
+          n === 1 ? { ...STATUS, fetched_at: null, error: 'decrypt failed (wrong key or tampered)' } : after,
         cmd_lkgc_wipe: () => wipe.promise,
       });
       expect(text('[data-testid="lkgc-error"]')).toBe('decrypt failed (wrong key or tampered)');
-      expect(text('[data-testid="lkgc-line"]')).toMatch(L('12 条线路 · 更新于 — · 上次连接成功 —', '12 servers · updated — · last successful connection —'));
+      expect(text('[data-testid="lkgc-line"]')).toMatch(
+        L('12 条线路 · 更新于 — · 上次连接成功 —', '12 servers · updated — · last successful connection —'),
+      );
       await click(wipeButton());
       expect(wipeButton().textContent).toBe(L('删除中…', 'Deleting…'));
       expect(confirms).toEqual([WIPE_QUESTION[lang]]);
       await act(async () => wipe.resolve(null));
       await settle();
       expect(text('[data-testid="wipe-result"]')).toBe(L('已删除', 'Deleted'));
-      expect(text('[data-testid="lkgc-line"]')).toBe(L('上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）',
-        'Last known good configuration: No offline-capable configuration yet (saved automatically after the first successful connection)'));
+      expect(text('[data-testid="lkgc-line"]')).toBe(
+        L(
+          '上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）',
+          'Last known good configuration: No offline-capable configuration yet (saved automatically after the first successful connection)',
+        ),
+      );
       expect($('[data-testid="lkgc-error"]')).toBeNull();
-      expect(text('[data-testid="lkgc-key"]')).toBe(L('密钥保管：本机文件（只有你的系统账户能读）', 'Key storage: a file on this computer that only your user account can read'));
+      expect(text('[data-testid="lkgc-key"]')).toBe(
+        L(
+          '密钥保管：本机文件（只有你的系统账户能读）',
+          'Key storage: a file on this computer that only your user account can read',
+        ),
+      );
       expect(bridge.named('cmd_lkgc_status').map((c) => c.args)).toEqual([{ userUuid: 'u-1' }, { userUuid: 'u-1' }]);
       expect(bridge.named('cmd_secret_set').at(-1)!.args).toEqual({ name: 'refresh_token', value: '' });
       expect(useSession.getState().savedEmail).toBe('');

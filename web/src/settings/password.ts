@@ -24,7 +24,14 @@ export interface PasswordModel extends ScreenModel<PasswordState> {
 }
 
 export function passwordForm(): PasswordModel {
-  const m = screenModel<PasswordState>(() => ({ current: '', next: '', confirm: '', busy: false, error: undefined, done: false }));
+  const m = screenModel<PasswordState>(() => ({
+    current: '',
+    next: '',
+    confirm: '',
+    busy: false,
+    error: undefined,
+    done: false,
+  }));
   const model: PasswordModel = {
     ...m,
     canSubmit() {

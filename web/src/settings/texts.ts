@@ -24,7 +24,8 @@ export const SETTINGS_TEXT = {
   pleaseWait: '请稍候...',
   scanLine: '用 Google / Microsoft Authenticator 扫码，',
   manualLine: '或手动输入密钥：',
-  keepKeyWarning: '⚠️ 务必保存好密钥或二维码截图。换手机后丢失 Authenticator 又没密钥将无法登录，需邮件联系客服人工解除（流程慢）。',
+  keepKeyWarning:
+    '⚠️ 务必保存好密钥或二维码截图。换手机后丢失 Authenticator 又没密钥将无法登录，需邮件联系客服人工解除（流程慢）。',
   totpPlaceholder: '6 位动态码',
   cancel: '取消',
   confirmEnable: '确认开启',

@@ -59,7 +59,11 @@ export function twoFactorPanel(): TwoFactorModel {
         try {
           const a = await setup2fa();
           const r = isPlainObject(a) ? a : {};
-          set({ setup: { otpauth_url: String(r.otpauth_url ?? ''), secret: String(r.secret ?? '') }, view: 'setting', code: '' });
+          set({
+            setup: { otpauth_url: String(r.otpauth_url ?? ''), secret: String(r.secret ?? '') },
+            view: 'setting',
+            code: '',
+          });
         } catch (e) {
           set({ error: settingsErrorText(e) });
         } finally {

@@ -37,7 +37,11 @@ export function ForgotPasswordScreen() {
           <p className="mt-3 text-sm leading-relaxed text-slate-400">
             {t(S.resetSentIf)} <span className="font-medium text-slate-100">{email}</span> {t(S.resetSentRest)}
           </p>
-          <button type="button" className="zorv-btn mt-6 w-full rounded-xl py-2.5 text-sm font-semibold text-white" onClick={() => navigate('/login', { replace: true })}>
+          <button
+            type="button"
+            className="zorv-btn mt-6 w-full rounded-xl py-2.5 text-sm font-semibold text-white"
+            onClick={() => navigate('/login', { replace: true })}
+          >
             {t(S.backToLogin)}
           </button>
         </div>

@@ -11,7 +11,16 @@ import { completeSignIn } from './account';
 import { isHttpsUrl, openInBrowser } from './browser';
 import { CodeForm } from './CodeForm';
 import { codeDigits, failureText } from './failure';
-import { EmailField, ErrorBox, Field, IconWell, SignedOutLayout, SubmitButton, wellClass, wellInputClass } from './layout';
+import {
+  EmailField,
+  ErrorBox,
+  Field,
+  IconWell,
+  SignedOutLayout,
+  SubmitButton,
+  wellClass,
+  wellInputClass,
+} from './layout';
 import { S } from './texts';
 
 export const CONNECTED_POLL_MS = 2000;
@@ -55,9 +64,16 @@ function StillConnectedNotice({ onDisconnected }: { onDisconnected: () => void }
     onDisconnected();
   };
   return (
-    <div className="mb-4 flex items-center gap-3 rounded-xl border border-emerald-400/25 bg-emerald-400/10 px-3.5 py-2.5 text-sm text-emerald-300" data-testid="vpn-still-connected">
+    <div
+      className="mb-4 flex items-center gap-3 rounded-xl border border-emerald-400/25 bg-emerald-400/10 px-3.5 py-2.5 text-sm text-emerald-300"
+      data-testid="vpn-still-connected"
+    >
       <span className="flex-1">{t(S.vpnStillConnected)}</span>
-      <button type="button" className="shrink-0 rounded-lg bg-emerald-400/15 px-2.5 py-1 text-xs font-medium text-emerald-200 hover:bg-emerald-400/25" onClick={press}>
+      <button
+        type="button"
+        className="shrink-0 rounded-lg bg-emerald-400/15 px-2.5 py-1 text-xs font-medium text-emerald-200 hover:bg-emerald-400/25"
+        onClick={press}
+      >
         {t(S.disconnectButton)}
       </button>
     </div>
@@ -69,7 +85,10 @@ function ExpiryNotice() {
   const limit = useSession((s) => s.sessionEvictedLimit);
   const text = limit === null ? t(S.sessionExpired) : limit > 0 ? t(S.evictedWithLimit, limit) : t(S.evicted);
   return (
-    <div className="mb-4 rounded-xl border border-amber-400/30 bg-amber-400/10 px-3.5 py-2.5 text-sm text-amber-200" data-testid="expiry-notice">
+    <div
+      className="mb-4 rounded-xl border border-amber-400/30 bg-amber-400/10 px-3.5 py-2.5 text-sm text-amber-200"
+      data-testid="expiry-notice"
+    >
       {text}
     </div>
   );
@@ -82,11 +101,18 @@ function SupportLine({ bright }: { bright: boolean }) {
   useEffect(() => onClientConfigChange(() => redraw((n) => n + 1)), []);
   const chat = supportChatUrl();
   return (
-    <p className={`mt-6 text-center text-xs ${bright ? 'text-slate-300' : 'text-slate-500'}`} data-testid="support-line">
+    <p
+      className={`mt-6 text-center text-xs ${bright ? 'text-slate-300' : 'text-slate-500'}`}
+      data-testid="support-line"
+    >
       {t(S.supportLine)}
       <span className="inline-block whitespace-nowrap">
         {isHttpsUrl(chat) && (
-          <button type="button" className="mx-1 font-medium text-brand-400 hover:text-brand-200" onClick={() => openInBrowser(chat)}>
+          <button
+            type="button"
+            className="mx-1 font-medium text-brand-400 hover:text-brand-200"
+            onClick={() => openInBrowser(chat)}
+          >
             Telegram
           </button>
         )}
@@ -175,18 +201,35 @@ export function LoginScreen() {
             {sessionExpired && !error && <ExpiryNotice />}
             <EmailField id="login-email" value={email} onChange={setEmail} />
             <Field caption={t(S.password)} htmlFor="login-password">
-              <PasswordField id="login-password" value={password} onChange={setPassword} autoComplete="current-password" />
+              <PasswordField
+                id="login-password"
+                value={password}
+                onChange={setPassword}
+                autoComplete="current-password"
+              />
             </Field>
             <Field caption={t(S.totpCaption)} htmlFor="login-totp">
               <div className={wellClass}>
-                <input id="login-totp" className={`${wellInputClass} font-mono tracking-[0.3em]`} inputMode="numeric"
-                  autoComplete="one-time-code" maxLength={6} pattern="\d{6}" value={totp}
-                  onChange={(e) => setTotp(codeDigits(e.target.value))} />
+                <input
+                  id="login-totp"
+                  className={`${wellInputClass} font-mono tracking-[0.3em]`}
+                  inputMode="numeric"
+                  autoComplete="one-time-code"
+                  maxLength={6}
+                  pattern="\d{6}"
+                  value={totp}
+                  onChange={(e) => setTotp(codeDigits(e.target.value))}
+                />
               </div>
             </Field>
             <label className="flex cursor-pointer items-center gap-2 text-sm text-slate-400">
-              <input type="checkbox" className="h-4 w-4 accent-sky-400" checked={remember} onChange={(e) => setRemember(e.target.checked)}
-                data-testid="remember" />
+              <input
+                type="checkbox"
+                className="h-4 w-4 accent-sky-400"
+                checked={remember}
+                onChange={(e) => setRemember(e.target.checked)}
+                data-testid="remember"
+              />
               {t(S.rememberEmail)}
             </label>
             {error && <ErrorBox text={error} />}

@@ -22,7 +22,11 @@ function CodeStep({ email }: { email: string }) {
         {t(S.codeSentRest)}
       </p>
       <CodeForm email={email} complete={completeRegistration} submitText={S.verifyAndStart} />
-      <button type="button" className="mt-5 text-xs text-slate-500 hover:text-slate-300" onClick={() => navigate('/login', { replace: true })}>
+      <button
+        type="button"
+        className="mt-5 text-xs text-slate-500 hover:text-slate-300"
+        onClick={() => navigate('/login', { replace: true })}
+      >
         {t(S.verifyLater)}
       </button>
     </div>
@@ -66,7 +70,13 @@ export function RegisterScreen() {
           <form className="mt-7 space-y-4" onSubmit={submit}>
             <EmailField id="register-email" value={email} onChange={setEmail} />
             <Field caption={t(S.registerPasswordCaption)} htmlFor="register-password">
-              <PasswordField id="register-password" value={password} onChange={setPassword} minLength={8} autoComplete="new-password" />
+              <PasswordField
+                id="register-password"
+                value={password}
+                onChange={setPassword}
+                minLength={8}
+                autoComplete="new-password"
+              />
             </Field>
             {error && <ErrorBox text={error} />}
             <SubmitButton busy={submitting} text={t(S.signUp)} busyText={t(S.submitting)} />

@@ -15,9 +15,12 @@ export function ResendVerification({ email, onError }: Props) {
   const [sending, setSending] = useState(false);
   const [sent, setSent] = useState(false);
   const alive = useRef(true);
-  useEffect(() => () => {
-    alive.current = false;
-  }, []);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
 
   useEffect(() => {
     if (left <= 0) return;

@@ -1,4 +1,11 @@
-import { disconnect, fetchProfile, isConnected, setLastDiagnosis, takeEvictedUserId, type LoginResp } from '../api/commands';
+import {
+  disconnect,
+  fetchProfile,
+  isConnected,
+  setLastDiagnosis,
+  takeEvictedUserId,
+  type LoginResp,
+} from '../api/commands';
 import { getSession } from '../session/store';
 
 // Before a new session is stored: nothing of another account may stay in use.

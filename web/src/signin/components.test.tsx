@@ -59,7 +59,10 @@ describe('shared pieces', () => {
     await draw(<PanelScrews />);
     const screws = [...host.querySelectorAll<HTMLElement>('.zorv-screw')];
     expect(screws.map((s) => [s.style.top, s.style.right, s.style.bottom, s.style.left].join('|'))).toEqual([
-      '11px|||11px', '11px|11px||', '||11px|11px', '|11px|11px|',
+      '11px|||11px',
+      '11px|11px||',
+      '||11px|11px',
+      '|11px|11px|',
     ]);
   });
 });
@@ -68,19 +71,35 @@ describe('the ended-session notice', () => {
   it.each([
     ['zh', null, '登录已过期，请重新登录'],
     ['en', null, 'Your session has expired. Please sign in again.'],
-    ['zh', 3, '此设备已下线：账号在其他设备登录，超出套餐设备数上限（最多 3 台）。请重新登录，或到设备页管理已登录的设备。'],
-    ['en', 0, "This device was signed out: your account signed in on another device, going over your plan's device limit. Sign in again, or manage your devices in Settings."],
+    [
+      'zh',
+      3,
+      '此设备已下线：账号在其他设备登录，超出套餐设备数上限（最多 3 台）。请重新登录，或到设备页管理已登录的设备。',
+    ],
+    [
+      'en',
+      0,
+      "This device was signed out: your account signed in on another device, going over your plan's device limit. Sign in again, or manage your devices in Settings.",
+    ],
   ] as const)('in %s with the limit %s', async (lang, limit, text) => {
     installBridge({ cmd_is_connected: () => false });
     applyLang(lang);
     useSession.setState({ sessionExpired: true, sessionEvictedLimit: limit });
-    await draw(<MemoryRouter initialEntries={['/login']}><LoginScreen /></MemoryRouter>);
+    await draw(
+      <MemoryRouter initialEntries={['/login']}>
+        <LoginScreen />
+      </MemoryRouter>,
+    );
     expect(host.querySelector('[data-testid="expiry-notice"]')?.textContent).toBe(text);
   });
 
   it('is not drawn for a live session', async () => {
     installBridge({ cmd_is_connected: () => false });
-    await draw(<MemoryRouter initialEntries={['/login']}><LoginScreen /></MemoryRouter>);
+    await draw(
+      <MemoryRouter initialEntries={['/login']}>
+        <LoginScreen />
+      </MemoryRouter>,
+    );
     expect(host.querySelector('[data-testid="expiry-notice"]')).toBeNull();
   });
 });

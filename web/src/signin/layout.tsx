@@ -16,7 +16,12 @@ const clearOfNotice = {
 
 export function SignedOutLayout({ screen, step, children }: { screen: string; step: string; children: ReactNode }) {
   return (
-    <div className="relative flex min-h-full items-center justify-center p-6" style={clearOfNotice} data-screen={screen} data-step={step}>
+    <div
+      className="relative flex min-h-full items-center justify-center p-6"
+      style={clearOfNotice}
+      data-screen={screen}
+      data-step={step}
+    >
       <div className="zorv-ambient" />
       <section className="zorv-panel relative z-10 w-full max-w-[400px]" style={{ padding: 36 }}>
         <PanelScrews />
@@ -48,7 +53,10 @@ export function IconWell({ icon }: { icon: 'shield' | 'lock' }) {
 
 export function StepIcon({ icon }: { icon: 'check' | 'envelope' }) {
   return (
-    <div className="mx-auto flex h-16 w-16 items-center justify-center rounded-full bg-emerald-400/10 ring-1 ring-emerald-400/30" aria-hidden>
+    <div
+      className="mx-auto flex h-16 w-16 items-center justify-center rounded-full bg-emerald-400/10 ring-1 ring-emerald-400/30"
+      aria-hidden
+    >
       <svg width="30" height="30" viewBox="0 0 24 24" stroke="#34d399" {...stroke}>
         {icon === 'check' ? (
           <>
@@ -80,7 +88,11 @@ export function Field({ caption, htmlFor, children }: { caption: string; htmlFor
 // Red box for a failure; the text is the server's or the screen's, shown as text.
 export function ErrorBox({ text, testId = 'error' }: { text: string; testId?: string }) {
   return (
-    <div className="rounded-xl border border-red-500/30 bg-red-500/10 px-3.5 py-2.5 text-sm text-red-300" role="alert" data-testid={testId}>
+    <div
+      className="rounded-xl border border-red-500/30 bg-red-500/10 px-3.5 py-2.5 text-sm text-red-300"
+      role="alert"
+      data-testid={testId}
+    >
       {text}
     </div>
   );
@@ -93,21 +105,44 @@ export function EmailField({ id, value, onChange }: { id: string; value: string;
   return (
     <Field caption={t(S.email)} htmlFor={id}>
       <div className={wellClass}>
-        <input id={id} className={wellInputClass} type="email" required autoComplete="email" autoFocus
-          value={value} onChange={(e) => onChange(e.target.value)} />
+        <input
+          id={id}
+          className={wellInputClass}
+          type="email"
+          required
+          autoComplete="email"
+          autoFocus
+          value={value}
+          onChange={(e) => onChange(e.target.value)}
+        />
       </div>
     </Field>
   );
 }
 
 // A form's full-width submit; `busy` while its request is out.
-export function SubmitButton({ busy, disabled = false, text, busyText }: { busy: boolean; disabled?: boolean; text: string; busyText: string }) {
+export function SubmitButton({
+  busy,
+  disabled = false,
+  text,
+  busyText,
+}: {
+  busy: boolean;
+  disabled?: boolean;
+  text: string;
+  busyText: string;
+}) {
   return (
-    <button type="submit" className="zorv-btn w-full rounded-xl py-2.5 text-sm font-semibold text-white" disabled={disabled || busy}>
+    <button
+      type="submit"
+      className="zorv-btn w-full rounded-xl py-2.5 text-sm font-semibold text-white"
+      disabled={disabled || busy}
+    >
       {busy ? busyText : text}
     </button>
   );
 }
 
 export { wellClass, wellInputClass };
-export const codeInputClass = 'zorv-input w-full rounded-xl px-3.5 py-3 text-center font-mono text-2xl tracking-[0.5em] placeholder:font-sans placeholder:text-base';
+export const codeInputClass =
+  'zorv-input w-full rounded-xl px-3.5 py-3 text-center font-mono text-2xl tracking-[0.5em] placeholder:font-sans placeholder:text-base';

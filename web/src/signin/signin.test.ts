@@ -56,7 +56,12 @@ describe('failure text', () => {
     ['zh', 'Error: ', S.signInFailed, '登录失败，请稍后重试'],
     ['en', '', S.signInFailed, 'Sign-in failed. Please try again.'],
     ['en', null, S.resendFailed, 'Could not resend. Please try again shortly.'],
-    ['en', { code: 'x', device_limit: null, message: 'Error: 该邮箱已注册 ', status: 409 }, S.registerFailed, '该邮箱已注册'],
+    [
+      'en',
+      { code: 'x', device_limit: null, message: 'Error: 该邮箱已注册 ', status: 409 },
+      S.registerFailed,
+      '该邮箱已注册',
+    ],
     // a server text is shown as it came, markup included, and not translated
     ['en', '<b>登录失败，请稍后重试</b>', S.signInFailed, '<b>登录失败，请稍后重试</b>'],
   ])('in %s, %j gives %j', (lang, failure, fallback, expected) => {
@@ -126,7 +131,13 @@ const answer = (userId: number, n = 2): api.LoginResp => ({
 
 // The page ended A's session (expiry: the tunnel stays up) before someone signs in.
 function expiredSessionOf(userId: number | null) {
-  useSession.setState({ accessToken: 'at-1', refreshToken: 'rt-1', user: userId === null ? null : { id: userId, uuid: 'u-a' }, connectedAt: 1000, rescueTag: 'auto' });
+  useSession.setState({
+    accessToken: 'at-1',
+    refreshToken: 'rt-1',
+    user: userId === null ? null : { id: userId, uuid: 'u-a' },
+    connectedAt: 1000,
+    rescueTag: 'auto',
+  });
   api.setLastDiagnosis({ of: 'A' });
   api.endSession();
 }
@@ -139,7 +150,12 @@ describe('a sign-in after another session', () => {
     ['another account, no tunnel', 42, 7, false, false],
     ['unknown previous account, tunnel up', null, 7, true, true],
   ] as const)('%s', async (_name, previous, next, up, disconnected) => {
-    const bridge = installBridge({ cmd_is_connected: () => up, cmd_disconnect: () => null, cmd_secret_set: () => null, cmd_fetch_user: () => ({ id: next, uuid: 'u-b' }) });
+    const bridge = installBridge({
+      cmd_is_connected: () => up,
+      cmd_disconnect: () => null,
+      cmd_secret_set: () => null,
+      cmd_fetch_user: () => ({ id: next, uuid: 'u-b' }),
+    });
     expiredSessionOf(previous);
     bridge.calls.length = 0;
     await completeSignIn(answer(next), { email: ' b@x.test ', remember: true });
@@ -159,7 +175,12 @@ describe('a sign-in after another session', () => {
   });
 
   it('the remembered account counts once only', async () => {
-    const bridge = installBridge({ cmd_is_connected: () => true, cmd_disconnect: () => null, cmd_secret_set: () => null, cmd_fetch_user: () => ({ id: 42 }) });
+    const bridge = installBridge({
+      cmd_is_connected: () => true,
+      cmd_disconnect: () => null,
+      cmd_secret_set: () => null,
+      cmd_fetch_user: () => ({ id: 42 }),
+    });
     expiredSessionOf(42);
     await leavePreviousAccount(42);
     expect(bridge.named('cmd_disconnect')).toHaveLength(0);
@@ -170,9 +191,13 @@ describe('a sign-in after another session', () => {
 
   it('a failed connection check or disconnect does not stop the sign-in', async () => {
     installBridge({
-      cmd_is_connected: () => { throw 'no engine'; },
+      cmd_is_connected: () => {
+        throw 'no engine';
+      },
       cmd_secret_set: () => null,
-      cmd_fetch_user: () => { throw { code: null, device_limit: null, message: 'x', status: 500 }; },
+      cmd_fetch_user: () => {
+        throw { code: null, device_limit: null, message: 'x', status: 500 };
+      },
     });
     expiredSessionOf(42);
     await completeSignIn(answer(7), { email: 'b@x.test', remember: false });
@@ -184,7 +209,11 @@ describe('a sign-in after another session', () => {
 
   it('a profile read for a session that has since changed is dropped', async () => {
     let release: (v: unknown) => void = () => {};
-    installBridge({ cmd_is_connected: () => false, cmd_secret_set: () => null, cmd_fetch_user: () => new Promise((r) => (release = r)) });
+    installBridge({
+      cmd_is_connected: () => false,
+      cmd_secret_set: () => null,
+      cmd_fetch_user: () => new Promise((r) => (release = r)),
+    });
     const done = completeSignIn(answer(7), { email: 'b@x.test', remember: true });
     await flush();
     await flush();
@@ -195,10 +224,24 @@ describe('a sign-in after another session', () => {
   });
 
   it('a registration never rides the tunnel of the account before it', async () => {
-    const bridge = installBridge({ cmd_is_connected: () => true, cmd_disconnect: () => null, cmd_secret_set: () => null });
+    const bridge = installBridge({
+      cmd_is_connected: () => true,
+      cmd_disconnect: () => null,
+      cmd_secret_set: () => null,
+    });
     expiredSessionOf(42);
     await completeRegistration(answer(43));
-    expect(bridge.calls.map((c) => c.cmd)).toEqual(['cmd_secret_set', 'cmd_is_connected', 'cmd_disconnect', 'cmd_secret_set']);
-    expect(useSession.getState()).toMatchObject({ accessToken: 'at-2', refreshToken: 'rt-2', user: null, connectedAt: null });
+    expect(bridge.calls.map((c) => c.cmd)).toEqual([
+      'cmd_secret_set',
+      'cmd_is_connected',
+      'cmd_disconnect',
+      'cmd_secret_set',
+    ]);
+    expect(useSession.getState()).toMatchObject({
+      accessToken: 'at-2',
+      refreshToken: 'rt-2',
+      user: null,
+      connectedAt: null,
+    });
   });
 });

@@ -21,7 +21,8 @@ export const S = {
   vpnStillConnected: 'VPN 仍在连接中，重新登录不影响使用',
   disconnectButton: '断开',
   sessionExpired: '登录已过期，请重新登录',
-  evictedWithLimit: '此设备已下线：账号在其他设备登录，超出套餐设备数上限（最多 {0} 台）。请重新登录，或到设备页管理已登录的设备。',
+  evictedWithLimit:
+    '此设备已下线：账号在其他设备登录，超出套餐设备数上限（最多 {0} 台）。请重新登录，或到设备页管理已登录的设备。',
   evicted: '此设备已下线：账号在其他设备登录，超出套餐设备数上限。请重新登录，或到设备页管理已登录的设备。',
 
   // verification step of the login screen
@@ -54,7 +55,8 @@ export const S = {
   backToLogin: '返回登录',
   resetSent: '重置邮件已发送',
   resetSentIf: '若',
-  resetSentRest: '是已注册邮箱，重置链接已发到你的邮箱（记得看垃圾箱）。\n            点邮件里的链接设置新密码，然后回来登录。',
+  resetSentRest:
+    '是已注册邮箱，重置链接已发到你的邮箱（记得看垃圾箱）。\n            点邮件里的链接设置新密码，然后回来登录。',
 
   // resend block
   resendHint: '没收到？看看垃圾邮件 / 广告邮件文件夹。',

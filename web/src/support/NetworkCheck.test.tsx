@@ -22,7 +22,14 @@ const healthy: Record<string, Handler> = {
   cmd_ping_api: () => ({ ok: true, status: 200, latency_ms: 42 }),
   cmd_fetch_user: () => ({ id: 1, uuid: 'u-1', plan_name: '月卡' }),
   cmd_is_connected: () => true,
-  cmd_proxy_guard: () => ({ mode: 'proxy', ok: true, checked: false, detail: '系统代理模式', repairs: 0, last_error: '' }),
+  cmd_proxy_guard: () => ({
+    mode: 'proxy',
+    ok: true,
+    checked: false,
+    detail: '系统代理模式',
+    repairs: 0,
+    last_error: '',
+  }),
   cmd_exit_ip: () => ['203.0.113.7', 'NL'],
   cmd_probe_site: () => ({ ok: true, status: 204, latency_ms: 30, reason: null }),
 };
@@ -45,9 +52,10 @@ afterEach(async () => {
   host.remove();
 });
 
-const settle = () => act(async () => {
-  for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
-});
+const settle = () =>
+  act(async () => {
+    for (let i = 0; i < 20; i++) await new Promise((r) => setTimeout(r, 0));
+  });
 const button = (text: string) => [...host.querySelectorAll('button')].find((b) => b.textContent === text);
 const advice = () => host.querySelector('[data-testid="advice"]')?.textContent ?? null;
 

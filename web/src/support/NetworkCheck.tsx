@@ -20,11 +20,23 @@ function StateIcon({ state }: { state: StepState }) {
     case 'running':
       return <span className={`${base} animate-spin border-2 border-brand-400 border-t-transparent`} aria-hidden />;
     case 'ok':
-      return <span className={`${base} bg-emerald-500 text-slate-950`} aria-hidden>✓</span>;
+      return (
+        <span className={`${base} bg-emerald-500 text-slate-950`} aria-hidden>
+          ✓
+        </span>
+      );
     case 'warn':
-      return <span className={`${base} bg-amber-400 text-slate-950`} aria-hidden>!</span>;
+      return (
+        <span className={`${base} bg-amber-400 text-slate-950`} aria-hidden>
+          !
+        </span>
+      );
     default:
-      return <span className={`${base} bg-rose-500 text-white`} aria-hidden>×</span>;
+      return (
+        <span className={`${base} bg-rose-500 text-white`} aria-hidden>
+          ×
+        </span>
+      );
   }
 }
 
@@ -33,18 +45,34 @@ export function NetworkCheck({ close, reconnect }: { close: () => void; reconnec
   // The model asks for the reconnect when it needs it: the one given last.
   const latest = useRef(reconnect);
   latest.current = reconnect;
-  const [s, check] = useScreenModel(() => networkCheck(() => latest.current), (m) => void m.run());
+  const [s, check] = useScreenModel(
+    () => networkCheck(() => latest.current),
+    (m) => void m.run(),
+  );
   const [supportOpen, setSupportOpen] = useState(false);
   const { steps, running, verdict, advice } = s;
 
   return (
     <>
-      <Dialog title={t(CHECK_TEXT.checkTitle)} closeLabel={t(CHECK_TEXT.close)} onClose={close} onOutside={close} testId="network-check">
+      <Dialog
+        title={t(CHECK_TEXT.checkTitle)}
+        closeLabel={t(CHECK_TEXT.close)}
+        onClose={close}
+        onOutside={close}
+        testId="network-check"
+      >
         <ul className="mt-4 space-y-1">
           {STEPS.map((step, i) => (
-            <li key={step.key} className="zorv-well flex items-center gap-3 px-3 py-2.5 text-sm" data-step={step.key} data-state={steps[i].state}>
+            <li
+              key={step.key}
+              className="zorv-well flex items-center gap-3 px-3 py-2.5 text-sm"
+              data-step={step.key}
+              data-state={steps[i].state}
+            >
               <StateIcon state={steps[i].state} />
-              <span className={`shrink-0 ${steps[i].state === 'waiting' ? 'text-slate-500' : 'text-slate-100'}`}>{t(step.title)}</span>
+              <span className={`shrink-0 ${steps[i].state === 'waiting' ? 'text-slate-500' : 'text-slate-100'}`}>
+                {t(step.title)}
+              </span>
               <span
                 className={`ml-auto max-w-[45%] truncate text-right text-xs ${steps[i].state === 'fail' ? 'text-rose-400' : 'text-slate-400'}`}
                 title={steps[i].detail}
@@ -67,7 +95,9 @@ export function NetworkCheck({ close, reconnect }: { close: () => void; reconnec
             <div className={`font-semibold ${verdict.good ? 'text-emerald-300' : 'text-amber-300'}`}>
               {t(verdict.good ? CHECK_TEXT.checkComplete : CHECK_TEXT.issuesFound)}
             </div>
-            <p className="mt-1 leading-relaxed text-slate-200" data-testid="verdict-sentence">{verdict.sentence}</p>
+            <p className="mt-1 leading-relaxed text-slate-200" data-testid="verdict-sentence">
+              {verdict.sentence}
+            </p>
             {verdict.button && (
               <Button look="brand" className="mt-3" onClick={close}>
                 {t(CHECK_TEXT.gotIt)}
@@ -78,9 +108,16 @@ export function NetworkCheck({ close, reconnect }: { close: () => void; reconnec
 
         {check.showsAdvice() && advice && (
           <Notice tone="advice" className="mt-3" testId="advice">
-            {advice.message !== '' && <p className="whitespace-pre-line leading-relaxed text-slate-200">{advice.message}</p>}
+            {advice.message !== '' && (
+              <p className="whitespace-pre-line leading-relaxed text-slate-200">{advice.message}</p>
+            )}
             {advice.action === 'reconnect' && check.canReconnect() && (
-              <Button look="brand" className="mt-3" disabled={s.reconnect === 'busy' || running} onClick={() => void check.pressReconnect()}>
+              <Button
+                look="brand"
+                className="mt-3"
+                disabled={s.reconnect === 'busy' || running}
+                onClick={() => void check.pressReconnect()}
+              >
                 {t(s.reconnect === 'busy' ? CHECK_TEXT.reconnecting : CHECK_TEXT.reconnect)}
               </Button>
             )}
@@ -95,7 +132,13 @@ export function NetworkCheck({ close, reconnect }: { close: () => void; reconnec
         )}
 
         <footer className="mt-5 flex items-center gap-3">
-          <Button look="brand" size="lg" className="font-medium" disabled={running || s.reconnect === 'busy'} onClick={() => void check.run()}>
+          <Button
+            look="brand"
+            size="lg"
+            className="font-medium"
+            disabled={running || s.reconnect === 'busy'}
+            onClick={() => void check.run()}
+          >
             {t(running ? CHECK_TEXT.checking : CHECK_TEXT.checkAgain)}
           </Button>
           {verdict && (
@@ -106,7 +149,10 @@ export function NetworkCheck({ close, reconnect }: { close: () => void; reconnec
         </footer>
 
         {verdict && s.detailsOpen && (
-          <div className="zorv-well mt-3 px-3 py-2 font-mono text-[11px] leading-5 text-slate-400" data-testid="check-details">
+          <div
+            className="zorv-well mt-3 px-3 py-2 font-mono text-[11px] leading-5 text-slate-400"
+            data-testid="check-details"
+          >
             {STEPS.map((step, i) => (
               <div key={step.key} className="break-all">
                 {t(step.title)}: {steps[i].detail === '' ? '—' : steps[i].detail}
@@ -115,7 +161,11 @@ export function NetworkCheck({ close, reconnect }: { close: () => void; reconnec
             {s.siteLines.map((l) => (
               <div key={l}>{l}</div>
             ))}
-            <button type="button" className="mt-2 rounded-md border border-white/10 px-3 py-1 font-sans text-xs text-slate-200 hover:bg-white/5" onClick={() => void check.copy()}>
+            <button
+              type="button"
+              className="mt-2 rounded-md border border-white/10 px-3 py-1 font-sans text-xs text-slate-200 hover:bg-white/5"
+              onClick={() => void check.copy()}
+            >
               {t(s.copied ? CHECK_TEXT.copied : CHECK_TEXT.copyForSupport)}
             </button>
           </div>

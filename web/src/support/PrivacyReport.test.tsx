@@ -13,7 +13,11 @@ import { PrivacyReport } from './PrivacyReport';
 const NOW = Date.parse('2026-03-10T08:00:00Z');
 const CASES: [string, Record<string, unknown>, [string, string, string, string | null]][] = [
   ['a new account', { used_traffic_bytes: 1536, created_at: '2026-03-10T07:55:00Z' }, ['1.5', 'KB', '1', '2026-03-10']],
-  ['a year of use', { used_traffic_bytes: 5 * 1024 ** 3, created_at: '2025-03-10T08:00:00Z' }, ['5.0', 'GB', '365', '2025-03-10']],
+  [
+    'a year of use',
+    { used_traffic_bytes: 5 * 1024 ** 3, created_at: '2025-03-10T08:00:00Z' },
+    ['5.0', 'GB', '365', '2025-03-10'],
+  ],
   ['no figures', {}, ['0', 'B', '—', null]],
 ];
 const TITLES = {
@@ -47,7 +51,9 @@ for (const lang of ['zh', 'en'] as const) {
       useSession.getState().setSession('at-1', 'rt-1', { id: 1, uuid: 'u-1', ...profile });
       await act(async () => root.render(<PrivacyReport close={() => {}} />));
       expect([text('traffic-number'), text('traffic-unit'), text('days-number')]).toEqual([number, unit, days]);
-      expect(text('serving-since')).toBe(since === null ? null : lang === 'zh' ? `自 ${since} 起为你服务` : `Protecting you since ${since}`);
+      expect(text('serving-since')).toBe(
+        since === null ? null : lang === 'zh' ? `自 ${since} 起为你服务` : `Protecting you since ${since}`,
+      );
       const shown = [...host.querySelectorAll('li .font-medium')].map((e) => e.textContent);
       expect(shown).toEqual(TITLES[lang]);
     });

@@ -2,7 +2,13 @@
 // last network check attached, and the way into the user community. What it
 // does is in supportMessage.ts; this is how it looks.
 import { lastDiagnosis } from '../api/commands';
-import { communityJoinUrl, communityUrl, supportChatHandle, supportChatUrl, supportEmail } from '../config/clientConfig';
+import {
+  communityJoinUrl,
+  communityUrl,
+  supportChatHandle,
+  supportChatUrl,
+  supportEmail,
+} from '../config/clientConfig';
 import { useTranslate } from '../i18n/useTranslate';
 import { useScreenModel } from '../lib/screenModel';
 import { Button } from '../ui/Button';
@@ -20,7 +26,14 @@ export function SupportDialog({ close }: { close: () => void }) {
   const rewardUrl = communityJoinUrl();
 
   return (
-    <Dialog title={t(SUPPORT_TEXT.supportTitle)} closeLabel={t(SUPPORT_TEXT.close)} onClose={close} onEscape={close} layer={60} testId="support-dialog">
+    <Dialog
+      title={t(SUPPORT_TEXT.supportTitle)}
+      closeLabel={t(SUPPORT_TEXT.close)}
+      onClose={close}
+      onEscape={close}
+      layer={60}
+      testId="support-dialog"
+    >
       <textarea
         className="zorv-input mt-4 w-full resize-none rounded-xl px-3 py-2 text-sm"
         rows={5}
@@ -43,13 +56,21 @@ export function SupportDialog({ close }: { close: () => void }) {
           {text.length}/{SUPPORT_TEXT_LIMIT}
         </span>
       </div>
-      <Button look="brand" size="block" className="mt-3" disabled={!support.canSend()} onClick={() => void support.send()}>
+      <Button
+        look="brand"
+        size="block"
+        className="mt-3"
+        disabled={!support.canSend()}
+        onClick={() => void support.send()}
+      >
         {t(sending ? SUPPORT_TEXT.sending : SUPPORT_TEXT.send)}
       </Button>
 
       {status.kind === 'replied' && (
         <Notice tone="success" className="mt-3" testId="support-status" data-status="replied">
-          <p className="whitespace-pre-line leading-relaxed">{status.reply.reply !== '' ? status.reply.reply : t(SUPPORT_TEXT.replyReceived)}</p>
+          <p className="whitespace-pre-line leading-relaxed">
+            {status.reply.reply !== '' ? status.reply.reply : t(SUPPORT_TEXT.replyReceived)}
+          </p>
           {status.reply.escalated && <p className="mt-2 text-emerald-300">{t(SUPPORT_TEXT.replyEscalated)}</p>}
         </Notice>
       )}
@@ -72,7 +93,12 @@ export function SupportDialog({ close }: { close: () => void }) {
       <h3 className="text-sm font-semibold">{t(SUPPORT_TEXT.joinGroupTitle)}</h3>
       <p className="mt-1 text-xs leading-relaxed text-slate-400">{t(SUPPORT_TEXT.joinGroupLine)}</p>
       <div className="mt-3 flex gap-3">
-        <Button look="well" size="lg" className="text-slate-100 hover:text-white" onClick={() => openLink(communityUrl())}>
+        <Button
+          look="well"
+          size="lg"
+          className="text-slate-100 hover:text-white"
+          onClick={() => openLink(communityUrl())}
+        >
           {t(SUPPORT_TEXT.join)}
         </Button>
         {rewardUrl !== '' && (

@@ -25,8 +25,14 @@ const SITES = {
   Claude: 'https://claude.ai/favicon.ico',
   Gemini: 'https://gemini.google.com/favicon.ico',
 };
-const UNREACHABLE = '无法连接登录服务器, 请检查网络. 若家里网络无法访问 zorvshield.example, 试切换 4G / 手机热点 / 关掉杀软或代理';
-const cmdError = (message: string, status: number | null = null, code: string | null = null) => ({ code, device_limit: null, message, status });
+const UNREACHABLE =
+  '无法连接登录服务器, 请检查网络. 若家里网络无法访问 zorvshield.example, 试切换 4G / 手机热点 / 关掉杀软或代理';
+const cmdError = (message: string, status: number | null = null, code: string | null = null) => ({
+  code,
+  device_limit: null,
+  message,
+  status,
+});
 const siteOk = { ok: true, status: 204, latency_ms: 31.4, reason: null };
 const siteDown = { ok: false, status: 0, latency_ms: 8000, reason: '超时(8s)' };
 const API = 'https://api.test.example';
@@ -78,27 +84,61 @@ const CHECK_CASES: Case[] = [
   {
     name: 'control plane unreachable',
     answers: { cmd_ping_api: { ok: false, status: 0, latency_ms: 0, reason: UNREACHABLE }, cmd_is_connected: false },
-    rows: [['fail', UNREACHABLE.slice(0, 70) + '…'], ['waiting', ''], ['waiting', ''], ['waiting', ''], ['waiting', ''], ['waiting', '']],
+    rows: [
+      ['fail', UNREACHABLE.slice(0, 70) + '…'],
+      ['waiting', ''],
+      ['waiting', ''],
+      ['waiting', ''],
+      ['waiting', ''],
+      ['waiting', ''],
+    ],
     verdict: 'network',
     good: false,
     button: false,
-    sentence: { zh: '设备联不上网络。请检查网线 / Wi-Fi 后重试。', en: 'This device has no network. Check the cable or Wi-Fi and try again.' },
-    report: { mode: 'unknown', connected: false, steps: [{ key: 'network', ok: false, detail: UNREACHABLE.slice(0, 70) + '…' }], sites: [], exit_country: '', selected_line: 'auto' },
+    sentence: {
+      zh: '设备联不上网络。请检查网线 / Wi-Fi 后重试。',
+      en: 'This device has no network. Check the cable or Wi-Fi and try again.',
+    },
+    report: {
+      mode: 'unknown',
+      connected: false,
+      steps: [{ key: 'network', ok: false, detail: UNREACHABLE.slice(0, 70) + '…' }],
+      sites: [],
+      exit_country: '',
+      selected_line: 'auto',
+    },
     freshConnectedAsk: 1,
   },
   {
     name: 'ping answers HTTP 502 without a reason text',
     answers: { cmd_ping_api: { ok: false, status: 0, latency_ms: 12 } },
-    rows: [['fail', { zh: '连接失败', en: 'Connection failed' }], ['waiting', ''], ['waiting', ''], ['waiting', ''], ['waiting', ''], ['waiting', '']],
+    rows: [
+      ['fail', { zh: '连接失败', en: 'Connection failed' }],
+      ['waiting', ''],
+      ['waiting', ''],
+      ['waiting', ''],
+      ['waiting', ''],
+      ['waiting', ''],
+    ],
     verdict: 'network',
     good: false,
     button: false,
-    sentence: { zh: '设备联不上网络。请检查网线 / Wi-Fi 后重试。', en: 'This device has no network. Check the cable or Wi-Fi and try again.' },
+    sentence: {
+      zh: '设备联不上网络。请检查网线 / Wi-Fi 后重试。',
+      en: 'This device has no network. Check the cable or Wi-Fi and try again.',
+    },
   },
   {
     name: 'not connected, profile refused',
     answers: { cmd_is_connected: false, cmd_fetch_user: refuse(cmdError('登录已过期')) },
-    rows: [['ok', '42 ms'], ['warn', '登录已过期'], ['fail', { zh: '未连接', en: 'Not connected' }], ['waiting', ''], ['waiting', ''], ['waiting', '']],
+    rows: [
+      ['ok', '42 ms'],
+      ['warn', '登录已过期'],
+      ['fail', { zh: '未连接', en: 'Not connected' }],
+      ['waiting', ''],
+      ['waiting', ''],
+      ['waiting', ''],
+    ],
     verdict: 'not_connected',
     good: false,
     button: true,
@@ -164,7 +204,14 @@ const CHECK_CASES: Case[] = [
   {
     name: 'system proxy could not be set, one site down',
     answers: {
-      cmd_proxy_guard: { mode: 'proxy', ok: false, checked: true, detail: '', repairs: 0, last_error: 'gsettings: no schema' },
+      cmd_proxy_guard: {
+        mode: 'proxy',
+        ok: false,
+        checked: true,
+        detail: '',
+        repairs: 0,
+        last_error: 'gsettings: no schema',
+      },
       probe: { [SITES.Gemini]: siteDown },
     },
     rows: [
@@ -208,15 +255,22 @@ const CHECK_CASES: Case[] = [
     reportPart: {
       exit_country: '',
       sites: [
-        { name: 'Google', ok: true, ms: 31 }, { name: 'YouTube', ok: false, ms: 8000 }, { name: 'ChatGPT', ok: true, ms: 31 },
-        { name: 'Claude', ok: false, ms: 0 }, { name: 'Gemini', ok: true, ms: 31 },
+        { name: 'Google', ok: true, ms: 31 },
+        { name: 'YouTube', ok: false, ms: 8000 },
+        { name: 'ChatGPT', ok: true, ms: 31 },
+        { name: 'Claude', ok: false, ms: 0 },
+        { name: 'Gemini', ok: true, ms: 31 },
       ],
       exitDetail: 'nl',
     },
   },
   {
     name: 'no site reachable, guard and exit commands failing',
-    answers: { cmd_exit_ip: null, cmd_proxy_guard: refuse('Error: engine lock poisoned'), probe: Object.fromEntries(Object.values(SITES).map((u) => [u, siteDown])) },
+    answers: {
+      cmd_exit_ip: null,
+      cmd_proxy_guard: refuse('Error: engine lock poisoned'),
+      probe: Object.fromEntries(Object.values(SITES).map((u) => [u, siteDown])),
+    },
     rows: [
       ['ok', '42 ms'],
       ['ok', { zh: '月卡 · 到期 2026-06-30', en: 'Monthly · expires 2026-06-30' }],
@@ -260,7 +314,10 @@ const settle = () =>
     for (let i = 0; i < 30; i++) await new Promise((r) => setTimeout(r, 0));
   });
 const rows = () =>
-  [...host.querySelectorAll<HTMLElement>('[data-step]')].map((e) => [e.dataset.state, e.querySelector('[data-detail]')!.textContent]);
+  [...host.querySelectorAll<HTMLElement>('[data-step]')].map((e) => [
+    e.dataset.state,
+    e.querySelector('[data-detail]')!.textContent,
+  ]);
 const verdictBox = () => host.querySelector<HTMLElement>('[data-testid="verdict"]');
 
 async function openCheck(answers: Answers) {
@@ -281,20 +338,35 @@ for (const lang of ['zh', 'en'] as const) {
       expect(host.querySelector('[data-testid="verdict-sentence"]')!.textContent).toBe(c.sentence[lang]);
       const heading = c.good ? { zh: '检查完成', en: 'Check complete' } : { zh: '发现问题', en: 'Problems found' };
       expect(box.textContent).toMatch(new RegExp(heading[lang]));
-      const gotIt = [...box.querySelectorAll('button')].filter((b) => b.textContent === (lang === 'zh' ? '知道了' : 'Got it'));
+      const gotIt = [...box.querySelectorAll('button')].filter(
+        (b) => b.textContent === (lang === 'zh' ? '知道了' : 'Got it'),
+      );
       expect(gotIt).toHaveLength(c.button ? 1 : 0);
 
       const diagnoses = bridge.named('cmd_client_diagnose');
       expect(diagnoses).toHaveLength(1);
       const report = diagnoses[0].args.report as Record<string, unknown> & { steps: { key: string; detail: string }[] };
-      expect(Object.keys(report).slice(0, 7)).toEqual(['mode', 'connected', 'verdict', 'verdict_text', 'steps', 'sites', 'exit_country']);
+      expect(Object.keys(report).slice(0, 7)).toEqual([
+        'mode',
+        'connected',
+        'verdict',
+        'verdict_text',
+        'steps',
+        'sites',
+        'exit_country',
+      ]);
       expect(report.verdict).toBe(c.verdict);
       expect(report.verdict_text).toBe(c.sentence[lang]);
       const finished = c.rows.filter(([s]) => s !== 'waiting').length;
       expect(report.steps.map((s) => s.key)).toEqual(STEP_KEYS.slice(0, finished));
       if (c.reportSteps) expect(report.steps).toHaveLength(c.reportSteps);
       if (c.report) {
-        const expected = { verdict: c.verdict, verdict_text: c.sentence[lang], ...c.report, steps: c.report.steps.map((s) => ({ ...s, detail: inLang(s.detail, lang) })) };
+        const expected = {
+          verdict: c.verdict,
+          verdict_text: c.sentence[lang],
+          ...c.report,
+          steps: c.report.steps.map((s) => ({ ...s, detail: inLang(s.detail, lang) })),
+        };
         expect(report).toEqual(expected);
       }
       if (c.reportPart) {
@@ -306,7 +378,8 @@ for (const lang of ['zh', 'en'] as const) {
       expect(diagnoses[0].args.accessToken).toBe('at-1');
       if (c.freshConnectedAsk) expect(bridge.named('cmd_is_connected')).toHaveLength(c.freshConnectedAsk);
       // the probes: every built-in site once, in site order, all at the same time
-      if (finished === 6) expect(bridge.named('cmd_probe_site').map((x) => x.args)).toEqual(Object.values(SITES).map((url) => ({ url })));
+      if (finished === 6)
+        expect(bridge.named('cmd_probe_site').map((x) => x.args)).toEqual(Object.values(SITES).map((url) => ({ url })));
       else expect(bridge.named('cmd_probe_site')).toHaveLength(0);
     });
   });
@@ -316,7 +389,14 @@ describe('the run', () => {
   it('asks in step order, the ping with the session base, and stores the profile', async () => {
     const bridge = await openCheck({});
     const every = bridge.calls.map((c) => c.cmd);
-    const order = ['cmd_ping_api', 'cmd_fetch_user', 'cmd_is_connected', 'cmd_proxy_guard', 'cmd_exit_ip', 'cmd_probe_site'];
+    const order = [
+      'cmd_ping_api',
+      'cmd_fetch_user',
+      'cmd_is_connected',
+      'cmd_proxy_guard',
+      'cmd_exit_ip',
+      'cmd_probe_site',
+    ];
     const at = order.map((c) => every.indexOf(c));
     expect(at).toEqual([...at].sort((a, b) => a - b));
     expect(bridge.named('cmd_ping_api')[0].args).toEqual({ apiBase: API });
@@ -325,9 +405,18 @@ describe('the run', () => {
   });
 
   it('the configured check sites replace the built-in ones; an unusable list leaves them', async () => {
-    mergeClientConfig({ diagnose_sites: [{ name: 'Wiki', url: 'https://wiki.example/ping' }, { name: '', url: 'https://x.example' }, { name: 'Git', url: 'http://git.example/' }] });
+    mergeClientConfig({
+      diagnose_sites: [
+        { name: 'Wiki', url: 'https://wiki.example/ping' },
+        { name: '', url: 'https://x.example' },
+        { name: 'Git', url: 'http://git.example/' },
+      ],
+    });
     let bridge = await openCheck({});
-    expect(bridge.named('cmd_probe_site').map((x) => x.args.url)).toEqual(['https://wiki.example/ping', 'http://git.example/']);
+    expect(bridge.named('cmd_probe_site').map((x) => x.args.url)).toEqual([
+      'https://wiki.example/ping',
+      'http://git.example/',
+    ]);
     expect(rows()[5]).toEqual(['ok', '2/2 可访问']);
     await act(async () => root.unmount());
     root = createRoot(host);
@@ -338,7 +427,9 @@ describe('the run', () => {
   });
 
   it('a failed diagnosis shows no advice box', async () => {
-    const bridge = await openCheck({ cmd_client_diagnose: refuse(cmdError('请求太频繁，请稍后再试', 429, 'rate_limited')) });
+    const bridge = await openCheck({
+      cmd_client_diagnose: refuse(cmdError('请求太频繁，请稍后再试', 429, 'rate_limited')),
+    });
     expect(verdictBox()).not.toBeNull();
     expect(bridge.named('cmd_client_diagnose')).toHaveLength(1);
     expect(host.querySelector('[data-testid="advice"]')).toBeNull();

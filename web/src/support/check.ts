@@ -5,7 +5,15 @@
 // are current. Closing the dialog ends the showing: answers that arrive
 // after it change nothing.
 import {
-  exitIp, fetchProfile, isConnected, pingApi, probeSite, proxyGuard, runDiagnosis, setLastDiagnosis, singboxLogs,
+  exitIp,
+  fetchProfile,
+  isConnected,
+  pingApi,
+  probeSite,
+  proxyGuard,
+  runDiagnosis,
+  setLastDiagnosis,
+  singboxLogs,
   type Diagnosis,
 } from '../api/commands';
 import { diagnoseSites } from '../config/clientConfig';
@@ -15,9 +23,24 @@ import { screenModel, type ScreenModel } from '../lib/screenModel';
 import { getSession } from '../session/store';
 import { writeClipboard } from './clipboard';
 import {
-  BUILTIN_CHECK_SITES, COPIED_MS, COPY_LOG_LINES, VERDICTS, buildReport, copyText, freshRun, localDate, readExit,
-  readGuard, shortErrorText, siteResult, sitesOutcome,
-  type CheckStep, type GuardAnswer, type RunRecord, type StepState, type VerdictKey,
+  BUILTIN_CHECK_SITES,
+  COPIED_MS,
+  COPY_LOG_LINES,
+  VERDICTS,
+  buildReport,
+  copyText,
+  freshRun,
+  localDate,
+  readExit,
+  readGuard,
+  shortErrorText,
+  siteResult,
+  sitesOutcome,
+  type CheckStep,
+  type GuardAnswer,
+  type RunRecord,
+  type StepState,
+  type VerdictKey,
 } from './report';
 import { CHECK_TEXT } from './texts';
 
@@ -112,10 +135,12 @@ export function networkCheck(reconnectNow: () => Reconnect | undefined = () => u
       const p = await pingApi();
       const probe = isPlainObject(p) ? p : {};
       if (probe.ok === true) {
-        const ms = typeof probe.latency_ms === 'number' && Number.isFinite(probe.latency_ms) ? Math.round(probe.latency_ms) : 0;
+        const ms =
+          typeof probe.latency_ms === 'number' && Number.isFinite(probe.latency_ms) ? Math.round(probe.latency_ms) : 0;
         set(0, 'ok', `${ms} ms`);
       } else {
-        const reason = typeof probe.reason === 'string' && probe.reason !== '' ? probe.reason : translate(CHECK_TEXT.connectFailed);
+        const reason =
+          typeof probe.reason === 'string' && probe.reason !== '' ? probe.reason : translate(CHECK_TEXT.connectFailed);
         failure = shortErrorText(reason);
       }
     } catch (e) {
@@ -138,7 +163,10 @@ export function networkCheck(reconnectNow: () => Reconnect | undefined = () => u
       // Stored only into the session it was fetched for: an answer that
       // arrives after a sign-out or a change of account belongs to no one.
       if (isPlainObject(profile) && token && getSession().accessToken === token) getSession().setUser(profile);
-      const plan = typeof p.plan_name === 'string' && p.plan_name !== '' ? translate(p.plan_name) : translate(CHECK_TEXT.unknownPlan);
+      const plan =
+        typeof p.plan_name === 'string' && p.plan_name !== ''
+          ? translate(p.plan_name)
+          : translate(CHECK_TEXT.unknownPlan);
       const date = localDate(p.expire_at);
       set(1, 'ok', date === null ? plan : translate(CHECK_TEXT.planExpires, plan, date));
     } catch (e) {
@@ -198,7 +226,12 @@ export function networkCheck(reconnectNow: () => Reconnect | undefined = () => u
     set(5, 'running');
     const sites = Object.entries(diagnoseSites(BUILTIN_CHECK_SITES));
     const results = await Promise.all(
-      sites.map(([name, url]) => probeSite(url).then((a) => siteResult(name, a), () => ({ name, ok: false, ms: 0 }))),
+      sites.map(([name, url]) =>
+        probeSite(url).then(
+          (a) => siteResult(name, a),
+          () => ({ name, ok: false, ms: 0 }),
+        ),
+      ),
     );
     if (!current()) return;
     rec.sites = results;
@@ -209,7 +242,14 @@ export function networkCheck(reconnectNow: () => Reconnect | undefined = () => u
     const o = sitesOutcome(results, bypass);
     set(5, o.state, translate(o.detail.key, ...o.detail.values));
     if (o.verdict === 'proxy_bypass') give('proxy_bypass', bypass);
-    else if (o.verdict === 'partial') give('partial', results.filter((s) => !s.ok).map((s) => s.name).join('、'));
+    else if (o.verdict === 'partial')
+      give(
+        'partial',
+        results
+          .filter((s) => !s.ok)
+          .map((s) => s.name)
+          .join('、'),
+      );
     else give(o.verdict);
   }
 
@@ -237,7 +277,14 @@ export function networkCheck(reconnectNow: () => Reconnect | undefined = () => u
         const rec = freshRun();
         record = rec;
         sentence = '';
-        m.set({ running: true, verdict: null, advice: null, siteLines: [], reconnect: 'idle', steps: rec.steps.map((s) => ({ ...s })) });
+        m.set({
+          running: true,
+          verdict: null,
+          advice: null,
+          siteLines: [],
+          reconnect: 'idle',
+          steps: rec.steps.map((s) => ({ ...s })),
+        });
         try {
           await steps(current, rec);
         } finally {

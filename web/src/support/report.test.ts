@@ -1,14 +1,30 @@
 import { describe, expect, it } from 'vitest';
 import {
-  buildReport, copyText, formatTrafficFigure, freshRun, localDate, protectedDays, readExit, readGuard, redactForReport,
-  shortErrorText, siteResult, sitesOutcome, type SiteResult,
+  buildReport,
+  copyText,
+  formatTrafficFigure,
+  freshRun,
+  localDate,
+  protectedDays,
+  readExit,
+  readGuard,
+  redactForReport,
+  shortErrorText,
+  siteResult,
+  sitesOutcome,
+  type SiteResult,
 } from './report';
 import { CHECK_TEXT } from './texts';
 
 describe('redactForReport', () => {
   it.each([
     ['an exit detail keeps only the location', 'NL · 203.0.113.7', 120, 'NL'],
-    ['a URL and an IPv4 address with a port between words', 'proxy https://evil.example/a?b=1 failed at 10.0.0.1:7890 today', 120, 'proxy failed at today'],
+    [
+      'a URL and an IPv4 address with a port between words',
+      'proxy https://evil.example/a?b=1 failed at 10.0.0.1:7890 today',
+      120,
+      'proxy failed at today',
+    ],
     ['http in capitals', 'see HTTP://X.Y/z now', 120, 'see now'],
     ['an e-mail address', 'mail a.b+c@mail-host.example.org please', 120, 'mail please'],
     ['a full IPv6 address', 'via 2001:db8:85a3:0:0:8a2e:370:7334 ok', 120, 'via ok'],
@@ -70,13 +86,62 @@ describe('protectedDays', () => {
 
 describe('readGuard', () => {
   it.each([
-    ['tun', { mode: 'tun', ok: true, checked: true, repairs: 0, last_error: '' }, 'tun', 'ok', CHECK_TEXT.guardTun, null],
-    ['proxy, unchecked (this platform)', { mode: 'proxy', ok: true, checked: false, repairs: 0, last_error: '' }, 'system_proxy', 'ok', CHECK_TEXT.guardProxyMode, null],
-    ['checked and fine', { mode: 'proxy', ok: true, checked: true, repairs: 0, last_error: '' }, 'system_proxy', 'ok', CHECK_TEXT.guardOk, null],
-    ['checked and repaired', { mode: 'proxy', ok: true, checked: true, repairs: 3, last_error: '' }, 'system_proxy', 'ok', CHECK_TEXT.guardRepaired, null],
-    ['changed by another app', { mode: 'proxy', ok: false, checked: true, repairs: 1, last_error: '' }, 'system_proxy', 'fail', CHECK_TEXT.guardChanged, CHECK_TEXT.guardChanged],
-    ['could not be set', { mode: 'proxy', ok: false, checked: true, repairs: 0, last_error: 'gsettings failed' }, 'system_proxy', 'fail', CHECK_TEXT.guardNotSet, CHECK_TEXT.guardNotSet],
-    ['no core', { mode: 'off', ok: false, checked: true, repairs: 0, last_error: '' }, 'unknown', 'fail', CHECK_TEXT.guardChanged, CHECK_TEXT.guardChanged],
+    [
+      'tun',
+      { mode: 'tun', ok: true, checked: true, repairs: 0, last_error: '' },
+      'tun',
+      'ok',
+      CHECK_TEXT.guardTun,
+      null,
+    ],
+    [
+      'proxy, unchecked (this platform)',
+      { mode: 'proxy', ok: true, checked: false, repairs: 0, last_error: '' },
+      'system_proxy',
+      'ok',
+      CHECK_TEXT.guardProxyMode,
+      null,
+    ],
+    [
+      'checked and fine',
+      { mode: 'proxy', ok: true, checked: true, repairs: 0, last_error: '' },
+      'system_proxy',
+      'ok',
+      CHECK_TEXT.guardOk,
+      null,
+    ],
+    [
+      'checked and repaired',
+      { mode: 'proxy', ok: true, checked: true, repairs: 3, last_error: '' },
+      'system_proxy',
+      'ok',
+      CHECK_TEXT.guardRepaired,
+      null,
+    ],
+    [
+      'changed by another app',
+      { mode: 'proxy', ok: false, checked: true, repairs: 1, last_error: '' },
+      'system_proxy',
+      'fail',
+      CHECK_TEXT.guardChanged,
+      CHECK_TEXT.guardChanged,
+    ],
+    [
+      'could not be set',
+      { mode: 'proxy', ok: false, checked: true, repairs: 0, last_error: 'gsettings failed' },
+      'system_proxy',
+      'fail',
+      CHECK_TEXT.guardNotSet,
+      CHECK_TEXT.guardNotSet,
+    ],
+    [
+      'no core',
+      { mode: 'off', ok: false, checked: true, repairs: 0, last_error: '' },
+      'unknown',
+      'fail',
+      CHECK_TEXT.guardChanged,
+      CHECK_TEXT.guardChanged,
+    ],
   ])('%s', (_name, guard, mode, state, key, bypass) => {
     const r = readGuard(guard);
     expect([r.mode, r.state, r.detail.key, r.bypass]).toEqual([mode, state, key, bypass]);
@@ -114,8 +179,24 @@ describe('sites', () => {
     ['Google', 'YouTube', 'ChatGPT', 'Claude', 'Gemini'].map((name) => ({ name, ok: !down.includes(name), ms: 10 }));
   it.each([
     ['all reachable', five([]), null, 'ok', CHECK_TEXT.reachableOf, [5, 5], 'ok'],
-    ['two down, in site order', five(['Claude', 'YouTube']), null, 'warn', CHECK_TEXT.notReachableList, ['YouTube、Claude'], 'partial'],
-    ['none reachable', five(['Google', 'YouTube', 'ChatGPT', 'Claude', 'Gemini']), null, 'fail', CHECK_TEXT.noneReachable, [], 'line'],
+    [
+      'two down, in site order',
+      five(['Claude', 'YouTube']),
+      null,
+      'warn',
+      CHECK_TEXT.notReachableList,
+      ['YouTube、Claude'],
+      'partial',
+    ],
+    [
+      'none reachable',
+      five(['Google', 'YouTube', 'ChatGPT', 'Claude', 'Gemini']),
+      null,
+      'fail',
+      CHECK_TEXT.noneReachable,
+      [],
+      'line',
+    ],
     ['bypass with all reachable', five([]), 'R', 'ok', CHECK_TEXT.reachableOf, [5, 5], 'proxy_bypass'],
     ['bypass with one down', five(['Gemini']), 'R', 'warn', CHECK_TEXT.reachableOf, [4, 5], 'proxy_bypass'],
   ])('%s', (_name, sites, bypass, state, key, values, verdict) => {
@@ -160,8 +241,21 @@ describe('copyText', () => {
     run.steps[0] = { state: 'ok', detail: '80 ms' };
     const text = copyText(tr, run.steps, '结论句', ['Google: 可访问'], ['l1', 'l2']);
     expect(text.split('\n')).toEqual([
-      '【ZorvVpn 网络体检】', '本机网络: 80 ms', '账号与套餐: —', 'VPN 连接: —', '浏览器走 VPN: —', '线路出口: —', '网站访问: —',
-      '结论: 结论句', '', '站点逐项:', 'Google: 可访问', '', '最近日志:', 'l1', 'l2',
+      '【ZorvVpn 网络体检】',
+      '本机网络: 80 ms',
+      '账号与套餐: —',
+      'VPN 连接: —',
+      '浏览器走 VPN: —',
+      '线路出口: —',
+      '网站访问: —',
+      '结论: 结论句',
+      '',
+      '站点逐项:',
+      'Google: 可访问',
+      '',
+      '最近日志:',
+      'l1',
+      'l2',
     ]);
   });
 

@@ -59,7 +59,9 @@ export type VerdictKey = 'network' | 'not_connected' | 'proxy_bypass' | 'ok' | '
 // A failure as the user sees it: the leading "Error:" dropped, trimmed, and
 // short enough to sit beside a step's title.
 export function shortErrorText(e: unknown): string {
-  const text = errorText(e).replace(/^\s*error:\s*/i, '').trim();
+  const text = errorText(e)
+    .replace(/^\s*error:\s*/i, '')
+    .trim();
   return text.length > STEP_ERROR_LIMIT ? text.slice(0, STEP_ERROR_LIMIT) + '…' : text;
 }
 
@@ -135,7 +137,8 @@ export function readGuard(g: GuardAnswer | null | undefined): {
       : { mode, state: 'ok', detail: { key: CHECK_TEXT.guardOk, values: [] }, bypass: null };
   }
   if (a.checked === true) {
-    const reason = typeof a.last_error === 'string' && a.last_error !== '' ? CHECK_TEXT.guardNotSet : CHECK_TEXT.guardChanged;
+    const reason =
+      typeof a.last_error === 'string' && a.last_error !== '' ? CHECK_TEXT.guardNotSet : CHECK_TEXT.guardChanged;
     return { mode, state: 'fail', detail: { key: reason, values: [] }, bypass: reason };
   }
   return { mode, state: 'ok', detail: { key: CHECK_TEXT.guardProxyMode, values: [] }, bypass: null };
@@ -155,7 +158,8 @@ export function readExit(answer: unknown): { country: string; detail: string } |
 
 export function siteResult(name: string, answer: unknown): SiteResult {
   const a = typeof answer === 'object' && answer !== null ? (answer as Record<string, unknown>) : {};
-  const ms = typeof a.latency_ms === 'number' && Number.isFinite(a.latency_ms) ? Math.max(0, Math.round(a.latency_ms)) : 0;
+  const ms =
+    typeof a.latency_ms === 'number' && Number.isFinite(a.latency_ms) ? Math.max(0, Math.round(a.latency_ms)) : 0;
   return { name, ok: a.ok === true, ms };
 }
 
@@ -172,11 +176,19 @@ export function sitesOutcome(sites: SiteResult[], bypass: string | null): SitesO
   const down = sites.filter((s) => !s.ok);
   const u = down.length;
   if (bypass !== null) {
-    return { state: u === 0 ? 'ok' : 'warn', detail: { key: CHECK_TEXT.reachableOf, values: [n - u, n] }, verdict: 'proxy_bypass' };
+    return {
+      state: u === 0 ? 'ok' : 'warn',
+      detail: { key: CHECK_TEXT.reachableOf, values: [n - u, n] },
+      verdict: 'proxy_bypass',
+    };
   }
   if (u === 0) return { state: 'ok', detail: { key: CHECK_TEXT.reachableOf, values: [n, n] }, verdict: 'ok' };
   if (u === n) return { state: 'fail', detail: { key: CHECK_TEXT.noneReachable, values: [] }, verdict: 'line' };
-  return { state: 'warn', detail: { key: CHECK_TEXT.notReachableList, values: [down.map((s) => s.name).join('、')] }, verdict: 'partial' };
+  return {
+    state: 'warn',
+    detail: { key: CHECK_TEXT.notReachableList, values: [down.map((s) => s.name).join('、')] },
+    verdict: 'partial',
+  };
 }
 
 export type VerdictInfo = { sentence: string; good: boolean; button: boolean };

@@ -15,10 +15,20 @@ import { supportMessage } from './supportMessage';
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 const API = 'https://api.test.example';
-const UNREACHABLE = '无法连接登录服务器, 请检查网络. 若家里网络无法访问 zorvshield.example, 试切换 4G / 手机热点 / 关掉杀软或代理';
-const cmdError = (message: string, status: number | null = null, code: string | null = null) => ({ code, device_limit: null, message, status });
+const UNREACHABLE =
+  '无法连接登录服务器, 请检查网络. 若家里网络无法访问 zorvshield.example, 试切换 4G / 手机热点 / 关掉杀软或代理';
+const cmdError = (message: string, status: number | null = null, code: string | null = null) => ({
+  code,
+  device_limit: null,
+  message,
+  status,
+});
 // the operator's addresses as the client configuration gives them
-const OPERATOR = { support_email: 'support@zorvshield.example', telegram_url: 'https://t.zorvshield.example/zorvshield_support', community_url: 'https://community.zorvshield.example' };
+const OPERATOR = {
+  support_email: 'support@zorvshield.example',
+  telegram_url: 'https://t.zorvshield.example/zorvshield_support',
+  community_url: 'https://community.zorvshield.example',
+};
 
 let host: HTMLDivElement;
 let root: Root;
@@ -62,55 +72,59 @@ async function open(handlers: Record<string, Handler>) {
   return bridge;
 }
 
-const SEND_CASES: { name: string; answer: Handler; status: string; text: { zh: string; en: string }; kept: boolean }[] = [
-  {
-    name: 'a reply, escalated, shown as text',
-    answer: () => ({ case_id: 4, reply: '  <b>收到</b>\n我们会跟进  ', escalated: true }),
-    status: 'replied',
-    text: { zh: '<b>收到</b>\n我们会跟进已转给人工客服，会通过邮件回复你', en: '<b>收到</b>\n我们会跟进Passed on to a human agent, who will reply by email' },
-    kept: false,
-  },
-  {
-    name: 'an empty reply',
-    answer: () => null,
-    status: 'replied',
-    text: { zh: '已收到，我们会尽快处理。', en: "Received, we'll look into it soon." },
-    kept: false,
-  },
-  {
-    name: 'throttled',
-    answer: () => {
-      throw cmdError('请求太频繁，请稍后再试', 429, 'rate_limited');
+const SEND_CASES: { name: string; answer: Handler; status: string; text: { zh: string; en: string }; kept: boolean }[] =
+  [
+    {
+      name: 'a reply, escalated, shown as text',
+      answer: () => ({ case_id: 4, reply: '  <b>收到</b>\n我们会跟进  ', escalated: true }),
+      status: 'replied',
+      text: {
+        zh: '<b>收到</b>\n我们会跟进已转给人工客服，会通过邮件回复你',
+        en: '<b>收到</b>\n我们会跟进Passed on to a human agent, who will reply by email',
+      },
+      kept: false,
     },
-    status: 'throttled',
-    text: { zh: '发送太频繁，请稍后再试', en: 'Sending too often, please try again later' },
-    kept: true,
-  },
-  {
-    name: 'server unreachable',
-    answer: () => {
-      throw cmdError(UNREACHABLE);
+    {
+      name: 'an empty reply',
+      answer: () => null,
+      status: 'replied',
+      text: { zh: '已收到，我们会尽快处理。', en: "Received, we'll look into it soon." },
+      kept: false,
     },
-    status: 'failed',
-    text: {
-      zh: '发送失败：连不上服务器。可以直接联系人工客服：Telegram 客服 @zorvshield_support邮箱：support@zorvshield.example',
-      en: "Could not send: the server can't be reached. You can contact support directly:Telegram support @zorvshield_supportEmail: support@zorvshield.example",
+    {
+      name: 'throttled',
+      answer: () => {
+        throw cmdError('请求太频繁，请稍后再试', 429, 'rate_limited');
+      },
+      status: 'throttled',
+      text: { zh: '发送太频繁，请稍后再试', en: 'Sending too often, please try again later' },
+      kept: true,
     },
-    kept: true,
-  },
-  {
-    name: 'another failure',
-    answer: () => {
-      throw cmdError('support: empty text');
+    {
+      name: 'server unreachable',
+      answer: () => {
+        throw cmdError(UNREACHABLE);
+      },
+      status: 'failed',
+      text: {
+        zh: '发送失败：连不上服务器。可以直接联系人工客服：Telegram 客服 @zorvshield_support邮箱：support@zorvshield.example',
+        en: "Could not send: the server can't be reached. You can contact support directly:Telegram support @zorvshield_supportEmail: support@zorvshield.example",
+      },
+      kept: true,
     },
-    status: 'failed',
-    text: {
-      zh: '发送失败，请稍后再试。也可以直接联系人工客服：Telegram 客服 @zorvshield_support邮箱：support@zorvshield.example',
-      en: 'Could not send, please try again later. You can also contact support directly:Telegram support @zorvshield_supportEmail: support@zorvshield.example',
+    {
+      name: 'another failure',
+      answer: () => {
+        throw cmdError('support: empty text');
+      },
+      status: 'failed',
+      text: {
+        zh: '发送失败，请稍后再试。也可以直接联系人工客服：Telegram 客服 @zorvshield_support邮箱：support@zorvshield.example',
+        en: 'Could not send, please try again later. You can also contact support directly:Telegram support @zorvshield_supportEmail: support@zorvshield.example',
+      },
+      kept: true,
     },
-    kept: true,
-  },
-];
+  ];
 
 for (const lang of ['zh', 'en'] as const) {
   describe(`sending (${lang})`, () => {

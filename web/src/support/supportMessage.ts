@@ -47,7 +47,10 @@ export function supportMessage(): SupportModel {
           set({ status: { kind: 'replied', reply }, text: '' });
         } catch (e) {
           // the typed text stays in the field so that nothing is lost
-          set({ status: errorStatus(e) === 429 ? { kind: 'throttled' } : { kind: 'failed', network: isLoginServerUnreachable(e) } });
+          set({
+            status:
+              errorStatus(e) === 429 ? { kind: 'throttled' } : { kind: 'failed', network: isLoginServerUnreachable(e) },
+          });
         }
       });
     },

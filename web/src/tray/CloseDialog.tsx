@@ -29,12 +29,21 @@ export function CloseDialog({
     (choice === 'exit' ? exitApp() : hideToTray()).catch(() => {});
   };
   return (
-    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/70 backdrop-blur-sm" onClick={onClose} data-testid="close-dialog" data-tray={trayShown ? 'shown' : 'none'}>
+    <div
+      className="fixed inset-0 z-50 flex items-center justify-center bg-black/70 backdrop-blur-sm"
+      onClick={onClose}
+      data-testid="close-dialog"
+      data-tray={trayShown ? 'shown' : 'none'}
+    >
       <div className="zorv-panel relative w-full max-w-md p-6" onClick={(e) => e.stopPropagation()}>
         <PanelScrews />
         <h2 className="text-lg font-semibold">{t(T.closeTitle)}</h2>
         <p className="mt-2 text-sm text-slate-400">{t(trayShown ? T.closeIntro : T.closeNoTrayIntro)}</p>
-        <button type="button" className="zorv-btn mt-4 w-full rounded-xl px-4 py-3 text-left text-white" onClick={() => choose('minimize')}>
+        <button
+          type="button"
+          className="zorv-btn mt-4 w-full rounded-xl px-4 py-3 text-left text-white"
+          onClick={() => choose('minimize')}
+        >
           <div className="font-medium">{t(trayShown ? T.closeMinimizeChoice : T.closeNoTrayMinimizeChoice)}</div>
           <div className="text-xs opacity-80">{t(trayShown ? T.closeMinimizeHint : T.closeNoTrayMinimizeHint)}</div>
         </button>

@@ -29,8 +29,18 @@ describe('push', () => {
     expect(sent(b)).toHaveLength(1);
     expect(sent(b)[0]).toMatchObject({ logged_in: true, connected: false, busy: true, selected_tag: 'tag 9' });
     expect(Object.keys(sent(b)[0])).toEqual([
-      'logged_in', 'connected', 'busy', 'global_mode', 'tun_mode', 'tun_supported', 'close_action',
-      'selected_tag', 'scenes', 'nodes', 'tooltip', 'labels',
+      'logged_in',
+      'connected',
+      'busy',
+      'global_mode',
+      'tun_mode',
+      'tun_supported',
+      'close_action',
+      'selected_tag',
+      'scenes',
+      'nodes',
+      'tooltip',
+      'labels',
     ]);
     expect(Object.keys(sent(b)[0].labels)).toHaveLength(19);
     tray.setTrayRuntime({ busy: true });
@@ -42,7 +52,12 @@ describe('push', () => {
 
   it('sends the full state again after a failed send', async () => {
     let fail = true;
-    const b = installBridge({ cmd_update_tray: () => { if (fail) throw 'bad state'; return null; } });
+    const b = installBridge({
+      cmd_update_tray: () => {
+        if (fail) throw 'bad state';
+        return null;
+      },
+    });
     tray.trayBridgeUpdate(false);
     await flush();
     fail = false;
@@ -58,7 +73,12 @@ describe('push', () => {
     applyLang('en');
     tray.trayBridgeUpdate(false);
     await flush();
-    expect(sent(b)[0].labels).toMatchObject({ show: 'Show ZorvVpn', busy: 'Processing…', close_exit: 'Exit completely', quit: 'Quit' });
+    expect(sent(b)[0].labels).toMatchObject({
+      show: 'Show ZorvVpn',
+      busy: 'Processing…',
+      close_exit: 'Exit completely',
+      quit: 'Quit',
+    });
   });
 });
 
@@ -69,13 +89,48 @@ describe('tooltip', () => {
     ['not connected', true, {}, [], [], 'auto', null, 'ZorvVpn · 未连接'],
     ['busy while connected', true, { connected: true, busy: true }, [], [], 'auto', null, 'ZorvVpn · 处理中…'],
     ['auto without lists', true, { connected: true }, [], [], 'auto', null, 'ZorvVpn · 已连接 · 自动选最快'],
-    ['auto as a scene', true, { connected: true }, [{ tag: 'auto', label: '智能优选' }], [], 'auto', null, 'ZorvVpn · 已连接 · 智能优选'],
+    [
+      'auto as a scene',
+      true,
+      { connected: true },
+      [{ tag: 'auto', label: '智能优选' }],
+      [],
+      'auto',
+      null,
+      'ZorvVpn · 已连接 · 智能优选',
+    ],
     ['flag tag in no list', true, { connected: true }, [], [], '🇯🇵 Tokyo 01', null, 'ZorvVpn · 已连接 · Tokyo 01'],
     ['tag without a blank', true, { connected: true }, [], [], 'Tokyo', null, 'ZorvVpn · 已连接 · Tokyo'],
-    ['rescued to auto', true, { connected: true }, [], [{ tag: 'x', label: 'X' }], 'x', 'auto', 'ZorvVpn · 已连接 · 自动选最快'],
-    ['long label', true, { connected: true }, [], [], long, null, ('ZorvVpn · 已连接 · ' + 'L'.repeat(200)).slice(0, 119) + '…'],
-    ['long label with an emoji at the cut', true, { connected: true }, [], [], 'x ' + 'L'.repeat(102) + '😀' + 'M'.repeat(10), null,
-      'ZorvVpn · 已连接 · ' + 'L'.repeat(102) + '…'],
+    [
+      'rescued to auto',
+      true,
+      { connected: true },
+      [],
+      [{ tag: 'x', label: 'X' }],
+      'x',
+      'auto',
+      'ZorvVpn · 已连接 · 自动选最快',
+    ],
+    [
+      'long label',
+      true,
+      { connected: true },
+      [],
+      [],
+      long,
+      null,
+      ('ZorvVpn · 已连接 · ' + 'L'.repeat(200)).slice(0, 119) + '…',
+    ],
+    [
+      'long label with an emoji at the cut',
+      true,
+      { connected: true },
+      [],
+      [],
+      'x ' + 'L'.repeat(102) + '😀' + 'M'.repeat(10),
+      null,
+      'ZorvVpn · 已连接 · ' + 'L'.repeat(102) + '…',
+    ],
   ])('%s', async (_n, signedIn, runtime, scenes, nodes, selected, rescue, expected) => {
     const b = installBridge({ cmd_update_tray: () => null });
     useSession.setState({ selectedTag: selected as string, rescueTag: rescue as string | null });
@@ -98,7 +153,14 @@ describe('tooltip', () => {
     await flush();
     tray.trayBridgeUpdate(false);
     await flush();
-    expect(sent(b).at(-1)).toMatchObject({ logged_in: false, connected: false, busy: false, tun_supported: true, scenes: [], nodes: [] });
+    expect(sent(b).at(-1)).toMatchObject({
+      logged_in: false,
+      connected: false,
+      busy: false,
+      tun_supported: true,
+      scenes: [],
+      nodes: [],
+    });
   });
 });
 
@@ -130,7 +192,9 @@ describe('tray commands', () => {
   it('runs a registered handler, swallowing its failure', async () => {
     installBridge({ cmd_update_tray: () => null });
     tray.trayBridgeUpdate(true);
-    const h = vi.fn(() => { throw new Error('x'); });
+    const h = vi.fn(() => {
+      throw new Error('x');
+    });
     tray.onTrayCommand('set-mode', h);
     await tray.dispatchTrayCommand({ action: 'set-mode', value: 'global' });
     expect(h).toHaveBeenCalledWith('global');

@@ -31,8 +31,17 @@ const state = {
 
 export function resetTray(): void {
   Object.assign(state, {
-    signedIn: false, connected: false, busy: false, tunSupported: false, scenes: [], nodes: [],
-    pushScheduled: false, lastSent: '', handlers: new Map(), pending: null, wake: null,
+    signedIn: false,
+    connected: false,
+    busy: false,
+    tunSupported: false,
+    scenes: [],
+    nodes: [],
+    pushScheduled: false,
+    lastSent: '',
+    handlers: new Map(),
+    pending: null,
+    wake: null,
   });
 }
 

@@ -6,7 +6,10 @@ import { useSession } from '../session/store';
 // Whether a tray shows the icon, so a hidden window can be called back; an
 // unanswered question counts as no tray, the side that never strands the window.
 export function askTrayShown(): Promise<boolean> {
-  return trayShown().then((v) => v === true, () => false);
+  return trayShown().then(
+    (v) => v === true,
+    () => false,
+  );
 }
 
 // The home screen's answer to a close request: the stored choice, or the
@@ -17,19 +20,24 @@ export function useHomeCloseRequest() {
   const [dialogOpen, setDialogOpen] = useState(false);
   const [trayShown, setTrayShown] = useState(true);
   const [remember, setRemember] = useState(true);
-  useNativeEvent('close-requested', true, () => {
-    if (closeAction === 'exit') {
-      exitApp().catch(() => {});
-      return;
-    }
-    void askTrayShown().then((shown) => {
-      if (shown && closeAction === 'minimize') {
-        hideToTray().catch(() => {});
+  useNativeEvent(
+    'close-requested',
+    true,
+    () => {
+      if (closeAction === 'exit') {
+        exitApp().catch(() => {});
         return;
       }
-      setTrayShown(shown);
-      setDialogOpen(true);
-    });
-  }, [closeAction]);
+      void askTrayShown().then((shown) => {
+        if (shown && closeAction === 'minimize') {
+          hideToTray().catch(() => {});
+          return;
+        }
+        setTrayShown(shown);
+        setDialogOpen(true);
+      });
+    },
+    [closeAction],
+  );
   return { dialogOpen, closeDialog: () => setDialogOpen(false), trayShown, remember, setRemember };
 }

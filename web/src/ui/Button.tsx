@@ -29,7 +29,14 @@ const LOOK: Record<ButtonLook, string> = {
 };
 
 // Text looks carry no box; the boxed ones take their padding from the size.
-const BOXED: Record<ButtonLook, boolean> = { brand: true, danger: true, well: true, tint: true, link: false, quiet: false };
+const BOXED: Record<ButtonLook, boolean> = {
+  brand: true,
+  danger: true,
+  well: true,
+  tint: true,
+  link: false,
+  quiet: false,
+};
 const SIZE: Record<ButtonSize, string> = {
   xs: 'rounded-lg px-2.5 py-1 text-xs',
   sm: 'rounded-lg px-3 py-1.5 text-sm',
@@ -37,7 +44,13 @@ const SIZE: Record<ButtonSize, string> = {
   lg: 'rounded-xl px-4 py-2 text-sm',
   block: 'w-full rounded-xl py-2.5 text-sm font-semibold',
 };
-const TEXT_SIZE: Record<ButtonSize, string> = { xs: 'text-xs', sm: 'text-xs', md: 'text-sm', lg: 'text-sm', block: 'w-full text-sm' };
+const TEXT_SIZE: Record<ButtonSize, string> = {
+  xs: 'text-xs',
+  sm: 'text-xs',
+  md: 'text-sm',
+  lg: 'text-sm',
+  block: 'w-full text-sm',
+};
 
 export function buttonClass(look: ButtonLook, size: ButtonSize = 'md', extra = ''): string {
   const shape = BOXED[look] ? SIZE[size] : TEXT_SIZE[size];

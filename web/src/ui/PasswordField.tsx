@@ -35,7 +35,17 @@ export function PasswordField({ value, onChange, minLength, autoComplete, id }: 
         onClick={() => setRevealed((r) => !r)}
         data-revealed={revealed ? 'true' : 'false'}
       >
-        <svg width="18" height="18" viewBox="0 0 24 24" fill="none" stroke="currentColor" strokeWidth="1.8" strokeLinecap="round" strokeLinejoin="round" aria-hidden>
+        <svg
+          width="18"
+          height="18"
+          viewBox="0 0 24 24"
+          fill="none"
+          stroke="currentColor"
+          strokeWidth="1.8"
+          strokeLinecap="round"
+          strokeLinejoin="round"
+          aria-hidden
+        >
           <path d="M2 12s3.6-7 10-7 10 7 10 7-3.6 7-10 7S2 12 2 12z" />
           <circle cx="12" cy="12" r="3" />
           {revealed && <line x1="3" y1="3" x2="21" y2="21" />}

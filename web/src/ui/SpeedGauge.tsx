@@ -21,11 +21,29 @@ export function SpeedGauge({ value, max = 100, size = 134 }: { value: number; ma
             <stop offset="100%" stopColor="#5ff0c0" />
           </linearGradient>
         </defs>
-        <circle cx="60" cy="60" r="50" fill="none" stroke="rgba(255,255,255,0.06)" strokeWidth="9"
-          strokeLinecap="round" strokeDasharray={`${ARC} ${CIRCLE}`} />
-        <circle cx="60" cy="60" r="50" fill="none" stroke={`url(#${gradient})`} strokeWidth="9"
-          strokeLinecap="round" strokeDasharray={`${ARC} ${CIRCLE}`} strokeDashoffset={gaugeOffset(value, max)}
-          style={{ transition: 'stroke-dashoffset 0.5s ease' }} data-arc="value" />
+        <circle
+          cx="60"
+          cy="60"
+          r="50"
+          fill="none"
+          stroke="rgba(255,255,255,0.06)"
+          strokeWidth="9"
+          strokeLinecap="round"
+          strokeDasharray={`${ARC} ${CIRCLE}`}
+        />
+        <circle
+          cx="60"
+          cy="60"
+          r="50"
+          fill="none"
+          stroke={`url(#${gradient})`}
+          strokeWidth="9"
+          strokeLinecap="round"
+          strokeDasharray={`${ARC} ${CIRCLE}`}
+          strokeDashoffset={gaugeOffset(value, max)}
+          style={{ transition: 'stroke-dashoffset 0.5s ease' }}
+          data-arc="value"
+        />
       </svg>
       <div className="absolute inset-0 flex flex-col items-center justify-center">
         <span className="text-3xl font-semibold tabular-nums text-slate-100">{shown}</span>

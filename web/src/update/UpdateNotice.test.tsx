@@ -10,7 +10,13 @@ import type { Updater } from './updater';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
-const IDENT = { ident: 'linux/0.5.34', platform: 'linux', version: '0.5.34', header: 'x-zorv-client', update_check_timeout_ms: 10000 };
+const IDENT = {
+  ident: 'linux/0.5.34',
+  platform: 'linux',
+  version: '0.5.34',
+  header: 'x-zorv-client',
+  update_check_timeout_ms: 10000,
+};
 
 let host: HTMLDivElement;
 beforeEach(() => {
@@ -32,11 +38,19 @@ it('shows the found update and follows the configuration under StrictMode', asyn
     openUrl: async () => {},
   };
   const root = createRoot(host);
-  await act(async () => root.render(<StrictMode><UpdateNotice updater={updater} /></StrictMode>));
+  await act(async () =>
+    root.render(
+      <StrictMode>
+        <UpdateNotice updater={updater} />
+      </StrictMode>,
+    ),
+  );
   expect(host.textContent).toBe('');
   await act(async () => mergeClientConfig({ min_versions: { linux: '0.6' } }));
   expect(host.textContent).toContain('当前版本 v0.5.34 过旧，请更新到 v0.6 或以上');
-  await act(async () => mergeClientConfig({ latest_versions: { linux: { version: '0.5.40', url: 'https://dl.example/p' } } }));
+  await act(async () =>
+    mergeClientConfig({ latest_versions: { linux: { version: '0.5.40', url: 'https://dl.example/p' } } }),
+  );
   expect(host.textContent).toContain('新版本 v0.5.40 可用');
   await act(async () => root.unmount());
 });
@@ -46,10 +60,19 @@ it('shows the found update and follows the configuration under StrictMode', asyn
 // network trouble.
 it.each([
   ['keyless deployment', 'updater not configured: the updater has no public key', ''],
-  ['unreachable server', 'update check at https://127.0.0.1:1/latest.json failed: Connection refused', '连不上更新服务器'],
+  [
+    'unreachable server',
+    'update check at https://127.0.0.1:1/latest.json failed: Connection refused',
+    '连不上更新服务器',
+  ],
 ])('%s: the banner follows the reason', async (_name, failure, shown) => {
   vi.spyOn(console, 'warn').mockImplementation(() => {});
-  installBridge({ cmd_client_ident: () => IDENT, 'plugin:updater|check': () => { throw failure; } });
+  installBridge({
+    cmd_client_ident: () => IDENT,
+    'plugin:updater|check': () => {
+      throw failure;
+    },
+  });
   const root = createRoot(host);
   await act(async () => root.render(<UpdateNotice />));
   await act(async () => {});

@@ -24,7 +24,10 @@ export function UpdateNotice({ updater = shellUpdater }: { updater?: Updater }) 
   const view = model ? noticeView(model) : null;
   if (!view) return null;
   return (
-    <div className="flex gap-3 rounded-xl border border-brand-500/40 bg-brand-500/10 p-4 text-sm" data-testid="update-notice">
+    <div
+      className="flex gap-3 rounded-xl border border-brand-500/40 bg-brand-500/10 p-4 text-sm"
+      data-testid="update-notice"
+    >
       <div className="text-lg">⬆️</div>
       <div className="min-w-0 flex-1">
         {view.nagLines && (
@@ -54,7 +57,11 @@ export function UpdateNotice({ updater = shellUpdater }: { updater?: Updater }) 
                 key={b.label}
                 type="button"
                 onClick={b.action}
-                className={b.primary ? 'rounded-lg bg-brand-500 px-3 py-1.5 text-white hover:bg-brand-400' : 'rounded-lg bg-slate-700 px-3 py-1.5 text-slate-100 hover:bg-slate-600'}
+                className={
+                  b.primary
+                    ? 'rounded-lg bg-brand-500 px-3 py-1.5 text-white hover:bg-brand-400'
+                    : 'rounded-lg bg-slate-700 px-3 py-1.5 text-slate-100 hover:bg-slate-600'
+                }
               >
                 {b.label}
               </button>

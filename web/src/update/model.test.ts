@@ -6,9 +6,18 @@ import { BUILTIN, mergeClientConfig, resetClientConfig } from '../config/clientC
 import { UpdateNoticeModel, noticeView } from './model';
 import type { DownloadEvent, UpdateRecord, Updater } from './updater';
 
-const IDENT = { ident: 'linux/0.5.34', platform: 'linux', version: '0.5.34', header: 'x-zorv-client', update_check_timeout_ms: 10000 };
+const IDENT = {
+  ident: 'linux/0.5.34',
+  platform: 'linux',
+  version: '0.5.34',
+  header: 'x-zorv-client',
+  update_check_timeout_ms: 10000,
+};
 
-function fakeUpdater(result: 'none' | 'found' | 'failed' | 'unconfigured', install?: (on: (e: DownloadEvent) => void) => Promise<void>) {
+function fakeUpdater(
+  result: 'none' | 'found' | 'failed' | 'unconfigured',
+  install?: (on: (e: DownloadEvent) => void) => Promise<void>,
+) {
   const record: UpdateRecord = {
     version: '0.5.40',
     currentVersion: '0.5.34',
@@ -65,7 +74,11 @@ describe('decision table after start', () => {
     }
     expect(m.state.kind).toBe(shown);
     expect(v!.nagLines !== null).toBe(nagLines);
-    if (nagLines) expect(v!.nagLines).toEqual(['当前版本 v0.5.34 过旧，请更新到 v0.6 或以上', '旧版本可能无法正常连接，建议立即更新。']);
+    if (nagLines)
+      expect(v!.nagLines).toEqual([
+        '当前版本 v0.5.34 过旧，请更新到 v0.6 或以上',
+        '旧版本可能无法正常连接，建议立即更新。',
+      ]);
     expect(u.check).toHaveBeenCalledWith({ timeout: 10000, headers: { 'x-zorv-client': 'linux/0.5.34' } });
   });
 
@@ -76,11 +89,19 @@ describe('decision table after start', () => {
     await m.start();
     const v = noticeView(m)!;
     expect(v.lines).toEqual(['新版本 v0.5.35 可用 (当前 v0.5.34)']);
-    expect(v.buttons.map((b) => [b.label, b.primary])).toEqual([['立即更新', true], ['手动下载', false], ['稍后', false]]);
+    expect(v.buttons.map((b) => [b.label, b.primary])).toEqual([
+      ['立即更新', true],
+      ['手动下载', false],
+      ['稍后', false],
+    ]);
   });
 
   it('without an ident: no hint, no nag, default time-out, no header', async () => {
-    installBridge({ cmd_client_ident: () => { throw 'x'; } });
+    installBridge({
+      cmd_client_ident: () => {
+        throw 'x';
+      },
+    });
     mergeClientConfig({ ...hintNewer, ...nagOn });
     const u = fakeUpdater('none');
     const m = new UpdateNoticeModel(u);
@@ -91,7 +112,10 @@ describe('decision table after start', () => {
 
   it('ignores a plain-http hint and falls back to the download page', async () => {
     installBridge({ cmd_client_ident: () => IDENT });
-    mergeClientConfig({ latest_versions: { linux: { version: '0.5.35', url: 'http://dl.example' } }, download_base: 'https://d.example//' });
+    mergeClientConfig({
+      latest_versions: { linux: { version: '0.5.35', url: 'http://dl.example' } },
+      download_base: 'https://d.example//',
+    });
     const m = new UpdateNoticeModel(fakeUpdater('none'));
     await m.start();
     expect(noticeView(m)).toBeNull();
@@ -155,7 +179,12 @@ describe('installations', () => {
     [{ message: '镜像不可用' }, '更新失败：镜像不可用'],
     [new Error('断开'), '更新失败：断开'],
   ])('a mirror failure %s is shown with the manual address', async (failure, line) => {
-    installBridge({ cmd_client_ident: () => IDENT, cmd_update_via: () => { throw failure; } });
+    installBridge({
+      cmd_client_ident: () => IDENT,
+      cmd_update_via: () => {
+        throw failure;
+      },
+    });
     const m = new UpdateNoticeModel(fakeUpdater('failed'));
     await m.start();
     await m.mirrorInstall();
@@ -175,7 +204,9 @@ describe('installations', () => {
     });
     const m = new UpdateNoticeModel(u);
     await m.start();
-    m.subscribe(() => { if (m.state.kind === 'downloading') percents.push(m.state.percent); });
+    m.subscribe(() => {
+      if (m.state.kind === 'downloading') percents.push(m.state.percent);
+    });
     await m.updaterInstall();
     expect(percents).toEqual([0, 33, 100]);
     expect(m.state.kind).toBe('installing');
@@ -185,11 +216,13 @@ describe('installations', () => {
   it('a package without a length keeps the bar at 0', async () => {
     installBridge({ cmd_client_ident: () => IDENT });
     const seen: number[] = [];
-    const m = new UpdateNoticeModel(fakeUpdater('found', async (on) => {
-      on({ event: 'Started', data: {} });
-      on({ event: 'Progress', data: { chunkLength: 10 } });
-      seen.push((m.state as { percent: number }).percent);
-    }));
+    const m = new UpdateNoticeModel(
+      fakeUpdater('found', async (on) => {
+        on({ event: 'Started', data: {} });
+        on({ event: 'Progress', data: { chunkLength: 10 } });
+        seen.push((m.state as { percent: number }).percent);
+      }),
+    );
     await m.start();
     await m.updaterInstall();
     expect(seen).toEqual([0]);
@@ -197,7 +230,11 @@ describe('installations', () => {
 
   it('a failed updater download falls back to the mirrors expecting the found version', async () => {
     installBridge({ cmd_client_ident: () => IDENT, cmd_update_via: () => null });
-    const m = new UpdateNoticeModel(fakeUpdater('found', async () => { throw 'signature mismatch'; }));
+    const m = new UpdateNoticeModel(
+      fakeUpdater('found', async () => {
+        throw 'signature mismatch';
+      }),
+    );
     await m.start();
     await m.updaterInstall();
     expect(noticeView(m)!.lines[0]).toBe('更新失败：更新镜像上暂时还没有 v0.5.40');

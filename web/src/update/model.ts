@@ -1,7 +1,14 @@
 // The update notice's state machine, apart from its drawing so that every
 // path can be tested without a window.
 import { clientIdent, updateVia, type ClientIdent } from '../api/commands';
-import { downloadBase, downloadBases, isNewerVersion, latestVersion, minVersion, onClientConfigChange } from '../config/clientConfig';
+import {
+  downloadBase,
+  downloadBases,
+  isNewerVersion,
+  latestVersion,
+  minVersion,
+  onClientConfigChange,
+} from '../config/clientConfig';
 import { errorText } from '../api/errors';
 import { translate } from '../i18n';
 import { T } from '../i18n/texts';
@@ -128,8 +135,7 @@ export class UpdateNoticeModel {
 
   async mirrorInstall(afterFailedUpdate?: string): Promise<boolean> {
     const s = this.state;
-    const expected =
-      s.kind === 'announced' ? s.version : afterFailedUpdate ?? (this.nag() ? this.minimum() : null);
+    const expected = s.kind === 'announced' ? s.version : (afterFailedUpdate ?? (this.nag() ? this.minimum() : null));
     this.set({ kind: 'installing' });
     try {
       const answer = await updateVia(downloadBases());
@@ -156,7 +162,8 @@ export class UpdateNoticeModel {
         if (e.event === 'Started') total = e.data?.contentLength ?? 0;
         else if (e.event === 'Progress') {
           received += e.data.chunkLength;
-          if (total > 0) this.set({ kind: 'downloading', percent: Math.min(100, Math.round((received / total) * 100)) });
+          if (total > 0)
+            this.set({ kind: 'downloading', percent: Math.min(100, Math.round((received / total) * 100)) });
         } else if (e.event === 'Finished') this.set({ kind: 'installing' });
       });
       await this.updater.restart();
@@ -205,7 +212,8 @@ export function noticeView(m: UpdateNoticeModel): NoticeView {
     case 'idle':
       return { nagLines, lines: [], buttons: [mirror(translate(T.updNow)), manual, later] };
     case 'available': {
-      const head = translate(T.updAvailable, s.update.version) +
+      const head =
+        translate(T.updAvailable, s.update.version) +
         (s.update.currentVersion ? ' ' + translate(T.updCurrent, s.update.currentVersion) : '');
       return {
         nagLines,
@@ -215,7 +223,8 @@ export function noticeView(m: UpdateNoticeModel): NoticeView {
       };
     }
     case 'announced': {
-      const head = translate(T.updAvailable, s.version) + (m.ident?.version ? ' ' + translate(T.updCurrent, m.ident.version) : '');
+      const head =
+        translate(T.updAvailable, s.version) + (m.ident?.version ? ' ' + translate(T.updCurrent, m.ident.version) : '');
       return { nagLines, lines: [head], buttons: [mirror(translate(T.updNow)), manual, later] };
     }
     case 'checkFailed':
@@ -230,7 +239,11 @@ export function noticeView(m: UpdateNoticeModel): NoticeView {
       return { nagLines: null, lines: [translate(T.updInstalling)], buttons: [] };
     case 'installed':
       return s.version
-        ? { nagLines: null, lines: [translate(T.updInstalled, s.version)], buttons: [{ label: translate(T.updRestart), primary: true, action: () => m.restart() }] }
+        ? {
+            nagLines: null,
+            lines: [translate(T.updInstalled, s.version)],
+            buttons: [{ label: translate(T.updRestart), primary: true, action: () => m.restart() }],
+          }
         : { nagLines: null, lines: [translate(T.updUpToDate)], buttons: [] };
     case 'error':
       return {
@@ -239,7 +252,10 @@ export function noticeView(m: UpdateNoticeModel): NoticeView {
           s.message ? translate(T.updFailedWith, s.message) : translate(T.updFailed),
           translate(T.updManualHint, m.manualUrl()),
         ],
-        buttons: [{ ...manual, primary: true }, { label: translate(T.updGotIt), primary: false, action: () => m.dismiss() }],
+        buttons: [
+          { ...manual, primary: true },
+          { label: translate(T.updGotIt), primary: false, action: () => m.dismiss() },
+        ],
       };
   }
 }

@@ -22,8 +22,12 @@ function TestLinks() {
   const t = useTranslate();
   return (
     <span className="ml-1 inline-flex gap-2">
-      <button type="button" className={linkClass} onClick={() => void runProxyTest()}>{t(C.retest)}</button>
-      <button type="button" className={linkClass} onClick={() => openHomeDialog('logs')}>{t(C.viewLogs)}</button>
+      <button type="button" className={linkClass} onClick={() => void runProxyTest()}>
+        {t(C.retest)}
+      </button>
+      <button type="button" className={linkClass} onClick={() => openHomeDialog('logs')}>
+        {t(C.viewLogs)}
+      </button>
     </span>
   );
 }
@@ -33,18 +37,31 @@ function EgressLine({ state }: { state: TestState }) {
   if (state.kind === 'idle') return null;
   let body;
   if (state.kind === 'running') body = <span className="text-slate-400">{t(C.testRunning)}</span>;
-  else if (state.kind === 'ok') body = <span className="text-emerald-400">{t(C.testOk, Math.round(state.latencyMs))}</span>;
+  else if (state.kind === 'ok')
+    body = <span className="text-emerald-400">{t(C.testOk, Math.round(state.latencyMs))}</span>;
   else if (state.coreAlive) {
     body = (
       <>
         <span className="font-medium text-amber-300">{t(C.testFailAlive)}</span>
-        <span className="mt-0.5 block text-slate-400">{t(C.testFailHint)}<TestLinks /></span>
+        <span className="mt-0.5 block text-slate-400">
+          {t(C.testFailHint)}
+          <TestLinks />
+        </span>
       </>
     );
   } else {
-    body = <><span className="font-medium text-rose-400">{t(C.testFailDead)}</span><TestLinks /></>;
+    body = (
+      <>
+        <span className="font-medium text-rose-400">{t(C.testFailDead)}</span>
+        <TestLinks />
+      </>
+    );
   }
-  return <p className="text-xs" data-testid="egress-test" data-state={state.kind}>{body}</p>;
+  return (
+    <p className="text-xs" data-testid="egress-test" data-state={state.kind}>
+      {body}
+    </p>
+  );
 }
 
 function LocalProxy({ port }: { port: number }) {
@@ -54,14 +71,19 @@ function LocalProxy({ port }: { port: number }) {
   return (
     <div className="text-xs text-slate-400">
       <p data-testid="local-proxy">
-        {t(C.localProxy)}{' '}
-        <span className="select-text font-mono text-slate-200">127.0.0.1:{port}</span>
+        {t(C.localProxy)} <span className="select-text font-mono text-slate-200">127.0.0.1:{port}</span>
         {port !== 2080 && t(C.portTaken)}
         {' · '}
-        <button type="button" className={linkClass} onClick={() => openHomeDialog('faq')}>{t(C.howTo)}</button>
+        <button type="button" className={linkClass} onClick={() => openHomeDialog('faq')}>
+          {t(C.howTo)}
+        </button>
         {' · '}
-        <button type="button" className={linkClass} data-testid="copy-terminal"
-          onClick={() => void copiedFor(writeClipboard(terminalProxyCommand(port)))}>
+        <button
+          type="button"
+          className={linkClass}
+          data-testid="copy-terminal"
+          onClick={() => void copiedFor(writeClipboard(terminalProxyCommand(port)))}
+        >
           {copied ? t(C.copied) : t(C.copyTerminal)}
         </button>
       </p>
@@ -74,10 +96,20 @@ function BrowserHint() {
   const t = useTranslate();
   return (
     <p className="text-xs text-slate-300" data-testid="browser-hint">
-      {'💡 '}{t(C.hintTitle)} <b>{t(C.hintRestart)}</b>{t(C.hintAfter)}{' '}
-      <button type="button" className={linkClass} onClick={() => openHomeDialog('faq')}>{t(C.why)}</button>{' '}
-      <button type="button" aria-label={t(C.close)} className="text-slate-500 hover:text-slate-300"
-        onClick={() => setHome({ browserHint: false })}>✕</button>
+      {'💡 '}
+      {t(C.hintTitle)} <b>{t(C.hintRestart)}</b>
+      {t(C.hintAfter)}{' '}
+      <button type="button" className={linkClass} onClick={() => openHomeDialog('faq')}>
+        {t(C.why)}
+      </button>{' '}
+      <button
+        type="button"
+        aria-label={t(C.close)}
+        className="text-slate-500 hover:text-slate-300"
+        onClick={() => setHome({ browserHint: false })}
+      >
+        ✕
+      </button>
     </p>
   );
 }
@@ -100,37 +132,70 @@ export function ConnectPanel() {
   const status = busy ? t(T.processingEllipsis) : t(connected ? T.connected : T.notConnected);
 
   return (
-    <section className="flex flex-col items-center gap-3 text-center" data-testid="connect-panel"
-      data-platform={platform} data-ready={ready ? 'true' : 'false'}>
+    <section
+      className="flex flex-col items-center gap-3 text-center"
+      data-testid="connect-panel"
+      data-platform={platform}
+      data-ready={ready ? 'true' : 'false'}
+    >
       <div className="relative" style={{ width: 168, height: 168 }}>
-        <button type="button" data-testid="connect-button" disabled={busy} onClick={toggle}
+        <button
+          type="button"
+          data-testid="connect-button"
+          disabled={busy}
+          onClick={toggle}
           className="block h-full w-full rounded-full transition-transform active:scale-95 disabled:cursor-wait"
-          style={{ opacity: busy ? 0.55 : 1 }}>
-          <img src={connected ? connectOn : connectOff} width={168} height={168} draggable={false}
+          style={{ opacity: busy ? 0.55 : 1 }}
+        >
+          <img
+            src={connected ? connectOn : connectOff}
+            width={168}
+            height={168}
+            draggable={false}
             alt={t(connected ? T.connected : T.notConnected)}
-            style={{ filter: 'drop-shadow(0 16px 28px rgba(0,0,0,.5))' }} />
+            style={{ filter: 'drop-shadow(0 16px 28px rgba(0,0,0,.5))' }}
+          />
         </button>
         {busy && <div className="connect-glow pointer-events-none absolute inset-2" />}
       </div>
-      <p data-testid="connect-status" className="text-base font-semibold"
-        style={{ color: !busy && connected ? '#34d399' : 'var(--zorv-dim)' }}>{status}</p>
+      <p
+        data-testid="connect-status"
+        className="text-base font-semibold"
+        style={{ color: !busy && connected ? '#34d399' : 'var(--zorv-dim)' }}
+      >
+        {status}
+      </p>
       <p className="text-sm text-slate-300" data-testid="line-label">
         {lineLabel(selectedTag)}
         {seconds > 0 && t(C.connectedFor) + formatDuration(seconds)}
       </p>
-      <button type="button" data-testid="connect-action" disabled={busy} onClick={toggle}
-        className={`${connected ? 'zorv-btn-danger' : 'zorv-btn'} rounded-lg px-8 py-2 text-sm font-semibold text-white`}>
+      <button
+        type="button"
+        data-testid="connect-action"
+        disabled={busy}
+        onClick={toggle}
+        className={`${connected ? 'zorv-btn-danger' : 'zorv-btn'} rounded-lg px-8 py-2 text-sm font-semibold text-white`}
+      >
         {busy ? t(C.processingDots) : t(connected ? T.disconnect : T.connectNow)}
       </button>
       {connected && <EgressLine state={testState} />}
       {connected && localPort > 0 && <LocalProxy port={localPort} />}
       {connected && browserHint && <BrowserHint />}
       {errorMessage !== null && (
-        <div className="flex w-full items-start gap-2 rounded-lg border border-rose-500/40 bg-rose-500/10 px-3 py-2 text-left text-xs text-rose-200"
-          data-testid="connect-error" role="alert">
+        <div
+          className="flex w-full items-start gap-2 rounded-lg border border-rose-500/40 bg-rose-500/10 px-3 py-2 text-left text-xs text-rose-200"
+          data-testid="connect-error"
+          role="alert"
+        >
           <span className="flex-1 whitespace-pre-wrap break-words">{errorMessage}</span>
-          <button type="button" aria-label={t(C.close)} className="text-rose-300 hover:text-rose-100"
-            onClick={() => setHome({ errorMessage: null })}>✕</button>
+          <button
+            type="button"
+            aria-label={t(C.close)}
+            className="text-rose-300 hover:text-rose-100"
+            onClick={() => setHome({ errorMessage: null })}
+          >
+            ✕
+          </button>
         </div>
       )}
     </section>
@@ -146,17 +211,29 @@ export function ConnectBanners() {
   return (
     <>
       {notice !== null && (
-        <div className="mb-3 flex items-start gap-2 rounded-lg border border-sky-500/40 bg-sky-500/10 px-4 py-2 text-sm text-sky-100"
-          data-testid="notice-banner" role="status">
+        <div
+          className="mb-3 flex items-start gap-2 rounded-lg border border-sky-500/40 bg-sky-500/10 px-4 py-2 text-sm text-sky-100"
+          data-testid="notice-banner"
+          role="status"
+        >
           <span className="flex-1 whitespace-pre-wrap break-words">{notice}</span>
-          <button type="button" aria-label={t(C.close)} className="text-sky-300 hover:text-sky-100"
-            onClick={() => setHome({ notice: null })}>✕</button>
+          <button
+            type="button"
+            aria-label={t(C.close)}
+            className="text-sky-300 hover:text-sky-100"
+            onClick={() => setHome({ notice: null })}
+          >
+            ✕
+          </button>
         </div>
       )}
       {connected && offline && (
-        <div className="mb-3 rounded-lg border border-amber-500/40 bg-amber-500/10 px-4 py-2 text-sm text-amber-100"
-          data-testid="offline-banner">
-          {'🛟 '}{t(C.offline)}
+        <div
+          className="mb-3 rounded-lg border border-amber-500/40 bg-amber-500/10 px-4 py-2 text-sm text-amber-100"
+          data-testid="offline-banner"
+        >
+          {'🛟 '}
+          {t(C.offline)}
         </div>
       )}
     </>

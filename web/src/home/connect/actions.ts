@@ -5,14 +5,7 @@
 // Manual toggles are serialised by `busy`; automatic paths by
 // `reconnectInFlight`. Answers that arrive after the screen closed change
 // nothing and arm nothing.
-import {
-  connectBackup,
-  connectSmart,
-  currentPort,
-  disconnect,
-  isTunPlatform,
-  testProxy,
-} from '../../api/commands';
+import { connectBackup, connectSmart, currentPort, disconnect, isTunPlatform, testProxy } from '../../api/commands';
 import { errorText } from '../../api/errors';
 import { translate } from '../../i18n';
 import { isPlainObject } from '../../lib/storage';
@@ -241,7 +234,11 @@ export async function autoReconnect(switchToAuto = false, escalating = false): P
       setHome({ notice: null });
       return;
     }
-    applyConnected(a, translate(switchToAuto ? C.noticeAutoSwitched : C.noticeReconnected), escalating ? 'escalation' : 'repair');
+    applyConnected(
+      a,
+      translate(switchToAuto ? C.noticeAutoSwitched : C.noticeReconnected),
+      escalating ? 'escalation' : 'repair',
+    );
     if (switchToAuto) {
       getSession().setRescueTag('auto');
       rt.rescueHoldUntil = Date.now() + RESCUE_HOLD_MS;
@@ -337,7 +334,9 @@ export async function runProxyTest(): Promise<void> {
   try {
     showProbe(await testProxy());
   } catch (e) {
-    setHome({ testState: { kind: 'fail', code: 0, reason: errorText(e) || translate(C.unknownError), coreAlive: false } });
+    setHome({
+      testState: { kind: 'fail', code: 0, reason: errorText(e) || translate(C.unknownError), coreAlive: false },
+    });
   }
 }
 

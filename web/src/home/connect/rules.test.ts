@@ -45,8 +45,12 @@ describe('failureText', () => {
     applyLang('en');
     expect(failureText('请求超时', MAIL)).toMatch(/^Request timed out \(>10s\)/);
     expect(failureText('Timed out', MAIL)).toMatch(/^Request timed out \(>10s\)/);
-    expect(failureText('无法连接登录服务器', MAIL)).toBe(`Cannot reach our servers. Check your internet connection and try again. If it keeps happening, email ${MAIL}`);
-    expect(failureText('请先验证邮箱', MAIL)).toBe('Please verify your email before connecting (use "Resend verification email" above to get it again)');
+    expect(failureText('无法连接登录服务器', MAIL)).toBe(
+      `Cannot reach our servers. Check your internet connection and try again. If it keeps happening, email ${MAIL}`,
+    );
+    expect(failureText('请先验证邮箱', MAIL)).toBe(
+      'Please verify your email before connecting (use "Resend verification email" above to get it again)',
+    );
   });
 });
 
@@ -54,8 +58,16 @@ describe('stageText', () => {
   const CASES: [string, string | null, string][] = [
     ['ControlPlaneRejected', '<i>本月套餐已用完</i>', '<i>本月套餐已用完</i>' + ACCOUNT],
     ['NoLkgc', null, '无法连接到服务器，且本机没有上次成功连接的配置。请检查网络后重试；反复出现请联系客服'],
-    ['LkgcUnusable', 'integrity mismatch', '无法连接到服务器；本机保存的上次配置不可用（integrity mismatch）。联网后会自动更新'],
-    ['NoNodeReachable', 'no node passed egress check', '所有线路都连不上（已尝试上次可用节点、自动选线和备用线路）。请换个网络再试；左侧「网络体检」能看到卡在哪一步'],
+    [
+      'LkgcUnusable',
+      'integrity mismatch',
+      '无法连接到服务器；本机保存的上次配置不可用（integrity mismatch）。联网后会自动更新',
+    ],
+    [
+      'NoNodeReachable',
+      'no node passed egress check',
+      '所有线路都连不上（已尝试上次可用节点、自动选线和备用线路）。请换个网络再试；左侧「网络体检」能看到卡在哪一步',
+    ],
     ['CoreStart', 'bind 127.0.0.1:2080: address in use', 'bind 127.0.0.1:2080: address in use'],
     ['SomethingNew', 'odd', 'odd'],
     ['CoreStart', null, EMPTY],
@@ -73,8 +85,20 @@ describe('stageText', () => {
   });
 
   it('reads a broken answer as a failure without a reason', () => {
-    expect(readAnswer(null)).toEqual({ connected: false, stage: '', reason: '', tag: null, source: null, rescuedToAuto: false, backup: false });
-    expect(readAnswer({ connected: 'yes', backup: 1, tag: 7 })).toMatchObject({ connected: false, backup: false, tag: null });
+    expect(readAnswer(null)).toEqual({
+      connected: false,
+      stage: '',
+      reason: '',
+      tag: null,
+      source: null,
+      rescuedToAuto: false,
+      backup: false,
+    });
+    expect(readAnswer({ connected: 'yes', backup: 1, tag: 7 })).toMatchObject({
+      connected: false,
+      backup: false,
+      tag: null,
+    });
   });
 });
 

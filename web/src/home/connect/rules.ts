@@ -66,7 +66,9 @@ function has(haystack: string, word: string, lower = false): boolean {
 
 /** The error box text of a connect or disconnect call that failed. */
 export function failureText(e: unknown, email = supportEmail()): string {
-  const t = errorText(e).replace(/^\s*error:\s*/i, '').trim();
+  const t = errorText(e)
+    .replace(/^\s*error:\s*/i, '')
+    .trim();
   const lower = t.toLowerCase();
   if (has(t, C.wordVerify)) return translate(C.errVerify);
   if (has(t, C.wordPort) && has(t, C.wordTaken)) return t;

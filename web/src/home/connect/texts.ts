@@ -8,7 +8,8 @@ export const C = {
   stageLkgcUnusable: '无法连接到服务器；本机保存的上次配置不可用（{0}）。联网后会自动更新',
   // This platform has no enhanced mode, so the text does not send the user
   // to a switch that is not there.
-  stageNoNode: '所有线路都连不上（已尝试上次可用节点、自动选线和备用线路）。请换个网络再试；左侧「网络体检」能看到卡在哪一步',
+  stageNoNode:
+    '所有线路都连不上（已尝试上次可用节点、自动选线和备用线路）。请换个网络再试；左侧「网络体检」能看到卡在哪一步',
 
   // texts of a failed call
   errVerify: '请先到邮箱完成验证再连接（点上方「重发验证邮件」重新接收）',

@@ -17,7 +17,10 @@ export function SpeedPanel() {
   const currentSpeed = useHome((s) => s.currentSpeed);
   const peakSpeed = useHome((s) => s.peakSpeed);
   const clock = useHome((s) => s.clock);
-  const v = speedView({ connected, currentSpeed, peakSpeed, seconds: connectedSeconds(connected, connectedAt, clock) }, user);
+  const v = speedView(
+    { connected, currentSpeed, peakSpeed, seconds: connectedSeconds(connected, connectedAt, clock) },
+    user,
+  );
   const rows: [string, string, string][] = [
     ['down', t(H.rowDown), `${v.down} MB/s`],
     ['peak', t(H.rowPeak), `${v.peak} MB/s`],

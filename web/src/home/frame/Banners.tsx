@@ -11,7 +11,10 @@ import { H } from './texts';
 export function BuyBanner() {
   const t = useTranslate();
   return (
-    <div className="flex items-center gap-3 rounded-xl border border-brand-500/40 bg-brand-500/10 px-4 py-3 text-sm text-brand-100" data-testid="buy-banner">
+    <div
+      className="flex items-center gap-3 rounded-xl border border-brand-500/40 bg-brand-500/10 px-4 py-3 text-sm text-brand-100"
+      data-testid="buy-banner"
+    >
       <span className="h-2 w-2 shrink-0 animate-pulse rounded-full bg-brand-400" aria-hidden />
       <span>{t(H.buyOpened)}</span>
     </div>
@@ -73,18 +76,31 @@ export function VerifyBanner() {
     }
   };
 
-  const button = 'rounded-lg border border-amber-400/40 px-3 py-1.5 text-xs font-medium text-amber-200 hover:bg-amber-400/10 disabled:cursor-not-allowed disabled:opacity-60';
+  const button =
+    'rounded-lg border border-amber-400/40 px-3 py-1.5 text-xs font-medium text-amber-200 hover:bg-amber-400/10 disabled:cursor-not-allowed disabled:opacity-60';
   return (
-    <div className="flex gap-3 rounded-xl border border-amber-400/40 bg-amber-400/10 p-4 text-sm" data-testid="verify-banner">
-      <div className="text-lg" aria-hidden>⚠️</div>
+    <div
+      className="flex gap-3 rounded-xl border border-amber-400/40 bg-amber-400/10 p-4 text-sm"
+      data-testid="verify-banner"
+    >
+      <div className="text-lg" aria-hidden>
+        ⚠️
+      </div>
       <div className="min-w-0 flex-1">
         <div className="font-semibold text-amber-200">{t(H.verifyTitle)}</div>
         <p className="mt-1 text-amber-100/80">
-          {t(H.verifySentTo)} <span className="break-all font-mono text-amber-100">{typeof email === 'string' ? email : ''}</span>
+          {t(H.verifySentTo)}{' '}
+          <span className="break-all font-mono text-amber-100">{typeof email === 'string' ? email : ''}</span>
           {t(H.verifyWhy)}
         </p>
         <div className="mt-3 flex flex-wrap gap-2">
-          <button type="button" className={button} disabled={refreshing} onClick={() => void refreshProfile(false)} data-testid="verify-refresh">
+          <button
+            type="button"
+            className={button}
+            disabled={refreshing}
+            onClick={() => void refreshProfile(false)}
+            data-testid="verify-refresh"
+          >
             {t(refreshing ? H.refreshing : H.verifiedRefresh)}
           </button>
           <button

@@ -24,7 +24,11 @@ export function FaqDialog({ close }: { close: () => void }) {
         <PanelScrews />
         <div className="flex items-center justify-between gap-3">
           <h2 className="text-base font-semibold text-slate-100">{t(H.faq)}</h2>
-          <button type="button" className="rounded-lg px-2 py-1 text-xs text-slate-400 hover:bg-white/5 hover:text-slate-200" onClick={close}>
+          <button
+            type="button"
+            className="rounded-lg px-2 py-1 text-xs text-slate-400 hover:bg-white/5 hover:text-slate-200"
+            onClick={close}
+          >
             {t(H.closeX)}
           </button>
         </div>
@@ -36,7 +40,11 @@ export function FaqDialog({ close }: { close: () => void }) {
             </div>
           ))}
         </dl>
-        <button type="button" className="mt-5 text-sm text-brand-400 hover:text-brand-200" onClick={() => void openMoreQuestions()}>
+        <button
+          type="button"
+          className="mt-5 text-sm text-brand-400 hover:text-brand-200"
+          onClick={() => void openMoreQuestions()}
+        >
           {t(H.moreQuestions)}
         </button>
       </div>

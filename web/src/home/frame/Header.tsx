@@ -22,7 +22,12 @@ export function Header() {
         data-testid="account-status"
         data-status={status.key}
       >
-        <span className="h-2 w-2 rounded-full" style={{ background: status.colour, boxShadow: `0 0 8px ${status.colour}` }} data-colour={status.colour} aria-hidden />
+        <span
+          className="h-2 w-2 rounded-full"
+          style={{ background: status.colour, boxShadow: `0 0 8px ${status.colour}` }}
+          data-colour={status.colour}
+          aria-hidden
+        />
         <span>{status.label}</span>
       </div>
     </header>

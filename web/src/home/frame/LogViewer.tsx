@@ -52,7 +52,11 @@ export function LogViewer({ close }: { close: () => void }) {
             >
               {t(H.copy)}
             </button>
-            <button type="button" className="rounded-lg border border-slate-600 px-3 py-1 text-xs text-slate-200 hover:bg-white/5" onClick={close}>
+            <button
+              type="button"
+              className="rounded-lg border border-slate-600 px-3 py-1 text-xs text-slate-200 hover:bg-white/5"
+              onClick={close}
+            >
               {t(H.close)}
             </button>
           </div>

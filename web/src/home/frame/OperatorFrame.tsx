@@ -45,12 +45,7 @@ export function OperatorFrame({ pageKey, close }: { pageKey: string | null; clos
         <div className="flex items-center justify-between gap-3 border-b border-white/5 px-4 py-2.5">
           <h2 className="truncate text-sm font-semibold text-slate-100">{t(page.title)}</h2>
           <div className="flex shrink-0 gap-2">
-            <button
-              type="button"
-              className={button}
-              title={t(H.openInBrowserTip)}
-              onClick={openOutside}
-            >
+            <button type="button" className={button} title={t(H.openInBrowserTip)} onClick={openOutside}>
               {t(H.openInBrowser)}
             </button>
             <button type="button" className={button} onClick={close}>
@@ -71,13 +66,22 @@ export function OperatorFrame({ pageKey, close }: { pageKey: string | null; clos
             />
           )}
           {state === 'loading' && (
-            <div className="absolute inset-0 flex items-center justify-center gap-2 text-sm text-slate-400" data-testid="operator-frame-loading">
-              <span className="h-4 w-4 animate-spin rounded-full border-2 border-slate-500 border-t-transparent" aria-hidden="true" />
+            <div
+              className="absolute inset-0 flex items-center justify-center gap-2 text-sm text-slate-400"
+              data-testid="operator-frame-loading"
+            >
+              <span
+                className="h-4 w-4 animate-spin rounded-full border-2 border-slate-500 border-t-transparent"
+                aria-hidden="true"
+              />
               {t(T.loading)}
             </div>
           )}
           {state === 'failed' && (
-            <div className="absolute inset-0 flex flex-col items-center justify-center gap-3 px-6 text-center" data-testid="operator-frame-failed">
+            <div
+              className="absolute inset-0 flex flex-col items-center justify-center gap-3 px-6 text-center"
+              data-testid="operator-frame-failed"
+            >
               <p className="text-sm text-slate-300">{t(H.frameFailed)}</p>
               <button type="button" className="zorv-btn rounded-lg px-4 py-2 text-sm text-white" onClick={openOutside}>
                 {t(H.openInBrowser)}

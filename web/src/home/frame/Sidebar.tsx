@@ -26,7 +26,16 @@ type Item = {
 
 function Shield() {
   return (
-    <svg width="22" height="22" viewBox="0 0 24 24" fill="none" stroke="#38bdf8" strokeWidth="1.8" strokeLinejoin="round" aria-hidden>
+    <svg
+      width="22"
+      height="22"
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="#38bdf8"
+      strokeWidth="1.8"
+      strokeLinejoin="round"
+      aria-hidden
+    >
       <path d="M12 2.8 4.5 5.6v6.1c0 4.6 3.1 8.1 7.5 9.5 4.4-1.4 7.5-4.9 7.5-9.5V5.6z" />
     </svg>
   );
@@ -36,11 +45,16 @@ function NavItem({ item }: { item: Item }) {
   const t = useTranslate();
   // A label and its badge share one line of the 224 px sidebar in both
   // languages ("Become an agent" + "Earn" is the widest), hence the tight gap.
-  const base = 'flex w-full items-center justify-between gap-1.5 rounded-lg px-3 py-[5px] text-left text-sm leading-snug';
+  const base =
+    'flex w-full items-center justify-between gap-1.5 rounded-lg px-3 py-[5px] text-left text-sm leading-snug';
   return (
     <button
       type="button"
-      className={item.current ? `${base} bg-brand-500/15 font-medium text-brand-200 ring-1 ring-brand-400/30` : `${base} text-slate-300 hover:bg-white/5 hover:text-white`}
+      className={
+        item.current
+          ? `${base} bg-brand-500/15 font-medium text-brand-200 ring-1 ring-brand-400/30`
+          : `${base} text-slate-300 hover:bg-white/5 hover:text-white`
+      }
       aria-current={item.current ? 'page' : undefined}
       title={item.tip}
       data-nav={item.id}
@@ -49,7 +63,9 @@ function NavItem({ item }: { item: Item }) {
     >
       <span className="min-w-0 break-words">{t(item.label)}</span>
       {item.badge && (
-        <span className="shrink-0 rounded bg-amber-400/15 px-1 py-0.5 text-[10px] font-semibold text-amber-300">{t(item.badge)}</span>
+        <span className="shrink-0 rounded bg-amber-400/15 px-1 py-0.5 text-[10px] font-semibold text-amber-300">
+          {t(item.badge)}
+        </span>
       )}
     </button>
   );
@@ -69,7 +85,8 @@ export function Sidebar() {
   const t = useTranslate();
   const navigate = useNavigate();
   const email = useSession((s) => s.user?.email);
-  const shown = (items: (Item | false)[]) => items.filter((i): i is Item => i !== false).map((i) => <NavItem key={i.id} item={i} />);
+  const shown = (items: (Item | false)[]) =>
+    items.filter((i): i is Item => i !== false).map((i) => <NavItem key={i.id} item={i} />);
 
   return (
     <aside className="zorv-panel flex w-[224px] min-w-[224px] shrink-0 flex-col p-4" data-testid="sidebar">
@@ -92,14 +109,31 @@ export function Sidebar() {
           <Group label={H.groupPlans}>
             {shown([
               { id: 'buy', label: H.navBuy, run: () => void openBuyPage() },
-              featureEnabled('dedicated') && { id: 'dedicated', label: H.navDedicated, badge: H.badgeDedicated, run: () => void openBuyPage(true) },
+              featureEnabled('dedicated') && {
+                id: 'dedicated',
+                label: H.navDedicated,
+                badge: H.badgeDedicated,
+                run: () => void openBuyPage(true),
+              },
               featureEnabled('redeem') && { id: 'redeem', label: H.navRedeem, run: () => openOperatorPage('redeem') },
-              featureEnabled('referral') && { id: 'invite', label: H.navInvite, badge: H.badgeInvite, run: () => openOperatorPage('invite') },
-              featureEnabled('agent') && { id: 'agent', label: H.navAgent, badge: H.badgeAgent, run: () => openOperatorPage('agent') },
+              featureEnabled('referral') && {
+                id: 'invite',
+                label: H.navInvite,
+                badge: H.badgeInvite,
+                run: () => openOperatorPage('invite'),
+              },
+              featureEnabled('agent') && {
+                id: 'agent',
+                label: H.navAgent,
+                badge: H.badgeAgent,
+                run: () => openOperatorPage('agent'),
+              },
             ])}
           </Group>
           <Group label={H.groupAccount}>
-            {shown([{ id: 'settings', label: T.accountSettings, testId: 'to-settings', run: () => navigate('/settings') }])}
+            {shown([
+              { id: 'settings', label: T.accountSettings, testId: 'to-settings', run: () => navigate('/settings') },
+            ])}
           </Group>
           <Group label={H.groupTools}>
             {shown([
@@ -111,8 +145,18 @@ export function Sidebar() {
             {shown([
               featureEnabled('nav') && { id: 'nav', label: H.navSiteNav, run: () => openOperatorPage('nav') },
               { id: 'support', label: H.navSupport, run: () => openSupportDialog('support') },
-              { id: 'chat', label: H.navChat, tip: t(H.chatTip, supportChatHandle()), run: () => openInBrowser(supportChatUrl()) },
-              { id: 'community', label: H.navCommunity, tip: t(H.communityTip), run: () => openInBrowser(communityUrl()) },
+              {
+                id: 'chat',
+                label: H.navChat,
+                tip: t(H.chatTip, supportChatHandle()),
+                run: () => openInBrowser(supportChatUrl()),
+              },
+              {
+                id: 'community',
+                label: H.navCommunity,
+                tip: t(H.communityTip),
+                run: () => openInBrowser(communityUrl()),
+              },
             ])}
           </Group>
         </nav>

@@ -3,7 +3,16 @@ import { beforeEach, describe, expect, it } from 'vitest';
 import { applyLang, englishTable, loadTranslationState } from '../../i18n';
 import { connectedSeconds, formatDuration } from '../connect/rules';
 import {
-  DAY_MS, accountStatus, accountStatusKey, daysLeft, formatBytes, frameBanners, litCells, plainCoreName, planView, speedView,
+  DAY_MS,
+  accountStatus,
+  accountStatusKey,
+  daysLeft,
+  formatBytes,
+  frameBanners,
+  litCells,
+  plainCoreName,
+  planView,
+  speedView,
 } from './account';
 import { FAQ_ENTRIES } from './FaqDialog';
 import { H } from './texts';
@@ -57,16 +66,46 @@ describe('connected time', () => {
 describe('account status chip', () => {
   const verified = { email: 'a@b.c', email_verified: true };
   it.each([
-    ['suspended beats an unverified e-mail', { status: 'banned', email_verified: false }, 'suspended', '#f87171', '账号已禁用'],
-    ['suspended beats exhausted traffic', { ...verified, status: 'disabled', traffic_state: 'FUP', fup_enforced: true }, 'suspended', '#f87171', '账号已禁用'],
+    [
+      'suspended beats an unverified e-mail',
+      { status: 'banned', email_verified: false },
+      'suspended',
+      '#f87171',
+      '账号已禁用',
+    ],
+    [
+      'suspended beats exhausted traffic',
+      { ...verified, status: 'disabled', traffic_state: 'FUP', fup_enforced: true },
+      'suspended',
+      '#f87171',
+      '账号已禁用',
+    ],
     ['an empty status is still a status', { ...verified, status: '' }, 'suspended', '#f87171', '账号已禁用'],
     ['no status field: judged by the rest', { ...verified }, 'active', '#34d399', '账户正常'],
     ['a null status: judged by the rest', { ...verified, status: null }, 'active', '#34d399', '账户正常'],
     ['unverified', { status: 'active', email_verified: false }, 'unverified', '#fbbf24', '待验证邮箱'],
     ['verified only when true', { status: 'active', email_verified: 'true' }, 'unverified', '#fbbf24', '待验证邮箱'],
-    ['basic servers after the high-speed data', { ...verified, status: 'active', traffic_state: 'FUP', fup_enforced: true }, 'fup', '#fb923c', '高速流量已用完·基础线路'],
-    ['FUP not enforced', { ...verified, status: 'active', traffic_state: 'FUP', fup_enforced: false }, 'active', '#34d399', '账户正常'],
-    ['running low', { ...verified, status: 'active', traffic_state: 'WARNING' }, 'warning', '#fbbf24', '高速流量快用完'],
+    [
+      'basic servers after the high-speed data',
+      { ...verified, status: 'active', traffic_state: 'FUP', fup_enforced: true },
+      'fup',
+      '#fb923c',
+      '高速流量已用完·基础线路',
+    ],
+    [
+      'FUP not enforced',
+      { ...verified, status: 'active', traffic_state: 'FUP', fup_enforced: false },
+      'active',
+      '#34d399',
+      '账户正常',
+    ],
+    [
+      'running low',
+      { ...verified, status: 'active', traffic_state: 'WARNING' },
+      'warning',
+      '#fbbf24',
+      '高速流量快用完',
+    ],
     ['normal', { ...verified, status: 'active', traffic_state: 'NORMAL' }, 'active', '#34d399', '账户正常'],
   ])('%s', (_name, user, key, colour, label) => {
     expect(accountStatusKey(user)).toBe(key);
@@ -109,8 +148,18 @@ describe('plan time left', () => {
   });
 
   it.each([
-    ['unlimited', { expire_at: '2026-06-30T12:00:00Z', traffic_limit_bytes: 0, used_traffic_bytes: 5 }, '到期 2026-06-30 · 无限流量', 'Expires 2026-06-30 · unlimited data'],
-    ['no limit given', { expire_at: '2026-06-30T12:00:00Z' }, '到期 2026-06-30 · 无限流量', 'Expires 2026-06-30 · unlimited data'],
+    [
+      'unlimited',
+      { expire_at: '2026-06-30T12:00:00Z', traffic_limit_bytes: 0, used_traffic_bytes: 5 },
+      '到期 2026-06-30 · 无限流量',
+      'Expires 2026-06-30 · unlimited data',
+    ],
+    [
+      'no limit given',
+      { expire_at: '2026-06-30T12:00:00Z' },
+      '到期 2026-06-30 · 无限流量',
+      'Expires 2026-06-30 · unlimited data',
+    ],
     [
       'a limit',
       { expire_at: '2026-06-30T12:00:00Z', traffic_limit_bytes: 100 * 1024 ** 3, used_traffic_bytes: 1_073_741_824 },
@@ -129,12 +178,22 @@ describe('live speed', () => {
   const user = { used_traffic_bytes: 1536 };
   it('disconnected: zeros, the resting gauge, the used data still shown', () => {
     expect(speedView({ connected: false, currentSpeed: 7.26, peakSpeed: 9, seconds: 40 }, user)).toEqual({
-      gaugeValue: 0, gaugeMax: 8, down: '0', peak: '0', used: '1.50 KB', duration: '00:00:00',
+      gaugeValue: 0,
+      gaugeMax: 8,
+      down: '0',
+      peak: '0',
+      used: '1.50 KB',
+      duration: '00:00:00',
     });
   });
   it('connected: one decimal, the gauge scaled to the peak', () => {
     expect(speedView({ connected: true, currentSpeed: 7.26, peakSpeed: 9.04, seconds: 3723 }, user)).toEqual({
-      gaugeValue: 7.26, gaugeMax: 12, down: '7.3', peak: '9.0', used: '1.50 KB', duration: '01:02:03',
+      gaugeValue: 7.26,
+      gaugeMax: 12,
+      down: '7.3',
+      peak: '9.0',
+      used: '1.50 KB',
+      duration: '01:02:03',
     });
   });
   it('connected at a standstill: the gauge never goes below a maximum of 2', () => {
@@ -146,13 +205,41 @@ describe('live speed', () => {
 describe('which of the frame banners show', () => {
   const verified = { email_verified: true };
   it.each([
-    ['nothing to say', { buyBannerShown: false, staleProfile: false, offline: false, user: verified }, { buy: false, stale: false, verify: false }],
-    ['buy page opened', { buyBannerShown: true, staleProfile: false, offline: false, user: verified }, { buy: true, stale: false, verify: false }],
-    ['stale profile', { buyBannerShown: false, staleProfile: true, offline: false, user: verified }, { buy: false, stale: true, verify: false }],
-    ['stale but offline: the offline banner says it already', { buyBannerShown: false, staleProfile: true, offline: true, user: verified }, { buy: false, stale: false, verify: false }],
-    ['unverified profile', { buyBannerShown: false, staleProfile: false, offline: false, user: { email_verified: false } }, { buy: false, stale: false, verify: true }],
-    ['no profile yet: nothing to verify', { buyBannerShown: false, staleProfile: false, offline: false, user: null }, { buy: false, stale: false, verify: false }],
-    ['all at once', { buyBannerShown: true, staleProfile: true, offline: false, user: {} }, { buy: true, stale: true, verify: true }],
+    [
+      'nothing to say',
+      { buyBannerShown: false, staleProfile: false, offline: false, user: verified },
+      { buy: false, stale: false, verify: false },
+    ],
+    [
+      'buy page opened',
+      { buyBannerShown: true, staleProfile: false, offline: false, user: verified },
+      { buy: true, stale: false, verify: false },
+    ],
+    [
+      'stale profile',
+      { buyBannerShown: false, staleProfile: true, offline: false, user: verified },
+      { buy: false, stale: true, verify: false },
+    ],
+    [
+      'stale but offline: the offline banner says it already',
+      { buyBannerShown: false, staleProfile: true, offline: true, user: verified },
+      { buy: false, stale: false, verify: false },
+    ],
+    [
+      'unverified profile',
+      { buyBannerShown: false, staleProfile: false, offline: false, user: { email_verified: false } },
+      { buy: false, stale: false, verify: true },
+    ],
+    [
+      'no profile yet: nothing to verify',
+      { buyBannerShown: false, staleProfile: false, offline: false, user: null },
+      { buy: false, stale: false, verify: false },
+    ],
+    [
+      'all at once',
+      { buyBannerShown: true, staleProfile: true, offline: false, user: {} },
+      { buy: true, stale: true, verify: true },
+    ],
   ])('%s', (_name, s, shown) => {
     expect(frameBanners(s)).toEqual(shown);
   });
@@ -161,7 +248,11 @@ describe('which of the frame banners show', () => {
 describe('the core name in log lines', () => {
   it.each([
     ['sing-box started', '代理内核 started', 'Proxy core started'],
-    ['SING_BOX exited; singbox restarted', '代理内核 exited; 代理内核 restarted', 'Proxy core exited; Proxy core restarted'],
+    [
+      'SING_BOX exited; singbox restarted',
+      '代理内核 exited; 代理内核 restarted',
+      'Proxy core exited; Proxy core restarted',
+    ],
     ['Sing Box and Sing-Box', '代理内核 and 代理内核', 'Proxy core and Proxy core'],
     ['sing--box stays', 'sing--box stays', 'sing--box stays'],
     ['no core here', 'no core here', 'no core here'],

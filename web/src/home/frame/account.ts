@@ -24,7 +24,11 @@ export function formatBytes(bytes: unknown): string {
   return `${v.toFixed(2)} ${UNITS[i]}`;
 }
 
-export type AccountStatus = { key: 'suspended' | 'unverified' | 'fup' | 'warning' | 'active'; label: string; colour: string };
+export type AccountStatus = {
+  key: 'suspended' | 'unverified' | 'fup' | 'warning' | 'active';
+  label: string;
+  colour: string;
+};
 
 const STATUS: Record<AccountStatus['key'], [string, string]> = {
   suspended: [H.statusSuspended, '#f87171'],
@@ -73,7 +77,8 @@ export type PlanView = { days: number | null; lit: number; foot: string };
 export function planView(user: UserProfile | null, now: number): PlanView {
   const days = daysLeft(user?.expire_at, now);
   const limit = typeof user?.traffic_limit_bytes === 'number' ? user.traffic_limit_bytes : 0;
-  const traffic = limit > 0 ? translate(H.usedOf, formatBytes(user?.used_traffic_bytes), formatBytes(limit)) : translate(H.unlimited);
+  const traffic =
+    limit > 0 ? translate(H.usedOf, formatBytes(user?.used_traffic_bytes), formatBytes(limit)) : translate(H.unlimited);
   const date = localDate(user?.expire_at) ?? '—';
   return { days, lit: litCells(days), foot: `${translate(H.expires)} ${date}${traffic}` };
 }
@@ -106,7 +111,12 @@ export function speedView(
 // the connect panel's notice and offline banners sit between buy and stale.
 export type FrameBanners = { buy: boolean; stale: boolean; verify: boolean };
 
-export function frameBanners(s: { buyBannerShown: boolean; staleProfile: boolean; offline: boolean; user: UserProfile | null }): FrameBanners {
+export function frameBanners(s: {
+  buyBannerShown: boolean;
+  staleProfile: boolean;
+  offline: boolean;
+  user: UserProfile | null;
+}): FrameBanners {
   return {
     buy: s.buyBannerShown,
     stale: s.staleProfile && !s.offline,

@@ -32,7 +32,8 @@ afterEach(async () => {
 });
 
 const draw = (node: React.ReactNode) => act(async () => root.render(<LanguageProvider>{node}</LanguageProvider>));
-const rows = () => [...host.querySelectorAll('[data-row]')].map((r) => [r.getAttribute('data-row'), r.querySelector('dd')!.textContent]);
+const rows = () =>
+  [...host.querySelectorAll('[data-row]')].map((r) => [r.getAttribute('data-row'), r.querySelector('dd')!.textContent]);
 const arc = () => host.querySelector('[data-arc="value"]')!.getAttribute('stroke-dashoffset');
 
 describe('live-speed panel', () => {
@@ -41,19 +42,34 @@ describe('live-speed panel', () => {
     useSession.setState({ user: { email: 'a@b.c', used_traffic_bytes: 3 * 1024 ** 3 }, connectedAt: t0 });
     setHome({ connected: true, currentSpeed: 12.34, peakSpeed: 20, clock: t0 + 3_723_400 });
     await draw(<SpeedPanel />);
-    expect(rows()).toEqual([['down', '12.3 MB/s'], ['peak', '20.0 MB/s'], ['used', '3.00 GB'], ['connected', '01:02:03']]);
+    expect(rows()).toEqual([
+      ['down', '12.3 MB/s'],
+      ['peak', '20.0 MB/s'],
+      ['used', '3.00 GB'],
+      ['connected', '01:02:03'],
+    ]);
     // maximum max(2, ceil(20 × 1.25)) = 25
     expect(arc()).toBe('119.3');
 
     await act(async () => setHome({ connected: false, currentSpeed: 0, peakSpeed: 0 }));
-    expect(rows()).toEqual([['down', '0 MB/s'], ['peak', '0 MB/s'], ['used', '3.00 GB'], ['connected', '00:00:00']]);
+    expect(rows()).toEqual([
+      ['down', '0 MB/s'],
+      ['peak', '0 MB/s'],
+      ['used', '3.00 GB'],
+      ['connected', '00:00:00'],
+    ]);
     expect(arc()).toBe('235.6');
   });
 
   it('English labels, and no profile reads as nothing used', async () => {
     applyLang('en');
     await draw(<SpeedPanel />);
-    expect([...host.querySelectorAll('[data-row] dt')].map((d) => d.textContent)).toEqual(['↓ Download', '⚡ Peak', 'Used', 'Connected']);
+    expect([...host.querySelectorAll('[data-row] dt')].map((d) => d.textContent)).toEqual([
+      '↓ Download',
+      '⚡ Peak',
+      'Used',
+      'Connected',
+    ]);
     expect(rows()[2]).toEqual(['used', '0 B']);
   });
 });
@@ -79,18 +95,20 @@ describe('plan panel', () => {
 
 describe('verification banner: resend', () => {
   const button = () => host.querySelector<HTMLButtonElement>('[data-testid="verify-resend"]')!;
-  const settle = () => act(async () => {
-    await Promise.resolve();
-    await Promise.resolve();
-  });
+  const settle = () =>
+    act(async () => {
+      await Promise.resolve();
+      await Promise.resolve();
+    });
 
   it('sending, sent for 60 s, error for 5 s, each with its label and lock', async () => {
     vi.useFakeTimers();
     let release: (ok: boolean) => void = () => {};
     const bridge = installBridge({
-      cmd_resend_verification: () => new Promise((res, rej) => {
-        release = (ok) => (ok ? res(null) : rej({ message: 'boom', status: 500, code: null, device_limit: null }));
-      }),
+      cmd_resend_verification: () =>
+        new Promise((res, rej) => {
+          release = (ok) => (ok ? res(null) : rej({ message: 'boom', status: 500, code: null, device_limit: null }));
+        }),
     });
     useSession.setState({ user: { email: 'new@zorv.test', email_verified: false } });
     await draw(<VerifyBanner />);
@@ -98,7 +116,9 @@ describe('verification banner: resend', () => {
 
     await act(async () => button().click());
     expect([button().textContent, button().disabled]).toEqual(['发送中...', true]);
-    expect(bridge.named('cmd_resend_verification').map((c) => c.args)).toEqual([{ apiBase: 'https://api.test', email: 'new@zorv.test' }]);
+    expect(bridge.named('cmd_resend_verification').map((c) => c.args)).toEqual([
+      { apiBase: 'https://api.test', email: 'new@zorv.test' },
+    ]);
     release(true);
     await settle();
     expect([button().textContent, button().disabled]).toEqual(['✅ 已发送，请查收（含垃圾邮件）', true]);
@@ -148,17 +168,27 @@ describe('log viewer', () => {
 
   it('markup in a line stays text, and the core is named plainly', async () => {
     installBridge({
-      cmd_get_singbox_logs: () => ['<img src=x onerror="window.__pwned=1">', 'sing-box: <b>started</b>', '<script>window.__pwned=2</script>'],
+      cmd_get_singbox_logs: () => [
+        '<img src=x onerror="window.__pwned=1">',
+        'sing-box: <b>started</b>',
+        '<script>window.__pwned=2</script>',
+      ],
     });
     await open();
     expect(title()).toBe('运行日志（最近 3 行）');
-    expect(body()!.textContent).toBe('<img src=x onerror="window.__pwned=1">\n代理内核: <b>started</b>\n<script>window.__pwned=2</script>');
+    expect(body()!.textContent).toBe(
+      '<img src=x onerror="window.__pwned=1">\n代理内核: <b>started</b>\n<script>window.__pwned=2</script>',
+    );
     expect(body()!.querySelectorAll('*')).toHaveLength(0);
     expect((window as { __pwned?: unknown }).__pwned).toBeUndefined();
   });
 
   it.each([
-    ['a failure object', () => Promise.reject({ message: 'sing-box not running', status: null, code: null, device_limit: null }), '(读取日志失败: 代理内核 not running)'],
+    [
+      'a failure object',
+      () => Promise.reject({ message: 'sing-box not running', status: null, code: null, device_limit: null }),
+      '(读取日志失败: 代理内核 not running)',
+    ],
     ['a bare failure', () => Promise.reject('singbox gone'), '(读取日志失败: 代理内核 gone)'],
   ])('%s gives the single failure line', async (_name, answer, line) => {
     installBridge({ cmd_get_singbox_logs: answer });
@@ -178,7 +208,10 @@ describe('log viewer', () => {
   it('copies the lines under the diagnostic heading; a click outside closes, one inside does not', async () => {
     installBridge({ cmd_get_singbox_logs: () => ['one', 'two'] });
     const written: string[] = [];
-    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { writeText: async (t: string) => void written.push(t) } });
+    Object.defineProperty(navigator, 'clipboard', {
+      configurable: true,
+      value: { writeText: async (t: string) => void written.push(t) },
+    });
     const close = vi.fn();
     await open(close);
     const copy = [...host.querySelectorAll('button')].find((b) => b.textContent === '复制')!;

@@ -7,7 +7,14 @@ import { rt, startConnectRuntime, stopConnectRuntime, toggleConnection } from '.
 import { C } from '../connect/texts';
 import { getHome, resetHome, useHome } from '../state';
 import { guardNotice, gaugeScale, speedFigure } from './periodic';
-import { connectionTurn, decideConnectionTurn, decideEgressTurn, egressTurn, type ConnectionInput, type EgressInput } from './watchdogs';
+import {
+  connectionTurn,
+  decideConnectionTurn,
+  decideEgressTurn,
+  egressTurn,
+  type ConnectionInput,
+  type EgressInput,
+} from './watchdogs';
 
 beforeEach(() => {
   localStorage.clear();
@@ -20,21 +27,67 @@ afterEach(() => stopConnectRuntime());
 
 describe('connection watchdog decisions', () => {
   const base: ConnectionInput = {
-    running: false, gap: 6_000, connected: true, busy: false, inFlight: false,
-    userInitiatedDisconnect: false, attempts: 0, upTurns: 0,
+    running: false,
+    gap: 6_000,
+    connected: true,
+    busy: false,
+    inFlight: false,
+    userInitiatedDisconnect: false,
+    attempts: 0,
+    upTurns: 0,
   };
   const CASES: [string, Partial<ConnectionInput>, unknown][] = [
-    ['core runs, first turn after it came up', { running: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
-    ['core has stayed up a full interval', { running: true, upTurns: 1, attempts: 2 }, { kind: 'up', markConnected: false, upTurns: 2, resetAttempts: true, wakeCheck: false }],
-    ['core runs, screen thought it was down', { running: true, connected: false }, { kind: 'up', markConnected: true, upTurns: 1, resetAttempts: false, wakeCheck: false }],
-    ['woke after sleep', { running: true, gap: 60_001 }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: true }],
-    ['a gap of exactly a minute is no sleep', { running: true, gap: 60_000 }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
-    ['woke, but not connected before', { running: true, gap: 90_000, connected: false }, { kind: 'up', markConnected: true, upTurns: 1, resetAttempts: false, wakeCheck: false }],
-    ['woke while a repair runs', { running: true, gap: 90_000, inFlight: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
-    ['woke while busy', { running: true, gap: 90_000, busy: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
+    [
+      'core runs, first turn after it came up',
+      { running: true },
+      { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false },
+    ],
+    [
+      'core has stayed up a full interval',
+      { running: true, upTurns: 1, attempts: 2 },
+      { kind: 'up', markConnected: false, upTurns: 2, resetAttempts: true, wakeCheck: false },
+    ],
+    [
+      'core runs, screen thought it was down',
+      { running: true, connected: false },
+      { kind: 'up', markConnected: true, upTurns: 1, resetAttempts: false, wakeCheck: false },
+    ],
+    [
+      'woke after sleep',
+      { running: true, gap: 60_001 },
+      { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: true },
+    ],
+    [
+      'a gap of exactly a minute is no sleep',
+      { running: true, gap: 60_000 },
+      { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false },
+    ],
+    [
+      'woke, but not connected before',
+      { running: true, gap: 90_000, connected: false },
+      { kind: 'up', markConnected: true, upTurns: 1, resetAttempts: false, wakeCheck: false },
+    ],
+    [
+      'woke while a repair runs',
+      { running: true, gap: 90_000, inFlight: true },
+      { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false },
+    ],
+    [
+      'woke while busy',
+      { running: true, gap: 90_000, busy: true },
+      { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false },
+    ],
     // the core comes and goes while the user's own connect tries the lines
-    ['core runs during the user’s connect', { running: true, connected: false, busy: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
-    ['core runs during a repair', { running: true, connected: false, inFlight: true }, { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false }],
+    [
+      'core runs during the user’s connect',
+      { running: true, connected: false, busy: true },
+      { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false },
+    ],
+    [
+      'core runs during a repair',
+      { running: true, connected: false, inFlight: true },
+      { kind: 'up', markConnected: false, upTurns: 1, resetAttempts: false, wakeCheck: false },
+    ],
     ['down and not connected', { connected: false }, { kind: 'none' }],
     ['down after the user asked', { userInitiatedDisconnect: true, busy: true }, { kind: 'user-drop' }],
     ['down while busy', { busy: true }, { kind: 'none' }],
@@ -50,22 +103,52 @@ describe('connection watchdog decisions', () => {
 
 describe('egress watchdog decisions', () => {
   const base: EgressInput = {
-    ok: false, failures: 1, selectedTag: 'auto', rescueTag: null, now: 1_000_000,
-    rescueHoldUntil: 0, backupMode: false, step: 0,
+    ok: false,
+    failures: 1,
+    selectedTag: 'auto',
+    rescueTag: null,
+    now: 1_000_000,
+    rescueHoldUntil: 0,
+    backupMode: false,
+    step: 0,
   };
   const CASES: [string, Partial<EgressInput>, unknown][] = [
-    ['a passing test clears the count and the steps', { ok: true, failures: 5, step: 2 }, { failures: 0, step: 0, action: 'none' }],
+    [
+      'a passing test clears the count and the steps',
+      { ok: true, failures: 5, step: 2 },
+      { failures: 0, step: 0, action: 'none' },
+    ],
     ['one failure only counts', { failures: 0 }, { failures: 1, step: 0, action: 'none' }],
     ['chosen line, second failure: rescue', { selectedTag: '🇯🇵 东京' }, { failures: 2, step: 0, action: 'rescue' }],
-    ['chosen line within the hold-off keeps counting', { selectedTag: '🇯🇵 东京', rescueHoldUntil: 1_000_000 }, { failures: 2, step: 0, action: 'none' }],
-    ['chosen line in backup mode is still rescued', { selectedTag: '🇯🇵 东京', backupMode: true }, { failures: 2, step: 0, action: 'rescue' }],
-    ['rescue line set: escalate', { selectedTag: '🇯🇵 东京', rescueTag: 'auto' }, { failures: 0, step: 1, action: 'reconnect' }],
+    [
+      'chosen line within the hold-off keeps counting',
+      { selectedTag: '🇯🇵 东京', rescueHoldUntil: 1_000_000 },
+      { failures: 2, step: 0, action: 'none' },
+    ],
+    [
+      'chosen line in backup mode is still rescued',
+      { selectedTag: '🇯🇵 东京', backupMode: true },
+      { failures: 2, step: 0, action: 'rescue' },
+    ],
+    [
+      'rescue line set: escalate',
+      { selectedTag: '🇯🇵 东京', rescueTag: 'auto' },
+      { failures: 0, step: 1, action: 'reconnect' },
+    ],
     ['auto line, step 0', {}, { failures: 0, step: 1, action: 'reconnect' }],
     ['step 1: backup lines', { step: 1 }, { failures: 0, step: 2, action: 'backup' }],
     ['step 2: the notice', { step: 2 }, { failures: 0, step: 3, action: 'notice' }],
     ['step 3: nothing more', { step: 3 }, { failures: 0, step: 3, action: 'none' }],
-    ['backup mode on the auto line waits for the retry', { backupMode: true }, { failures: 2, step: 0, action: 'none' }],
-    ['backup mode on a rescue line waits too', { backupMode: true, selectedTag: '🇯🇵 东京', rescueTag: 'auto' }, { failures: 2, step: 0, action: 'none' }],
+    [
+      'backup mode on the auto line waits for the retry',
+      { backupMode: true },
+      { failures: 2, step: 0, action: 'none' },
+    ],
+    [
+      'backup mode on a rescue line waits too',
+      { backupMode: true, selectedTag: '🇯🇵 东京', rescueTag: 'auto' },
+      { failures: 2, step: 0, action: 'none' },
+    ],
   ];
   it.each(CASES)('%s', (_name, input, plan) => {
     expect(decideEgressTurn({ ...base, ...input })).toEqual(plan);
@@ -98,7 +181,11 @@ describe('connection watchdog turns', () => {
       C.noticeManual,
     ]);
     // the user's connect, then one reconnect per drop, then nothing
-    expect(b.named('cmd_connect_smart').map((c) => (c.args.args as { mode: string }).mode)).toEqual(['connect', 'reconnect', 'reconnect']);
+    expect(b.named('cmd_connect_smart').map((c) => (c.args.args as { mode: string }).mode)).toEqual([
+      'connect',
+      'reconnect',
+      'reconnect',
+    ]);
     expect(getHome().connected).toBe(false);
     expect(useSession.getState().rescueTag).toBe('auto');
   });
@@ -133,7 +220,12 @@ describe('egress watchdog turns', () => {
   it('walks every escalation step once on a line whose traffic keeps failing', async () => {
     const b = installBridge({
       cmd_connect_smart: () => ({ connected: true, source: 'LIVE_CONFIG', tag: 'auto', backup: false }),
-      cmd_connect_backup: () => ({ connected: false, stage: 'BackupUnreachable', reason: '控制面不可达(3 次尝试), 拿不到备用线路', backup: false }),
+      cmd_connect_backup: () => ({
+        connected: false,
+        stage: 'BackupUnreachable',
+        reason: '控制面不可达(3 次尝试), 拿不到备用线路',
+        backup: false,
+      }),
       cmd_is_connected: () => true,
       cmd_current_port: () => 2080,
       cmd_test_proxy: () => ({ code: 0, latency_ms: 5000, ok: false, reason: '请求超时（5s）', singbox_alive: true }),
@@ -164,7 +256,15 @@ function resetNotice() {
 }
 
 describe('proxy guard and gauge', () => {
-  const g = (ok: boolean, repairs: number, extra = {}) => ({ mode: 'proxy', ok, checked: true, repairs, detail: '', last_error: '', ...extra });
+  const g = (ok: boolean, repairs: number, extra = {}) => ({
+    mode: 'proxy',
+    ok,
+    checked: true,
+    repairs,
+    detail: '',
+    last_error: '',
+    ...extra,
+  });
   it.each([
     ['repaired twice, first time', g(true, 2), '', 'true:2', true],
     ['the same state again', g(true, 2), 'true:2', 'true:2', false],
@@ -174,7 +274,13 @@ describe('proxy guard and gauge', () => {
     ['not checked in proxy mode', g(true, 2, { checked: false }), '', '', false],
     ['no core', g(false, 0, { mode: 'off' }), '', '', false],
     ['broken answer', null, 'x', 'x', false],
-    ['switch-on failed, unchecked', g(true, 0, { checked: false, last_error: 'gsettings 设置系统代理失败: x' }), '', 'error:gsettings 设置系统代理失败: x', true],
+    [
+      'switch-on failed, unchecked',
+      g(true, 0, { checked: false, last_error: 'gsettings 设置系统代理失败: x' }),
+      '',
+      'error:gsettings 设置系统代理失败: x',
+      true,
+    ],
     ['the same failure again', g(true, 0, { checked: false, last_error: 'e' }), 'error:e', 'error:e', false],
     ['a failure after a disconnect', g(false, 0, { mode: 'off', checked: true, last_error: 'e' }), '', '', false],
   ])('%s', (_name, answer, last, key, shows) => {

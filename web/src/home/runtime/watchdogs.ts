@@ -60,7 +60,12 @@ export function decideConnectionTurn(i: ConnectionInput): ConnectionPlan {
   if (i.busy || i.inFlight) return { kind: 'none' };
   if (i.attempts >= MAX_RECONNECTS) return { kind: 'give-up' };
   const n = i.attempts;
-  return { kind: 'reconnect', attempts: n + 1, switchToAuto: n > 0, notice: n === 0 ? C.noticeDropped : C.noticeSwitching };
+  return {
+    kind: 'reconnect',
+    attempts: n + 1,
+    switchToAuto: n > 0,
+    notice: n === 0 ? C.noticeDropped : C.noticeSwitching,
+  };
 }
 
 export async function connectionTurn(): Promise<void> {
