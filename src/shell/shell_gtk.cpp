@@ -53,7 +53,7 @@ void GtkShell::hide_window_of(int webview_id) {
   post_main([this, webview_id] {
     View* e = find_id(webview_id);
     if (!e) return;
-    if (tray_icon_shown()) {
+    if (tray_shown()) {
       gtk_widget_hide(GTK_WIDGET(e->window));
       return;
     }
@@ -64,7 +64,7 @@ void GtkShell::hide_window_of(int webview_id) {
   });
 }
 
-bool GtkShell::tray_shown() const { return tray_icon_shown(); }
+bool GtkShell::tray_shown() const { return tray_indicator_ && tray_indicator_->shown(); }
 
 void GtkShell::request_exit(int code) {
   post_main([this, code] { exit_now(code); });

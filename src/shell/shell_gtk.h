@@ -25,6 +25,8 @@
 
 namespace zorv::shell {
 
+class TrayIndicator;
+
 inline constexpr std::string_view kTarget = "zorvvpn_lib::shell";
 
 class GtkShell final : public dispatch::Shell {
@@ -103,6 +105,7 @@ class GtkShell final : public dispatch::Shell {
   GRef<GdkPixbuf> icon_;
   // The tray icon's pixbuf reads these for as long as the icon lives.
   std::vector<uint8_t> tray_pixels_;
+  std::shared_ptr<TrayIndicator> tray_indicator_;  // null until set up, or without a tray
 
   GRef<GtkApplication> app_;
   std::vector<View> views_;

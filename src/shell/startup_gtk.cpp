@@ -69,7 +69,7 @@ void GtkShell::setup_hook() {
   auto bytes = GRef<GBytes>::adopt(g_bytes_new_static(tray_pixels_.data(), tray_pixels_.size()));
   auto tray_icon = GRef<GdkPixbuf>::adopt(
       gdk_pixbuf_new_from_bytes(bytes.get(), GDK_COLORSPACE_RGB, TRUE, 8, kIconSize, kIconSize, kIconSize * 4));
-  create_tray_icon(*this, lifecycle_.tray(), tray_icon.get());
+  tray_indicator_ = create_tray_icon(*this, lifecycle_.tray(), tray_icon.get());
 }
 
 // A log-out, a kill or Ctrl-C ends the app as the tray's quit does: the core

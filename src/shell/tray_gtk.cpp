@@ -163,10 +163,18 @@ GtkWidget* first_show_item(GtkWidget* menu) {
   return found;
 }
 
-class IndicatorIcon final : public TrayIcon, public std::enable_shared_from_this<IndicatorIcon> {
+void tell_no_host_once();
+
+class IndicatorIcon final : public TrayIcon, public TrayIndicator, public std::enable_shared_from_this<IndicatorIcon> {
  public:
   IndicatorIcon(const IndicatorLib* lib, Indicator* ind, dispatch::Shell& shell, tray::Tray& tray)
-      : lib_(lib), ind_(ind), shell_(shell), tray_(tray) {}
+      : lib_(lib), ind_(ind), shell_(shell), tray_(tray) {
+    g_signal_connect(G_OBJECT(ind_), "connection-changed", G_CALLBACK(on_connection_changed), this);
+  }
+  ~IndicatorIcon() override { g_signal_handlers_disconnect_by_data(G_OBJECT(ind_), this); }
+
+  bool shown() const override { return registered_ || xembed_tray_present(); }
+  GObject* object() const override { return G_OBJECT(ind_); }
 
   Result<std::unique_ptr<NativeMenu>, std::string> build_menu(const std::vector<Item>& items) override {
     auto m = std::make_unique<PendingMenu>();
@@ -208,11 +216,20 @@ class IndicatorIcon final : public TrayIcon, public std::enable_shared_from_this
   Indicator* indicator() { return ind_; }
 
  private:
+  // The library says on every change whether the indicator is registered with
+  // a StatusNotifier host right now.
+  static void on_connection_changed(GObject*, gboolean connected, gpointer self) {
+    static_cast<IndicatorIcon*>(self)->registered_ = connected;
+    if (connected) ZLOG_INFO(tray::kTarget, "tray icon registered with the StatusNotifier host");
+    else tell_no_host_once();
+  }
+
   const IndicatorLib* lib_;
   Indicator* ind_;
   dispatch::Shell& shell_;
   tray::Tray& tray_;
   GtkWidget* menu_ = nullptr;
+  bool registered_ = false;
 };
 
 // The indicator names its icon by file name inside a theme directory; the
@@ -241,16 +258,6 @@ void tell_no_host_once() {
   ZLOG_INFO(tray::kTarget, "no StatusNotifier host for the tray icon yet; it appears when one starts");
 }
 
-// Whether the indicator is registered with a StatusNotifier host right now;
-// the library says so on every change.
-bool g_registered = false;
-
-void on_connection_changed(GObject*, gboolean connected, gpointer) {
-  g_registered = connected;
-  if (connected) ZLOG_INFO(tray::kTarget, "tray icon registered with the StatusNotifier host");
-  else tell_no_host_once();
-}
-
 bool status_notifier_host_present() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (!bus) return false;
@@ -267,28 +274,21 @@ bool status_notifier_host_present() {
   return has;
 }
 
-GObject* g_indicator = nullptr;
-
 }  // namespace
 
-GObject* tray_indicator_object() { return g_indicator; }
-
-bool tray_icon_shown() { return g_indicator && (g_registered || xembed_tray_present()); }
-
-bool create_tray_icon(dispatch::Shell& shell, tray::Tray& tray, GdkPixbuf* icon) {
+std::shared_ptr<TrayIndicator> create_tray_icon(dispatch::Shell& shell, tray::Tray& tray, GdkPixbuf* icon) {
   const IndicatorLib* lib = load_indicator_lib();
   if (!lib) {
     ZLOG_WARN(tray::kTarget, "no tray indicator library found; running without a tray icon");
-    return false;
+    return nullptr;
   }
   std::string theme_dir = icon ? write_icon_file(icon) : std::string();
   std::string name = theme_dir.empty() ? std::string("network-vpn") : std::string("zorvvpn-tray");
   Indicator* ind = lib->make(std::string(identity::kTrayId).c_str(), name.c_str(), kCategoryApplicationStatus);
   if (!ind) {
     ZLOG_WARN(tray::kTarget, "tray icon could not be created; running without a tray icon");
-    return false;
+    return nullptr;
   }
-  g_signal_connect(G_OBJECT(ind), "connection-changed", G_CALLBACK(on_connection_changed), nullptr);
   if (!theme_dir.empty()) lib->set_theme_path(ind, theme_dir.c_str());
   lib->set_icon_full(ind, name.c_str(), std::string(identity::kProductName).c_str());
   auto tray_icon = std::make_shared<IndicatorIcon>(lib, ind, shell, tray);
@@ -297,9 +297,8 @@ bool create_tray_icon(dispatch::Shell& shell, tray::Tray& tray, GdkPixbuf* icon)
   lib->set_title(ind, tray.initial_tooltip().c_str());
   lib->set_status(ind, kStatusActive);
   if (!status_notifier_host_present()) tell_no_host_once();
-  g_indicator = G_OBJECT(ind);
   tray.register_icon(tray_icon);
-  return true;
+  return tray_icon;
 }
 
 }  // namespace zorv::shell

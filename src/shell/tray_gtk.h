@@ -4,6 +4,7 @@
 // without it still runs the app, only without a tray icon.
 #include <gtk/gtk.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,22 +24,27 @@ std::string gtk_mnemonic_label(std::string_view menu_text);
 // tray.on_menu_choice(shell, id). `shell` and `tray` must outlive the menu.
 GtkWidget* build_gtk_menu(const std::vector<tray::Item>& items, dispatch::Shell& shell, tray::Tray& tray);
 
-// Creates the tray icon "main-tray" with the menu and tooltip of the state
-// stored in `tray` and registers it there for later rebuilds. Without an indicator library it
-// logs once and returns false: the app runs on without a tray.
-bool create_tray_icon(dispatch::Shell& shell, tray::Tray& tray, GdkPixbuf* icon);
+// The tray icon "main-tray" as the shell holds it.
+class TrayIndicator {
+ public:
+  virtual ~TrayIndicator() = default;
+  // Whether the icon is on screen now: registered with a StatusNotifier host,
+  // or shown by an XEmbed tray (the indicator library's fall-back). Call on
+  // the main thread.
+  virtual bool shown() const = 0;
+  // The indicator library's object behind the icon (its menu, title and icon
+  // path are read back through the library).
+  virtual GObject* object() const = 0;
+};
 
-// Whether the tray icon is on screen now: registered with a StatusNotifier
-// host, or shown by an XEmbed tray (the indicator library's fall-back). Call
-// on the main thread.
-bool tray_icon_shown();
+// Creates the tray icon "main-tray" with the menu and tooltip of the state
+// stored in `tray` and registers it there for later rebuilds. Without an
+// indicator library it logs once and returns null: the app runs on without a
+// tray.
+std::shared_ptr<TrayIndicator> create_tray_icon(dispatch::Shell& shell, tray::Tray& tray, GdkPixbuf* icon);
 
 // Whether an XEmbed tray is on the X display (tray_xembed_gtk.cpp, which keeps
 // Xlib's macros out of every other file).
 bool xembed_tray_present();
-
-// The indicator object behind the icon that create_tray_icon made, or null;
-// lets a check read back what the indicator holds.
-GObject* tray_indicator_object();
 
 }  // namespace zorv::shell

@@ -190,7 +190,10 @@ def check_page(repo, graph, transitional=()):
             target_rel = os.path.relpath(target_path, page)
             where = f"web/src/{rel}"
             if target_rel.startswith(".."):
-                faults.append(f"{where}: imports {m.group(1)}, outside web/src")
+                # test/ is the unit tests' support, which may read the build's own
+                # scripts (the contract's reader) as the tests do.
+                if unit != "test":
+                    faults.append(f"{where}: imports {m.group(1)}, outside web/src")
                 continue
             target = page_unit(page, target_rel)
             if target == unit:
@@ -302,6 +305,9 @@ def self_test():
          ["transitional page edge bridge -> lib is used by no file"], set(), {("bridge", "lib")}),
         ("page: import outside web/src", {**clean, "web/src/lib/p.ts": "import p from '../../package.json';\n"},
          mods(graph), page, ["web/src/lib/p.ts: imports ../../package.json, outside web/src"], set(), set()),
+        ("page: test support may read the page's scripts",
+         {**clean, "web/src/test/c.ts": "import { c } from '../../scripts/c.mjs';\n"}, mods(graph), page, [], set(),
+         set()),
     ]
     bad = 0
     for name, files, modules, pg, expect, trans, page_trans in cases:

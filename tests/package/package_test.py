@@ -100,6 +100,13 @@ def start_installed(app):
         window = w.stdout.split()[0] if w.returncode == 0 and w.stdout.split() else None
         time.sleep(0.3)
     expect(window is not None, "installed app: its window is shown")
+    # The window is on screen before the app has set itself up (the core is
+    # looked up once the page has loaded): give that its time before ending it.
+    while time.time() < deadline and p.poll() is None:
+        out.seek(0)
+        if "core: " in out.read():
+            break
+        time.sleep(0.2)
     p.send_signal(15)
     try:
         rc = p.wait(20)

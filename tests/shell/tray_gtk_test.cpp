@@ -169,7 +169,8 @@ TEST_F(GtkTray, IndicatorKeepsTheMenuWithoutAHost) {
   the_tray().replace_state(s);
   GdkPixbuf* px = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 32, 32);
   gdk_pixbuf_fill(px, 0x3050ffff);
-  ASSERT_TRUE(create_tray_icon(shell, the_tray(), px));
+  auto indicator = create_tray_icon(shell, the_tray(), px);
+  ASSERT_NE(indicator, nullptr);
   g_object_unref(px);
   ASSERT_NE(the_tray().find_icon(), nullptr);
 
@@ -183,7 +184,7 @@ TEST_F(GtkTray, IndicatorKeepsTheMenuWithoutAHost) {
   auto get_path = reinterpret_cast<GetIconPath>(dlsym(lib, "app_indicator_get_icon_theme_path"));
   ASSERT_TRUE(get_menu && get_title && get_path);
 
-  void* ind = tray_indicator_object();
+  void* ind = indicator->object();
   ASSERT_NE(ind, nullptr);
   // The first menu and tooltip come from the state stored before the icon.
   EXPECT_STREQ(get_title(ind), "未连接");

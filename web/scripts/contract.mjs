@@ -2,7 +2,7 @@
 // TypeScript declarations are generated from it, and the page's unit tests
 // judge every bridge call they make by it.
 //
-//   node scripts/contract.mjs         writes src/api/contract.gen.ts
+//   node scripts/contract.mjs         writes src/native/contract.gen.ts
 //   node scripts/contract.mjs --check fails when that file is not current
 import { readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -10,7 +10,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const CONTRACT_PATH = join(here, '../src/api/contract.json');
-export const GENERATED_PATH = join(here, '../src/api/contract.gen.ts');
+export const GENERATED_PATH = join(here, '../src/native/contract.gen.ts');
 
 export const PRIMITIVES = ['string', 'number', 'u16', 'boolean', 'null', 'json'];
 
@@ -201,7 +201,7 @@ if (process.argv[1] && fileURLToPath(import.meta.url) === process.argv[1]) {
   const text = renderContractTypes(readContract());
   if (process.argv.includes('--check')) {
     if (readFileSync(GENERATED_PATH, 'utf8') !== text) {
-      console.error('src/api/contract.gen.ts is not current: run npm run contract');
+      console.error('src/native/contract.gen.ts is not current: run npm run contract');
       process.exit(1);
     }
   } else {

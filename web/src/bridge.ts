@@ -1,7 +1,7 @@
 // The only place that touches the shell's command bridge. The native side
 // injects `window.__ZORV__` into the top frame before the page's script runs;
 // the page's commands go through the typed wrappers of api/ (whose one door,
-// api/native.ts's command(), calls invoke() below), its events through listen().
+// native/native.ts's command(), calls invoke() below), its events through listen().
 
 export type CommandArgs = Record<string, unknown>;
 export type Unlisten = () => void;

@@ -17,9 +17,9 @@ import {
   type CommandName,
   type LoginAnswer,
   type SmartConnectArgs,
-} from './native';
+} from '../native/native';
 
-export * from './native';
+export * from '../native/native';
 
 export type RenewResult = 'ok' | 'auth_failed' | 'network';
 export const TELEGRAM_LINK_PREFIX = 'https://t.me/';

@@ -1,4 +1,4 @@
-import { fetchClientConfig, probeDirect, storedClientConfig } from '../api/native';
+import { fetchClientConfig, probeDirect, storedClientConfig } from '../native/native';
 import { setServerStrings } from '../i18n';
 import { isPlainObject } from '../lib/storage';
 import { useSession } from '../session/store';

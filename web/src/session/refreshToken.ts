@@ -1,4 +1,4 @@
-import { secretGet } from '../api/native';
+import { secretGet } from '../native/native';
 import { isPlainObject, readItem, writeItem } from '../lib/storage';
 import { AUTH_STORAGE_KEY, REFRESH_SECRET_NAME, saveRefreshSecret, useSession } from './store';
 

@@ -1,6 +1,6 @@
 import { create } from 'zustand';
 import { createJSONStorage, persist, type StateStorage } from 'zustand/middleware';
-import { secretSet } from '../api/native';
+import { secretSet } from '../native/native';
 import { isPlainObject, readItem, removeItem, writeItem } from '../lib/storage';
 
 export const AUTH_STORAGE_KEY = 'zorvvpn.auth';

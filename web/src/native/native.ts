@@ -1,5 +1,5 @@
 // The typed door to the bridge, and the wrappers of the commands that need no
-// session. Argument names, answers and failures are the ones contract.json
+// session. Argument names, answers and failures are the ones api/contract.json
 // declares (contract.gen.ts is generated from it); commands.ts adds the
 // commands that carry the session's credentials and re-exports these, so the
 // screens import every command from there. The session store and the client

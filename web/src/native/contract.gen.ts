@@ -164,7 +164,7 @@ export type UpdateCheck = {
 };
 
 export type Commands = {
-  cmd_change_password: {
+  'cmd_change_password': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -174,29 +174,29 @@ export type Commands = {
     answer: null;
     error: string;
   };
-  cmd_clash_port: {
+  'cmd_clash_port': {
     args: Record<string, never>;
     answer: number;
     error: string;
   };
-  cmd_clash_secret: {
+  'cmd_clash_secret': {
     args: Record<string, never>;
     answer: string;
     error: string;
   };
-  cmd_clash_select: {
+  'cmd_clash_select': {
     args: {
       tag: string;
     };
     answer: null;
     error: string;
   };
-  cmd_client_config: {
+  'cmd_client_config': {
     args: Record<string, never>;
     answer: Json;
     error: string;
   };
-  cmd_client_diagnose: {
+  'cmd_client_diagnose': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -205,12 +205,12 @@ export type Commands = {
     answer: Json;
     error: CmdError | string;
   };
-  cmd_client_ident: {
+  'cmd_client_ident': {
     args: Record<string, never>;
     answer: ClientIdent;
     error: string;
   };
-  cmd_community: {
+  'cmd_community': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -218,33 +218,33 @@ export type Commands = {
     answer: Json;
     error: string;
   };
-  cmd_connect: {
+  'cmd_connect': {
     args: {
       args: ConnectArgs;
     };
     answer: null;
     error: string;
   };
-  cmd_connect_backup: {
+  'cmd_connect_backup': {
     args: {
       args: SmartConnectArgs;
     };
     answer: ConnectAnswer;
     error: string;
   };
-  cmd_connect_smart: {
+  'cmd_connect_smart': {
     args: {
       args: SmartConnectArgs;
     };
     answer: ConnectAnswer;
     error: string;
   };
-  cmd_current_port: {
+  'cmd_current_port': {
     args: Record<string, never>;
     answer: number;
     error: string;
   };
-  cmd_disable_2fa: {
+  'cmd_disable_2fa': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -253,12 +253,12 @@ export type Commands = {
     answer: null;
     error: string;
   };
-  cmd_disconnect: {
+  'cmd_disconnect': {
     args: Record<string, never>;
     answer: null;
     error: string;
   };
-  cmd_enable_2fa: {
+  'cmd_enable_2fa': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -267,17 +267,17 @@ export type Commands = {
     answer: null;
     error: string;
   };
-  cmd_exit_app: {
+  'cmd_exit_app': {
     args: Record<string, never>;
     answer: null;
     error: string;
   };
-  cmd_exit_ip: {
+  'cmd_exit_ip': {
     args: Record<string, never>;
     answer: [string, string] | null;
     error: string;
   };
-  cmd_fetch_announcements: {
+  'cmd_fetch_announcements': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -285,7 +285,7 @@ export type Commands = {
     answer: Json;
     error: string;
   };
-  cmd_fetch_node_catalog: {
+  'cmd_fetch_node_catalog': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -293,14 +293,14 @@ export type Commands = {
     answer: Json;
     error: string;
   };
-  cmd_fetch_plans: {
+  'cmd_fetch_plans': {
     args: {
       apiBase: string;
     };
     answer: Json;
     error: string;
   };
-  cmd_fetch_subscription: {
+  'cmd_fetch_subscription': {
     args: {
       apiBase: string;
       userUuid: string;
@@ -309,7 +309,7 @@ export type Commands = {
     answer: string;
     error: string;
   };
-  cmd_fetch_user: {
+  'cmd_fetch_user': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -317,32 +317,32 @@ export type Commands = {
     answer: Json;
     error: CmdError | string;
   };
-  cmd_get_singbox_logs: {
+  'cmd_get_singbox_logs': {
     args: Record<string, never>;
     answer: string[];
     error: string;
   };
-  cmd_hide_to_tray: {
+  'cmd_hide_to_tray': {
     args: Record<string, never>;
     answer: null;
     error: string;
   };
-  cmd_install_tun_helper: {
+  'cmd_install_tun_helper': {
     args: Record<string, never>;
     answer: null;
     error: string;
   };
-  cmd_is_admin: {
+  'cmd_is_admin': {
     args: Record<string, never>;
     answer: boolean;
     error: string;
   };
-  cmd_is_connected: {
+  'cmd_is_connected': {
     args: Record<string, never>;
     answer: boolean;
     error: string;
   };
-  cmd_kick_device: {
+  'cmd_kick_device': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -351,7 +351,7 @@ export type Commands = {
     answer: null;
     error: string;
   };
-  cmd_list_devices: {
+  'cmd_list_devices': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -359,26 +359,26 @@ export type Commands = {
     answer: Json;
     error: string;
   };
-  cmd_lkgc_config: {
+  'cmd_lkgc_config': {
     args: {
       userUuid: string;
     };
     answer: string | null;
     error: string;
   };
-  cmd_lkgc_status: {
+  'cmd_lkgc_status': {
     args: {
       userUuid: string;
     };
     answer: LkgcStatus;
     error: string;
   };
-  cmd_lkgc_wipe: {
+  'cmd_lkgc_wipe': {
     args: Record<string, never>;
     answer: null;
     error: string;
   };
-  cmd_login: {
+  'cmd_login': {
     args: {
       apiBase: string;
       email: string;
@@ -388,14 +388,14 @@ export type Commands = {
     answer: LoginAnswer;
     error: CmdError | string;
   };
-  cmd_n3_line_roles: {
+  'cmd_n3_line_roles': {
     args: {
       configJson: string;
     };
     answer: Record<string, string>;
     error: string;
   };
-  cmd_n3_upload: {
+  'cmd_n3_upload': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -403,14 +403,14 @@ export type Commands = {
     answer: N3Report;
     error: string;
   };
-  cmd_ping_api: {
+  'cmd_ping_api': {
     args: {
       apiBase: string;
     };
     answer: SiteProbe;
     error: string;
   };
-  cmd_ping_node: {
+  'cmd_ping_node': {
     args: {
       host: string;
       port: number;
@@ -418,31 +418,31 @@ export type Commands = {
     answer: number;
     error: string;
   };
-  cmd_platform: {
+  'cmd_platform': {
     args: Record<string, never>;
     answer: string;
     error: string;
   };
-  cmd_probe_direct: {
+  'cmd_probe_direct': {
     args: {
       url: string;
     };
     answer: number;
     error: string;
   };
-  cmd_probe_site: {
+  'cmd_probe_site': {
     args: {
       url: string;
     };
     answer: SiteProbe;
     error: string;
   };
-  cmd_proxy_guard: {
+  'cmd_proxy_guard': {
     args: Record<string, never>;
     answer: ProxyGuard;
     error: string;
   };
-  cmd_refresh: {
+  'cmd_refresh': {
     args: {
       apiBase: string;
       refreshToken: string;
@@ -450,7 +450,7 @@ export type Commands = {
     answer: RefreshAnswer;
     error: CmdError | string;
   };
-  cmd_refresh_client_config: {
+  'cmd_refresh_client_config': {
     args: {
       apiBase: string;
       accessToken?: string | null;
@@ -458,7 +458,7 @@ export type Commands = {
     answer: Json;
     error: string;
   };
-  cmd_register: {
+  'cmd_register': {
     args: {
       apiBase: string;
       email: string;
@@ -467,12 +467,12 @@ export type Commands = {
     answer: RegisterAnswer;
     error: string;
   };
-  cmd_relaunch_as_admin: {
+  'cmd_relaunch_as_admin': {
     args: Record<string, never>;
     answer: null;
     error: string;
   };
-  cmd_request_password_reset: {
+  'cmd_request_password_reset': {
     args: {
       apiBase: string;
       email: string;
@@ -480,7 +480,7 @@ export type Commands = {
     answer: null;
     error: string;
   };
-  cmd_resend_verification: {
+  'cmd_resend_verification': {
     args: {
       apiBase: string;
       email: string;
@@ -488,21 +488,21 @@ export type Commands = {
     answer: null;
     error: CmdError | string;
   };
-  cmd_secret_delete: {
+  'cmd_secret_delete': {
     args: {
       name: string;
     };
     answer: null;
     error: string;
   };
-  cmd_secret_get: {
+  'cmd_secret_get': {
     args: {
       name: string;
     };
     answer: string | null;
     error: string;
   };
-  cmd_secret_set: {
+  'cmd_secret_set': {
     args: {
       name: string;
       value: string;
@@ -510,7 +510,7 @@ export type Commands = {
     answer: null;
     error: string;
   };
-  cmd_setup_2fa: {
+  'cmd_setup_2fa': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -518,12 +518,12 @@ export type Commands = {
     answer: Json;
     error: string;
   };
-  cmd_show_main_window: {
+  'cmd_show_main_window': {
     args: Record<string, never>;
     answer: null;
     error: string;
   };
-  cmd_sso_code: {
+  'cmd_sso_code': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -531,7 +531,7 @@ export type Commands = {
     answer: Json;
     error: string;
   };
-  cmd_support_message: {
+  'cmd_support_message': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -541,7 +541,7 @@ export type Commands = {
     answer: Json;
     error: CmdError | string;
   };
-  cmd_telemetry_flush: {
+  'cmd_telemetry_flush': {
     args: {
       apiBase: string;
       accessToken: string;
@@ -549,36 +549,36 @@ export type Commands = {
     answer: number;
     error: string;
   };
-  cmd_test_proxy: {
+  'cmd_test_proxy': {
     args: Record<string, never>;
     answer: ProbeResult;
     error: string;
   };
-  cmd_tray_shown: {
+  'cmd_tray_shown': {
     args: Record<string, never>;
     answer: boolean;
     error: string;
   };
-  cmd_tun_helper_ready: {
+  'cmd_tun_helper_ready': {
     args: Record<string, never>;
     answer: boolean;
     error: string;
   };
-  cmd_update_tray: {
+  'cmd_update_tray': {
     args: {
       state: TrayState;
     };
     answer: null;
     error: string;
   };
-  cmd_update_via: {
+  'cmd_update_via': {
     args: {
       bases: string[];
     };
     answer: string | null;
     error: string;
   };
-  cmd_verify_code: {
+  'cmd_verify_code': {
     args: {
       apiBase: string;
       email: string;
