@@ -95,7 +95,6 @@ void Store::remove_stale_temporaries() {
 }
 
 SecretMap Store::load() {
-  remove_stale_temporaries();
   {
     std::lock_guard lk(cache_mu_);
     if (cache_) return *cache_;
@@ -109,7 +108,6 @@ SecretMap Store::load() {
 Status<std::string> Store::update(const std::function<bool(SecretMap&)>& change) {
   auto dir = paths::bootstrap_dir();
   if (!dir) return fail_with("no data dir");
-  remove_stale_temporaries();
   std::error_code ec;
   if (!std::filesystem::is_directory(*dir, ec)) {
     // Nothing is stored yet: a change that writes nothing (the delete of a
@@ -128,6 +126,7 @@ Status<std::string> Store::update(const std::function<bool(SecretMap&)>& change)
   }
   auto lock = fs::lock_for_update(file_in(*dir));
   if (!lock) return fail_with("lock: " + fs::errno_text(std::string(kFileName) + ".lock"));
+  remove_stale_temporaries();
   SecretMap map = read_store();
   if (!change(map)) {
     std::lock_guard lk(cache_mu_);
@@ -140,7 +139,6 @@ Status<std::string> Store::update(const std::function<bool(SecretMap&)>& change)
 Status<std::string> Store::store(const SecretMap& map) {
   auto dir = paths::bootstrap_dir();
   if (!dir) return fail_with("no data dir");
-  remove_stale_temporaries();
   {
     std::lock_guard lk(cache_mu_);
     cache_ = map;

@@ -46,8 +46,11 @@ class Store {
   Status<std::string> update(const std::function<bool(SecretMap&)>& change);
 
  private:
-  // Once per store, before its first read or write: the temporaries of
-  // "secrets.bin" a crash left, each a sealed copy of every secret then held.
+  // Once per store, under the file's lock before its first write: the
+  // temporaries of "secrets.bin" a crash left, each a sealed copy of every
+  // secret then held. Only under the lock: another process of the same user
+  // has a temporary in flight for as long as it holds the lock, and removing
+  // that one would fail its write.
   void remove_stale_temporaries();
   std::once_flag swept_;
   // CACHE: held only to copy the map out or to replace it; reading, opening,

@@ -1,5 +1,7 @@
 // The secret commands through the real dispatcher, each test in its own HOME.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -419,6 +421,26 @@ TEST_F(SecretsTest, DeletedSecretSurvivesInNoStaleTemporary) {
   EXPECT_EQ(left, (std::vector<std::string>{"lkgc.key", "secrets.bin", "secrets.bin.lock"}));
   EXPECT_EQ(read_bytes(victim), "keep");
   EXPECT_EQ(open_file().find("tok-123"), std::string::npos);
+}
+
+// Another process of the same user rewrites the store: its temporary is in
+// flight for as long as it holds the store's lock. A process starting then
+// reads the store and leaves that temporary alone; its first write waits for
+// the lock and only then clears what a crash left.
+TEST_F(SecretsTest, TemporaryOfAnotherProcesssWriteIsLeftAloneWhileItHoldsTheLock) {
+  ASSERT_TRUE(set("a", "1").ok);
+  const fs::path in_flight = dir() / "secrets.bin.0badc0de.tmp";
+  const int other = ::open((dir() / "secrets.bin.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  write_bytes(in_flight, "half a sealed copy");
+  restart();
+  EXPECT_EQ(get("a").json, quoted("1"));
+  EXPECT_TRUE(fs::exists(in_flight)) << "a write in flight lost its temporary";
+  ::close(other);
+  ASSERT_TRUE(set("b", "2").ok);
+  EXPECT_FALSE(fs::exists(in_flight));
+  EXPECT_EQ(get("a").json, quoted("1"));
 }
 
 TEST_F(SecretsTest, ArgumentsAreReadNameFirstAndMustBeTexts) {
