@@ -97,19 +97,34 @@ TEST_F(EngineTest, QuickFailureDoesNotBringTheNextStartForward) {
   ASSERT_EQ(seen.size(), 1u);
 }
 
+// On the test's clock: a's soft answer leaves 300 ms in, p is started at 2 s
+// and its answer leaves 500 ms later.
 TEST_F(EngineTest, SoftAnswerIsHeldWhileABetterOneComes) {
   mock_->add_https("a");
   mock_->add_https("p");
   auto soft = reply("GET", "/x", 503, "busy");
-  soft.delay_ms = 300;
+  soft.gate = std::make_shared<mockcp::Gate>();
   mock_->on("a", soft);
   auto good = reply("GET", "/x", 200, "{}");
-  good.delay_ms = 500;
+  good.gate = std::make_shared<mockcp::Gate>();
   mock_->on("p", good);
   write_bootstrap({mock_->base("a")});
-  auto began = std::chrono::steady_clock::now();
-  auto r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {});
-  double took = secs_since(began);
+  use_fake_clock();
+  auto call = sending(mock_->base("p"), get("/x"));
+  ASSERT_TRUE(eventually([&] { return mock_->requests("a").size() == 1; }));
+  ASSERT_TRUE(clock_.await_waiter([](auto left) { return left > 1900ms && left <= 2000ms; }));
+  clock_.advance(300ms);
+  soft.gate->open();
+  // The soft answer does not end the call; p is not asked before its start.
+  ASSERT_TRUE(clock_.await_waiter([](auto left) { return left > 1600ms && left <= 1700ms; }));
+  EXPECT_EQ(call.wait_for(50ms), std::future_status::timeout);
+  EXPECT_TRUE(mock_->requests("p").empty());
+  clock_.advance(1700ms);
+  ASSERT_TRUE(eventually([&] { return mock_->requests("p").size() == 1; }));
+  clock_.advance(500ms);
+  good.gate->open();
+  auto r = call.get();
+  double took = clock_.elapsed_secs();
   auto& sent = std::get<api::Sent>(r);
   EXPECT_EQ(sent.response.status, 200);
   EXPECT_EQ(sent.attempts, 2u);
@@ -183,9 +198,24 @@ TEST_F(EngineTest, ServerErrorsAreAskedOnceMoreAfterAPause) {
   mock_->on("p", p1);
   mock_->on("p", reply("GET", "/x", 503, "p-run2"));
   write_bootstrap({mock_->base("a")});
-  auto began = std::chrono::steady_clock::now();
-  auto r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {});
-  double took = secs_since(began);
+  use_fake_clock();
+  mock_->set_clock([this] { return clock_.now(); });
+  auto call = sending(mock_->base("p"), get("/x"));
+  for (size_t run = 1; run <= 2; ++run) {
+    // a answers at once; p is started when the next start's time comes.
+    ASSERT_TRUE(eventually([&] { return mock_->requests("a").size() == run; })) << run;
+    ASSERT_TRUE(clock_.await_waiter([](auto left) { return left > 1900ms && left <= 2000ms; })) << run;
+    clock_.advance(2s);
+    ASSERT_TRUE(eventually([&] { return mock_->requests("p").size() == run; })) << run;
+    if (run == 1) {
+      // The pause before the call is made once more.
+      ASSERT_TRUE(clock_.await_waiter([](auto left) { return left > 1400ms && left <= api::kRepeatDelay; }));
+      EXPECT_EQ(mock_->requests("a").size(), 1u);
+      clock_.advance(api::kRepeatDelay);
+    }
+  }
+  auto r = call.get();
+  double took = clock_.elapsed_secs();
   auto& sent = std::get<api::Sent>(r);
   EXPECT_EQ(sent.response.status, 503);
   EXPECT_EQ(sent.response.body, "p-run2");  // the latest soft answer of the second run
@@ -194,8 +224,8 @@ TEST_F(EngineTest, ServerErrorsAreAskedOnceMoreAfterAPause) {
   // Two runs of about 2 s each with the 1.5 s pause between them; never a third.
   auto pa = mock_->requests("a");
   double gap = std::chrono::duration<double>(pa[1].at - pa[0].at).count();
-  EXPECT_GE(gap, 3.2);  // without the pause it would be one run, about 2 s; a loaded machine delays the first arrival
-  EXPECT_LT(gap, 5.5);  // a loaded machine stretches the runs; a third run shows in the counts
+  EXPECT_GE(gap, 3.2);  // without the pause it would be one run, about 2 s
+  EXPECT_LT(gap, 5.5);  // a third run shows in the counts
   EXPECT_LT(took, 8.0);
 }
 
@@ -309,14 +339,36 @@ TEST_F(EngineTest, RaceKeepsAtMostThreeOpenWithinTheBudget) {
     list.push_back(mock_->base(name));
   }
   api::AttemptSettings s{700ms, 700ms, 200ms, 2500ms, 3, true};
-  auto began = std::chrono::steady_clock::now();
-  auto r = cp().send_over_bases_h(list, get("/x"), s);
-  double took = secs_since(began);
+  use_fake_clock();
+  mock_->set_clock([this] { return clock_.now(); });
+  const auto began = clock_.now();
+  auto race = std::async(std::launch::async, [&] { return cp().send_over_bases_h(list, get("/x"), s); });
+  // Time moves on to the race's next deadline only once the race has taken
+  // the last move in and every request it sent is in the mock's record, so
+  // each arrival is stamped with the time of its start, whatever the load.
+  auto settled_mock = [&] {
+    for (int i = 0; i < 5; ++i) {
+      if (!eventually([&] { return mock_->in_flight() == 0; })) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (race.wait_for(0ms) != std::future_status::ready) {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up);
+    auto left = clock_.await_settled(50ms);
+    if (!left) continue;
+    ASSERT_TRUE(settled_mock());
+    if (*left > Clock::duration::zero() && clock_.await_settled(50ms) == left) clock_.advance(*left);
+  }
+  auto r = race.get();
+  double took = std::chrono::duration<double>(clock_.now() - began).count();
   ASSERT_TRUE(std::holds_alternative<api::Unreachable>(r));
   EXPECT_EQ(std::get<api::Unreachable>(r).attempts, 8u);
   EXPECT_EQ(std::get<api::Unreachable>(r).cls, FailureClass::Timeout);
-  // The last start (about 1.4 s) times out at about 2.1 s; nothing is left
-  // to start or to wait for, so the run ends before the budget.
+  // Starts at 0, 0.2, 0.4, then one as each open attempt times out or an
+  // interval passes: 0.7, 0.9, 1.1, 1.4, 1.6. The last times out at 2.3 s;
+  // nothing is left to start or to wait for, so the run ends before the budget.
   EXPECT_GE(took, 1.9);
   EXPECT_LT(took, 2.6);
   auto seen = mock_->requests();
@@ -324,7 +376,7 @@ TEST_F(EngineTest, RaceKeepsAtMostThreeOpenWithinTheBudget) {
   std::vector<double> t;
   for (auto& rq : seen) t.push_back(std::chrono::duration<double>(rq.at - began).count());
   std::sort(t.begin(), t.end());
-  // Arrival times jitter a little around starts 200 ms apart.
+  // Starts 200 ms apart, or more while three are open.
   for (size_t i = 1; i < t.size(); ++i) EXPECT_GE(t[i] - t[i - 1], 0.1) << i;
   // The fourth start waits for the first attempt to time out.
   EXPECT_GE(t[3] - t[0], 0.6);
@@ -336,17 +388,26 @@ TEST_F(EngineTest, PrimaryIsReprobedAtMostOncePerInterval) {
   mock_->on("seed", reply("GET", "/x", 200, "{}"));
   mock_->on("p", reply("GET", "/api/v1/client/config", 500, ""));
   write_bootstrap({mock_->base("seed")});
+  // The interval runs on the test's clock: the calls come just before its
+  // end, and once more at its end.
+  use_fake_clock();
   bases().remember_base(mock_->base("seed"));
+  const auto interval = std::chrono::minutes(config().reprobe_minutes());
   for (int i = 0; i < 3; ++i) {
     auto r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {});
     EXPECT_EQ(std::get<api::Sent>(r).base, mock_->base("seed"));
     bases().wait_reprobes();
+    clock_.advance(i == 0 ? interval - 2s : 1s);
   }
   auto probes = mock_->requests("p");
   ASSERT_EQ(probes.size(), 1u);
   EXPECT_EQ(probes[0].path, "/api/v1/client/config");
   EXPECT_FALSE(probes[0].header("authorization"));
   EXPECT_EQ(bases().last_ok_base(), mock_->base("seed"));
+  auto r = cp().send_with_fallback_h(mock_->base("p"), get("/x"), {});
+  EXPECT_EQ(std::get<api::Sent>(r).base, mock_->base("seed"));
+  bases().wait_reprobes();
+  EXPECT_EQ(mock_->requests("p").size(), 2u);
 
   // Once the primary answers, it becomes the sticky base again. The probe is
   // started on its own here: a request running beside it remembers the base

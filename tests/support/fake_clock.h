@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "base/clock.h"
@@ -35,6 +36,7 @@ class FakeClock final : public Clock {
   void advance(duration d) {
     std::lock_guard lk(mu_);
     offset_ += d;
+    moved_at_ = std::chrono::steady_clock::now();
   }
   // Time since the clock was made.
   duration elapsed() const { return now() - time_point{}; }
@@ -57,6 +59,28 @@ class FakeClock final : public Clock {
     }
     return false;
   }
+  // Blocks (in real time, at most `limit`) until some thread has begun a wait
+  // on this clock since it was last moved, and gives the time left to the
+  // nearest deadline such a thread waits for: where the code under test next
+  // has something to do, once it has taken the last move in.
+  std::optional<duration> await_settled(std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      {
+        std::lock_guard lk(mu_);
+        const auto fresh = std::chrono::steady_clock::now() - std::chrono::milliseconds(20);
+        std::optional<duration> nearest;
+        for (const auto& [id, w] : waits_)
+          if (w.seen > moved_at_ && w.seen >= fresh) {
+            auto left = w.deadline - (time_point{} + offset_);
+            if (!nearest || left < *nearest) nearest = left;
+          }
+        if (nearest) return nearest;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return std::nullopt;
+  }
   // Some thread waits for `left` or more.
   bool await_wait_of_at_least(duration left, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
     return await_waiter([left](duration l) { return l >= left; }, limit);
@@ -69,6 +93,7 @@ class FakeClock final : public Clock {
   };
   mutable std::mutex mu_;
   duration offset_{};
+  std::chrono::steady_clock::time_point moved_at_{};
   std::int64_t unix_start_;
   mutable std::map<std::thread::id, Wait> waits_;
 };

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -59,7 +60,37 @@ struct Listener {
   int blackhole_fd = -1;
   bool raw = false;
   std::vector<Rule> rules;
+  // For in_flight(): the HTTP(S) listening socket, the connections taken from
+  // it, and those of them settled (request recorded, or closed without one).
+  int listen_fd = -1;
+  std::atomic<size_t> taken{0};
+  std::atomic<size_t> settled{0};
 };
+
+namespace {
+// The connection this worker thread holds whose request is not recorded yet.
+thread_local Listener* t_unsettled = nullptr;
+
+// httplib's thread pool, counting the connections it is handed.
+class CountingQueue final : public httplib::TaskQueue {
+ public:
+  explicit CountingQueue(Listener* l) : l_(l), pool_(CPPHTTPLIB_THREAD_POOL_COUNT) {}
+  void enqueue(std::function<void()> fn) override {
+    ++l_->taken;
+    pool_.enqueue([l = l_, fn = std::move(fn)] {
+      t_unsettled = l;
+      fn();
+      if (t_unsettled) ++l->settled;
+      t_unsettled = nullptr;
+    });
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  Listener* l_;
+  httplib::ThreadPool pool_;
+};
+}  // namespace
 
 struct Server::Impl {
   std::string pki;
@@ -69,6 +100,7 @@ struct Server::Impl {
   std::map<std::string, std::unique_ptr<Listener>> listeners;
   std::vector<Recorded> log;
   std::function<void(const Recorded&)> observer;
+  std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
   void handle(Listener* l, const httplib::Request& req, httplib::Response& res) {
     Recorded r;
@@ -81,12 +113,16 @@ struct Server::Impl {
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(lower(k), v);
     r.body = req.body;
     r.peer = req.remote_addr;
-    r.at = std::chrono::steady_clock::now();
     std::optional<Rule> rule;
     std::function<void(const Recorded&)> obs;
     {
       std::lock_guard lk(mu);
+      r.at = now();
       log.push_back(r);
+      if (t_unsettled == l) {
+        ++l->settled;
+        t_unsettled = nullptr;
+      }
       obs = observer;
       for (auto& candidate : l->rules) {
         if (candidate.times == 0) continue;
@@ -117,6 +153,14 @@ struct Server::Impl {
       if (rule->hang) cv.wait(lk, [&] { return stopping; });
       else cv.wait_until(lk, until, [&] { return stopping; });
       if (stopping && rule->hang) {
+        res.status = 503;
+        return;
+      }
+    }
+    if (rule->gate) {
+      std::unique_lock lk(mu);
+      while (!stopping && !rule->gate->is_open()) cv.wait_for(lk, std::chrono::milliseconds(1));
+      if (!rule->gate->is_open()) {
         res.status = 503;
         return;
       }
@@ -188,10 +232,12 @@ struct Server::Impl {
     // a fixed port (the demo's and a test's 18610, say) binds without error
     // and the kernel splits the connections between the two. Without it such
     // a bind fails here, and says which listener could not be had.
-    srv->set_socket_options([](socket_t sock) {
+    srv->set_socket_options([raw](socket_t sock) {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      raw->listen_fd = sock;
     });
+    srv->new_task_queue = [raw] { return new CountingQueue(raw); };
     auto h = [this, raw](const httplib::Request& req, httplib::Response& res) { handle(raw, req, res); };
     srv->Get(".*", h);
     srv->Post(".*", h);
@@ -272,7 +318,10 @@ int Server::add_raw_capture(const std::string& name) {
       }
       Recorded r;
       r.listener = raw->name;
-      r.at = std::chrono::steady_clock::now();
+      {
+        std::lock_guard lk(impl->mu);
+        r.at = impl->now();
+      }
       size_t eol = head.find("\r\n");
       std::string first = head.substr(0, eol);
       auto sp1 = first.find(' '), sp2 = first.rfind(' ');
@@ -351,6 +400,27 @@ void Server::clear_requests() {
 void Server::set_observer(std::function<void(const Recorded&)> fn) {
   std::lock_guard lk(impl_->mu);
   impl_->observer = std::move(fn);
+}
+
+void Server::set_clock(std::function<std::chrono::steady_clock::time_point()> now) {
+  std::lock_guard lk(impl_->mu);
+  impl_->now = std::move(now);
+}
+
+size_t Server::in_flight() const {
+  std::lock_guard lk(impl_->mu);
+  size_t n = 0;
+  for (const auto& [name, l] : impl_->listeners) {
+    if (!l->server || l->listen_fd < 0) continue;
+    // The queue before accept() first, then what was taken: a connection
+    // handed over meanwhile is counted twice. One that accept() has returned
+    // but not yet handed over is missed, so a caller looks more than once.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (::getsockopt(l->listen_fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0) n += info.tcpi_unacked;
+    n += l->taken.load() - l->settled.load();
+  }
+  return n;
 }
 
 void Server::stop() {

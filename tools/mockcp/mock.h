@@ -1,8 +1,9 @@
 #pragma once
 // A scriptable control plane on loopback for tests and the demo: several
 // listeners (HTTPS with the test PKI, plain HTTP, or a socket that never
-// answers), per-listener rules (status, headers, body, delay, hang, a count of
-// uses, or a handler), and a record of every request seen.
+// answers), per-listener rules (status, headers, body, delay, hang, a gate, a
+// count of uses, or a handler), and a record of every request seen.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -48,13 +49,27 @@ struct Reply {
   int pad_interval_ms = 0;
 };
 
+// An answer held back until the test opens the gate: the test, not the
+// machine's speed, decides when that answer leaves, so it can move its own
+// clock in between.
+class Gate {
+ public:
+  void open() { open_.store(true); }
+  bool is_open() const { return open_.load(); }
+
+ private:
+  std::atomic<bool> open_{false};
+};
+
 struct Rule {
   std::string method = "*";  // "*" for any; "GET" answers HEAD too
   std::string path;          // exact, or a prefix when it ends with "*"
   Reply reply;
   int delay_ms = 0;
   bool hang = false;  // never answers while the server runs
-  int times = -1;     // uses left; -1 for unlimited
+  // When set, the answer waits (after the delay) until the gate is opened.
+  std::shared_ptr<Gate> gate;
+  int times = -1;  // uses left; -1 for unlimited
   // Computes the reply instead of `reply` (after the delay).
   std::function<Reply(const Recorded&)> handler;
 };
@@ -86,6 +101,13 @@ class Server {
   void clear_requests();
   // Called for every request after it was recorded.
   void set_observer(std::function<void(const Recorded&)> fn);
+  // Where `Recorded::at` is read from (the machine's steady clock unless set):
+  // a test on its own clock sees arrivals on that clock.
+  void set_clock(std::function<std::chrono::steady_clock::time_point()> now);
+  // Connections to the HTTP(S) listeners whose request is not recorded yet
+  // (waiting to be accepted, or accepted and still being read): 0 once every
+  // request a client has sent so far is in the record.
+  size_t in_flight() const;
 
   void stop();
 
