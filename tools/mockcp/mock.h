@@ -67,11 +67,12 @@ struct Rule {
   Reply reply;
   int delay_ms = 0;
   bool hang = false;  // never answers while the server runs
-  // When set, the answer waits (after the delay) until the gate is opened.
-  std::shared_ptr<Gate> gate;
-  int times = -1;  // uses left; -1 for unlimited
+  int times = -1;     // uses left; -1 for unlimited
   // Computes the reply instead of `reply` (after the delay).
   std::function<Reply(const Recorded&)> handler;
+  // When set, the answer waits (after the delay) until the gate is opened. Last,
+  // so that rules written positionally keep their meaning.
+  std::shared_ptr<Gate> gate;
 };
 
 class Server {
