@@ -59,6 +59,30 @@ struct Signal {
   void wake() { t.cancel(); }
 };
 
+// Blocks of `Size` bytes kept by the loop's thread (every stream of its connections
+// runs there), at most `Keep` of them: many streams moving data at once would
+// otherwise have the heap grow and shrink under them, each fresh block paged in anew
+// by the first copy into it.
+template <size_t Size, size_t Keep>
+struct BlockPool {
+  static std::unique_ptr<uint8_t[]> get() {
+    auto& p = kept();
+    if (p.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[Size]);
+    auto b = std::move(p.back());
+    p.pop_back();
+    return b;
+  }
+  static void put(std::unique_ptr<uint8_t[]> b) {
+    if (b && kept().size() < Keep) kept().push_back(std::move(b));
+  }
+
+ private:
+  static std::vector<std::unique_ptr<uint8_t[]>>& kept() {
+    thread_local std::vector<std::unique_ptr<uint8_t[]>> p;
+    return p;
+  }
+};
+
 // Bytes handed to ngtcp2 must stay where they are until acknowledged (it keeps pointers
 // for retransmission), so the send buffer is a queue of fixed blocks that never move.
 class SendBuffer {
@@ -115,22 +139,9 @@ class SendBuffer {
   SendBuffer& operator=(const SendBuffer&) = delete;
 
  private:
-  // Blocks go back to a few kept by the loop's thread: many streams sending at once
-  // would otherwise have the heap grow and shrink under them, each new page faulted in.
-  static std::vector<std::unique_ptr<uint8_t[]>>& pool() {
-    thread_local std::vector<std::unique_ptr<uint8_t[]>> p;
-    return p;
-  }
-  static std::unique_ptr<uint8_t[]> get_block() {
-    auto& p = pool();
-    if (p.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kBlock]);
-    auto b = std::move(p.back());
-    p.pop_back();
-    return b;
-  }
-  static void put_block(std::unique_ptr<uint8_t[]> b) {
-    if (pool().size() < 256) pool().push_back(std::move(b));
-  }
+  using Pool = BlockPool<kBlock, 256>;
+  static std::unique_ptr<uint8_t[]> get_block() { return Pool::get(); }
+  static void put_block(std::unique_ptr<uint8_t[]> b) { Pool::put(std::move(b)); }
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
   uint64_t base_ = 0, end_ = 0, sent_ = 0, acked_ = 0;
 };
@@ -198,21 +209,11 @@ class RecvBuffer {
     std::unique_ptr<uint8_t[]> d;
     size_t cap, begin, end;
   };
-  // Large blocks go back to a few kept by the loop's thread (all its connections'
-  // streams run there): a fresh one would be paged in anew by the first copy into it.
-  static std::vector<std::unique_ptr<uint8_t[]>>& pool() {
-    thread_local std::vector<std::unique_ptr<uint8_t[]>> p;
-    return p;
-  }
-  static std::unique_ptr<uint8_t[]> get_block() {
-    auto& p = pool();
-    if (p.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[kBlock]);
-    auto b = std::move(p.back());
-    p.pop_back();
-    return b;
-  }
+  // Only full-size blocks are kept; small ones are freed.
+  using Pool = BlockPool<kBlock, 32>;
+  static std::unique_ptr<uint8_t[]> get_block() { return Pool::get(); }
   static void put_block(Block& b) {
-    if (b.cap == kBlock && b.d && pool().size() < 32) pool().push_back(std::move(b.d));
+    if (b.cap == kBlock) Pool::put(std::move(b.d));
     b.d.reset();
   }
   std::vector<Block> q_;
