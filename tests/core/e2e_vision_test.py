@@ -10,8 +10,8 @@ import threading
 import uuid as uuidlib
 
 from e2e_reality_test import SERVER, keypair, reality_server
-from harness import (BLOB_SHA, CA, CERT, KEY, BLOB, Core, check, curl, free_port, main, origin, path, run_check, spawn,
-                     wait_port)
+from harness import (BLOB_SHA, CA, CERT, KEY, BLOB, Core, build_go, check, curl, free_port, main, origin, path, run_check,
+                     spawn, wait_port)
 
 SID = "6ba85179e30d4fc2"
 FLOW = "xtls-rprx-vision"
@@ -25,6 +25,21 @@ def tls_server(env=None):
     p = spawn([sys.executable, SERVER, "--tls", CERT, KEY, str(port), "-", "-", uid, "-", logf],
               env=dict(os.environ, **(env or {})))
     check(wait_port(port, proc=p), "the vision TLS server did not start")
+    return port, uid, logf
+
+
+GO_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "peers", "vision")
+
+
+def go_server():
+    """The Go server of the flow (tests/peers/vision: crypto/tls outside, the flow its own) with the
+    test certificate; returns (port, uuid, log)."""
+    binary = build_go(GO_SERVER, os.path.join(os.environ.get("ZORV_PEER_BUILD", path("peers")), "vision-server"))
+    uid = str(uuidlib.uuid4())
+    port = free_port()
+    logf = path(f"vision-go-{port}.log")
+    p = spawn([binary, "-listen", f"127.0.0.1:{port}", "-cert", CERT, "-key", KEY, "-uuid", uid, "-log", logf])
+    check(wait_port(port, proc=p), "the Go vision server did not start")
     return port, uid, logf
 
 
@@ -108,6 +123,13 @@ def test_tls():
     """vision over plain TLS (our own TLS 1.3 client, the certificate checked against the test CA)."""
     port, uid, logf = tls_server()
     carry(tls_line(port, uid), logf, "vision-tls")
+
+
+def test_go_tls():
+    """vision over plain TLS against the Go server, a second implementation of the flow's server
+    side on another stack: the same transfers, the same switch points."""
+    port, uid, logf = go_server()
+    carry(tls_line(port, uid), logf, "vision-go-tls")
 
 
 def test_hostile():
