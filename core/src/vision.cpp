@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 
 namespace zc::vision {
 
 void pad_block(std::string& out, std::string_view content, uint8_t command, const uint8_t* uuid, bool long_padding,
-               std::mt19937& rng) {
+               PadRng& rng) {
   size_t len = std::min(content.size(), kMaxContent);
   size_t pad = long_padding && len < 900 ? std::uniform_int_distribution<size_t>(0, 499)(rng) + 900 - len
                                          : std::uniform_int_distribution<size_t>(0, 255)(rng);

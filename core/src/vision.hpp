@@ -12,7 +12,6 @@
 #pragma once
 #include <array>
 #include <cstdint>
-#include <random>
 #include <string>
 #include <string_view>
 
@@ -27,11 +26,32 @@ constexpr size_t kMaxContent = 8192 - kUuidSize - kBlockHead;
 // How many packets (reads or writes, both directions together) are watched for TLS.
 constexpr int kPacketsToWatch = 8;
 
+// The random numbers of the padding lengths: splitmix64, seeded per connection with 64
+// random bits. The lengths reach an observer only through the outer records' sizes, and
+// no one outside knows the seed; a Mersenne Twister cost each connection seeding 2.5 KB of
+// state and a first twist of it for the few numbers a connection draws.
+class PadRng {
+ public:
+  using result_type = uint64_t;
+  explicit PadRng(uint64_t seed = 0) : s_(seed) {}
+  static constexpr result_type min() { return 0; }
+  static constexpr result_type max() { return ~result_type(0); }
+  result_type operator()() {
+    uint64_t z = (s_ += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  }
+
+ private:
+  uint64_t s_;
+};
+
 // Appends one padded block of `content` (at most kMaxContent bytes) to `out`, the user id
 // first when `uuid` is given. A long padding brings short content to 900..1399 bytes (the
 // inner TLS handshake's sizes are what padding hides); otherwise 0..255 random bytes.
 void pad_block(std::string& out, std::string_view content, uint8_t command, const uint8_t* uuid, bool long_padding,
-               std::mt19937& rng);
+               PadRng& rng);
 
 // Takes the padded blocks of one direction apart, as bytes arrive.
 class Unpadder {

@@ -22,9 +22,9 @@ class VisionStream : public Stream {
  public:
   VisionStream(StreamPtr tls, Tls13Handover& ho, const std::array<uint8_t, 16>& uuid, std::string header)
       : tls_(std::move(tls)), ho_(ho), uuid_(uuid), unpad_(uuid), header_(std::move(header)) {
-    uint32_t seed = 0;
+    uint64_t seed = 0;
     RAND_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
-    rng_.seed(seed);
+    rng_ = PadRng(seed);
     ho_.one_record_per_read(true);
   }
 
@@ -165,7 +165,7 @@ class VisionStream : public Stream {
   std::array<uint8_t, 16> uuid_;
   Unpadder unpad_;
   TlsWatch watch_;
-  std::mt19937 rng_;
+  PadRng rng_;
   std::string header_;  // the request, sent with the first write
   bool uuid_sent_ = false;
   bool padding_ = true;  // our writes are still padded

@@ -114,7 +114,8 @@ TEST(Vision, EndOfStreamInsideABlock) {
 }
 
 TEST(Vision, PadBlockSizes) {
-  std::mt19937 rng(7);
+  PadRng rng(7);
+  size_t short_min = SIZE_MAX, short_max = 0, long_min = SIZE_MAX, long_max = 0;  // over the runs, content 1
   for (int i = 0; i < 200; ++i) {
     for (size_t len : {size_t(0), size_t(1), size_t(517), size_t(899), size_t(900), size_t(5000), kMaxContent}) {
       for (bool long_pad : {false, true}) {
@@ -123,6 +124,10 @@ TEST(Vision, PadBlockSizes) {
         size_t head = (i % 2 ? 16 : 0) + kBlockHead;
         size_t pad = out.size() - head - len;
         ASSERT_LE(len + pad, kMaxContent);
+        if (len == 1) {
+          (long_pad ? long_min : short_min) = std::min(long_pad ? long_min : short_min, len + pad);
+          (long_pad ? long_max : short_max) = std::max(long_pad ? long_max : short_max, len + pad);
+        }
         if (long_pad && len < 900) {
           // short inner handshake messages become 900..1399 bytes
           EXPECT_GE(len + pad, 900u);
@@ -142,6 +147,12 @@ TEST(Vision, PadBlockSizes) {
       }
     }
   }
+  // The lengths spread over their ranges (100 draws each): a generator stuck on a few
+  // values would give the sizes away.
+  EXPECT_LT(short_min, 1u + 32);
+  EXPECT_GT(short_max, 1u + 223);
+  EXPECT_LT(long_min, 900u + 64);
+  EXPECT_GT(long_max, 1399u - 64);
 }
 
 TEST(Vision, WatchForInnerTls) {

@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (watch.direct_ok && !watch.tls13) std::abort();
 
   // Round trip: the input's bytes as content of blocks, the last one ending padding.
-  std::mt19937 rng(static_cast<unsigned>(size));
+  PadRng rng(size);
   std::string blocks, content(in.substr(0, 3 * kMaxContent));
   size_t n_blocks = 0;
   for (size_t at = 0; at < content.size() || n_blocks == 0; at += kMaxContent, ++n_blocks) {

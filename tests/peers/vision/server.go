@@ -611,10 +611,6 @@ func downlink(t *tls.Conn, tcp *net.TCPConn, up net.Conn, uid []byte, w *watch, 
 
 func main() {
 	flag.Parse()
-	id, err := hex.DecodeString(strings.ReplaceAll(*userID, "-", ""))
-	if err != nil || len(id) != 16 {
-		log.Fatal("-uuid: not a UUID")
-	}
 	cert, err := tls.LoadX509KeyPair(*certFile, *keyFile)
 	if err != nil {
 		log.Fatal(err)
@@ -629,6 +625,10 @@ func main() {
 	if *origin {
 		serveOrigin(cfg)
 		return
+	}
+	id, err := hex.DecodeString(strings.ReplaceAll(*userID, "-", ""))
+	if err != nil || len(id) != 16 {
+		log.Fatal("-uuid: not a UUID")
 	}
 	ln, err := net.Listen("tcp", *listenAddr)
 	if err != nil {
