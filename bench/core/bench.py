@@ -527,12 +527,26 @@ REALITY_SERVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", 
                               "reality_server.py")
 
 
+VISION_GO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "peers", "vision")
+
+
+def vision_go_binary():
+    """The Go vless + vision server of tests/peers/vision, built here once."""
+    binary = os.path.join(TMP, "vision-server")
+    if not os.path.exists(binary):
+        env = dict(os.environ, GO111MODULE="off", GOPATH="/usr/share/gocode", GOCACHE=os.path.join(TMP, "go-cache"))
+        subprocess.run(["go", "build", "-o", binary, "."], cwd=VISION_GO, env=env, check=True, capture_output=True,
+                       timeout=600)
+    return binary
+
+
 def vision_paths(ca, cert, key, trojan_port, trojan_pids=()):
-    """vless + vision over REALITY and over plain TLS (our Python test server, tests/peers/
-    reality) against the core's own OpenSSL trojan path. The load generator's bytes are not
-    TLS, so these rows carry the padded first packets and then TLS inside the outer TLS;
-    the server is single-threaded Python per connection and its CPU share says when it is
-    the limit."""
+    """vless + vision over REALITY (our Python test server, tests/peers/reality: the only REALITY
+    server here, a Python thread per connection whose CPU share says when it is the limit) and
+    over plain TLS (the Go server of tests/peers/vision, with session tickets as the trojan
+    server has), against the core's own OpenSSL trojan path. The load generator's bytes are
+    not TLS, so these rows carry the padded first packets and then stay inside the outer TLS;
+    vision_https below measures the direct copy."""
     import base64
     from cryptography.hazmat.primitives import serialization
     from cryptography.hazmat.primitives.asymmetric import x25519
@@ -545,17 +559,71 @@ def vision_paths(ca, cert, key, trojan_port, trojan_pids=()):
     out = []
     for kind in ("reality", "tls"):
         port, uid = free_port(), str(uuid.uuid4())
-        args = [sys.executable, REALITY_SERVER] + (["--tls", cert, key, str(port), "-", "-", uid, "-"] if kind == "tls"
-                                                   else [str(port), priv, "0123abcd", uid, f"127.0.0.1:{trojan_port}"])
+        if kind == "tls":
+            args = [vision_go_binary(), "-listen", f"127.0.0.1:{port}", "-cert", cert, "-key", key, "-uuid", uid]
+        else:
+            args = [sys.executable, REALITY_SERVER, str(port), priv, "0123abcd", uid, f"127.0.0.1:{trojan_port}"]
         srv = spawn(args, port)
         tls = {"enabled": True, "server_name": "localhost"}
         tls.update({"reality": {"enabled": True, "public_key": pub, "short_id": "0123abcd"}} if kind == "reality"
                    else {"certificate_path": ca})
         line = {"type": "vless", "server": "127.0.0.1", "server_port": port, "uuid": uid, "flow": "xtls-rprx-vision",
                 "tls": tls}
-        out.append((f"vless {kind} vision", "core trojan", lambda: Proxy("socks5", *core(trojan)), line, "socks5",
+        name = "vless reality vision (py)" if kind == "reality" else "vless tls vision (go)"
+        out.append((name, "core trojan", lambda: Proxy("socks5", *core(trojan)), line, "socks5",
                     [srv.pid, *trojan_pids]))
     return out
+
+
+def https_get(proxy_port, oport, ca, total, conc, pids):
+    """`conc` curl downloads of https://127.0.0.1:oport/bytes/N through the proxy, `total` bytes
+    between them: MB/s and the proxy's CPU s/GiB."""
+    per = total // conc
+    cmd = ["curl", "-s", "--http1.1", "--cacert", ca, "-o", "/dev/null", "-w", "%{size_download}",
+           "--socks5-hostname", f"127.0.0.1:{proxy_port}", f"https://127.0.0.1:{oport}/bytes/{per}"]
+    c0, t0 = cpu_seconds(pids), time.time()
+    ps = [subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True, preexec_fn=pinned("load")) for _ in range(conc)]
+    got = sum(int(p.communicate()[0] or 0) for p in ps)
+    dt = time.time() - t0
+    if got != per * conc:
+        raise RuntimeError(f"https downloads via {proxy_port}: {got} of {per * conc} bytes")
+    return {"mbs": got / dt / 1e6, "cpu_gib": (cpu_seconds(pids) - c0) / (got / 2**30)}
+
+
+def vision_https(ca, cert, key):
+    """The direct copy: https downloads (inner TLS 1.3, curl against the Go origin) through a
+    vless + vision line to the Go server, against the same downloads through the plain TLS
+    paths, vless without flow to the same server and trojan (the core's OpenSSL client both),
+    where the inner TLS rides inside the outer one."""
+    binary = vision_go_binary()
+    oport, vport, uid = free_port(), free_port(), str(uuid.uuid4())
+    spawn([binary, "-https-origin", "-listen", f"127.0.0.1:{oport}", "-cert", cert, "-key", key], oport)
+    spawn([binary, "-listen", f"127.0.0.1:{vport}", "-cert", cert, "-key", key, "-uuid", uid], vport)
+    tsp = free_port()
+    spawn(["trojan", "-c", wfile("ts-https.json", {"run_type": "server", "local_addr": "127.0.0.1", "local_port": tsp,
+           "remote_addr": "127.0.0.1", "remote_port": oport, "password": ["bench-pw"], "log_level": 5,
+           "ssl": {"cert": cert, "key": key}})], tsp)
+    tls = {"enabled": True, "server_name": "localhost", "certificate_path": ca}
+    vless = {"type": "vless", "server": "127.0.0.1", "server_port": vport, "uuid": uid, "tls": tls}
+    lines = {"vision": core(dict(vless, flow="xtls-rprx-vision")), "vless tls": core(vless),
+             "trojan tls": core({"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
+                                 "tls": tls})}
+    total = MIB << 20
+    print(f"\nvless vision direct copy: https downloads ({MIB} MiB per run, curl, inner TLS 1.3) through each line; "
+          f"best of {RUNS} rounds, ratios vision / line within each round")
+    print(f"{'':<6}{'line':<12}{'MB/s':>10}{'cpu s/GiB':>12}{'vision/line MB/s':>20}{'cpu':>14}")
+    for conc in (1, 50):
+        for p in lines.values():
+            https_get(p[0], oport, ca, 16 << 20, 1, p[1])  # warm: TLS sessions, pools
+        rounds = [{k: https_get(p[0], oport, ca, total, conc, p[1]) for k, p in lines.items()} for _ in range(RUNS)]
+        for k in lines:
+            best = max((r[k] for r in rounds), key=lambda x: x["mbs"])
+            spread = ""
+            if k != "vision":
+                mb = [r["vision"]["mbs"] / r[k]["mbs"] for r in rounds]
+                cp = [r["vision"]["cpu_gib"] / r[k]["cpu_gib"] for r in rounds if r[k]["cpu_gib"] > 0]
+                spread = f"{min(mb):.2f}-{max(mb):.2f}".rjust(20) + (f"{min(cp):.2f}-{max(cp):.2f}" if cp else "-").rjust(14)
+            print(f"{'c' + str(conc):<6}{k:<12}{fmt(best['mbs']):>10}{fmt(best['cpu_gib']):>12}{spread}")
 
 
 # ---- hysteria2: against the core's own trojan-over-TLS path, and under loss ------------------
@@ -870,6 +938,10 @@ def main():
         done.append((label, *run_pass(label)))
     for label, base, results in done:
         report(label, base, results)
+    if not ONLY or any(x in "vision https" for x in ONLY):
+        PINS = passes[0][1]
+        ca, cert, key = make_cert()
+        vision_https(ca, cert, key)
     if not ONLY or any(x in "hysteria2" for x in ONLY):
         # Once, after the tables, with the first pass's CPU placement and servers of its own.
         PINS = passes[0][1]
