@@ -1053,8 +1053,9 @@ void Conn::flush() {
   const double pace = cs.pacing_rate > 0 ? cs.pacing_rate
                                          : 1.25 * static_cast<double>(std::max<uint64_t>(cs.cwnd, 2 * path_pay)) /
                                                static_cast<double>(std::max<ngtcp2_duration>(cs.smoothed_rtt, 1000));
+  // The fixed-rate sender below meters its bytes itself and wakes for them on its own.
   double budget = static_cast<double>(quantum);
-  if (ts > pace_due_)
+  if (ts > pace_due_ && !rate_)
     budget += std::min(static_cast<double>(ts - pace_due_) * pace, static_cast<double>((kPaceQuanta - 1) * quantum));
   size_t max_pkts =
       std::clamp<size_t>(static_cast<size_t>(budget) / path_pay, 1, (gso_ ? kMaxBatch : 16) * kPaceQuanta);
