@@ -10,7 +10,10 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 #include <openssl/rand.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <deque>
@@ -43,7 +46,15 @@ constexpr uint64_t ns(std::chrono::milliseconds d) { return static_cast<uint64_t
 constexpr uint64_t kStreamWindow = 4u << 20;
 constexpr uint64_t kConnWindow = 24u << 20;
 constexpr size_t kSendLimit = 2u << 20;
+// Of that, how much may wait unsent. A writer that could run 2 MiB ahead of what goes
+// out had each byte copied in, left to fall out of the CPU's caches, and read back from
+// memory for its packet; a quarter MiB ahead it is still cached when ngtcp2 copies it.
+constexpr size_t kUnsentLimit = 256u << 10;
 constexpr size_t kMaxBatch = 48;  // packets per GSO send (the kernel takes up to 64)
+// One GSO send is one UDP datagram to the kernel until the device splits it: all of it
+// must fit a datagram's 16-bit length (48 packets of 1452 bytes do not: EMSGSIZE).
+constexpr size_t kMaxGsoBytes = 65507;
+constexpr size_t kPaceQuanta = 4;  // send quanta a late wake-up may send at once
 
 // A wake-up for the coroutines of the connection's loop that wait on it: a timer that
 // never expires, whose cancel() wakes every waiter. Its expiry is set once: setting it
@@ -62,9 +73,11 @@ struct Signal {
 // Blocks of `Size` bytes kept by the loop's thread (every stream of its connections
 // runs there), at most `Keep` of them: many streams moving data at once would
 // otherwise have the heap grow and shrink under them, each fresh block paged in anew
-// by the first copy into it.
+// by the first copy into it. Once the thread's connections have no stream open for a
+// while, the pool lets go of all of them (release_idle_memory).
 template <size_t Size, size_t Keep>
 struct BlockPool {
+  static void release() { std::vector<std::unique_ptr<uint8_t[]>>().swap(kept()); }
   static std::unique_ptr<uint8_t[]> get() {
     auto& p = kept();
     if (p.empty()) return std::unique_ptr<uint8_t[]>(new uint8_t[Size]);
@@ -129,6 +142,7 @@ class SendBuffer {
     }
   }
   bool has_unsent() const { return sent_ < end_; }
+  size_t unsent_bytes() const { return static_cast<size_t>(end_ - sent_); }
   size_t held() const { return static_cast<size_t>(end_ - acked_); }
   uint64_t end() const { return end_; }
   ~SendBuffer() {
@@ -137,9 +151,11 @@ class SendBuffer {
   SendBuffer() = default;
   SendBuffer(const SendBuffer&) = delete;
   SendBuffer& operator=(const SendBuffer&) = delete;
+  // A megabyte: what an upload's blocks in use swing by between acknowledgements (256
+  // blocks kept 4 MiB after every bulk upload and did not carry it faster).
+  using Pool = BlockPool<kBlock, 64>;
 
  private:
-  using Pool = BlockPool<kBlock, 256>;
   static std::unique_ptr<uint8_t[]> get_block() { return Pool::get(); }
   static void put_block(std::unique_ptr<uint8_t[]> b) { Pool::put(std::move(b)); }
   std::deque<std::unique_ptr<uint8_t[]>> blocks_;
@@ -209,8 +225,12 @@ class RecvBuffer {
     std::unique_ptr<uint8_t[]> d;
     size_t cap, begin, end;
   };
-  // Only full-size blocks are kept; small ones are freed.
-  using Pool = BlockPool<kBlock, 32>;
+
+ public:
+  // Only full-size blocks are kept, a megabyte of them; small ones are freed.
+  using Pool = BlockPool<kBlock, 16>;
+
+ private:
   static std::unique_ptr<uint8_t[]> get_block() { return Pool::get(); }
   static void put_block(Block& b) {
     if (b.cap == kBlock) Pool::put(std::move(b.d));
@@ -219,6 +239,18 @@ class RecvBuffer {
   std::vector<Block> q_;
   size_t head_ = 0, size_ = 0;
 };
+
+// Streams open on the connections of this thread. When none has been open for
+// kIdleRelease, the thread's block pools and the heap's free pages go back to the system:
+// a core idle after a bulk transfer kept megabytes of them otherwise.
+thread_local size_t t_streams_open = 0;
+constexpr auto kIdleRelease = std::chrono::seconds(2);
+
+void release_idle_memory() {
+  SendBuffer::Pool::release();
+  RecvBuffer::Pool::release();
+  malloc_trim(0);
+}
 
 class Conn;
 struct QStream;
@@ -256,6 +288,7 @@ class Conn final : public QuicConn {
         sock_(ioc),
         timer_(ioc),
         hop_timer_(ioc),
+        idle_timer_(ioc),
         pacer_(ioc),
         handshake_done_(ioc),
         streams_credit_(ioc),
@@ -290,6 +323,7 @@ class Conn final : public QuicConn {
   bool send_batch(const uint8_t* data, size_t len, size_t seg);
   void arm_timer();
   void on_timer();
+  void stream_gone(size_t n);
   void enqueue(QStream* s) {
     if (!s->queued && !s->closed && !s->blocked) {
       s->queued = true;
@@ -304,7 +338,12 @@ class Conn final : public QuicConn {
   asio::io_context& ioc_;
   QuicOptions opts_;
   udp::socket sock_;
-  asio::steady_timer timer_, hop_timer_;
+  asio::steady_timer timer_, hop_timer_, idle_timer_;
+  bool idle_armed_ = false;
+  // The receive loop's datagram slots (its coroutine owns them), dropped from memory
+  // while the connection carries no stream.
+  uint8_t* rx_arena_ = nullptr;
+  size_t rx_arena_len_ = 0;
   bool timer_armed_ = false, pacer_armed_ = false;
   ngtcp2_tstamp timer_at_ = 0;
   asio::steady_timer pacer_;
@@ -339,6 +378,7 @@ class Conn final : public QuicConn {
   double tokens_ = 0, all_tokens_ = 0;
   static constexpr double kMaxOverRate = 1.5;
   ngtcp2_tstamp tokens_at_ = 0;
+  ngtcp2_tstamp pace_due_ = 0;  // when the pacer's next quantum is due (see flush)
   std::vector<uint8_t> txbuf_;
   std::vector<uint8_t> scratch_;
 };
@@ -413,7 +453,7 @@ struct Callbacks {
     if (s->write_error.empty() && !s->fin_sent) s->write_error = why;
     s->readable.wake();
     s->writable.wake();
-    c->streams_.erase(s->id);  // the last reference may be the Stream's
+    if (c->streams_.erase(s->id)) c->stream_gone(1);  // the last reference may be the Stream's
   }
 
   static int stream_close(ngtcp2_conn*, uint32_t flags, int64_t id, uint64_t code, void* ud, void* sud) {
@@ -543,6 +583,15 @@ void Conn::open_socket() {
   ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   int one = 1;
   gro_ = ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
+  // Datagrams are never fragmented (DF), so that ngtcp2's path MTU probes tell what the
+  // path carries; the kernel's own path MTU is not applied on top (QUIC finds its own).
+  if (server.address().is_v4()) {
+    int v = IP_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &v, sizeof v);
+  } else {
+    int v = IPV6_PMTUDISC_PROBE;
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &v, sizeof v);
+  }
   int seg = 0;
   socklen_t sl = sizeof seg;
   gso_ = ::getsockopt(fd, IPPROTO_UDP, UDP_SEGMENT, &seg, &sl) == 0;
@@ -637,7 +686,9 @@ void Conn::create_conn() {
   st.max_window = kConnWindow;
   st.max_stream_window = kStreamWindow;
   st.handshake_timeout = ns(opts_.handshake_timeout);
-  st.no_pmtud = 1;
+  // Path MTU discovery stays on: without it every packet is 1200 bytes, the least QUIC
+  // allows, a fifth more packets for the same bytes than at 1452, each with its own
+  // encryption, header protection, acknowledgement and loss bookkeeping.
   // Acknowledge every eighth packet (within the ACK delay) rather than every second: in a
   // download, each ACK is a datagram we send and one the server must process.
   st.ack_thresh = 8;
@@ -744,7 +795,9 @@ void Conn::fail(const std::string& reason) {
     s->readable.wake();
     s->writable.wake();
   }
+  size_t open = streams_.size();
   streams_.clear();
+  stream_gone(open);
   send_q_.clear();
   handshake_done_.wake();
   streams_credit_.wake();
@@ -810,6 +863,12 @@ awaitable<void> Conn::recv_loop(std::shared_ptr<Conn>) {
   // connection without GRO keeps a few KiB of it resident.
   constexpr size_t kSlots = 16, kSlotSize = 65536;
   std::unique_ptr<uint8_t[]> arena(new uint8_t[kSlots * kSlotSize]);
+  rx_arena_ = arena.get();
+  rx_arena_len_ = kSlots * kSlotSize;
+  struct Forget {
+    Conn* c;
+    ~Forget() { c->rx_arena_ = nullptr; }
+  } forget{this};
   struct Slot {
     sockaddr_storage from;
     iovec iov;
@@ -980,8 +1039,27 @@ void Conn::flush() {
   ngtcp2_tstamp ts = now_ns();
   const size_t max_pay = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
   const size_t overhead = opts_.obfs ? hy2::Salamander::kSaltLen : 0;
-  size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
-  size_t max_pkts = std::clamp<size_t>(quantum / max_pay, 1, gso_ ? kMaxBatch : 16);
+  // ngtcp2 paces its packets: a send quantum at a time, the next one due once the pacing
+  // rate has carried the last (its expiry, which the timer waits for). The timer fires
+  // late, by the kernel's slack and whatever else the loop had to do, and a quantum per
+  // wake-up then held an upload well below the pacing rate at a wake-up per 64 KiB, each
+  // a sleep and a system call or two. What the rate earned since the quantum was due goes
+  // out with it, up to kPaceQuanta quanta in one go.
+  const size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
+  const size_t path_pay = std::max<size_t>(ngtcp2_conn_get_path_max_tx_udp_payload_size(conn_), 1200);
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  // Bytes per nanosecond: the controller's own rate, else RFC 9002's 1.25 windows per RTT.
+  const double pace = cs.pacing_rate > 0 ? cs.pacing_rate
+                                         : 1.25 * static_cast<double>(std::max<uint64_t>(cs.cwnd, 2 * path_pay)) /
+                                               static_cast<double>(std::max<ngtcp2_duration>(cs.smoothed_rtt, 1000));
+  // The fixed-rate sender below meters its bytes itself and wakes for them on its own.
+  double budget = static_cast<double>(quantum);
+  if (ts > pace_due_ && !rate_)
+    budget += std::min(static_cast<double>(ts - pace_due_) * pace, static_cast<double>((kPaceQuanta - 1) * quantum));
+  size_t max_pkts =
+      std::clamp<size_t>(static_cast<size_t>(budget) / path_pay, 1, (gso_ ? kMaxBatch : 16) * kPaceQuanta);
+  size_t sent_bytes = 0;
   uint64_t rate = rate_;
   if (rate) {
     double add = static_cast<double>(ts - tokens_at_) * 1e-9 * static_cast<double>(rate);
@@ -994,9 +1072,15 @@ void Conn::flush() {
     all_tokens_ = std::min(burst * kMaxOverRate, all_tokens_ + add * kMaxOverRate);
     tokens_at_ = ts;
   }
+  // A writer held back by kUnsentLimit goes on once half of that has gone out.
+  auto sent_from = [](QStream* s, size_t n) {
+    size_t before = s->sbuf.unsent_bytes();
+    s->sbuf.sent(n);
+    if (before >= kUnsentLimit / 2 && s->sbuf.unsent_bytes() < kUnsentLimit / 2) s->writable.wake();
+  };
   size_t batch = 0, seg = 0, nseg = 0;
   uint8_t* out = txbuf_.data();
-  bool rate_limited = false;
+  bool rate_limited = false, h3_idle = false;
   size_t fresh = 0;  // new stream bytes in the packet being written
   auto send_out = [&] {
     if (batch) send_batch(out, batch, nseg > 1 ? seg : 0);
@@ -1012,13 +1096,15 @@ void Conn::flush() {
     ngtcp2_vec vec[16];
     size_t nvec = 0;
     QStream* raw = nullptr;
-    if (h3_) {
+    if (h3_ && !h3_idle) {
       nghttp3_ssize sv = nghttp3_conn_writev_stream(h3_, &sid, &fin, reinterpret_cast<nghttp3_vec*>(vec), 16);
       if (sv < 0) {
         fail(cat("HTTP/3: ", nghttp3_strerror(static_cast<int>(sv))));
         return;
       }
       nvec = static_cast<size_t>(sv);
+      // Nothing in the rest of this flush gives HTTP/3 more to send: not asked again.
+      if (sid < 0) h3_idle = true;
     }
     if (sid < 0) {
       while (!send_q_.empty()) {
@@ -1069,7 +1155,7 @@ void Conn::flush() {
       }
       if (nwrite == NGTCP2_ERR_WRITE_MORE) {
         if (raw) {
-          raw->sbuf.sent(static_cast<size_t>(ndatalen));
+          sent_from(raw, static_cast<size_t>(ndatalen));
           fresh += static_cast<size_t>(ndatalen);
           if (fin && !raw->sbuf.has_unsent()) raw->fin_sent = true;
         } else if (nghttp3_conn_add_write_offset(h3_, sid, static_cast<size_t>(ndatalen)) != 0) {
@@ -1083,7 +1169,7 @@ void Conn::flush() {
     }
     if (ndatalen >= 0) {
       if (raw) {
-        raw->sbuf.sent(static_cast<size_t>(ndatalen));
+        sent_from(raw, static_cast<size_t>(ndatalen));
         fresh += static_cast<size_t>(ndatalen);
         if (fin && !raw->sbuf.has_unsent()) raw->fin_sent = true;
         // Round robin: a stream with more to send goes behind the others.
@@ -1117,6 +1203,7 @@ void Conn::flush() {
     }
     fresh = 0;
     ++pkts;
+    sent_bytes += len;
     if (!gso_) {
       send_batch(out + batch, len, 0);
       continue;
@@ -1124,10 +1211,11 @@ void Conn::flush() {
     if (nseg == 0) seg = len;
     batch += len;
     ++nseg;
-    if (len < seg || nseg >= kMaxBatch || batch + max_pay + overhead > txbuf_.size()) send_out();
+    if (len < seg || nseg >= kMaxBatch || batch + max_pay + overhead > kMaxGsoBytes) send_out();
   }
   send_out();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (sent_bytes) pace_due_ = ts + static_cast<ngtcp2_tstamp>(static_cast<double>(sent_bytes) / pace);
   if (rate_limited && !pacer_armed_) {
     pacer_armed_ = true;
     // Woken for a few packets at a time rather than for each one.
@@ -1227,6 +1315,26 @@ class QuicStream final : public Stream {
   bool closed_ = false;
 };
 
+void Conn::stream_gone(size_t n) {
+  t_streams_open -= n;
+  if (!streams_.empty() || idle_armed_) return;
+  idle_armed_ = true;
+  idle_timer_.expires_after(kIdleRelease);
+  idle_timer_.async_wait([w = weak_from_this()](std::error_code ec) {
+    auto c = std::static_pointer_cast<Conn>(w.lock());
+    if (!c) return;
+    c->idle_armed_ = false;
+    if (ec || !c->streams_.empty()) return;
+    if (c->rx_arena_) {
+      // Whole pages only; they come back zeroed when datagrams fill them again.
+      auto a = reinterpret_cast<uintptr_t>(c->rx_arena_), page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+      uintptr_t from = (a + page - 1) & ~(page - 1), to = (a + c->rx_arena_len_) & ~(page - 1);
+      if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_DONTNEED);
+    }
+    if (t_streams_open == 0) release_idle_memory();
+  });
+}
+
 awaitable<StreamPtr> Conn::open_stream() {
   for (;;) {
     if (failed_) throw ProxyError(reason_);
@@ -1234,6 +1342,7 @@ awaitable<StreamPtr> Conn::open_stream() {
     int rv = ngtcp2_conn_open_bidi_stream(conn_, &s->id, s.get());
     if (rv == 0) {
       streams_.emplace(s->id, s);
+      ++t_streams_open;
       co_return std::make_unique<QuicStream>(std::static_pointer_cast<Conn>(shared_from_this()), std::move(s));
     }
     if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) throw ProxyError(cat("QUIC: cannot open a stream: ", ngtcp2_strerror(rv)));
@@ -1292,12 +1401,12 @@ awaitable<void> Conn::stream_write(std::shared_ptr<QStream> s, asio::const_buffe
   while (n) {
     if (!s->write_error.empty()) throw ProxyError(s->write_error);
     if (s->closed || s->fin_wanted || s->reset) throw ProxyError("stream closed");
-    size_t held = s->sbuf.held();
-    if (held >= kSendLimit) {
+    size_t held = s->sbuf.held(), unsent = s->sbuf.unsent_bytes();
+    if (held >= kSendLimit || unsent >= kUnsentLimit) {
       co_await s->writable.wait();
       continue;
     }
-    size_t k = std::min(n, kSendLimit - held);
+    size_t k = std::min({n, kSendLimit - held, kUnsentLimit - unsent});
     s->sbuf.append(p, k);
     p += k;
     n -= k;
