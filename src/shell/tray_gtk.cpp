@@ -258,20 +258,29 @@ void tell_no_host_once() {
   ZLOG_INFO(tray::kTarget, "no StatusNotifier host for the tray icon yet; it appears when one starts");
 }
 
-bool status_notifier_host_present() {
+// Only said in the log, so the answer is not waited for: a synchronous round
+// trip here held the main thread while the page drew its first screen.
+void ask_for_status_notifier_host() {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
-  if (!bus) return false;
-  GVariant* r =
-      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                  "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
-                                  G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, nullptr);
-  gboolean has = FALSE;
-  if (r) {
-    g_variant_get(r, "(b)", &has);
-    g_variant_unref(r);
+  if (!bus) {
+    tell_no_host_once();
+    return;
   }
+  g_dbus_connection_call(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr,
+      [](GObject* source, GAsyncResult* res, gpointer) {
+        GVariant* r = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), res, nullptr);
+        gboolean has = FALSE;
+        if (r) {
+          g_variant_get(r, "(b)", &has);
+          g_variant_unref(r);
+        }
+        if (!has) tell_no_host_once();
+      },
+      nullptr);
   g_object_unref(bus);
-  return has;
 }
 
 }  // namespace
@@ -296,7 +305,7 @@ std::shared_ptr<TrayIndicator> create_tray_icon(dispatch::Shell& shell, tray::Tr
   tray_icon->install(build_gtk_menu(tray.current_menu_spec(), shell, tray));
   lib->set_title(ind, tray.initial_tooltip().c_str());
   lib->set_status(ind, kStatusActive);
-  if (!status_notifier_host_present()) tell_no_host_once();
+  ask_for_status_notifier_host();
   tray.register_icon(tray_icon);
   return tray_icon;
 }

@@ -159,7 +159,15 @@ void GtkShell::create_main_window() {
   std::string cache = app_dir(paths::app_cache_dir());
   auto dm = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  // The page's code runs in the interpreter: the JIT's code and compiler
+  // pages cost its web process about 16 MB on the home screen, and a page
+  // that mostly stands still gains nothing from them. The web processes
+  // inherit this; JSC_useJIT=true set from outside keeps the JIT.
+  g_setenv("JSC_useJIT", "false", FALSE);
   auto wctx = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(dm.get()));
+  // One page from the app's own scheme, served uncached and never navigated
+  // away from: no memory cache of past resources, no back-forward cache.
+  webkit_web_context_set_cache_model(wctx.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(wctx.get());
   webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
@@ -185,6 +193,7 @@ void GtkShell::create_main_window() {
                               "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
   webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, std::getenv("ZORVVPN_DEVTOOLS") != nullptr);
   // The page is one small window that mostly stands still. Composited with
