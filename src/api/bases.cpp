@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "api/client.h"
 #include "api/data_dir.h"
@@ -21,6 +22,9 @@
 namespace zorv::api {
 
 namespace {
+
+// How long the background re-probe of the primary waits for its answer.
+constexpr auto kReprobeTimeout = std::chrono::seconds(4);
 
 std::string strip_slashes(std::string_view s) { return std::string(text::trim_trailing_slashes(s)); }
 
@@ -239,11 +243,17 @@ void Bases::maybe_reprobe_primary(const std::string& primary) {
   runtime::spawn_blocking([this, primary] {
     auto client = panel_client_builder(config_, install_id_.get());
     client.proxy = "";
-    client.total_timeout_ms = 4000;
     http::Request req;
     req.url = primary + "/api/v1/client/config";
     req.head_only = true;
-    auto out = http::perform(client, req);
+    // The probe asks only for the head, so its 4 s are a deadline on the
+    // clock for the head, after which the transfer is dropped. The panel's own
+    // total time-out stays on the transfer as the bound of the socket itself.
+    http::Multi multi(clock_);
+    multi.start(client, req, clock_.now() + kReprobeTimeout);
+    std::vector<http::Multi::Finished> done;
+    while (done.empty()) done = multi.wait(clock_.now() + std::chrono::hours(1));
+    const auto& out = done.front().outcome;
     if (out.ok() && out.response->status >= 200 && out.response->status <= 299) {
       ZLOG_INFO(kLogTarget, "primary endpoint reachable again, sticky back to primary");
       remember_base(primary);

@@ -85,7 +85,7 @@ class Application final : public shell::Lifecycle {
   api::ClientConfig config_;
   singbox::Engine engine_{config_, clock_};
   EngineCore core_{engine_};
-  n3::Recorder recorder_;
+  n3::Recorder recorder_{clock_};
   api::Client control_plane_{core_, config_, api::ClientOptions{.recorder = &recorder_, .clock = &clock_}};
   secrets::Store secrets_;
   tray::Tray tray_;

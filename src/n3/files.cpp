@@ -1,6 +1,6 @@
 #include "n3/files.h"
 
-#include <chrono>
+#include <algorithm>
 
 #include "api/data_dir.h"
 #include "base/fs.h"
@@ -43,18 +43,12 @@ void save_ledger(const lkgc::n3::Ledger& ledger) {
   (void)api::write_data_file(lkgc::n3::kLedgerFile, ledger.to_json());
 }
 
-std::int64_t now_secs() {
-  auto s =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  return s < 0 ? 0 : static_cast<std::int64_t>(s);
-}
-
-void record_subscription(const std::string& config_text, const std::optional<std::string>& path_map,
+void record_subscription(const Clock& clock, const std::string& config_text, const std::optional<std::string>& path_map,
                          const std::optional<std::string>& line_roles) {
   if (!path_map && !line_roles) return;
   std::lock_guard lk(files_lock());
   auto store = load_revisions();
-  (void)store.record(config_text, path_map, line_roles, now_secs());
+  (void)store.record(config_text, path_map, line_roles, std::max<std::int64_t>(0, clock.unix_seconds()));
   save_revisions(store);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "base/clock.h"
 #include "lkgc/n3.h"
 
 namespace zorv::n3 {
@@ -23,13 +24,11 @@ void save_revisions(const lkgc::n3::RevisionStore& store);
 lkgc::n3::Ledger load_ledger();
 void save_ledger(const lkgc::n3::Ledger& ledger);
 
-// Wall clock in whole Unix seconds; 0 before 1970.
-std::int64_t now_secs();
-
 // Records the N3 labels of a downloaded subscription (the body exactly as
-// received and the two header texts, absent when missing). Both absent: no
-// file is touched. Never fails.
-void record_subscription(const std::string& config_text, const std::optional<std::string>& path_map,
+// received and the two header texts, absent when missing), stamped with the
+// Unix second of `clock` (0 before 1970), by which old revisions age out. Both
+// absent: no file is touched. Never fails.
+void record_subscription(const Clock& clock, const std::string& config_text, const std::optional<std::string>& path_map,
                          const std::optional<std::string>& line_roles);
 
 // Line tag -> role for that configuration, as recorded.

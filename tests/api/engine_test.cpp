@@ -423,5 +423,26 @@ TEST_F(EngineTest, PrimaryIsReprobedAtMostOncePerInterval) {
   EXPECT_EQ(Json::parse(read_text(data_dir() / "sticky.json"))["base"], mock_->base("p"));
 }
 
+// The re-probe waits 4 s on the client's clock for a primary that does not
+// answer: still waiting a millisecond before, given up at the 4 s, and the
+// sticky base stays where it was.
+TEST_F(EngineTest, ReprobeOfASilentPrimaryEndsAfterFourSecondsOnTheClock) {
+  mock_->add_https("seed");
+  mock_->add_https("p");
+  mock_->on("p", hang("/api/v1/client/config"));
+  use_fake_clock();
+  bases().remember_base(mock_->base("seed"));
+  bases().maybe_reprobe_primary(mock_->base("p"));
+  ASSERT_TRUE(eventually([&] { return mock_->requests("p").size() == 1; }));
+  EXPECT_EQ(clock_.await_settled(), std::optional<Clock::duration>(4s));
+  clock_.advance(4s - 1ms);
+  EXPECT_EQ(clock_.await_settled(), std::optional<Clock::duration>(1ms)) << "the probe ended before its 4 s";
+  clock_.advance(1ms);
+  bases().wait_reprobes();
+  EXPECT_EQ(bases().last_ok_base(), mock_->base("seed"));
+  EXPECT_EQ(Json::parse(read_text(data_dir() / "sticky.json"))["base"], mock_->base("seed"));
+  EXPECT_EQ(mock_->requests("p").size(), 1u);
+}
+
 }  // namespace
 }  // namespace zorv::test

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 
 #include "api/client.h"
 #include "api/data_dir.h"
+#include "fake_clock.h"
 #include "mock.h"
 #include "postconnect/refresh.h"
 #include "singbox/engine.h"
@@ -59,12 +61,17 @@ class SmartConnect : public ::testing::Test {
     mock_->on(
         "cp",
         mockcp::Rule{"*", "/sub/*", {}, 0, false, -1, [this](const mockcp::Recorded& r) {
-                       std::lock_guard lk(mu_);
+                       std::unique_lock lk(mu_);
                        bool backup = r.query.find("backup=1") != std::string::npos;
                        if (backup) return mockcp::Reply{200, {}, backup_body_, "application/json"};
                        if (cp_ == Cp::Healthy && !etag_.empty() && r.header("if-none-match") == etag_)
                          return mockcp::Reply{304, {}, "", "text/plain"};
-                       if (hold_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(hold_ms_));
+                       if (hold_) {
+                         held_ = true;
+                         held_cv_.notify_all();
+                         held_cv_.wait(lk, [this] { return !hold_; });
+                         held_ = false;
+                       }
                        switch (cp_) {
                          case Cp::Html:
                            return mockcp::Reply{200, {}, "<html><body>maintenance</body></html>", "text/html"};
@@ -89,8 +96,24 @@ class SmartConnect : public ::testing::Test {
          {site_by_name() + "/generate_204"}}}.dump();
   }
   void TearDown() override {
+    release();
     mock_->stop();
     fs::remove_all(root_);
+  }
+  // Holds every later answer to a subscription download until release().
+  void hold() {
+    std::lock_guard lk(mu_);
+    hold_ = true;
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    hold_ = false;
+    held_cv_.notify_all();
+  }
+  // True once a download is held.
+  bool download_held() {
+    std::unique_lock lk(mu_);
+    return held_cv_.wait_for(lk, std::chrono::seconds(20), [this] { return held_; });
   }
   // The test site by name: the client sends private addresses such as 127.0.0.1
   // straight out, not through a line, whatever the subscription's route holds, so
@@ -156,7 +179,9 @@ class SmartConnect : public ::testing::Test {
   std::string body_ = subscription({{"hk-1", live_.port}, {"hk-2", live2_.port}});
   std::string backup_body_ = "{}";
   std::string etag_;
-  int hold_ms_ = 0;
+  bool hold_ = false;
+  bool held_ = false;
+  std::condition_variable held_cv_;
 };
 
 // The client as the application has it while no core runs.
@@ -168,7 +193,9 @@ class NoCore final : public zorv::api::LocalCore {
 };
 
 // The refresh runs in this process against the runner's data directory, as
-// the application would run it a few seconds after the connect.
+// the application would run it a few seconds after the connect. Its client
+// and engine are on a clock that only the test moves, so no time-out or
+// pause of theirs passes while the machine is slow.
 class Refresh : public SmartConnect {
  protected:
   void SetUp() override {
@@ -176,8 +203,10 @@ class Refresh : public SmartConnect {
     ::setenv("HOME", home().c_str(), 1);
     ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
     config_ = std::make_unique<zorv::api::ClientConfig>();
-    engine_ = std::make_unique<zorv::singbox::Engine>(*config_);
-    client_ = std::make_unique<zorv::api::Client>(core_, *config_);
+    engine_ = std::make_unique<zorv::singbox::Engine>(*config_, clock_);
+    zorv::api::ClientOptions options;
+    options.clock = &clock_;
+    client_ = std::make_unique<zorv::api::Client>(core_, *config_, options);
     refresher_ = std::make_unique<zorv::postconnect::Refresher>(
         *client_, engine(),
         [this](std::string_view o, std::string_view reason) {
@@ -203,6 +232,7 @@ class Refresh : public SmartConnect {
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
   NoCore core_;
+  zorv::test::FakeClock clock_;
   std::unique_ptr<zorv::api::ClientConfig> config_;
   std::unique_ptr<zorv::singbox::Engine> engine_;
   std::unique_ptr<zorv::api::Client> client_;
@@ -429,16 +459,14 @@ TEST_F(Refresh, PendingCopyIsTriedFirstDroppedOnceOrPromoted) {
   {
     std::lock_guard lk(mu_);
     etag_.clear();
-    hold_ms_ = 1500;
   }
+  hold();
   std::thread first([this] { EXPECT_EQ(refresh(), RefreshOutcome::PendingSaved); });
-  while (!refresher_->running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_TRUE(download_held());
+  EXPECT_TRUE(refresher_->running());
   EXPECT_EQ(refresh(), RefreshOutcome::Skipped);
+  release();
   first.join();
-  {
-    std::lock_guard lk(mu_);
-    hold_ms_ = 0;
-  }
   {
     std::lock_guard lk(mu_);
     EXPECT_EQ(events_, (std::vector<std::string>{"rejected/connected", "pending_saved/connected",

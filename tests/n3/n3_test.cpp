@@ -58,7 +58,8 @@ class N3Test : public ApiTest {
   // Path ids for "a" and "b", a role only for "r", and an id listed for "auto".
   void label_lines() {
     n3::record_subscription(
-        kConfig, "1;" + ln3::line_id("a") + ":p-a," + ln3::line_id("b") + ":p-b," + ln3::line_id("auto") + ":p-x",
+        clock_, kConfig,
+        "1;" + ln3::line_id("a") + ":p-a," + ln3::line_id("b") + ":p-b," + ln3::line_id("auto") + ":p-x",
         "1;" + ln3::line_id("r") + "=backup");
   }
   static Json window(const std::string& tag, std::int64_t start) {
@@ -89,8 +90,8 @@ class N3Test : public ApiTest {
     return ln3::Ledger::from_json(read_text(data_dir() / "n3-ledger.json")).uploaded.size();
   }
 
-  n3::Recorder recorder_;
-  // The pause after a refusal runs on this clock.
+  // The revisions' stamps and the pause after a refusal run on this clock.
+  n3::Recorder recorder_{clock_};
   n3::Uploader uploader_{clock_};
 };
 
@@ -136,14 +137,60 @@ TEST_F(N3Test, SubscriptionDownloadRecordsTheLabels) {
 
 TEST_F(N3Test, HeadersDecideWhetherTheStoreIsWritten) {
   const auto file = data_dir() / "n3-revisions.json";
-  n3::record_subscription(kConfig, std::nullopt, std::nullopt);
+  n3::record_subscription(clock_, kConfig, std::nullopt, std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(file));  // nothing to record: not even created
-  n3::record_subscription(kConfig, std::string("2;abcd1234:p"), std::nullopt);
+  n3::record_subscription(clock_, kConfig, std::string("2;abcd1234:p"), std::nullopt);
   EXPECT_EQ(read_text(file), R"({"revisions":{}})");  // loaded and written back, unchanged
   write_text(file, "{torn");
-  n3::record_subscription("not json", std::string("1;abcd1234:p"), std::nullopt);
+  n3::record_subscription(clock_, "not json", std::string("1;abcd1234:p"), std::nullopt);
   auto doc = Json::parse(read_text(file));  // a damaged store is replaced by a clean one
   EXPECT_EQ(doc["revisions"][ln3::config_revision("not json")]["lines"], Json::object());
+}
+
+// A revision is stamped with the recorder's clock when its download is
+// recorded, and ages out of the store 30 days later, when the next record
+// prunes it; recording it again starts its age anew.
+TEST_F(N3Test, RevisionsAreStampedOnTheRecordersClock) {
+  const std::string other = R"({"outbounds":[{"tag":"c","type":"vless","server":"127.0.0.1"}]})";
+  const std::string other_roles = "1;" + ln3::line_id("c") + "=primary";
+  auto r = reply("GET", "/sub/tok", 200, kConfig);
+  r.reply.headers = {{"x-zorv-line-roles", "1;" + ln3::line_id("a") + "=primary"}};
+  mock_->on("cp", r);
+  clock_.advance(std::chrono::hours(1));
+  const std::int64_t first = clock_.unix_seconds();
+  ASSERT_TRUE(std::holds_alternative<api::SubFetch>(
+      cp().fetch_subscription_full(mock_->base("cp"), "u-1", "https://x/sub/tok")));
+  const std::string rev = ln3::config_revision(kConfig);
+  auto stamps = [&] {
+    std::map<std::string, std::int64_t> out;
+    auto doc = Json::parse(read_text(data_dir() / "n3-revisions.json"));
+    for (const auto& [k, v] : doc["revisions"].items()) out[k] = v["seen_at"].get<std::int64_t>();
+    return out;
+  };
+  EXPECT_EQ(stamps(), (std::map<std::string, std::int64_t>{{rev, first}}));
+
+  const auto month = std::chrono::seconds(30 * 24 * 3600);
+  struct Step {
+    const char* what;
+    std::chrono::seconds move;
+    bool first_kept;
+  } steps[] = {
+      {"exactly 30 days after the download", month, true},
+      {"a second later", std::chrono::seconds(1), false},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    clock_.advance(s.move);
+    recorder_.record(other, std::nullopt, other_roles);
+    auto now = stamps();
+    EXPECT_EQ(now.count(rev), s.first_kept ? 1u : 0u);
+    EXPECT_EQ(now[ln3::config_revision(other)], clock_.unix_seconds());
+  }
+  // Downloaded again, the first revision is back with today's stamp.
+  ASSERT_TRUE(std::holds_alternative<api::SubFetch>(
+      cp().fetch_subscription_full(mock_->base("cp"), "u-1", "https://x/sub/tok")));
+  EXPECT_EQ(stamps()[rev], clock_.unix_seconds());
+  EXPECT_EQ(n3::line_roles(kConfig), (std::unordered_map<std::string, std::string>{{"a", "primary"}}));
 }
 
 // The window's runner: a download through the app's own client records the

@@ -338,17 +338,22 @@ describe('wrappers', () => {
     expect(await api.fetchSsoCode()).toBe(expected);
   });
 
-  it('fetchSsoCode renews once on 401 and gives null when the retry fails', async () => {
+  // The native side fails these with a plain text (contract.json): whatever it
+  // says, the answer is null after that one call, and the session is left as
+  // it was.
+  it.each([
+    ['fetchSsoCode', 'cmd_sso_code', () => api.fetchSsoCode()],
+    ['fetchCommunityJoinUrl', 'cmd_community', () => api.fetchCommunityJoinUrl()],
+  ] as const)('%s gives null after one failed call and renews nothing', async (_n, cmd, call) => {
     signedIn();
     const b = installBridge({
-      cmd_secret_set: () => null,
-      cmd_refresh: () => ({ access_token: 'at2', refresh_token: 'rt2' }),
-      cmd_sso_code: () => {
-        throw cmdError(401, 'x');
+      [cmd]: () => {
+        throw '登录已过期';
       },
     });
-    expect(await api.fetchSsoCode()).toBeNull();
-    expect(b.named('cmd_sso_code').map((c) => c.args.accessToken)).toEqual(['at1', 'at2']);
+    expect(await call()).toBeNull();
+    expect(b.calls.map((c) => c.cmd)).toEqual([cmd]);
+    expect(useSession.getState()).toMatchObject({ accessToken: 'at1', refreshToken: 'rt1', sessionExpired: false });
   });
 
   it.each([

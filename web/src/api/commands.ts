@@ -111,26 +111,20 @@ export async function callCommand<K extends TokenCommand>(name: K, ...rest: ArgL
 
 type NoExtraTokenCommand = 'cmd_community' | 'cmd_sso_code';
 
-// Own two attempts for the commands whose failures are plain texts; any
-// failure reads as "no answer".
-async function withOneRenewal<K extends NoExtraTokenCommand, R>(
+// One attempt, and any failure reads as "no answer". These commands fail with
+// plain texts, which carry no status, so a lapsed token cannot be told from
+// any other failure and nothing here renews the session: the wrappers that
+// carry a status (callCommand) do that.
+async function oneAttempt<K extends NoExtraTokenCommand, R>(
   name: K,
   accept: (answer: AnswerOf<K>) => R | null,
 ): Promise<R | null> {
-  const first = getSession();
-  if (!first.accessToken) return null;
+  const { apiBase, accessToken } = getSession();
+  if (!accessToken) return null;
   try {
-    return accept(await command(name, { apiBase: first.apiBase, accessToken: first.accessToken }));
-  } catch (e) {
-    if (errorStatus(e) !== 401) return null;
-    if ((await renewSession()) !== 'ok') return null;
-    const now = getSession();
-    if (!now.accessToken) return null;
-    try {
-      return accept(await command(name, { apiBase: now.apiBase, accessToken: now.accessToken }));
-    } catch {
-      return null;
-    }
+    return accept(await command(name, { apiBase, accessToken }));
+  } catch {
+    return null;
   }
 }
 
@@ -223,13 +217,13 @@ export async function sendSupportMessage(text: string, diagnose: unknown): Promi
 }
 
 export const fetchCommunityJoinUrl = () =>
-  withOneRenewal('cmd_community', (a) => {
+  oneAttempt('cmd_community', (a) => {
     const u = isPlainObject(a) ? a.join_url : undefined;
     return typeof u === 'string' && u.startsWith(TELEGRAM_LINK_PREFIX) ? u : null;
   });
 
 export const fetchSsoCode = () =>
-  withOneRenewal('cmd_sso_code', (a) => {
+  oneAttempt('cmd_sso_code', (a) => {
     const c = isPlainObject(a) ? a.code : undefined;
     return typeof c === 'string' && /^[0-9a-f]{64}$/.test(c) ? c : null;
   });
