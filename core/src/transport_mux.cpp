@@ -25,7 +25,7 @@ constexpr size_t kBacklog = 256 * 1024;
 // Main connections without sub-connections that an event loop keeps per outbound, and
 // for how long. A crowd of tunnels that ends leaves no more than this behind; the next
 // crowd finds them ready.
-constexpr size_t kIdleKeep = 16;
+constexpr size_t kIdleKeep = 64;
 constexpr std::chrono::seconds kIdleClose{16};
 // A frame's data length is two bytes.
 constexpr size_t kMaxFrameData = 0xffff;

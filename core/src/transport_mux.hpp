@@ -4,7 +4,8 @@
 // A main connection carries up to `concurrency` sub-connections at once; a sub-connection
 // that ends frees its place, and the next one takes it instead of dialing, so a new
 // tunnel costs one frame rather than a TCP, TLS and websocket handshake. Main connections
-// left without sub-connections stay ready for a while (a few per event loop), then close.
+// left without sub-connections stay ready for a while (up to 64 per event loop, for 16 s),
+// then close.
 // The protocol has no flow control: a sub-connection whose reader falls behind holds its
 // main connection's reading once it has a bounded backlog, as the protocol's own server
 // does, so what a slow reader costs stays bounded.
