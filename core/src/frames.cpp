@@ -202,9 +202,9 @@ size_t GunDecoder::feed(uint8_t* p, size_t n) {
   return out;
 }
 
-size_t MuxDecoder::feed(uint8_t* p, size_t n) {
-  size_t in = 0, out = 0;
-  while (in < n && error.empty() && !ended) {
+void MuxDecoder::feed(const uint8_t* p, size_t n, Sink& on) {
+  size_t in = 0;
+  while (in < n && error.empty()) {
     switch (state_) {
       case State::meta_len:
         len_[got_++] = p[in++];
@@ -224,15 +224,14 @@ size_t MuxDecoder::feed(uint8_t* p, size_t n) {
         in += take;
         if (got_ < need_) break;
         got_ = 0;
-        uint16_t id = static_cast<uint16_t>((meta_[0] << 8) | meta_[1]);
+        session_ = static_cast<uint16_t>((meta_[0] << 8) | meta_[1]);
         uint8_t status = meta_[2], opt = meta_[3];
         if (status < 1 || status > 4) {
           error = "unknown session status";
           break;
         }
-        bool ours = id == session_;
-        if (ours && status == 3) ended = true;
-        deliver_ = ours && (status == 1 || status == 2);
+        if (status == 3) on.end(session_, opt & 2);
+        deliver_ = status == 2;
         state_ = (opt & 1) ? State::data_len : State::meta_len;
         break;
       }
@@ -245,10 +244,7 @@ size_t MuxDecoder::feed(uint8_t* p, size_t n) {
         break;
       case State::data: {
         size_t take = std::min(data_left_, n - in);
-        if (deliver_) {
-          std::memmove(p + out, p + in, take);
-          out += take;
-        }
+        if (deliver_) on.data(session_, p + in, take);
         in += take;
         data_left_ -= take;
         if (data_left_ == 0) state_ = State::meta_len;
@@ -256,7 +252,6 @@ size_t MuxDecoder::feed(uint8_t* p, size_t n) {
       }
     }
   }
-  return out;
 }
 
 void mux_put_head(std::string& out, uint16_t session, const std::string* target, size_t length) {
@@ -275,6 +270,12 @@ void mux_put_head(std::string& out, uint16_t session, const std::string* target,
     out.push_back(static_cast<char>(length >> 8));
     out.push_back(static_cast<char>(length));
   }
+}
+
+void mux_put_end(std::string& out, uint16_t session, bool error) {
+  const char f[] = {
+      0, 4, static_cast<char>(session >> 8), static_cast<char>(session), 3, static_cast<char>(error ? 2 : 0)};
+  out.append(f, sizeof f);
 }
 
 }  // namespace zc

@@ -74,29 +74,39 @@ class GunDecoder {
   uint64_t data_left_ = 0;
 };
 
-// Mux.Cool frames (the framing v2ray-plugin's server expects inside its websocket), for a
-// client that carries one sub-connection: feed() moves the data of that session's New and
-// Keep frames to the front of the buffer, skips every other session's data and KeepAlive
-// frames, sets `ended` at the session's End frame and `error` on a malformed frame.
+// Mux.Cool frames as a server sends them (the framing v2ray-plugin's server speaks inside
+// its websocket), sorted by sub-connection: feed() consumes every byte it is given and
+// reports, in the order they came, each piece of a sub-connection's data (Keep frames)
+// and each End (`error` when the server says the sub-connection failed). The data of New
+// frames (a server must not open sub-connections) and of KeepAlive frames is skipped. A
+// malformed frame sets `error`; later bytes are ignored. Pieces point into the bytes fed.
 class MuxDecoder {
  public:
-  explicit MuxDecoder(uint16_t session) : session_(session) {}
-  size_t feed(uint8_t* p, size_t n);
+  struct Sink {
+    virtual void data(uint16_t session, const uint8_t* p, size_t n) = 0;
+    virtual void end(uint16_t session, bool error) = 0;
+
+   protected:
+    ~Sink() = default;
+  };
+  void feed(const uint8_t* p, size_t n, Sink& on);
   std::string error;
-  bool ended = false;
 
  private:
   enum class State { meta_len, meta, data_len, data } state_ = State::meta_len;
-  uint16_t session_;
   uint8_t meta_[512] = {};
   size_t need_ = 2, got_ = 0;
   uint8_t len_[2] = {};
   bool deliver_ = false;
+  uint16_t session_ = 0;  // of the frame being read
   size_t data_left_ = 0;
 };
 
 // Appends one Mux.Cool frame head for `length` data bytes of `session`: a Keep frame, or
 // with `target` (the SOCKS-style address put_socks_addr writes, port first) a New frame.
 void mux_put_head(std::string& out, uint16_t session, const std::string* target, size_t length);
+// Appends the End frame of `session`; with `error` it tells the server the sub-connection
+// failed (so it drops what it still has for it).
+void mux_put_end(std::string& out, uint16_t session, bool error);
 
 }  // namespace zc

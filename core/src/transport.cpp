@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <random>
@@ -12,6 +13,8 @@
 #include "log.hpp"
 #include "outbound.hpp"
 #include "tls.hpp"
+#include "transport_mux.hpp"
+#include "transport_wait.hpp"
 
 namespace zc {
 namespace {
@@ -55,50 +58,6 @@ std::string base64(const uint8_t* p, size_t n, bool url) {
   }
   return out;
 }
-
-// Resumes one waiting coroutine, from the same thread; a cancelled wait (the relay
-// stopping a direction) ends with operation_aborted.
-class Wakeup {
- public:
-  awaitable<void> wait() {
-    return asio::async_initiate<decltype(use_aw), void(std::error_code)>(
-        [this](auto handler) {
-          auto slot = asio::get_associated_cancellation_slot(handler);
-          waiter_ = std::make_unique<Waiter<decltype(handler)>>(std::move(handler));
-          if (slot.is_connected()) {
-            waiter_->slot = slot;
-            slot.assign([this](asio::cancellation_type) { fire(asio::error::operation_aborted); });
-          }
-        },
-        use_aw);
-  }
-  void wake() { fire({}); }
-  bool waiting() const { return waiter_ != nullptr; }
-  ~Wakeup() { fire(asio::error::operation_aborted); }
-
- private:
-  void fire(std::error_code ec) {
-    if (auto w = std::move(waiter_)) {
-      if (w->slot.is_connected()) w->slot.clear();
-      w->post(ec);
-    }
-  }
-  struct Base {
-    virtual ~Base() = default;
-    virtual void post(std::error_code ec) = 0;
-    asio::cancellation_slot slot;
-  };
-  template <typename H>
-  struct Waiter : Base {
-    explicit Waiter(H h) : h(std::move(h)) {}
-    void post(std::error_code ec) override {
-      auto ex = asio::get_associated_executor(h);
-      asio::post(ex, [h = std::move(h), ec]() mutable { h(ec); });
-    }
-    H h;
-  };
-  std::unique_ptr<Base> waiter_;
-};
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -1046,62 +1005,12 @@ std::unique_ptr<Transport> parse_transport(const json& o, TlsClientConfig* tls, 
 }
 
 namespace {
-// One Mux.Cool sub-connection on the plugin's websocket: the plugin's server demultiplexes
-// whatever its clients send, so a connection of ours is session 1 of its own websocket.
-class MuxOneStream : public Stream {
- public:
-  MuxOneStream(StreamPtr inner, std::string target) : inner_(std::move(inner)), target_(std::move(target)) {}
-  awaitable<size_t> read(asio::mutable_buffer buf) override {
-    if (spill_.empty() && dec_.ended) co_return 0;
-    co_return co_await spill_.fill(*inner_, buf, [this](uint8_t* p, size_t n) -> std::optional<size_t> {
-      if (dec_.ended) return std::nullopt;
-      size_t d = dec_.feed(p, n);
-      if (!dec_.error.empty()) throw ProxyError("v2ray-plugin: bad mux frame from server: " + dec_.error);
-      if (d == 0 && dec_.ended) return std::nullopt;
-      return d;
-    });
-  }
-  awaitable<void> write(asio::const_buffer buf) override {
-    const char* p = static_cast<const char*>(buf.data());
-    size_t n = buf.size();
-    out_.clear();
-    if (!opened_) {
-      size_t c = std::min<size_t>(n, 0xffff);
-      mux_put_head(out_, 1, &target_, c);
-      out_.append(p, c);
-      p += c;
-      n -= c;
-      opened_ = true;
-    }
-    while (n > 0) {
-      size_t c = std::min<size_t>(n, 0xffff);
-      mux_put_head(out_, 1, nullptr, c);
-      out_.append(p, c);
-      p += c;
-      n -= c;
-    }
-    if (!out_.empty()) co_await inner_->write(asio::buffer(out_));
-    if (out_.capacity() > 64 * 1024) std::string().swap(out_);  // idle tunnels keep no bulk buffer
-  }
-  awaitable<void> wait_readable() override {
-    if (!spill_.empty()) co_return;
-    co_await inner_->wait_readable();
-  }
-  void shutdown_write() override { inner_->shutdown_write(); }
-  void close() override { inner_->close(); }
-
- private:
-  StreamPtr inner_;
-  Spill spill_;
-  std::string target_;
-  bool opened_ = false;
-  MuxDecoder dec_{1};
-  std::string out_;
-};
-
 class V2rayPluginImpl : public V2rayPlugin {
  public:
-  V2rayPluginImpl(TlsClientConfig tls, WsOptions ws) : tls_(std::move(tls)), ws_(std::move(ws)) {}
+  V2rayPluginImpl(TlsClientConfig tls, WsOptions ws, size_t mux)
+      : tls_(std::move(tls)),
+        ws_(std::move(ws)),
+        mux_(mux ? std::make_unique<MuxCool>(mux, "v2ray-plugin") : nullptr) {}
   awaitable<StreamPtr> open(const ServerDialer& dialer) override {
     // Held in this frame: the transport keeps a reference while it dials.
     Transport::Dial dial = [this, &dialer]() -> awaitable<StreamPtr> {
@@ -1109,14 +1018,18 @@ class V2rayPluginImpl : public V2rayPlugin {
       if (tls_.enabled) s = co_await tls_connect(std::move(s), tls_, dialer.server.host);
       co_return s;
     };
+    if (!mux_) co_return co_await ws_.open(dial);
+    // The plugin's server sends every sub-connection to its shadowsocks server whatever
+    // the address: ours names that server.
     std::string target;
     put_socks_addr(target, dialer.server, 1, 2, 3, true);
-    co_return std::make_unique<MuxOneStream>(co_await ws_.open(dial), std::move(target));
+    co_return co_await mux_->open(std::move(target), [this, &dial]() { return ws_.open(dial); });
   }
 
  private:
   TlsClientConfig tls_;
   WsTransport ws_;
+  std::unique_ptr<MuxCool> mux_;
 };
 }  // namespace
 
@@ -1124,6 +1037,7 @@ std::unique_ptr<V2rayPlugin> parse_v2ray_plugin(const std::string& opts) {
   const std::string w = "v2ray-plugin";
   std::string mode = "websocket", host = "cloudfront.com", path = "/", cert_raw;
   bool tls = false;
+  size_t mux = 1;
   size_t at = 0;
   while (at <= opts.size()) {
     size_t end = opts.find(';', at);
@@ -1138,6 +1052,13 @@ std::unique_ptr<V2rayPlugin> parse_v2ray_plugin(const std::string& opts) {
     else if (k == "host") host = v;
     else if (k == "path") path = v;
     else if (k == "certRaw") cert_raw = v;
+    else if (k == "mux") {
+      // The plugin's own range: 0 (no multiplexing) to 1024 sub-connections at once.
+      char* end = nullptr;
+      long n = v.empty() ? -1 : std::strtol(v.c_str(), &end, 10);
+      if (n < 0 || n > 1024 || *end) throw ConfigError(w + ": mux must be a number from 0 to 1024");
+      mux = static_cast<size_t>(n);
+    }
   }
   if (mode != "websocket") throw ConfigError(cat(w, ": mode ", quote(mode), " is not supported"));
   if (host.empty() || !clean_header_text(host)) throw ConfigError(w + ": bad host");
@@ -1156,7 +1077,7 @@ std::unique_ptr<V2rayPlugin> parse_v2ray_plugin(const std::string& opts) {
   }
   TlsClientConfig tc;
   if (tls) tc = TlsClientConfig::parse(tj, w);
-  return std::make_unique<V2rayPluginImpl>(std::move(tc), std::move(ws));
+  return std::make_unique<V2rayPluginImpl>(std::move(tc), std::move(ws), mux);
 }
 
 awaitable<StreamPtr> open_transport(Transport* t, const Transport::Dial& dial) {

@@ -43,10 +43,12 @@ struct ServerDialer;
 
 // Shadowsocks' "v2ray-plugin" done in the core, as the dialect does: `plugin_opts` such as
 // "mode=websocket;tls;host=cdn.example;path=/ss" put a WebSocket (over TLS with `tls`)
-// under the shadowsocks stream, carried as one Mux.Cool sub-connection (the plugin's server
-// always demultiplexes). Other options of the plugin (mux, loglevel...) change
-// nothing on the wire of one connection and are ignored; `certRaw` adds a trusted
-// certificate. An unknown mode is a ConfigError.
+// under the shadowsocks stream. As the plugin does, connections are Mux.Cool
+// sub-connections of websockets that carry `mux` of them at once (default 1) and are
+// reused by the connections that follow (transport_mux.hpp); "mux=0" gives each
+// connection a websocket of its own, without Mux.Cool (the server must say the same).
+// `certRaw` adds a trusted certificate; other options of the plugin (loglevel...) change
+// nothing on the wire and are ignored. An unknown mode or a bad mux is a ConfigError.
 class V2rayPlugin {
  public:
   virtual ~V2rayPlugin() = default;

@@ -226,6 +226,11 @@ def _bad_ws_server(mode, seen=None):
                 "huge": b"\x82\x7f\xff\xff\xff\xff\xff\xff\xff\xff",
                 "long_ping": b"\x89\x7e\x01\x00" + b"p" * 256,
                 "big": b"\x82\x7f" + struct.pack(">Q", 1 << 40) + b"z" * 65536,
+                # Mux.Cool inside a binary frame: metadata too short, an unknown status, an End
+                # of the client's sub-connection with the error option.
+                "mux_meta": b"\x82\x03\x00\x01\x00",
+                "mux_status": b"\x82\x06\x00\x04\x00\x01\x09\x00",
+                "mux_fail": b"\x82\x06\x00\x04\x00\x01\x03\x02",
             }
             c.sendall(frames.get(mode, b""))
             time.sleep(1)
@@ -283,26 +288,155 @@ def test_ws_bad_server():
     check(core.proc.poll() is None and core.rss_kib() < rss0 + 64 * 1024, "the core lives, memory bounded")
 
 
-def ss_plugin_server(tls):
+def ss_plugin_server(tls, extra=""):
     port = free_port()
-    opts = "server;host=localhost;path=/ss"
+    opts = "server;host=localhost;path=/ss" + extra
     if tls:
-        opts = f"server;tls;host=localhost;path=/ss;cert={CERT};key={KEY}"
+        opts = f"server;tls;host=localhost;path=/ss;cert={CERT};key={KEY}" + extra
     p = spawn(["ss-server", "-s", "127.0.0.1", "-p", str(port), "-k", "zorv-test-pw", "-m", "aes-256-gcm",
                "--plugin", "ss-v2ray-plugin", "--plugin-opts", opts])  # Debian names the binary so
     return _up(p, port, "ss-server with v2ray-plugin")
+
+
+def ss_plugin_line(port, opts):
+    return {"type": "shadowsocks", "tag": "line", "server": "127.0.0.1", "server_port": port, "method": "aes-256-gcm",
+            "password": "zorv-test-pw", "plugin": "v2ray-plugin", "plugin_opts": opts}
 
 
 def test_shadowsocks_v2ray_plugin():
     for tls in (False, True):
         port = ss_plugin_server(tls)
         opts = "mode=websocket;host=localhost;path=/ss" + (";tls" if tls else "")
-        o = {"type": "shadowsocks", "server": "127.0.0.1", "server_port": port, "method": "aes-256-gcm",
-             "password": "zorv-test-pw", "plugin": "v2ray-plugin", "plugin_opts": opts}
+        o = ss_plugin_line(port, opts)
         if tls:
             # The plugin's TLS trusts the system roots; the test CA comes the dialect's way.
             o["plugin_opts"] += ";certRaw=" + "".join(l for l in open(CA).read().splitlines() if "-----" not in l)
         through(o, f"ss-v2ray-plugin-{'tls' if tls else 'ws'}", https=tls).stop()
+
+
+class Relay:
+    """TCP in front of a server: counts the connections it was given and can cut them all,
+    as a server that closes its idle websockets does."""
+
+    def __init__(self, backend):
+        self.backend, self.accepted, self.socks = backend, 0, []
+        self.srv = socket.socket()
+        self.srv.bind(("127.0.0.1", 0))
+        self.srv.listen(64)
+        self.port = self.srv.getsockname()[1]
+        threading.Thread(target=self._loop, daemon=True).start()
+
+    def _loop(self):
+        while True:
+            c, _ = self.srv.accept()
+            self.accepted += 1
+            b = socket.create_connection(("127.0.0.1", self.backend))
+            self.socks += [c, b]
+            for x, y in ((c, b), (b, c)):
+                threading.Thread(target=self._pipe, args=(x, y), daemon=True).start()
+
+    @staticmethod
+    def _pipe(x, y):
+        try:
+            while d := x.recv(65536):
+                y.sendall(d)
+            y.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+
+    def cut(self):
+        for s in self.socks:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        self.socks = []
+
+
+def test_shadowsocks_v2ray_plugin_mux():
+    """Connections are sub-connections of shared websockets against Debian's plugin server:
+    one after another they reuse one websocket, side by side they share few, a websocket the
+    server closed is not reused, mux=0 gives each its own, and a reader that falls behind
+    holds the websocket's reading instead of the core's memory."""
+    ori = origin()
+    whoami = f"http://127.0.0.1:{ori}/whoami"
+    relay = Relay(ss_plugin_server(False))
+    core = Core({"outbounds": [ss_plugin_line(relay.port, "host=localhost;path=/ss")]}, name="ss-plugin-mux")
+    for i in range(20):
+        rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", whoami, timeout=10)
+        check(rc == 0 and out == b"127.0.0.1", f"tunnel {i}: rc={rc} {out!r} {err}")
+    # Each of the core's (at most four) event loops keeps websockets of its own.
+    check(relay.accepted <= 5, f"20 tunnels one after another reuse websockets ({relay.accepted} opened)")
+    before = relay.accepted
+    relay.cut()
+    time.sleep(0.5)
+    check(fetch_sha(core, f"http://127.0.0.1:{ori}/blob") == BLOB_SHA, "a tunnel after the server closed its websocket")
+    check(relay.accepted == before + 1, "a websocket the server closed is not reused")
+    core.stop()
+
+    # Four sub-connections per websocket, twelve transfers at once both ways.
+    relay = Relay(ss_plugin_server(False))
+    core = Core({"outbounds": [ss_plugin_line(relay.port, "host=localhost;path=/ss;mux=4")]}, name="ss-plugin-mux4")
+    # One upload first: it writes the file the parallel ones send.
+    check(upload_sha(core, f"http://127.0.0.1:{ori}/upload", "socks") == BLOB_SHA, "an upload arrives intact")
+    with ThreadPoolExecutor(max_workers=12) as pool:
+        downs = [pool.submit(fetch_sha, core, f"http://127.0.0.1:{ori}/blob") for _ in range(8)]
+        ups = [pool.submit(upload_sha, core, f"http://127.0.0.1:{ori}/upload", "socks") for _ in range(4)]
+        check(all(f.result() == BLOB_SHA for f in downs + ups), "parallel sub-connections arrive intact")
+    check(0 < relay.accepted < 12, f"12 tunnels share websockets ({relay.accepted} opened)")
+
+    # A reader that does not read: the core holds a bounded backlog, then reads on.
+    rss0 = core.rss_kib()
+    s = socket.create_connection(("127.0.0.1", core.mixed))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+    s.sendall(b"\x05\x01\x00")
+    s.recv(2)
+    s.sendall(b"\x05\x01\x00\x01\x7f\x00\x00\x01" + struct.pack(">H", ori))
+    s.recv(10)
+    s.sendall(b"GET /blob HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+    time.sleep(2)
+    grown = core.rss_kib() - rss0
+    check(grown < 12 * 1024, f"a reader that falls behind costs the core a bounded backlog ({grown} KiB)")
+    got = b""
+    while d := s.recv(1 << 20):
+        got += d
+    s.close()
+    check(hashlib.sha256(got.split(b"\r\n\r\n", 1)[1]).hexdigest() == BLOB_SHA, "and reads on to the end intact")
+    core.stop()
+
+    # mux=0 on both sides: a websocket per connection, no Mux.Cool.
+    relay = Relay(ss_plugin_server(False, ";mux=0"))
+    core = Core({"outbounds": [ss_plugin_line(relay.port, "host=localhost;path=/ss;mux=0")]}, name="ss-plugin-mux0")
+    for i in range(3):
+        check(fetch_sha(core, f"http://127.0.0.1:{ori}/blob") == BLOB_SHA, f"mux=0 transfer {i}")
+    check(relay.accepted == 3, f"mux=0: a websocket per connection ({relay.accepted})")
+    core.stop()
+
+
+def test_shadowsocks_v2ray_plugin_bad_server():
+    """A plugin server whose Mux.Cool frames are malformed or that fails the sub-connection:
+    the tunnel ends with one log line, a good line beside it carries on."""
+    good = ss_plugin_server(False)
+    modes = ("mux_meta", "mux_status", "mux_fail")
+    outs = [ss_plugin_line(good, "host=localhost;path=/ss") | {"tag": "good"}]
+    outs += [ss_plugin_line(_bad_ws_server(m), "host=localhost;path=/ss") | {"tag": m} for m in modes]
+    rules = [{"domain": [f"{m}.test"], "outbound": m} for m in modes]
+    ori = origin()
+    core = Core({"outbounds": outs, "route": {"rules": rules, "final": "good"}}, name="ss-plugin-bad")
+    rss0 = core.rss_kib()
+    with ThreadPoolExecutor(max_workers=len(modes) + 1) as pool:
+        good_f = pool.submit(fetch_sha, core, f"http://127.0.0.1:{ori}/blob")
+        bad = list(pool.map(lambda m: curl("--socks5-hostname", f"127.0.0.1:{core.mixed}",
+                                           f"http://{m}.test:{ori}/whoami", timeout=8)[0], modes))
+        check(good_f.result() == BLOB_SHA, "the good line carried its transfer beside the bad ones")
+    check(all(rc != 0 for rc in bad), f"no bad server produced an answer: {bad}")
+    for text in ("bad frame from the server: bad metadata length", "bad frame from the server: unknown session status",
+                 "the server could not carry the connection"):
+        check(log_has("ss-plugin-bad", text), f"the log names {text!r}")
+    log = open(path("ss-plugin-bad.log")).read()
+    check(log.count("WARN v2ray-plugin: connection to the server ended: bad frame from the server: bad metadata length")
+          == 1, "one warning for the malformed frame")
+    check(core.proc.poll() is None and core.rss_kib() < rss0 + 64 * 1024, "the core lives, memory bounded")
 
 
 def test_transport_config():
@@ -318,7 +452,8 @@ def test_transport_config():
     for transport, reason in cases:
         rc, last = run_check({"outbounds": [base | {"transport": transport}, {"type": "direct", "tag": "d"}]})
         check(reason in last, f"{transport}: want {reason!r} in {last!r} (rc {rc})")
-    for opts, reason in (("mode=quic", 'mode "quic" is not supported'), ("host=a\rb", "bad host")):
+    for opts, reason in (("mode=quic", 'mode "quic" is not supported'), ("host=a\rb", "bad host"),
+                         ("mux=two", "mux must be a number"), ("mux=1025", "mux must be a number")):
         ss = {"type": "shadowsocks", "tag": "s", "server": "127.0.0.1", "server_port": 1, "method": "aes-128-gcm",
               "password": "p", "plugin": "v2ray-plugin", "plugin_opts": opts}
         rc, last = run_check({"outbounds": [ss, {"type": "direct", "tag": "d"}]})

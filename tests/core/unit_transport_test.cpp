@@ -151,29 +151,76 @@ TEST(GunMessages, MalformedMessagesFromAServer) {
   EXPECT_TRUE(cut.mid_message());
 }
 
-TEST(MuxFrames, OneSessionOutOfTheServersFrames) {
+namespace {
+// What a Mux.Cool decoder reports, as text: "<session>:<data>" runs and "<session>.end"
+// ("<session>.fail" with the error option), consecutive data of one session joined.
+struct MuxTranscript : MuxDecoder::Sink {
+  std::string text;
+  int last = -1;
+  void data(uint16_t id, const uint8_t* p, size_t n) override {
+    if (last != id) text += cat(text.empty() ? "" : " ", id, ":");
+    text.append(reinterpret_cast<const char*>(p), n);
+    last = id;
+  }
+  void end(uint16_t id, bool error) override {
+    text += cat(text.empty() ? "" : " ", id, error ? ".fail" : ".end");
+    last = -1;
+  }
+};
+
+// Feeds `in` whole and byte by byte; both must report the same.
+std::string mux_decode(const std::string& in, std::string* err = nullptr) {
+  MuxDecoder whole, bytewise;
+  MuxTranscript a, b;
+  whole.feed(reinterpret_cast<const uint8_t*>(in.data()), in.size(), a);
+  for (char c : in) {
+    uint8_t x = static_cast<uint8_t>(c);
+    bytewise.feed(&x, 1, b);
+  }
+  EXPECT_EQ(whole.error, bytewise.error);
+  EXPECT_EQ(a.text, b.text);
+  if (err) *err = whole.error;
+  return a.text;
+}
+}  // namespace
+
+TEST(MuxFrames, ServerFramesSortedBySession) {
   std::string target = bytes({0x01, 0xbb, 0x01, 127, 0, 0, 1});
   std::string h;
   mux_put_head(h, 1, &target, 5);
   EXPECT_EQ(h, bytes({0, 12, 0, 1, 1, 1, 1, 0x01, 0xbb, 0x01, 127, 0, 0, 1, 0, 5}));
+  std::string e;
+  mux_put_end(e, 0x0102, false);
+  mux_put_end(e, 3, true);
+  EXPECT_EQ(e, bytes({0, 4, 1, 2, 3, 0, 0, 4, 0, 3, 3, 2}));
+
   std::string in;
   mux_put_head(in, 1, nullptr, 3);
   in += "abc";
   in += bytes({0, 4, 0, 0, 4, 1, 0, 2}) + "ka";  // KeepAlive with data: skipped
   mux_put_head(in, 7, nullptr, 2);
-  in += "no";  // another session's data: skipped
+  in += "xy";
+  in += bytes({0, 12, 0, 9, 1, 1, 1, 0x01, 0xbb, 0x01, 127, 0, 0, 1, 0, 2}) + "no";  // a server's New: skipped
   mux_put_head(in, 1, nullptr, 2);
   in += "de";
-  in += bytes({0, 4, 0, 1, 3, 0});  // End
-  in += "zz";
-  MuxDecoder a(1), b(1);
-  EXPECT_EQ(decode(std::move(a), std::move(b), in), "abcde");
-  MuxDecoder e(1);
-  std::string bad = bytes({0, 4, 0, 1, 9, 0});
-  e.feed(reinterpret_cast<uint8_t*>(bad.data()), bad.size());
-  EXPECT_EQ(e.error, "unknown session status");
-  MuxDecoder l(1);
-  std::string big = bytes({0x40, 0, 0, 1, 2, 0});
-  l.feed(reinterpret_cast<uint8_t*>(big.data()), big.size());
-  EXPECT_EQ(l.error, "bad metadata length");
+  mux_put_head(in, 1, nullptr, 0);              // no data
+  in += bytes({0, 4, 0, 1, 3, 0});              // End
+  in += bytes({0, 4, 0, 7, 3, 3, 0, 1}) + "z";  // End with the error option and data
+  mux_put_head(in, 7, nullptr, 1);
+  in += "q";
+  EXPECT_EQ(mux_decode(in), "1:abc 7:xy 1:de 1.end 7.fail 7:q");
+
+  std::string err;
+  mux_decode(bytes({0, 4, 0, 1, 9, 0}), &err);
+  EXPECT_EQ(err, "unknown session status");
+  mux_decode(bytes({0x40, 0, 0, 1, 2, 0}), &err);
+  EXPECT_EQ(err, "bad metadata length");
+  mux_decode(bytes({0, 3, 0, 1, 2}), &err);
+  EXPECT_EQ(err, "bad metadata length");
+  // Nothing is reported past a fault.
+  std::string after = bytes({0, 4, 0, 1, 9, 0});
+  mux_put_head(after, 1, nullptr, 1);
+  after += "x";
+  EXPECT_EQ(mux_decode(after, &err), "");
+  EXPECT_EQ(err, "unknown session status");
 }
