@@ -34,8 +34,7 @@ const char* local_address_kind(const asio::ip::address& a) {
   return nullptr;
 }
 
-std::vector<asio::ip::address> usable_server_addresses(const std::string& host,
-                                                       std::vector<asio::ip::address> addrs) {
+std::vector<asio::ip::address> usable_server_addresses(const std::string& host, std::vector<asio::ip::address> addrs) {
   if (!refuse_local_servers()) return addrs;
   const char* kind = nullptr;
   asio::ip::address first;

@@ -23,7 +23,6 @@ const char* local_address_kind(const asio::ip::address& a);
 // The addresses of a line's server `host` that may be dialled: all of them unless
 // refusing is on, else those not on this machine. When none is left, throws ProxyError
 // with the reason ("server \"h\" resolves to a loopback address (127.0.0.1): refused, ...").
-std::vector<asio::ip::address> usable_server_addresses(const std::string& host,
-                                                       std::vector<asio::ip::address> addrs);
+std::vector<asio::ip::address> usable_server_addresses(const std::string& host, std::vector<asio::ip::address> addrs);
 
 }  // namespace zc

@@ -19,7 +19,10 @@
 namespace {
 
 void usage() {
-  std::cerr << "Usage:\n  sing-box run -c <config.json> [--refuse-local-servers]\n  sing-box check -c <config.json>\n  sing-box version\n";
+  std::cerr << "Usage:\n"
+               "  sing-box run -c <config.json> [--refuse-local-servers]\n"
+               "  sing-box check -c <config.json>\n"
+               "  sing-box version\n";
 }
 
 [[noreturn]] void fatal(const std::string& msg) {

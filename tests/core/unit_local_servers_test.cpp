@@ -50,8 +50,7 @@ TEST(LocalServers, KindOfEveryAddressForm) {
 }
 
 TEST(LocalServers, OnlyLocalAddressesAreDroppedAndOnlyWhenAsked) {
-  const std::vector<asio::ip::address> mixed = {ip("127.0.0.1"), ip("198.51.100.7"), ip("fe80::1"),
-                                                ip("2001:db8::7")};
+  const std::vector<asio::ip::address> mixed = {ip("127.0.0.1"), ip("198.51.100.7"), ip("fe80::1"), ip("2001:db8::7")};
   EXPECT_EQ(usable_server_addresses("mixed.example", mixed), mixed);
   Refusing on;
   EXPECT_EQ(usable_server_addresses("mixed.example", mixed),
@@ -62,10 +61,12 @@ TEST(LocalServers, OnlyLocalAddressesAreDroppedAndOnlyWhenAsked) {
 TEST(LocalServers, NoneLeftNamesTheNameItsAddressAndItsKind) {
   Refusing on;
   const std::tuple<std::string, std::vector<asio::ip::address>, std::string> cases[] = {
-      {"evil.example", {ip("127.0.0.1"), ip("::1")},
+      {"evil.example",
+       {ip("127.0.0.1"), ip("::1")},
        "server \"evil.example\" resolves to a loopback address (127.0.0.1)"},
       {"any.example", {ip("0.0.0.0")}, "server \"any.example\" resolves to an unspecified address (0.0.0.0)"},
-      {"meta.example", {ip("169.254.169.254")},
+      {"meta.example",
+       {ip("169.254.169.254")},
        "server \"meta.example\" resolves to a link-local address (169.254.169.254)"},
       {"::1", {ip("::1")}, "server ::1 is a loopback address"},
   };
