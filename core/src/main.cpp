@@ -13,12 +13,16 @@
 #include <thread>
 
 #include "box.hpp"
+#include "local_servers.hpp"
 #include "log.hpp"
 
 namespace {
 
 void usage() {
-  std::cerr << "Usage:\n  sing-box run -c <config.json>\n  sing-box check -c <config.json>\n  sing-box version\n";
+  std::cerr << "Usage:\n"
+               "  sing-box run -c <config.json> [--refuse-local-servers]\n"
+               "  sing-box check -c <config.json>\n"
+               "  sing-box version\n";
 }
 
 [[noreturn]] void fatal(const std::string& msg) {
@@ -115,6 +119,7 @@ int main(int argc, char** argv) {
     if ((a == "-c" || a == "--config") && i + 1 < argc) path = argv[++i];
     else if ((a == "-D" || a == "--directory" || a == "-C" || a == "--config-directory") && i + 1 < argc) ++i;
     else if (a == "--disable-color") continue;
+    else if (a == "--refuse-local-servers") zc::set_refuse_local_servers(true);
     else {
       std::cerr << "unknown argument " << a << "\n";
       usage();

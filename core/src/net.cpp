@@ -11,6 +11,8 @@
 #include <mutex>
 #include <utility>
 
+#include "local_servers.hpp"
+
 namespace zc {
 
 namespace {
@@ -430,6 +432,7 @@ awaitable<tcp::socket> tcp_connect(const Target& t, std::chrono::milliseconds ti
   std::vector<asio::ip::address> addrs;
   if (t.ip) addrs.push_back(*t.ip);
   else addrs = co_await with_timeout(resolve(t.host, default_strategy()), timeout);
+  if (t.line_server) addrs = usable_server_addresses(t.host, std::move(addrs));
   std::exception_ptr last, own;
   for (auto& a : addrs) {
     if (is_own_listener(a, t.port)) {

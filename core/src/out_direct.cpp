@@ -15,7 +15,10 @@ class Direct : public Outbound {
   }
   awaitable<StreamPtr> dial(const Target& t0) override {
     Target t = t0;
-    if (override_addr_) t = Target::make(*override_addr_, t.port);
+    if (override_addr_) {
+      t = Target::make(*override_addr_, t.port);
+      t.line_server = true;
+    }
     if (override_port_) t.port = override_port_;
     auto s = co_await tcp_connect(t, timeout_);
     auto ts = std::make_unique<TcpStream>(std::move(s));

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "hy2_proto.hpp"
+#include "local_servers.hpp"
 #include "log.hpp"
 #include "outbound.hpp"
 #include "quic.hpp"
@@ -139,6 +140,7 @@ class Hysteria2 : public Outbound {
       auto& ioc = static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
       QuicOptions o = opts_;
       auto ips = co_await resolve(host_, default_strategy());
+      ips = usable_server_addresses(host_, std::move(ips));
       if (ips.empty()) throw ProxyError(cat("hysteria2: no address for ", host_));
       o.server_ip = ips.front();
       o.check_name = o.server_name.empty() ? host_ : o.server_name;

@@ -69,6 +69,7 @@ void ServerDialer::parse(const json& o, const std::string& where, bool need_serv
   std::string host = get_string(o, "server", where, need_server);
   uint16_t port = get_port(o, "server_port", where, need_server);
   if (need_server) server = Target::make(host, port);
+  server.line_server = true;
   connect_timeout = parse_duration(o.value("connect_timeout", json()), connect_timeout);
   if (connect_timeout.count() <= 0) connect_timeout = std::chrono::milliseconds(10000);
   detour_tag = get_string(o, "detour", where);

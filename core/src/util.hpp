@@ -47,6 +47,7 @@ struct Target {
   std::string host;  // domain, or the literal as text
   uint16_t port = 0;
   std::optional<asio::ip::address> ip;  // set when host is an IP literal (or resolved)
+  bool line_server = false;             // a line's own server, or override_address (see local_servers.hpp)
 
   static Target make(std::string host, uint16_t port);
   // The same as make(a.to_string(), port), without the trip through text and back.

@@ -24,6 +24,7 @@
 #include "singbox/process.h"
 #include "singbox/rules.h"
 #include "singbox/sysproxy.h"
+#include "base/deploy.h"
 #include "base/text.h"
 #include "base/log.h"
 
@@ -297,7 +298,7 @@ Status<> Engine::start_locked(std::string_view config_json, bool tun) {
   // system's reason in the log.
   std::error_code ec;
   if (!std::filesystem::exists(exe, ec)) return Error("找不到 sing-box sidecar，请确认 " + exe.string() + " 存在");
-  auto spawned = spawn_process(exe.string(), {"run", "-c", path->string()});
+  auto spawned = spawn_process(exe.string(), core_run_args(*path, deploy::get_bool("allow_loopback_lines")));
   if (!spawned.ok()) {
     auto err = std::move(spawned).error().context(kSpawnFailed);
     ZLOG_ERROR(kTarget, "{}", err.full());
@@ -368,6 +369,12 @@ uint16_t pick_clash_port() {
     if (port_free(static_cast<uint16_t>(p))) return static_cast<uint16_t>(p);
   }
   return kPreferredClashPort;
+}
+
+std::vector<std::string> core_run_args(const std::filesystem::path& config, bool allow_loopback_lines) {
+  std::vector<std::string> args = {"run", "-c", config.string()};
+  if (!allow_loopback_lines) args.push_back(kRefuseLocalServers);
+  return args;
 }
 
 std::filesystem::path sidecar_path() {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/clock.h"
 #include "base/error.h"
@@ -37,6 +38,13 @@ uint16_t pick_clash_port();
 
 // "binaries/sing-box" in the resource directory.
 std::filesystem::path sidecar_path();
+
+// The core's command line to run `config`. Unless the deployment allows lines on
+// this machine (the loopback one of the tests and the demo), the core also refuses
+// a line whose server resolves to a loopback, unspecified or link-local address:
+// the rewrite sets aside such literals, but only the core sees what a name resolves to.
+inline constexpr char kRefuseLocalServers[] = "--refuse-local-servers";
+std::vector<std::string> core_run_args(const std::filesystem::path& config, bool allow_loopback_lines);
 
 class Engine {
  public:

@@ -268,6 +268,7 @@ Result<std::optional<Update>, std::string> Updater::check() const {
     net::http::Request req;
     req.url = endpoint;
     req.headers.emplace_back("Accept", "application/json");
+    req.max_body_bytes = kManifestMaxBytes;
     auto out = net::http::perform(client_for(opts_), req);
     if (!out.ok()) {
       last = "update check at " + endpoint + " failed: " + transport_text(out.error);
@@ -324,6 +325,7 @@ Result<bool, std::string> Updater::download_and_install(const Update& update, co
   net::http::Request req;
   req.url = update.download_url;
   req.headers.emplace_back("Accept", "application/octet-stream");
+  req.max_body_bytes = opts_.max_package_bytes;
   auto out = net::http::perform(client_for(opts_), req);
   if (!out.ok()) return fail("download failed: " + transport_text(out.error));
   const auto& resp = *out.response;

@@ -19,6 +19,7 @@
 // manifest decides. The public key is the base64 text of the minisign public
 // key file (comment line and key line).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,11 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // The running build's version: the project's, as everywhere.
 inline constexpr std::string_view kCurrentVersion = identity::kVersion;
+// A mirror's answers are read up to these sizes (a manifest is a few hundred
+// bytes, a package tens of MiB): a hostile or broken mirror costs bounded
+// memory, and a longer answer fails as one that broke off.
+inline constexpr size_t kManifestMaxBytes = 512 * 1024;
+inline constexpr size_t kPackageMaxBytes = size_t(256) << 20;
 // The platform key of this build in an update manifest.
 std::string platform_key();
 
@@ -61,6 +67,7 @@ struct Options {
   std::vector<std::string> endpoints;
   Headers headers;
   std::chrono::milliseconds timeout{0};  // 0: none
+  size_t max_package_bytes = kPackageMaxBytes;
 };
 
 // Leads every error of a deployment that cannot check for updates at all (no

@@ -1,5 +1,6 @@
 """Hostile configurations against the built core: lines aimed at the core's own
 listeners (a forwarding loop), paths naming devices and FIFOs, rules nested without end."""
+import itertools
 import json
 import os
 import signal
@@ -80,15 +81,18 @@ def test_config_paths():
     fifo = path("fifo")
     os.mkfifo(fifo)
     good = {"type": "socks", "tag": "good", "server": "127.0.0.1", "server_port": 1080}
-    for special, why in (("/dev/zero", "not a regular file"), (fifo, "not a regular file"),
-                         (path("absent.pem"), "no such file or directory")):
-        tls_line = {"type": "trojan", "tag": "t-1", "server": "127.0.0.1", "server_port": 443, "password": "p",
+    for (special, why), kind in itertools.product(
+            (("/dev/zero", "not a regular file"), (fifo, "not a regular file"),
+             (path("absent.pem"), "no such file or directory")),
+            ("trojan", "hysteria2")):  # the TLS of TCP lines, and the QUIC line's own
+        tls_line = {"type": kind, "tag": "t-1", "server": "127.0.0.1", "server_port": 443, "password": "p",
                     "tls": {"enabled": True, "server_name": "x.test", "certificate_path": special}}
         for label, cfg, rc_want in (
                 ("certificate_path", {"outbounds": [tls_line, good]}, 0),
                 ("certificate_path, the only line", {"outbounds": [tls_line, {"type": "direct", "tag": "direct"}]}, 1),
                 ("rule-set path", {"outbounds": [good], "route": {"rule_set": [
                     {"tag": "rs", "type": "local", "format": "source", "path": special}]}}, 1)):
+            label = f"{kind} {label}"
             p = write("paths.json", json.dumps(cfg))
             t0 = time.time()
             r = subprocess.run([CORE, "check", "-c", p], capture_output=True, timeout=20)
@@ -97,8 +101,8 @@ def test_config_paths():
             check(r.returncode == rc_want, f"{label} {special}: check exited {r.returncode}: {err[-300:]}")
             check(took < 5, f"{label} {special}: check took {took:.1f} s")
             check(special in err and why in err, f"{label} {special}: reason missing: {err[-300:]}")
-            if label == "certificate_path":
-                check(f'outbound "t-1" (type "trojan") set aside: ' in err, f"the line is set aside: {err[-300:]}")
+            if label.endswith("certificate_path"):
+                check(f'outbound "t-1" (type "{kind}") set aside: ' in err, f"the line is set aside: {err[-300:]}")
     # The configuration file itself.
     for special in ("/dev/zero", fifo):
         r = subprocess.run([CORE, "check", "-c", special], capture_output=True, timeout=20)

@@ -221,7 +221,7 @@ _make_certs()
 # ---- the core ----------------------------------------------------------------------
 
 class Core:
-    def __init__(self, config, name="core", nofile=None):
+    def __init__(self, config, name="core", nofile=None, flags=()):
         self.mixed = free_port()
         self.api = free_port()
         config.setdefault("inbounds", [{"type": "mixed", "tag": "mixed-in", "listen": "127.0.0.1",
@@ -236,7 +236,7 @@ class Core:
             import resource
             soft, hard = nofile if isinstance(nofile, tuple) else (nofile, resource.getrlimit(resource.RLIMIT_NOFILE)[1])
             limit = lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
-        self.proc = spawn([CORE, "run", "-c", self.config_path], stderr=self.err, preexec_fn=limit)
+        self.proc = spawn([CORE, "run", "-c", self.config_path, *flags], stderr=self.err, preexec_fn=limit)
         if not wait_port(self.mixed, proc=self.proc) or not wait_port(self.api, proc=self.proc):
             fail(f"core did not start (exit {self.proc.poll()}): {self.stderr()}")
 

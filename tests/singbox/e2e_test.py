@@ -254,7 +254,8 @@ eq(list(marker), ["mode", "port", "pid"], "marker keys")
 eq((marker["mode"], marker["port"]), ("proxy", 2080), "marker")
 core_pid = marker["pid"]
 cmdline = open(f"/proc/{core_pid}/cmdline").read().split("\0")
-eq(cmdline[1:4], ["run", "-c", CONFIG_FILE], "core command line")
+# The loopback deployment carries lines on this machine: no --refuse-local-servers.
+eq(cmdline[1:-1], ["run", "-c", CONFIG_FILE], "core command line")
 eq(oct(os.stat(CONFIG_FILE).st_mode & 0o777), "0o600", "configuration file mode")
 eq(oct(os.stat(os.path.dirname(CONFIG_FILE)).st_mode & 0o777), "0o700", "configuration directory mode")
 cfg = json.load(open(CONFIG_FILE))

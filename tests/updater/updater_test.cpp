@@ -285,6 +285,44 @@ TEST_F(UpdaterTest, CheckFailureEndsWithTheUpdaterErrorAndNothingDownloaded) {
   EXPECT_EQ(read_file(app_), "old build");
 }
 
+// A mirror whose answer never ends costs bounded memory: a manifest is cut
+// off at its bound, a package at its own, each failing like an answer that
+// broke off, and the installed build stays as it was.
+TEST_F(UpdaterTest, AnswersPastTheirBoundsAreCutOff) {
+  auto endless = [](std::string path, std::string head) {
+    auto r = serve(std::move(path), 200, std::move(head));
+    r.reply.pad_bytes = size_t(1) << 30;
+    r.reply.tail = R"("})";
+    return r;
+  };
+  mock_->on("m1", endless("/download/latest.json", R"({"version":"0.6.0","pad":")"));
+  auto [check, check_log] = run({mock_->base("m1")});
+  EXPECT_FALSE(check.ok);
+  EXPECT_NE(check.json.find("update check at " + mock_->base("m1") +
+                            "/download/latest.json failed: answer body larger than " +
+                            std::to_string(updater::kManifestMaxBytes) + " bytes"),
+            std::string::npos)
+      << check.json;
+
+  // The package's bound is the updater's option (its default, 256 MiB, takes
+  // a while to send): the same cut-off, at 1 MiB.
+  const std::string announced = mock_->base("m2") + "/download/pkg.AppImage";
+  offer("m2", "0.6.0", announced);
+  mock_->on("m2", endless("/download/pkg.AppImage", ""));
+  updater::Options small;
+  small.max_package_bytes = size_t(1) << 20;
+  auto up = updater::Updater::build(
+      Json{{"endpoints", Json::array({mock_->base("m2") + "/download/latest.json"})}, {"pubkey", key_.pubkey_b64()}},
+      small);
+  ASSERT_TRUE(up) << up.error();
+  auto found = up->check();
+  ASSERT_TRUE(found && *found);
+  auto done = up->download_and_install(**found);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "download failed: answer body larger than 1048576 bytes");
+  EXPECT_EQ(read_file(app_), "old build");
+}
+
 // The loopback deployment carries the public half of the key pair its build
 // made; the mock control plane signs with the secret half.
 TEST_F(UpdaterTest, DeploymentKeyAcceptsTheMockSignatureAndRefusesForgeries) {

@@ -36,6 +36,7 @@ const TX = {
   dropped: '连接中断，正在自动重连…',
   refreshing: '线路不通，正在刷新线路并重连…',
   guard: '系统代理被其他软件改了（常见于 360 安全卫士），浏览器可能没走 VPN。建议重新连接。',
+  proxyNotSet: '系统代理没设上，浏览器可能没走 VPN：',
 };
 
 // The core's controller on loopback: records every request, keeps traffic streams open.
@@ -589,6 +590,18 @@ describe('tray and proxy guard', { timeout: 120_000 }, () => {
     await waitFor(page, (n) => window.__calls.filter((c) => c.cmd === 'cmd_show_main_window').length === n + 1, shown);
     assert.equal(await page.textContent('[data-testid="connect-error"] span'), `无法连接到 panel 服务器，请检查网络后重试。如反复出现请发邮件 ${MAIL}`);
     await opened.context.close();
+  });
+
+  // A full disk, a backend that forgets: the connect still answers connected,
+  // so the home screen is where the user learns that the browser bypasses the
+  // line. The page's clock stays where it was: no scheduled poll has run.
+  test('a switch-on that failed shows its reason at once on connect', async () => {
+    const failedOn = { ...GUARD_HEALTHY, last_error: 'gsettings 设置系统代理失败: 读回 org.gnome.system.proxy mode 为 \'none\'，应为 \'manual\'' };
+    const v = await openHome({ answers: { cmd_proxy_guard: failedOn } });
+    await v.connect();
+    await v.until(v.notice, TX.proxyNotSet + failedOn.last_error, 'notice');
+    assert.equal(await v.count('cmd_proxy_guard'), 1);
+    await v.context.close();
   });
 
   test('the proxy-guard notice shows once per state and connection', async () => {
