@@ -41,24 +41,6 @@ def check_stderr(config):
     return r.returncode, r.stderr.decode(errors="replace")
 
 
-def log_lines(core, needle, wait=10.0):
-    """The core's log lines holding `needle`. The core logs a failed connection after the
-    client has already seen it fail, so on a loaded machine the line can come a little
-    later than curl's exit: wait for the first one, then give a repeat a moment to show."""
-    def read():
-        with open(path(core.config_path[:-5].rsplit("/", 1)[1] + ".log"), errors="replace") as f:
-            return [l for l in f if needle in l]
-    deadline = time.monotonic() + wait
-    hits = read()
-    while not hits and time.monotonic() < deadline:
-        time.sleep(0.05)
-        hits = read()
-    if hits:
-        time.sleep(0.2)
-        hits = read()
-    return hits
-
-
 # ---- shadowsocks 2022 --------------------------------------------------------------
 
 def ss2022_binary():
@@ -134,7 +116,7 @@ def test_ss2022_hostile_servers():
                 check(out != b"127.0.0.1", f"{mode}: a wrong answer carried the payload")
         check(core.proc.poll() is None, f"{mode}: the core still runs")
         if expect:
-            hits = log_lines(core, expect)
+            hits = core.log_lines(expect)
             check(len(hits) == 1, f"{mode}: one log line saying {expect!r}, got {hits}")
         rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami", timeout=10)
         check(rc == 0 and out == b"127.0.0.1", f"after {mode}: the good line still carries: {rc} {err}")
@@ -291,7 +273,7 @@ def test_vmess_hostile_answers():
         check(rc != 0, f"{mode}: a spoiled answer must not complete the download: {out!r}")
         check(core.proc.poll() is None, f"{mode}: the core still runs")
         if expect:
-            hits = log_lines(core, expect)
+            hits = core.log_lines(expect)
             check(len(hits) == 1, f"{mode}: one log line saying {expect!r}, got {hits}")
             os.truncate(path("vmess-hostile.log"), 0)
         rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami", timeout=10)
@@ -360,7 +342,7 @@ def test_obfs_hostile_answers():
         check(out != b"127.0.0.1", f"case {i}: a wrong answer carried the payload")
         check(core.proc.poll() is None, f"case {i}: the core still runs")
         if expect:
-            hits = log_lines(core, expect)
+            hits = core.log_lines(expect)
             check(len(hits) == 1, f"case {i}: one log line saying {expect!r}, got {hits}")
         rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/whoami", timeout=10)
         check(rc == 0 and out == b"127.0.0.1", f"after case {i}: the good line still carries: {rc} {err}")

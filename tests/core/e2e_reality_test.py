@@ -90,16 +90,18 @@ def test_refused():
         before = open(logf).read().count("fallback to")
         core = core_for(outbound, name)
         rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/blob", timeout=20)
+        failed = core.log_lines("REALITY authentication failed")
         core.stop()
         check(rc != 0 and not out, f"{name}: nothing may come through: rc={rc}")
         clog = open(path(name + ".log")).read()
-        check("REALITY authentication failed" in clog, f"{name}: core log: {clog[-2000:]}")
+        check(failed, f"{name}: core log: {clog[-2000:]}")
         check(open(logf).read().count("fallback to") > before, f"{name}: the server handed it to the real site")
     # A server that opens the seal but signs its certificate with another key (a man in
     # the middle holding the server's key share would): refused the same way.
     port2, pub2, uid2, _ = reality_server(env={"ZORV_REALITY_FORGE": "1"})
     core = core_for(line(port2, pub2, uid2, "6ba85179e30d4fc2"), "reality-forged")
     rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/blob", timeout=20)
+    core.log_lines("REALITY authentication failed")
     core.stop()
     clog = open(path("reality-forged.log")).read()
     check(rc != 0 and not out and "REALITY authentication failed: the server's certificate is not signed" in clog,

@@ -149,9 +149,9 @@ def test_hostile():
             name = f"vision-hostile-{mode}-{kind}"
             core = core_for(line, name)
             rc, out, err = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{o}/blob", timeout=20)
+            lines = core.log_lines("vless vision:")
             core.stop()
             check(rc != 0 and len(out) < 100, f"{name}: rc={rc} got {len(out)} bytes")
-            lines = [l for l in open(path(name + ".log")).read().splitlines() if "vless vision:" in l]
             check(len(lines) == 1 and why in lines[0], f"{name}: one line saying why: {lines}")
 
 

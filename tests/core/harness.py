@@ -229,6 +229,7 @@ class Core:
         exp = config.setdefault("experimental", {})
         exp.setdefault("clash_api", {})["external_controller"] = f"127.0.0.1:{self.api}"
         config.setdefault("log", {"level": "debug", "output": path(name + ".log"), "timestamp": True})
+        self.log_path = config["log"].get("output")
         self.config_path = write(name + ".json", json.dumps(config, ensure_ascii=False, indent=2))
         self.err = open(path(name + ".err"), "w+")
         limit = None
@@ -251,6 +252,23 @@ class Core:
         with open(f"/proc/{self.proc.pid}/stat") as f:
             fields = f.read().rsplit(")", 1)[1].split()
         return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+    def log_lines(self, needle, wait=10.0):
+        """The log lines holding `needle`. The core logs a failed connection after the client
+        has already seen it fail, so on a loaded machine the line can come a little later than
+        curl's exit: wait for the first one, then give a repeat a moment to show."""
+        def read():
+            with open(self.log_path, errors="replace") as f:
+                return [l for l in f if needle in l]
+        deadline = time.monotonic() + wait
+        hits = read()
+        while not hits and time.monotonic() < deadline:
+            time.sleep(0.05)
+            hits = read()
+        if hits:
+            time.sleep(0.2)
+            hits = read()
+        return hits
 
     def stderr(self):
         self.err.flush()
