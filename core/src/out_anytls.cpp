@@ -20,6 +20,7 @@
 #include "log.hpp"
 #include "outbound.hpp"
 #include "tls.hpp"
+#include "transport_wait.hpp"
 
 namespace zc {
 namespace {
@@ -66,22 +67,6 @@ struct Shared {
 
 class Session;
 class AnyStream;
-
-// A wait that another coroutine of the same thread ends with wake(); the relay's
-// cancellation ends it too, and then it throws.
-class Event {
- public:
-  explicit Event(const asio::any_io_executor& ex) : timer_(ex, asio::steady_timer::time_point::max()) {}
-  awaitable<void> wait() {
-    co_await timer_.async_wait(as_tuple_aw);
-    auto cs = co_await asio::this_coro::cancellation_state;
-    if (cs.cancelled() != asio::cancellation_type::none) throw std::system_error(asio::error::operation_aborted);
-  }
-  void wake() { timer_.cancel(); }
-
- private:
-  asio::steady_timer timer_;
-};
 
 // The idle sessions of one outbound on one event loop.
 struct Pool {
@@ -182,9 +167,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string why_;
   AnyStream* active_ = nullptr;
   size_t discard_ = 0;  // data of a frame whose stream went away while it was read
-  Event reader_wake_;   // the stream took its data, or went away
+  Signal reader_wake_;  // the stream took its data, or went away
   bool writing_ = false;
-  Event writer_wake_;  // the connection is free to write
+  Signal writer_wake_;  // the connection is free to write
   std::string control_;
   bool flushing_ = false;
 
@@ -315,7 +300,7 @@ class AnyStream : public Stream {
   bool local_fin_ = false;
   std::string error_;
   std::string out_;
-  Event wake_;
+  Signal wake_;
 };
 
 void Session::stop_reading(AnyStream* s) {

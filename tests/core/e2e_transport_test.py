@@ -192,6 +192,17 @@ def test_grpc_bad_messages():
     check(core.proc.poll() is None and core.rss_kib() < rss0 + 64 * 1024, "the core lives, memory bounded")
 
 
+def bad_beside_good(core, ori, modes):
+    """One transfer through the good line while every bad line (routed by its mode's
+    domain) is asked at once: the good one carries, no bad one produces an answer."""
+    with ThreadPoolExecutor(max_workers=len(modes) + 1) as pool:
+        good_f = pool.submit(fetch_sha, core, f"http://127.0.0.1:{ori}/blob")
+        bad = list(pool.map(lambda m: curl("--socks5-hostname", f"127.0.0.1:{core.mixed}",
+                                           f"http://{m}.test:{ori}/whoami", timeout=8)[0], modes))
+        check(good_f.result() == BLOB_SHA, "the good line carried its transfer beside the bad ones")
+    check(all(rc != 0 for rc in bad), f"no bad server produced an answer: {bad}")
+
+
 def _bad_ws_server(mode, seen=None):
     """A WebSocket server that answers the handshake properly, then misbehaves."""
     import base64
@@ -276,12 +287,7 @@ def test_ws_bad_server():
     ori = origin()
     core = Core({"outbounds": outs, "route": {"rules": rules, "final": "good"}}, name="ws-bad")
     rss0 = core.rss_kib()
-    with ThreadPoolExecutor(max_workers=len(modes) + 1) as pool:
-        good_f = pool.submit(fetch_sha, core, f"http://127.0.0.1:{ori}/blob")
-        bad = list(pool.map(lambda m: curl("--socks5-hostname", f"127.0.0.1:{core.mixed}",
-                                           f"http://{m}.test:{ori}/whoami", timeout=8)[0], modes))
-        check(good_f.result() == BLOB_SHA, "the good line carried its transfer beside the bad ones")
-    check(all(rc != 0 for rc in bad), f"no bad server produced an answer: {bad}")
+    bad_beside_good(core, ori, modes)
     for text in ("masked frame from the server", "reserved opcode", "length beyond 63 bits",
                  "fragmented or long control frame", "wrong Sec-WebSocket-Accept"):
         check(log_has("ws-bad", text), f"the log names {text!r}")
@@ -424,12 +430,7 @@ def test_shadowsocks_v2ray_plugin_bad_server():
     ori = origin()
     core = Core({"outbounds": outs, "route": {"rules": rules, "final": "good"}}, name="ss-plugin-bad")
     rss0 = core.rss_kib()
-    with ThreadPoolExecutor(max_workers=len(modes) + 1) as pool:
-        good_f = pool.submit(fetch_sha, core, f"http://127.0.0.1:{ori}/blob")
-        bad = list(pool.map(lambda m: curl("--socks5-hostname", f"127.0.0.1:{core.mixed}",
-                                           f"http://{m}.test:{ori}/whoami", timeout=8)[0], modes))
-        check(good_f.result() == BLOB_SHA, "the good line carried its transfer beside the bad ones")
-    check(all(rc != 0 for rc in bad), f"no bad server produced an answer: {bad}")
+    bad_beside_good(core, ori, modes)
     for text in ("bad frame from the server: bad metadata length", "bad frame from the server: unknown session status",
                  "the server could not carry the connection"):
         check(log_has("ss-plugin-bad", text), f"the log names {text!r}")
