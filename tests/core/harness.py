@@ -17,6 +17,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from ports import free_port  # noqa: E402  (the tests' own, race-free loopback ports)
+
 CORE = os.environ.get("ZORV_CORE", "")
 TMP = tempfile.mkdtemp(prefix="zorv-core-test-")
 _procs = []
@@ -45,12 +48,6 @@ def fail(msg):
 def check(cond, msg):
     if not cond:
         fail(msg)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def wait_port(port, timeout=10.0, proc=None):

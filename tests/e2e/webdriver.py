@@ -7,11 +7,14 @@ key through WebKit's automation session into the real web view."""
 import base64
 import json
 import os
-import socket
 import subprocess
+import sys
 import time
 import urllib.error
 import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from ports import free_port  # noqa: E402  (race-free loopback ports for the servers we start)
 
 # The W3C key for the web element reference in answers and arguments.
 ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
@@ -24,19 +27,11 @@ class WebDriverError(Exception):
         self.status, self.error, self.message = status, error, message
 
 
-def _free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
 class Driver:
     """One WebKitWebDriver process on a free loopback port."""
 
     def __init__(self, env, log_path, binary="WebKitWebDriver"):
-        self.port = _free_port()
+        self.port = free_port()
         self.log = open(log_path, "ab")
         self.proc = subprocess.Popen([binary, f"--port={self.port}"], env=env, stdout=self.log,
                                      stderr=subprocess.STDOUT)

@@ -11,6 +11,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from ports import free_port  # noqa: E402  (race-free loopback ports for the servers we start)
+
 APP, SHOTS = sys.argv[1], sys.argv[2]
 os.makedirs(SHOTS, exist_ok=True)
 tmp = tempfile.mkdtemp(prefix="zorv-e2e-")
@@ -71,15 +74,6 @@ port = srv.server_address[1]
 threading.Thread(target=srv.serve_forever, daemon=True).start()
 
 # A real shadowsocks line for the page to select through the core's controller.
-def free_port():
-    import socket
-    so = socket.socket()
-    so.bind(("127.0.0.1", 0))
-    n = so.getsockname()[1]
-    so.close()
-    return n
-
-
 SS_PORT = free_port()
 ss = subprocess.Popen(["ss-server", "-s", "127.0.0.1", "-p", str(SS_PORT), "-k", "e2e-pass", "-m", "aes-256-gcm"],
                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

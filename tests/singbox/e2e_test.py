@@ -18,6 +18,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from ports import free_port  # noqa: E402  (race-free loopback ports for the servers we start)
+
 INVOKE = sys.argv[1]
 BUILD = os.path.dirname(os.path.abspath(INVOKE))
 ROOT = tempfile.mkdtemp(prefix="zorv-engine-e2e-")
@@ -44,14 +47,6 @@ def check(cond, what):
 
 def eq(got, want, what):
     check(got == want, f"{what}: got {got!r}, want {want!r}")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    p = s.getsockname()[1]
-    s.close()
-    return p
 
 
 # ---------------------------------------------------------------- the site
@@ -92,7 +87,20 @@ threading.Thread(target=site.serve_forever, daemon=True).start()
 LINE_PORT = free_port()
 line = subprocess.Popen(["microsocks", "-i", "127.0.0.1", "-p", str(LINE_PORT), "-b", "127.0.0.2"],
                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-time.sleep(0.3)
+
+
+def _line_up():
+    try:
+        socket.create_connection(("127.0.0.1", LINE_PORT), timeout=1).close()
+        return True
+    except OSError:
+        return False
+
+
+_until = time.time() + 20
+while not _line_up() and line.poll() is None and time.time() < _until:
+    time.sleep(0.05)
+check(_line_up(), f"the socks line listens on {LINE_PORT}")
 
 SUBSCRIPTION = json.dumps({
     "outbounds": [
@@ -322,8 +330,9 @@ check(wait_for(lambda: s.call("cmd_get_singbox_logs")[1][-1:] == ["[terminated] 
       "terminated line in the ring")
 for c in held:
     c.close()
-time.sleep(0.2)
-tw = subprocess.run(["ss", "-Htan", "state", "time-wait"], capture_output=True, text=True).stdout
+time_wait = lambda: subprocess.run(["ss", "-Htan", "state", "time-wait"], capture_output=True, text=True).stdout
+wait_for(lambda: "127.0.0.1:2080 " in time_wait() and "127.0.0.1:9090 " in time_wait(), 5)
+tw = time_wait()
 check("127.0.0.1:2080 " in tw and "127.0.0.1:9090 " in tw, "sockets of the old core linger in TIME_WAIT:\n" + tw)
 
 # A reconnect within seconds gets the same two ports.
