@@ -255,6 +255,10 @@ struct Transfer {
     if (client.decode_content) curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
     if (client.total_timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, client.total_timeout_ms);
     if (client.connect_timeout_ms > 0) curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, client.connect_timeout_ms);
+    if (client.low_speed_bytes_per_s > 0 && client.low_speed_time_s > 0) {
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, client.low_speed_bytes_per_s);
+      curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, client.low_speed_time_s);
+    }
     if (client.proxy) {
       curl_easy_setopt(easy, CURLOPT_PROXY, client.proxy->c_str());
       // An explicit proxy is the only route: an empty exception list keeps

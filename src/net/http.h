@@ -42,6 +42,12 @@ struct ClientSettings {
   Headers default_headers;
   long total_timeout_ms = 0;    // 0: none
   long connect_timeout_ms = 0;  // 0: libcurl's default
+  // A transfer slower than `low_speed_bytes_per_s` for `low_speed_time_s`
+  // seconds in a row ends as timed out (libcurl's low-speed abort): for long
+  // transfers that a total time-out alone would either cut short on a slow line
+  // or let hang for a long time on a dead one. 0: no such check.
+  long low_speed_bytes_per_s = 0;
+  long low_speed_time_s = 0;
   // Extra trusted roots (PEM texts), added to the system's store.
   std::vector<std::string> extra_roots;
   // none: take proxies from the environment; "" : no proxy at all; else the one proxy URL.

@@ -154,6 +154,16 @@ net::http::ClientSettings client_for(const Options& o) {
   return s;
 }
 
+// The same client for a package download, under the download's own bounds.
+net::http::ClientSettings download_client_for(const Options& o) {
+  net::http::ClientSettings s = client_for(o);
+  s.connect_timeout_ms = static_cast<long>(o.timeout.count());
+  s.total_timeout_ms = static_cast<long>(o.download_timeout.count());
+  s.low_speed_bytes_per_s = o.download_low_speed_bytes_per_s;
+  s.low_speed_time_s = static_cast<long>(o.download_low_speed_window.count());
+  return s;
+}
+
 std::string transport_text(const net::http::TransportError& e) {
   return e.timeout ? "request timed out: " + e.text : e.text;
 }
@@ -326,7 +336,7 @@ Result<bool, std::string> Updater::download_and_install(const Update& update, co
   req.url = update.download_url;
   req.headers.emplace_back("Accept", "application/octet-stream");
   req.max_body_bytes = opts_.max_package_bytes;
-  auto out = net::http::perform(client_for(opts_), req);
+  auto out = net::http::perform(download_client_for(opts_), req);
   if (!out.ok()) return fail("download failed: " + transport_text(out.error));
   const auto& resp = *out.response;
   if (resp.status < 200 || resp.status > 299)

@@ -63,11 +63,25 @@ struct Progress {
   std::function<void()> finished;
 };
 
+// A package is tens of MiB: on a slow line its download takes minutes, far past
+// the update check's time-out, which bounds a manifest of a few hundred bytes.
+// The download keeps the check's time-out for setting up the connection (a dead
+// mirror fails as fast as in the check, and the next is tried), and is bounded
+// by a total cap and by an abort when it stalls: slower than the low-speed limit
+// for the whole window.
+inline constexpr std::chrono::minutes kDownloadTimeout{30};
+inline constexpr long kDownloadLowSpeedBytesPerSec = 1024;
+inline constexpr std::chrono::seconds kDownloadLowSpeedWindow{30};
+
 struct Options {
   std::vector<std::string> endpoints;
   Headers headers;
+  // Of the update check's requests, and of a download's connection set-up.
   std::chrono::milliseconds timeout{0};  // 0: none
   size_t max_package_bytes = kPackageMaxBytes;
+  std::chrono::milliseconds download_timeout = kDownloadTimeout;  // 0: none
+  long download_low_speed_bytes_per_s = kDownloadLowSpeedBytesPerSec;
+  std::chrono::seconds download_low_speed_window = kDownloadLowSpeedWindow;  // 0: no low-speed abort
 };
 
 // Leads every error of a deployment that cannot check for updates at all (no

@@ -323,6 +323,75 @@ TEST_F(UpdaterTest, AnswersPastTheirBoundsAreCutOff) {
   EXPECT_EQ(read_file(app_), "old build");
 }
 
+// A package download is bounded on its own, not by the update check's
+// time-out: a slow but steady download outlasts that time-out and installs; a
+// stalled one (under the low-speed limit for the window), one past the total
+// cap and a mirror that never completes the connection fail, and nothing is
+// installed. Small bounds stand in for the defaults (minutes).
+TEST_F(UpdaterTest, DownloadsHaveTheirOwnBounds) {
+  const int dead = mock_->add_blackhole("dead");
+  struct Case {
+    const char* what;
+    std::string listener;  // serves the package, or "dead"
+    size_t pad_bytes;      // the package's filler, 16 KiB per interval
+    int pad_interval_ms;
+    std::chrono::milliseconds download_timeout;
+    long low_speed_bytes_per_s;
+    std::chrono::seconds low_speed_window;
+    const char* fails_with;  // nullptr: installs
+  };
+  using ms = std::chrono::milliseconds;
+  using sec = std::chrono::seconds;
+  const Case cases[] = {
+      // 30 × 100 ms: twice the check's 1.5 s, at 160 KiB/s.
+      {"slow and steady", "m2", 30 * 16384, 100, updater::kDownloadTimeout, updater::kDownloadLowSpeedBytesPerSec,
+       updater::kDownloadLowSpeedWindow, nullptr},
+      // 16 KiB/s under a limit of 64 KiB/s for 1 s (the whole package would take 8 minutes).
+      {"stalled", "m2", 8 << 20, 1000, updater::kDownloadTimeout, 65536, sec(1), "Operation too slow"},
+      // 320 KiB/s, no low-speed check, 3.2 s of body against a cap of 1.5 s.
+      {"past the total cap", "m2", 1 << 20, 50, ms(1500), 0, sec(0), "Operation timed out"},
+      // The connection is set up within the check's time-out, whatever the download's bounds.
+      {"a mirror that never answers", "dead", 0, 0, updater::kDownloadTimeout, updater::kDownloadLowSpeedBytesPerSec,
+       updater::kDownloadLowSpeedWindow, "timed out"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::ofstream(app_, std::ios::binary | std::ios::trunc) << "old build";
+    const std::string head = "new build\n";
+    const std::string package = head + std::string(c.pad_bytes, 'a');
+    const std::string url = (c.listener == "dead" ? "https://127.0.0.1:" + std::to_string(dead) : mock_->base(c.listener)) +
+                            "/download/pkg.AppImage";
+    mock_->clear_rules("m1");
+    mock_->clear_rules("m2");
+    mock_->on("m1", serve("/download/latest.json", 200, manifest("0.6.0", url, key_.sign(package)), "application/json"));
+    auto r = serve("/download/pkg.AppImage", 200, head);
+    r.reply.pad_bytes = c.pad_bytes;
+    r.reply.pad_interval_ms = c.pad_interval_ms;
+    mock_->on("m2", r);
+    updater::Options o;
+    o.timeout = ms(1500);
+    o.download_timeout = c.download_timeout;
+    o.download_low_speed_bytes_per_s = c.low_speed_bytes_per_s;
+    o.download_low_speed_window = c.low_speed_window;
+    auto up = updater::Updater::build(
+        Json{{"endpoints", Json::array({mock_->base("m1") + "/download/latest.json"})}, {"pubkey", key_.pubkey_b64()}},
+        o);
+    ASSERT_TRUE(up) << up.error();
+    auto found = up->check();
+    ASSERT_TRUE(found && *found);
+    auto done = up->download_and_install(**found);
+    if (!c.fails_with) {
+      ASSERT_TRUE(done) << done.error();
+      EXPECT_EQ(read_file(app_), package);
+      continue;
+    }
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().rfind("download failed: request timed out: ", 0), 0u) << done.error();
+    EXPECT_NE(done.error().find(c.fails_with), std::string::npos) << done.error();
+    EXPECT_EQ(read_file(app_), "old build");
+  }
+}
+
 // The loopback deployment carries the public half of the key pair its build
 // made; the mock control plane signs with the secret half.
 TEST_F(UpdaterTest, DeploymentKeyAcceptsTheMockSignatureAndRefusesForgeries) {
