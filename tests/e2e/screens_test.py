@@ -30,6 +30,34 @@ const type = (el, value) => {
 };
 const esc = () => window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));
 const out = {escape: {}};
+// The connection watchdog's turns (its interval is the one of 6 s): the requests
+// for the core's state that a turn sends, so the test can wait for a whole turn
+// rather than guess how long one takes on a busy machine. Wrapped before the home
+// screen starts its watchdog; the bridge reaches the native side through fetch.
+// While `profileHeld` is set, the profile refreshes (every 30 s and on focus) wait
+// for it: a refreshed active profile clears the screen's error, and would clear
+// the failed connect's answer before it is read whenever the 30 s fall in between.
+const watchdogAnswers = [];
+let profileHeld = null;
+{
+  const realFetch = window.fetch, realSetInterval = window.setInterval;
+  let inTurn = false;
+  window.fetch = function (input, init) {
+    if (profileHeld && String(input).endsWith('/__zorv__/invoke/cmd_fetch_user'))
+      return profileHeld.then(() => realFetch.call(this, input, init));
+    const answer = realFetch.call(this, input, init);
+    if (inTurn && String(input).endsWith('/__zorv__/invoke/cmd_is_connected'))
+      watchdogAnswers.push(answer.then((r) => r.clone().text()).catch(() => null));
+    return answer;
+  };
+  window.setInterval = function (fn, ms, ...rest) {
+    if (ms !== 6000 || typeof fn !== 'function') return realSetInterval.call(this, fn, ms, ...rest);
+    return realSetInterval.call(this, function (...a) {
+      inTurn = true;
+      try { return fn.apply(this, a); } finally { inTurn = false; }
+    }, ms, ...rest);
+  };
+}
 // one dialog: open it, let the test take its picture, close it with Escape
 const dialog = async (name, open, sel) => {
   open();
@@ -60,12 +88,22 @@ await sleep(1000);
 await signal('settings');
 $('[data-screen="settings"] header button').click();
 await until(() => $('[data-testid="connect-panel"][data-ready="true"]'), 'home again');
+let releaseProfile;
+profileHeld = new Promise((r) => { releaseProfile = r; });
 $('[data-testid="connect-action"]').click();
 await until(() => $('[data-testid="connect-error"]'), 'the connect fails', 500);
-await sleep(6500);  // a watchdog turn comes and goes
-out.error = $('[data-testid="connect-error"]').textContent;
+// A watchdog turn that starts after the failure comes and goes: its answer is in,
+// and what the turn does with it has been drawn.
+const turnsBefore = watchdogAnswers.length;
+await until(() => watchdogAnswers.length > turnsBefore, 'a watchdog turn after the failed connect');
+await watchdogAnswers[turnsBefore];
+await painted();
+out.watchdogTurn = true;
+out.error = $('[data-testid="connect-error"]') ? $('[data-testid="connect-error"]').textContent : null;
 out.notice = $('[data-testid="notice-banner"]') ? $('[data-testid="notice-banner"]').textContent : null;
 await signal('connect-failed');
+profileHeld = null;
+releaseProfile();
 return out;
 """.replace("LANG", LANG).replace("EMAIL", e2elib.DEMO_EMAIL).replace("PASSWORD", e2elib.DEMO_PASSWORD),
     timeout_ms=240000)
@@ -87,6 +125,7 @@ try:
            f"Escape closes each dialog: {r.get('escape')}")
     no_node = {"zh": "所有线路都连不上", "en": "No server could be reached"}[LANG]
     expect(no_node in (r.get("error") or ""), f"the failed connect shows its own answer: {r.get('error')!r}")
+    expect(r.get("watchdogTurn") is True, "a watchdog turn ran after the failed connect")
     expect(r.get("notice") is None, f"and no watchdog notice over it: {r.get('notice')!r}")
     # The close dialog, as the title bar's close button brings it up (no tray here).
     if wid and e2elib.press_close_button(int(wid)):
