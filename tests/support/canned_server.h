@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "ports.h"
+
 namespace zorv::testsupport {
 
 class CannedServer {
@@ -120,17 +122,7 @@ class CannedServer {
   std::thread thread_;
 };
 
-// A loopback port that nothing listens on (bound once, then closed).
-inline uint16_t closed_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+// A loopback port that nothing listens on, and that no other test is handed.
+inline uint16_t closed_port() { return free_port(); }
 
 }  // namespace zorv::testsupport

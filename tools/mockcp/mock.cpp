@@ -12,6 +12,8 @@
 #include <httplib.h>
 #include <thread>
 
+#include "ports.h"
+
 namespace mockcp {
 
 namespace {
@@ -438,12 +440,7 @@ void Server::stop() {
   }
 }
 
-int closed_port() {
-  int fd = bind_loopback(0, false);
-  int p = port_of(fd);
-  ::close(fd);
-  return p;
-}
+int closed_port() { return zorv::testsupport::free_port(); }
 
 bool port_open(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

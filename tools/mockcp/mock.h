@@ -117,7 +117,8 @@ class Server {
   std::unique_ptr<Impl> impl_;
 };
 
-// A port that nothing listens on (bound once, then closed).
+// A loopback port that nothing listens on, from the tests' own blocks (tests/support/ports.h):
+// no other test is handed it, so it stays free for a server the test starts there.
 int closed_port();
 // Whether something on 127.0.0.1 accepts a connection at `port`: for waiting
 // until a spawned server is up.
