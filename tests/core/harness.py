@@ -50,7 +50,10 @@ def check(cond, msg):
         fail(msg)
 
 
-def wait_port(port, timeout=10.0, proc=None):
+def wait_port(port, timeout=30.0, proc=None):
+    """Whether something listens on `port` before `timeout` (or `proc` ends). Returns as
+    soon as it does: the bound is for a server that starts slowly on a loaded machine
+    (a Python peer once did not answer within 10 s under a load of 45)."""
     end = time.time() + timeout
     while time.time() < end:
         if proc is not None and proc.poll() is not None:
