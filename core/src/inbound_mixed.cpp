@@ -11,6 +11,7 @@
 #include "http_forward.hpp"
 #include "inbound_parse.hpp"
 #include "log.hpp"
+#include "relay_bufs.hpp"
 #include "sniff.hpp"
 
 namespace zc {
@@ -18,10 +19,11 @@ namespace {
 
 // A browser keeps hundreds of idle connections open, a download wants big reads: the
 // buffer is taken only once the stream has something to read, starts small, doubles
-// whenever a read fills it, is given back whenever a read drains the source, and shrinks
-// when reads come back small again, so an idle tunnel holds no buffer at all.
-constexpr size_t kRelayBufMin = 4 * 1024;
-constexpr size_t kRelayBufMax = 256 * 1024;
+// whenever a read fills it, is given back whenever a read drains the source (to the
+// thread's cache, relay_bufs.hpp), and shrinks when reads come back small again, so an
+// idle tunnel holds no buffer at all.
+constexpr size_t kRelayBufMin = RelayBufs::kMin;
+constexpr size_t kRelayBufMax = RelayBufs::kMax;
 // Between two plain sockets a direction that fills a buffer this big is a bulk transfer:
 // from then on splice(2) moves its bytes in the kernel. Short exchanges never pay for
 // the pipes.
@@ -40,32 +42,42 @@ constexpr int64_t kHalfClosedIdleMs = 120 * 1000;
 awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter, RelayClock& clock);
 
 awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, RelayClock& clock) {
+  auto ex = co_await asio::this_coro::executor;
   size_t cap = kRelayBufMin;
-  std::unique_ptr<char[]> buf;
+  // The buffer held, of `cap` bytes; the thread keeps it for the next read once given back.
+  struct Held {
+    std::unique_ptr<char[]> p;
+    size_t size = 0;
+    void give_back() { RelayBufs::put(std::move(p), size); }
+    ~Held() { give_back(); }
+  } buf;
   tcp::socket *raw_from = nullptr, *raw_to = nullptr;
   try {
     for (;;) {
-      if (!buf) {
+      if (!buf.p) {
         co_await from.wait_readable();
-        buf.reset(new char[cap]);
+        buf.p = RelayBufs::get(cap, ex);
+        buf.size = cap;
       }
-      size_t n = co_await from.read(asio::buffer(buf.get(), cap));
+      size_t n = co_await from.read(asio::buffer(buf.p.get(), cap));
       if (n == 0) break;
-      co_await to.write(asio::buffer(buf.get(), n));
+      co_await to.write(asio::buffer(buf.p.get(), n));
       counter.fetch_add(n, std::memory_order_relaxed);
       clock.last = now_ms();
       if (n == cap) {
         if (cap >= kSpliceFrom && (raw_from = from.raw_socket()) && (raw_to = to.raw_socket())) break;
         if (cap < kRelayBufMax) {
           cap *= 2;
-          buf.reset(new char[cap]);
+          buf.give_back();
+          buf.p = RelayBufs::get(cap, ex);
+          buf.size = cap;
         }
       } else {
         // The source is drained: the next bytes are waited for without a buffer. The size
         // is kept for them unless reads have become small: a download whose source runs
         // dry now and then would otherwise climb back from the smallest buffer each time,
         // and send its bytes in small pieces meanwhile.
-        buf.reset();
+        buf.give_back();
         if (n < cap / 16) cap = std::max(kRelayBufMin, std::bit_ceil(n) * 2);
       }
     }
@@ -75,7 +87,7 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, R
     throw;
   }
   if (raw_from && raw_to) {
-    buf.reset();
+    buf.give_back();
     co_await splice_pump(*raw_from, *raw_to, counter, clock);
     co_return;
   }

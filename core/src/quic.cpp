@@ -50,6 +50,10 @@ constexpr size_t kSendLimit = 2u << 20;
 // out had each byte copied in, left to fall out of the CPU's caches, and read back from
 // memory for its packet; a quarter MiB ahead it is still cached when ngtcp2 copies it.
 constexpr size_t kUnsentLimit = 256u << 10;
+// And all streams of a connection together: fifty uploads each a quarter MiB ahead had
+// 12 MiB waiting, out of the caches again, and the send blocks it took grew the heap by
+// as much. This is what the thread's pool of send blocks holds.
+constexpr size_t kConnUnsentLimit = 1u << 20;
 constexpr size_t kMaxBatch = 48;  // packets per GSO send (the kernel takes up to 64)
 // One GSO send is one UDP datagram to the kernel until the device splits it: all of it
 // must fit a datagram's 16-bit length (48 packets of 1452 bytes do not: EMSGSIZE).
@@ -272,6 +276,9 @@ struct QStream {
   bool reset = false;   // we reset it
   std::string error;    // set: reads and writes fail with it
   std::string write_error;
+  // What a waiting writer waits for: only that wakes it (an acknowledgement that leaves
+  // the unsent bytes as they were is no reason to resume the writer and wait again).
+  enum class Wait : uint8_t { none, held, unsent, room } write_wait = Wait::none;
   Signal readable, writable;
 };
 
@@ -367,6 +374,10 @@ class Conn final : public QuicConn {
   bool gso_ = false, gro_ = false;
   std::unordered_map<int64_t, std::shared_ptr<QStream>> streams_;
   std::deque<QStream*> send_q_;
+  // Writers waiting for the connection's unsent bytes to fall (kConnUnsentLimit), in turn.
+  std::deque<std::weak_ptr<QStream>> room_q_;
+  size_t unsent_total() const;
+  void wake_room();
   // HTTP/3 request of the handshake.
   int64_t req_id_ = -1;
   H3Response resp_;
@@ -437,10 +448,8 @@ struct Callbacks {
     auto* c = of(ud);
     if (sud) {
       auto* s = static_cast<QStream*>(sud);
-      size_t before = s->sbuf.held();
       s->sbuf.acked(offset + len);
-      if (before >= kSendLimit / 2 && s->sbuf.held() < kSendLimit / 2) s->writable.wake();
-      else if (s->sbuf.held() < kSendLimit) s->writable.wake();
+      if (s->write_wait == QStream::Wait::held && s->sbuf.held() < kSendLimit * 3 / 4) s->writable.wake();
       return 0;
     }
     if (c->h3_ && nghttp3_conn_add_ack_offset(c->h3_, id, len) != 0) return NGTCP2_ERR_CALLBACK_FAILURE;
@@ -799,6 +808,7 @@ void Conn::fail(const std::string& reason) {
   streams_.clear();
   stream_gone(open);
   send_q_.clear();
+  room_q_.clear();
   handshake_done_.wake();
   streams_credit_.wake();
   response_.wake();
@@ -1074,9 +1084,8 @@ void Conn::flush() {
   }
   // A writer held back by kUnsentLimit goes on once half of that has gone out.
   auto sent_from = [](QStream* s, size_t n) {
-    size_t before = s->sbuf.unsent_bytes();
     s->sbuf.sent(n);
-    if (before >= kUnsentLimit / 2 && s->sbuf.unsent_bytes() < kUnsentLimit / 2) s->writable.wake();
+    if (s->write_wait == QStream::Wait::unsent && s->sbuf.unsent_bytes() < kUnsentLimit / 2) s->writable.wake();
   };
   size_t batch = 0, seg = 0, nseg = 0;
   uint8_t* out = txbuf_.data();
@@ -1216,6 +1225,7 @@ void Conn::flush() {
   send_out();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (sent_bytes) pace_due_ = ts + static_cast<ngtcp2_tstamp>(static_cast<double>(sent_bytes) / pace);
+  if (!room_q_.empty()) wake_room();
   if (rate_limited && !pacer_armed_) {
     pacer_armed_ = true;
     // Woken for a few packets at a time rather than for each one.
@@ -1395,18 +1405,51 @@ awaitable<size_t> Conn::stream_read(std::shared_ptr<QStream> s, asio::mutable_bu
   }
 }
 
+// Bytes of the connection's streams waiting to go out. A stream held back by its flow
+// control, or one that will send no more, does not count: those bytes are not about to
+// leave, and must not hold back the other streams.
+size_t Conn::unsent_total() const {
+  size_t n = 0;
+  for (auto& [id, s] : streams_)
+    if (!s->blocked && !s->closed && !s->reset) n += s->sbuf.unsent_bytes();
+  return n;
+}
+
+// Wakes waiting writers in turn once half the connection's limit is free, as many as
+// that room would take at 64 KiB each; one that finds it taken waits again at the back.
+void Conn::wake_room() {
+  size_t total = unsent_total();
+  if (total >= kConnUnsentLimit / 2) return;
+  size_t room = kConnUnsentLimit - total;
+  while (!room_q_.empty() && room > 0) {
+    auto s = room_q_.front().lock();
+    room_q_.pop_front();
+    if (!s || s->write_wait != QStream::Wait::room) continue;
+    s->writable.wake();
+    room -= std::min<size_t>(room, 64u << 10);
+  }
+}
+
 awaitable<void> Conn::stream_write(std::shared_ptr<QStream> s, asio::const_buffer buf) {
   auto* p = static_cast<const uint8_t*>(buf.data());
   size_t n = buf.size();
   while (n) {
     if (!s->write_error.empty()) throw ProxyError(s->write_error);
     if (s->closed || s->fin_wanted || s->reset) throw ProxyError("stream closed");
-    size_t held = s->sbuf.held(), unsent = s->sbuf.unsent_bytes();
-    if (held >= kSendLimit || unsent >= kUnsentLimit) {
+    size_t held = s->sbuf.held(), unsent = s->sbuf.unsent_bytes(), total = unsent_total();
+    if (held >= kSendLimit || unsent >= kUnsentLimit || total >= kConnUnsentLimit) {
+      s->write_wait = held >= kSendLimit       ? QStream::Wait::held
+                      : unsent >= kUnsentLimit ? QStream::Wait::unsent
+                                               : QStream::Wait::room;
+      if (s->write_wait == QStream::Wait::room) room_q_.push_back(s);
+      struct Clear {
+        QStream* s;
+        ~Clear() { s->write_wait = QStream::Wait::none; }
+      } clear{s.get()};
       co_await s->writable.wait();
       continue;
     }
-    size_t k = std::min({n, kSendLimit - held, kUnsentLimit - unsent});
+    size_t k = std::min({n, kSendLimit - held, kUnsentLimit - unsent, kConnUnsentLimit - total});
     s->sbuf.append(p, k);
     p += k;
     n -= k;

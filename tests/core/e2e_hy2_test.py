@@ -198,6 +198,32 @@ def test_parallel_streams():
     check(srv.output().count("auth ok") == 1, "all streams on one connection")
 
 
+def test_parallel_uploads():
+    """Uploads at once on one connection share its limit on bytes waiting to go out, in
+    turn: every one arrives whole, none is starved."""
+    srv = Hy2Server()
+    o = origin()
+    core = core_with(line(srv), "parallel-up")
+    # One alone first: it also writes the file the others upload.
+    check(upload_sha(core, f"http://127.0.0.1:{o}/upload", "socks") == BLOB_SHA, "a single upload")
+    got = [None] * 16
+
+    def one(i):
+        try:
+            got[i] = upload_sha(core, f"http://127.0.0.1:{o}/upload", "socks")
+        except BaseException as e:  # check() leaves through SystemExit
+            got[i] = repr(e)
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(got))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    bad = [(i, g) for i, g in enumerate(got) if g != BLOB_SHA]
+    check(not bad, f"every parallel upload arrived whole: {bad[:3]}")
+    check(srv.output().count("auth ok") == 1, "all uploads on one connection")
+    check(core.proc.poll() is None, "the core survives")
+
+
 class _Zeros(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
