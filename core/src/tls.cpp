@@ -1,6 +1,7 @@
 #include "tls.hpp"
 
 #include "log.hpp"
+#include "tls_verified.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -107,6 +108,13 @@ int cache_index() {
   return idx;
 }
 
+int chains_index() {
+  static int idx = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<VerifiedChains*>(p); });
+  return idx;
+}
+
 int name_index() {
   static int idx = SSL_get_ex_new_index(
       0, nullptr, nullptr, nullptr,
@@ -140,6 +148,10 @@ std::shared_ptr<SSL_CTX> new_ctx() {
   SSL_CTX_set_ex_data(c, cache_index(), new SessionCache);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(c, on_new_session);
+  // Servers without tickets make each connection check the same chain again.
+  auto* chains = new VerifiedChains;
+  SSL_CTX_set_ex_data(c, chains_index(), chains);
+  SSL_CTX_set_cert_verify_callback(c, verify_with_known_chains, chains);
   return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
 }
 
