@@ -447,6 +447,7 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
     X509_STORE_up_ref(store);
     own->roots = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
     own->tickets = std::make_shared<Tls13Tickets>();
+    own->chains = std::make_shared<VerifiedChains>();
     c.own = std::move(own);
     if (reality) c.reality = std::make_shared<RealityConfig>(RealityConfig::parse(*rit, where));
   }

@@ -67,18 +67,43 @@ std::string VerifiedChains::key_of(X509_STORE_CTX* ctx) {
   return k;
 }
 
-bool VerifiedChains::known(const std::string& key, Mono::time_point mono, Wall::time_point wall) {
-  if (key.empty()) return false;
-  std::lock_guard lk(mu_);
-  auto it = by_chain_.find(key);
-  if (it == by_chain_.end()) return false;
-  if (mono < it->second.until && wall < it->second.not_after) return true;
-  by_chain_.erase(it);
-  return false;
+std::string VerifiedChains::key_of(std::span<const std::string_view> chain, const std::string& name, bool is_ip) {
+  std::string k = is_ip ? "ip" : "host";
+  put_field(k, name.data(), name.size());
+  for (auto der : chain) {
+    put_field(k, der.data(), der.size());
+    if (k.size() > kMaxKeyBytes) return {};
+  }
+  return chain.empty() ? std::string() : k;
 }
 
-void VerifiedChains::remember(std::string key, Wall::time_point not_after, Mono::time_point mono) {
+const VerifiedChains::Verdict* VerifiedChains::find(const std::string& key, Mono::time_point mono,
+                                                    Wall::time_point wall) {
+  if (key.empty()) return nullptr;
+  auto it = by_chain_.find(key);
+  if (it == by_chain_.end()) return nullptr;
+  if (mono < it->second.until && wall < it->second.not_after) return &it->second;
+  by_chain_.erase(it);
+  return nullptr;
+}
+
+bool VerifiedChains::known(const std::string& key, Mono::time_point mono, Wall::time_point wall) {
+  std::lock_guard lk(mu_);
+  return find(key, mono, wall) != nullptr;
+}
+
+X509* VerifiedChains::known_leaf(const std::string& key, Mono::time_point mono, Wall::time_point wall) {
+  std::lock_guard lk(mu_);
+  const Verdict* v = find(key, mono, wall);
+  if (!v || !v->leaf) return nullptr;
+  X509_up_ref(v->leaf.get());
+  return v->leaf.get();
+}
+
+void VerifiedChains::remember(std::string key, Wall::time_point not_after, Mono::time_point mono, X509* leaf) {
   if (key.empty()) return;
+  std::shared_ptr<X509> kept;
+  if (leaf && X509_up_ref(leaf) == 1) kept.reset(leaf, X509_free);
   std::lock_guard lk(mu_);
   if (by_chain_.size() >= kMax && !by_chain_.count(key)) {
     for (auto it = by_chain_.begin(); it != by_chain_.end();)
@@ -90,7 +115,7 @@ void VerifiedChains::remember(std::string key, Wall::time_point not_after, Mono:
       by_chain_.erase(oldest);
     }
   }
-  by_chain_[std::move(key)] = Verdict{mono + kTtl, not_after};
+  by_chain_[std::move(key)] = Verdict{mono + kTtl, not_after, std::move(kept)};
 }
 
 size_t VerifiedChains::size() {

@@ -12,8 +12,11 @@
 
 #include <chrono>
 #include <mutex>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace zc {
@@ -37,18 +40,28 @@ class VerifiedChains {
   // sent, in its order. Empty when the check is not one to keep (revocation lists, a
   // fixed check time, an oversize chain).
   static std::string key_of(X509_STORE_CTX* ctx);
+  // The same for our own TLS 1.3 client, which checks `chain` (DER, leaf first, as
+  // received) against one store with the default settings, for a host name or an address.
+  static std::string key_of(std::span<const std::string_view> chain, const std::string& name, bool is_ip);
 
   // Whether `key` was accepted, still within its time and its chain's validity.
   bool known(const std::string& key, Mono::time_point mono, Wall::time_point wall);
-  // Records an accepted chain; `not_after` is when its first certificate expires.
-  void remember(std::string key, Wall::time_point not_after, Mono::time_point mono);
+  // The leaf certificate kept with an accepted chain (a reference the caller owns), or
+  // null. Its bytes are those of the key, so the handshake's signature is checked with
+  // the very key the chain check vouched for, without parsing the certificate again.
+  X509* known_leaf(const std::string& key, Mono::time_point mono, Wall::time_point wall);
+  // Records an accepted chain; `not_after` is when its first certificate expires; `leaf`
+  // (optional) is kept with it.
+  void remember(std::string key, Wall::time_point not_after, Mono::time_point mono, X509* leaf = nullptr);
   size_t size();
 
  private:
   struct Verdict {
     Mono::time_point until;
     Wall::time_point not_after;
+    std::shared_ptr<X509> leaf;
   };
+  const Verdict* find(const std::string& key, Mono::time_point mono, Wall::time_point wall);
   std::mutex mu_;
   std::unordered_map<std::string, Verdict> by_chain_;
 };

@@ -1,8 +1,8 @@
-"""Certificate chains the core's TLS client accepted a moment ago, through the real core
-binary: connections after the first to a server that gives no session tickets take the
-earlier verdict on the same chain, and that never lets through a server that only replays
-the chain without its private key, a chain for another name, or one the client never
-accepted."""
+"""Certificate chains the core's TLS clients (OpenSSL's, and our own TLS 1.3 client of utls
+lines) accepted a moment ago, through the real core binary: connections after the first to
+a server that gives no session tickets take the earlier verdict on the same chain, and that
+never lets through a server that only replays the chain without its private key, a chain
+for another name, or one the client never accepted."""
 import os
 import sys
 import time
@@ -13,6 +13,7 @@ from harness import CA, CERT, KEY, Core, check, curl, free_port, main, origin, p
 from peers import v2ray_vless
 
 KNOWN = "certificate chain as accepted a moment ago"
+CLIENTS = (("openssl", {}), ("utls", {"utls": {"enabled": True, "fingerprint": "chrome"}}))
 
 
 def line(port, uid, **tls):
@@ -48,14 +49,15 @@ def test_repeat():
     """Debian's v2ray as the server: every connection is a full handshake (no tickets), the
     first checks the chain, the ones after it take that verdict and carry as before."""
     (port, uid), o = v2ray_vless(tls=True), origin()
-    core = core_for(line(port, uid), "tlsv-repeat")
-    for i in range(4):
-        rc, out = get(core, o)
-        check(rc == 0 and out, f"request {i} through the line: rc={rc}")
-    full, known = count(core, "full handshake"), count(core, KNOWN)
-    core.stop()
-    check(full == 4, f"v2ray gives no tickets, so four full handshakes: {full}")
-    check(known == 3, f"the three after the first take the earlier verdict: {known}")
+    for client, tls in CLIENTS:
+        core = core_for(line(port, uid, **tls), f"tlsv-repeat-{client}")
+        for i in range(4):
+            rc, out = get(core, o)
+            check(rc == 0 and out, f"{client}: request {i} through the line: rc={rc}")
+        full, known = count(core, "full handshake"), count(core, KNOWN)
+        core.stop()
+        check(full == 4, f"{client}: v2ray gives no tickets, so four full handshakes: {full}")
+        check(known == 3, f"{client}: the three after the first take the earlier verdict: {known}")
 
 
 def test_refusals():
@@ -63,41 +65,47 @@ def test_refusals():
     the handshake with another key is refused (the chain check is skipped, the signature
     check is not); a line naming another server name still fails the name check; a line
     without the CA still fails on the issuer; and the good server is carried again."""
+    for client, tls in CLIENTS:
+        refusals(client, tls)
+
+
+def refusals(client, tls):
     uid, o, port = str(uuidlib.uuid4()), origin(), free_port()
     good = python_tls_server(port, uid)
-    core = core_for(line(port, uid), "tlsv-forged")
+    core = core_for(line(port, uid, **tls), f"tlsv-forged-{client}")
     rc, out = get(core, o)
-    check(rc == 0 and out, f"the good server: rc={rc}")
+    check(rc == 0 and out, f"{client}: the good server: rc={rc}")
     good.terminate()
     good.wait(timeout=10)
 
     forged = python_tls_server(port, uid, {"ZORV_TLS_FORGE": "1"})
     before = count(core, KNOWN)
     rc, out = get(core, o)
-    failed = core.log_lines("tls handshake")
-    check(rc != 0 and not out, f"the server without the certificate's key carries nothing: rc={rc}")
-    check(failed, "the core logs the failed handshake")
-    check(count(core, KNOWN) > before, "the chain was one accepted before, so only the signature refused it")
+    failed = core.log_lines("tls handshake") or core.log_lines("bad certificate verify signature")
+    check(rc != 0 and not out, f"{client}: the server without the certificate's key carries nothing: rc={rc}")
+    check(failed, f"{client}: the core logs the failed handshake")
+    check(count(core, KNOWN) > before, f"{client}: the chain was one accepted before, so only the signature refused it")
     forged.terminate()
     forged.wait(timeout=10)
 
     good = python_tls_server(port, uid)
     rc, out = get(core, o)
-    check(rc == 0 and out, f"the good server again: rc={rc}")
+    check(rc == 0 and out, f"{client}: the good server again: rc={rc}")
     core.stop()
 
     # Other lines on the same server have caches of their own, and their own checks.
-    for name, tls, why in (("tlsv-other-name", {"server_name": "other.example"}, "hostname mismatch"),
-                           ("tlsv-no-ca", {"certificate_path": ""}, "unable to get local issuer certificate")):
-        c = core_for(line(port, uid, **tls), name)
+    for name, extra, why in (("other-name", {"server_name": "other.example"}, "hostname mismatch"),
+                             ("no-ca", {"certificate_path": ""}, "unable to get local issuer certificate")):
+        c = core_for(line(port, uid, **tls, **extra), f"tlsv-{name}-{client}")
         for i in range(2):
             rc, out = get(c, o)
-            check(rc != 0 and not out, f"{name} {i}: nothing may come through: rc={rc}")
+            check(rc != 0 and not out, f"{client} {name} {i}: nothing may come through: rc={rc}")
         lines = c.log_lines(why)
         c.stop()
-        check(len(lines) >= 2, f"{name}: each connection fails the check itself: {lines}")
-        check(count(c, KNOWN) == 0, f"{name}: no refused chain is remembered")
+        check(len(lines) >= 2, f"{client} {name}: each connection fails the check itself: {lines}")
+        check(count(c, KNOWN) == 0, f"{client} {name}: no refused chain is remembered")
     good.terminate()
+    good.wait(timeout=10)
 
 
 if __name__ == "__main__":
