@@ -297,15 +297,22 @@ class TlsSocketStream : public Stream {
   }
   ~TlsSocketStream() override { SSL_free(ssl_); }
 
+  // The handshake's flights go through a memory buffer that we send from: the last one
+  // (our Finished) then leaves together with the first request, in one packet, rather
+  // than alone just before it. OpenSSL takes the socket back once that is sent.
   awaitable<void> handshake() {
+    SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
+    held_ = true;
     for (;;) {
       int r = SSL_connect(ssl_);
       if (r == 1) co_return;
       int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (e == SSL_ERROR_WANT_READ) {
+        co_await send_held(false);
         co_await wait(e);
         continue;
       }
+      send_held_now();  // an alert, if any
       std::string why = handshake_failure(ssl_);
       if (SSL_get_verify_result(ssl_) == X509_V_OK && (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN))
         why = "connection closed by server";
@@ -314,6 +321,7 @@ class TlsSocketStream : public Stream {
   }
 
   awaitable<size_t> read(asio::mutable_buffer buf) override {
+    if (held_ && !sending_) co_await send_held(true);  // nothing was written: the server waits for our Finished
     char* p = static_cast<char*>(buf.data());
     size_t got = 0;
     for (;;) {
@@ -343,12 +351,25 @@ class TlsSocketStream : public Stream {
 
   awaitable<void> wait_readable() override {
     if (SSL_has_pending(ssl_)) co_return;
+    if (held_ && !sending_) co_await send_held(true);
     co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);
   }
 
   awaitable<void> write(asio::const_buffer buf) override {
     const char* p = static_cast<const char*>(buf.data());
     size_t left = buf.size();
+    if (held_) {
+      // Into the memory buffer behind our Finished (it takes everything); whoever is
+      // sending that buffer sends these records too.
+      while (left > 0) {
+        size_t n = 0;
+        if (SSL_write_ex(ssl_, p, left, &n) != 1) throw ProxyError("tls write: " + ssl_error_text());
+        p += n;
+        left -= n;
+      }
+      if (!sending_) co_await send_held(true);
+      co_return;
+    }
     while (left > 0) {
       size_t n = 0;
       int r = SSL_write_ex(ssl_, p, left, &n);
@@ -366,16 +387,57 @@ class TlsSocketStream : public Stream {
     }
   }
 
-  void shutdown_write() override { inner_->shutdown_write(); }
+  void shutdown_write() override {
+    if (held_ && !sending_) send_held_now();
+    inner_->shutdown_write();
+  }
   void close() override { inner_->close(); }
 
  private:
   awaitable<void> wait(int e) {
     co_await sock_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, use_aw);
   }
+
+  // Sends what the memory buffer holds, including records added while it sends; with
+  // `done`, OpenSSL writes the socket itself from then on.
+  awaitable<void> send_held(bool done) {
+    BIO* mem = SSL_get_wbio(ssl_);
+    sending_ = true;
+    try {
+      while (BIO_ctrl_pending(mem) > 0) {
+        std::string out(BIO_ctrl_pending(mem), '\0');
+        int n = BIO_read(mem, out.data(), static_cast<int>(out.size()));
+        if (n <= 0) break;
+        co_await inner_->write(asio::buffer(out.data(), static_cast<size_t>(n)));
+      }
+    } catch (...) {
+      sending_ = false;
+      throw;
+    }
+    sending_ = false;
+    if (done) release_socket();
+  }
+  // The same without waiting, for a few bytes on a socket with room (an alert, or our
+  // Finished when the stream ends before anything was written).
+  void send_held_now() {
+    BIO* mem = SSL_get_wbio(ssl_);
+    std::string out(BIO_ctrl_pending(mem), '\0');
+    if (!out.empty() && BIO_read(mem, out.data(), static_cast<int>(out.size())) > 0) {
+      std::error_code ec;
+      sock_.send(asio::buffer(out), 0, ec);
+    }
+    release_socket();
+  }
+  void release_socket() {
+    SSL_set0_wbio(ssl_, BIO_new_socket(static_cast<int>(sock_.native_handle()), BIO_NOCLOSE));
+    held_ = false;
+  }
+
   StreamPtr inner_;
   tcp::socket& sock_;
   SSL* ssl_;
+  bool held_ = false;     // the write side is the memory buffer (see handshake)
+  bool sending_ = false;  // a coroutine is sending that buffer
 };
 
 }  // namespace
