@@ -40,9 +40,36 @@ int version_of(const std::string& v, const std::string& where) {
   throw ConfigError(cat(where, ": unknown TLS version ", quote(v)));
 }
 
-void add_pem(SSL_CTX* ctx, const std::string& pem, const std::string& where) {
+// The system's trust anchors, read and parsed once for the process. Every TLS line used
+// to load the whole bundle for itself (some 140 certificates, each parsed): tens of
+// milliseconds and most of a MiB per line, for a subscription of dozens of lines.
+X509_STORE* system_roots() {
+  static X509_STORE* roots = [] {
+    X509_STORE* st = X509_STORE_new();
+    X509_STORE_set_default_paths(st);
+    ERR_clear_error();
+    return st;
+  }();
+  return roots;
+}
+
+// A store for a line that trusts certificates of its own besides the system's: the
+// anchors already parsed, the system's lookups as set_default_paths adds them.
+X509_STORE* roots_and_more() {
+  X509_STORE* st = X509_STORE_new();
+  STACK_OF(X509)* all = X509_STORE_get1_all_certs(system_roots());
+  for (int i = 0; all && i < sk_X509_num(all); ++i) X509_STORE_add_cert(st, sk_X509_value(all, i));
+  sk_X509_pop_free(all, X509_free);
+  if (X509_LOOKUP* dir = X509_STORE_add_lookup(st, X509_LOOKUP_hash_dir()))
+    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  if (X509_LOOKUP* store = X509_STORE_add_lookup(st, X509_LOOKUP_store()))
+    X509_LOOKUP_add_store_ex(store, nullptr, nullptr, nullptr);
+  ERR_clear_error();
+  return st;
+}
+
+void add_pem(X509_STORE* store, const std::string& pem, const std::string& where) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int added = 0;
   while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(store, x);
@@ -136,7 +163,7 @@ int on_new_session(SSL* ssl, SSL_SESSION* sess) {
 std::shared_ptr<SSL_CTX> new_ctx() {
   SSL_CTX* c = SSL_CTX_new(TLS_client_method());
   if (!c) throw ConfigError("tls: " + ssl_error_text());
-  SSL_CTX_set_default_verify_paths(c);
+  SSL_CTX_set1_cert_store(c, system_roots());
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Many servers close without close_notify; that is an end of stream, not an attack
@@ -460,11 +487,20 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
   int maxv = version_of(get_string(tls, "max_version", w), w);
   if (minv) SSL_CTX_set_min_proto_version(c.ctx.get(), minv);
   if (maxv) SSL_CTX_set_max_proto_version(c.ctx.get(), maxv);
+  // The shared system store stays as it is; a line's own certificates go to a store of its own.
+  X509_STORE* own_store = nullptr;
+  auto trust = [&](const std::string& pem) {
+    if (!own_store) {
+      own_store = roots_and_more();
+      SSL_CTX_set_cert_store(c.ctx.get(), own_store);
+    }
+    add_pem(own_store, pem, w);
+  };
   auto certs = string_list(tls, "certificate");
   if (!certs.empty()) {
     std::string pem;
     for (auto& l : certs) pem += l + "\n";
-    add_pem(c.ctx.get(), pem, w);
+    trust(pem);
   }
   std::string path = get_string(tls, "certificate_path", w);
   if (!path.empty()) {
@@ -476,7 +512,7 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
     } catch (const ConfigError& e) {
       throw ConfigError(cat(w, ": read certificate_path: ", e.what()));
     }
-    add_pem(c.ctx.get(), pem, w);
+    trust(pem);
   }
   if (!c.alpn.empty()) {
     std::string wire;

@@ -108,5 +108,23 @@ def refusals(client, tls):
     good.wait(timeout=10)
 
 
+def test_stores():
+    """The system's trust anchors are loaded once and shared; a line's own certificate goes
+    to that line's store alone. In one core, a line trusting the test CA is carried, while
+    a line to the same server without it still fails on the issuer, before and after."""
+    (port, uid), o, o2 = v2ray_vless(tls=True), origin(), origin()
+    for client, tls in CLIENTS:
+        bare = dict(line(port, uid, certificate_path="", **tls), tag="bare")
+        core = Core({"outbounds": [bare, line(port, uid, **tls), {"type": "direct", "tag": "direct"}],
+                     "route": {"rules": [{"port": [o2], "outbound": "bare"}], "final": "line"}},
+                    name=f"tlsv-stores-{client}")
+        for i, (dest, carried) in enumerate(((o2, False), (o, True), (o2, False), (o, True))):
+            rc, out = get(core, dest)
+            check((rc == 0 and bool(out)) == carried, f"{client} step {i}: {'carried' if carried else 'refused'}: rc={rc}")
+        refused = core.log_lines("unable to get local issuer certificate")
+        core.stop()
+        check(len(refused) >= 2, f"{client}: the line without the CA fails the chain check each time: {refused}")
+
+
 if __name__ == "__main__":
     main({k[5:]: v for k, v in globals().items() if k.startswith("test_")})
