@@ -1,6 +1,7 @@
 #include "tls.hpp"
 
 #include "log.hpp"
+#include "tls_verified.hpp"
 
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
@@ -39,9 +40,36 @@ int version_of(const std::string& v, const std::string& where) {
   throw ConfigError(cat(where, ": unknown TLS version ", quote(v)));
 }
 
-void add_pem(SSL_CTX* ctx, const std::string& pem, const std::string& where) {
+// The system's trust anchors, read and parsed once for the process. Every TLS line used
+// to load the whole bundle for itself (some 140 certificates, each parsed): tens of
+// milliseconds and most of a MiB per line, for a subscription of dozens of lines.
+X509_STORE* system_roots() {
+  static X509_STORE* roots = [] {
+    X509_STORE* st = X509_STORE_new();
+    X509_STORE_set_default_paths(st);
+    ERR_clear_error();
+    return st;
+  }();
+  return roots;
+}
+
+// A store for a line that trusts certificates of its own besides the system's: the
+// anchors already parsed, the system's lookups as set_default_paths adds them.
+X509_STORE* roots_and_more() {
+  X509_STORE* st = X509_STORE_new();
+  STACK_OF(X509)* all = X509_STORE_get1_all_certs(system_roots());
+  for (int i = 0; all && i < sk_X509_num(all); ++i) X509_STORE_add_cert(st, sk_X509_value(all, i));
+  sk_X509_pop_free(all, X509_free);
+  if (X509_LOOKUP* dir = X509_STORE_add_lookup(st, X509_LOOKUP_hash_dir()))
+    X509_LOOKUP_add_dir(dir, nullptr, X509_FILETYPE_DEFAULT);
+  if (X509_LOOKUP* store = X509_STORE_add_lookup(st, X509_LOOKUP_store()))
+    X509_LOOKUP_add_store_ex(store, nullptr, nullptr, nullptr);
+  ERR_clear_error();
+  return st;
+}
+
+void add_pem(X509_STORE* store, const std::string& pem, const std::string& where) {
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int added = 0;
   while (X509* x = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
     X509_STORE_add_cert(store, x);
@@ -107,6 +135,13 @@ int cache_index() {
   return idx;
 }
 
+int chains_index() {
+  static int idx = SSL_CTX_get_ex_new_index(
+      0, nullptr, nullptr, nullptr,
+      [](void*, void* p, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<VerifiedChains*>(p); });
+  return idx;
+}
+
 int name_index() {
   static int idx = SSL_get_ex_new_index(
       0, nullptr, nullptr, nullptr,
@@ -128,7 +163,7 @@ int on_new_session(SSL* ssl, SSL_SESSION* sess) {
 std::shared_ptr<SSL_CTX> new_ctx() {
   SSL_CTX* c = SSL_CTX_new(TLS_client_method());
   if (!c) throw ConfigError("tls: " + ssl_error_text());
-  SSL_CTX_set_default_verify_paths(c);
+  SSL_CTX_set1_cert_store(c, system_roots());
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   SSL_CTX_set_mode(c, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Many servers close without close_notify; that is an end of stream, not an attack
@@ -140,6 +175,10 @@ std::shared_ptr<SSL_CTX> new_ctx() {
   SSL_CTX_set_ex_data(c, cache_index(), new SessionCache);
   SSL_CTX_set_session_cache_mode(c, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
   SSL_CTX_sess_set_new_cb(c, on_new_session);
+  // Servers without tickets make each connection check the same chain again.
+  auto* chains = new VerifiedChains;
+  SSL_CTX_set_ex_data(c, chains_index(), chains);
+  SSL_CTX_set_cert_verify_callback(c, verify_with_known_chains, chains);
   return std::shared_ptr<SSL_CTX>(c, SSL_CTX_free);
 }
 
@@ -285,15 +324,22 @@ class TlsSocketStream : public Stream {
   }
   ~TlsSocketStream() override { SSL_free(ssl_); }
 
+  // The handshake's flights go through a memory buffer that we send from: the last one
+  // (our Finished) then leaves together with the first request, in one packet, rather
+  // than alone just before it. OpenSSL takes the socket back once that is sent.
   awaitable<void> handshake() {
+    SSL_set0_wbio(ssl_, BIO_new(BIO_s_mem()));
+    held_ = true;
     for (;;) {
       int r = SSL_connect(ssl_);
       if (r == 1) co_return;
       int e = SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (e == SSL_ERROR_WANT_READ) {
+        co_await send_held(false);
         co_await wait(e);
         continue;
       }
+      send_held_now();  // an alert, if any
       std::string why = handshake_failure(ssl_);
       if (SSL_get_verify_result(ssl_) == X509_V_OK && (e == SSL_ERROR_SYSCALL || e == SSL_ERROR_ZERO_RETURN))
         why = "connection closed by server";
@@ -302,6 +348,7 @@ class TlsSocketStream : public Stream {
   }
 
   awaitable<size_t> read(asio::mutable_buffer buf) override {
+    if (held_ && !sending_) co_await send_held(true);  // nothing was written: the server waits for our Finished
     char* p = static_cast<char*>(buf.data());
     size_t got = 0;
     for (;;) {
@@ -331,12 +378,25 @@ class TlsSocketStream : public Stream {
 
   awaitable<void> wait_readable() override {
     if (SSL_has_pending(ssl_)) co_return;
+    if (held_ && !sending_) co_await send_held(true);
     co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);
   }
 
   awaitable<void> write(asio::const_buffer buf) override {
     const char* p = static_cast<const char*>(buf.data());
     size_t left = buf.size();
+    if (held_) {
+      // Into the memory buffer behind our Finished (it takes everything); whoever is
+      // sending that buffer sends these records too.
+      while (left > 0) {
+        size_t n = 0;
+        if (SSL_write_ex(ssl_, p, left, &n) != 1) throw ProxyError("tls write: " + ssl_error_text());
+        p += n;
+        left -= n;
+      }
+      if (!sending_) co_await send_held(true);
+      co_return;
+    }
     while (left > 0) {
       size_t n = 0;
       int r = SSL_write_ex(ssl_, p, left, &n);
@@ -354,16 +414,57 @@ class TlsSocketStream : public Stream {
     }
   }
 
-  void shutdown_write() override { inner_->shutdown_write(); }
+  void shutdown_write() override {
+    if (held_ && !sending_) send_held_now();
+    inner_->shutdown_write();
+  }
   void close() override { inner_->close(); }
 
  private:
   awaitable<void> wait(int e) {
     co_await sock_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write, use_aw);
   }
+
+  // Sends what the memory buffer holds, including records added while it sends; with
+  // `done`, OpenSSL writes the socket itself from then on.
+  awaitable<void> send_held(bool done) {
+    BIO* mem = SSL_get_wbio(ssl_);
+    sending_ = true;
+    try {
+      while (BIO_ctrl_pending(mem) > 0) {
+        std::string out(BIO_ctrl_pending(mem), '\0');
+        int n = BIO_read(mem, out.data(), static_cast<int>(out.size()));
+        if (n <= 0) break;
+        co_await inner_->write(asio::buffer(out.data(), static_cast<size_t>(n)));
+      }
+    } catch (...) {
+      sending_ = false;
+      throw;
+    }
+    sending_ = false;
+    if (done) release_socket();
+  }
+  // The same without waiting, for a few bytes on a socket with room (an alert, or our
+  // Finished when the stream ends before anything was written).
+  void send_held_now() {
+    BIO* mem = SSL_get_wbio(ssl_);
+    std::string out(BIO_ctrl_pending(mem), '\0');
+    if (!out.empty() && BIO_read(mem, out.data(), static_cast<int>(out.size())) > 0) {
+      std::error_code ec;
+      sock_.send(asio::buffer(out), 0, ec);
+    }
+    release_socket();
+  }
+  void release_socket() {
+    SSL_set0_wbio(ssl_, BIO_new_socket(static_cast<int>(sock_.native_handle()), BIO_NOCLOSE));
+    held_ = false;
+  }
+
   StreamPtr inner_;
   tcp::socket& sock_;
   SSL* ssl_;
+  bool held_ = false;     // the write side is the memory buffer (see handshake)
+  bool sending_ = false;  // a coroutine is sending that buffer
 };
 
 }  // namespace
@@ -386,11 +487,20 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
   int maxv = version_of(get_string(tls, "max_version", w), w);
   if (minv) SSL_CTX_set_min_proto_version(c.ctx.get(), minv);
   if (maxv) SSL_CTX_set_max_proto_version(c.ctx.get(), maxv);
+  // The shared system store stays as it is; a line's own certificates go to a store of its own.
+  X509_STORE* own_store = nullptr;
+  auto trust = [&](const std::string& pem) {
+    if (!own_store) {
+      own_store = roots_and_more();
+      SSL_CTX_set_cert_store(c.ctx.get(), own_store);
+    }
+    add_pem(own_store, pem, w);
+  };
   auto certs = string_list(tls, "certificate");
   if (!certs.empty()) {
     std::string pem;
     for (auto& l : certs) pem += l + "\n";
-    add_pem(c.ctx.get(), pem, w);
+    trust(pem);
   }
   std::string path = get_string(tls, "certificate_path", w);
   if (!path.empty()) {
@@ -402,7 +512,7 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
     } catch (const ConfigError& e) {
       throw ConfigError(cat(w, ": read certificate_path: ", e.what()));
     }
-    add_pem(c.ctx.get(), pem, w);
+    trust(pem);
   }
   if (!c.alpn.empty()) {
     std::string wire;
@@ -435,6 +545,7 @@ TlsClientConfig TlsClientConfig::parse(const json& tls, const std::string& where
     X509_STORE_up_ref(store);
     own->roots = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
     own->tickets = std::make_shared<Tls13Tickets>();
+    own->chains = std::make_shared<VerifiedChains>();
     c.own = std::move(own);
     if (reality) c.reality = std::make_shared<RealityConfig>(RealityConfig::parse(*rit, where));
   }

@@ -825,22 +825,35 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
     if (p.status != Parse::done) fail(p.error);
     transcript += m.whole;
 
+    // A chain accepted a moment ago, byte for byte and for the same name, is taken with
+    // the leaf parsed then; CertificateVerify below still proves the server holds its key.
+    const bool keep = opt_.chains && !opt_.check_certificate && !opt_.insecure;
+    std::string chain_key = keep ? VerifiedChains::key_of(chain, name_, is_ip) : std::string();
+    X509Ptr known(keep ? opt_.chains->known_leaf(chain_key, VerifiedChains::Mono::now(), VerifiedChains::Wall::now())
+                       : nullptr,
+                  X509_free);
+    const bool taken = known != nullptr;
     std::vector<X509Ptr> certs;
-    for (auto der : chain) {
-      const unsigned char* q = reinterpret_cast<const unsigned char*>(der.data());
-      X509* x = d2i_X509(nullptr, &q, static_cast<long>(der.size()));
-      if (!x || q != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
-        X509_free(x);
-        ERR_clear_error();
-        fail("server certificate does not parse");
+    if (taken) {
+      log_debug("tls ", name_, ": certificate chain as accepted a moment ago");
+      certs.push_back(std::move(known));
+    } else {
+      for (auto der : chain) {
+        const unsigned char* q = reinterpret_cast<const unsigned char*>(der.data());
+        X509* x = d2i_X509(nullptr, &q, static_cast<long>(der.size()));
+        if (!x || q != reinterpret_cast<const unsigned char*>(der.data()) + der.size()) {
+          X509_free(x);
+          ERR_clear_error();
+          fail("server certificate does not parse");
+        }
+        certs.emplace_back(x, X509_free);
       }
-      certs.emplace_back(x, X509_free);
     }
     X509* leaf = certs[0].get();
     CertCheck verdict;
     if (opt_.check_certificate) verdict = opt_.check_certificate(chain, leaf);
     if (verdict.verdict == CertCheck::reject) fail(verdict.reason);
-    if (verdict.verdict == CertCheck::verify && !opt_.insecure) {
+    if (verdict.verdict == CertCheck::verify && !opt_.insecure && !taken) {
       STACK_OF(X509)* rest = sk_X509_new_null();
       for (size_t i = 1; i < certs.size(); ++i) sk_X509_push(rest, certs[i].get());
       X509_STORE_CTX* vctx = X509_STORE_CTX_new();
@@ -851,6 +864,8 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
       else X509_VERIFY_PARAM_set1_host(vp, name_.c_str(), 0);
       int ok = X509_verify_cert(vctx);
       int err = X509_STORE_CTX_get_error(vctx);
+      if (ok == 1 && err == X509_V_OK && keep)
+        if (auto until = chain_not_after(vctx)) opt_.chains->remember(chain_key, *until, VerifiedChains::Mono::now(), leaf);
       X509_STORE_CTX_free(vctx);
       sk_X509_free(rest);
       ERR_clear_error();

@@ -29,6 +29,7 @@
 
 #include "net.hpp"
 #include "tls13_msg.hpp"
+#include "tls_verified.hpp"
 
 namespace zc {
 
@@ -65,6 +66,7 @@ struct Tls13Options {
   bool insecure = false;
   std::shared_ptr<X509_STORE> roots;      // the system roots and the line's certificates
   std::shared_ptr<Tls13Tickets> tickets;  // null: no resumption
+  std::shared_ptr<VerifiedChains> chains;  // chains accepted a moment ago; null: none kept
   // REALITY's hooks (see above).
   std::string x25519_private;
   std::function<void(std::string& hello, size_t sid_offset)> seal_hello;

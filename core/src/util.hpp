@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace zc {
@@ -25,11 +26,28 @@ struct ProxyError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+namespace text_detail {
+template <typename T>
+constexpr bool is_text = std::is_convertible_v<const T&, std::string_view> || std::is_same_v<T, char>;
+inline std::string_view text_of(std::string_view s) { return s; }
+inline std::string_view text_of(const char* s) { return s ? std::string_view(s) : std::string_view(); }
+inline std::string_view text_of(const char& c) { return {&c, 1}; }
+}  // namespace text_detail
+
 template <typename... A>
 std::string cat(const A&... a) {
-  std::ostringstream os;
-  (os << ... << a);
-  return os.str();
+  // Text alone (request heads, prefixes) is joined directly: a stream costs more to set up
+  // than the whole join, on every connection.
+  if constexpr ((text_detail::is_text<A> && ...)) {
+    std::string out;
+    out.reserve((text_detail::text_of(a).size() + ... + 0));
+    (out.append(text_detail::text_of(a)), ...);
+    return out;
+  } else {
+    std::ostringstream os;
+    (os << ... << a);
+    return os.str();
+  }
 }
 
 std::string lower(std::string_view s);

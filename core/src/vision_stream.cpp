@@ -196,6 +196,7 @@ void vision_prepare(TlsClientConfig& tls, bool has_transport, const std::string&
   X509_STORE_up_ref(store);
   own->roots = std::shared_ptr<X509_STORE>(store, X509_STORE_free);
   own->tickets = std::make_shared<Tls13Tickets>();
+  own->chains = std::make_shared<VerifiedChains>();
   tls.own = std::move(own);
 }
 

@@ -115,6 +115,16 @@ TEST(Util, HostPort) {
   for (auto bad : {"", ":80", "host:0", "host:70000", "[::1", "a:b:c"}) EXPECT_FALSE(parse_host_port(bad)) << bad;
 }
 
+// Text alone takes a join of its own, numbers a stream: both read the same.
+TEST(Util, CatJoinsTextCharsAndNumbers) {
+  const char* none = nullptr;
+  char buf[] = "arr";
+  EXPECT_EQ(cat("GET ", std::string("/p"), ' ', std::string_view("HTTP/1.1"), none, buf), "GET /p HTTP/1.1arr");
+  EXPECT_EQ(cat(std::string("a\0b", 3), 'c'), std::string("a\0bc", 4));
+  EXPECT_EQ(cat("port ", 443, ", ", 2.5, ' ', -1), "port 443, 2.5 -1");
+  EXPECT_EQ(cat(), "");
+}
+
 // A page in the user's browser reaches 127.0.0.1 through a name it controls (DNS
 // rebinding) and then sends that name as Host; only loopback names pass.
 TEST(ControllerAccess, HostMustNameLoopback) {

@@ -174,6 +174,12 @@ def certificate_from_files(cert_pem, key_pem):
     cert = x509.load_pem_x509_certificate(open(cert_pem, "rb").read())
     key = serialization.load_pem_private_key(open(key_pem, "rb").read(), None)
     der = cert.public_bytes(serialization.Encoding.DER)
+    if os.environ.get("ZORV_TLS_FORGE"):
+        # ZORV_TLS_FORGE: the real certificate without its key, as a party replaying a
+        # server's chain would send it; CertificateVerify is signed with a fresh key of the
+        # same kind (for tests of the client's refusal).
+        key = rsa.generate_private_key(65537, key.key_size) if isinstance(key, rsa.RSAPrivateKey) else \
+            ec.generate_private_key(ec.SECP256R1())
     if isinstance(key, rsa.RSAPrivateKey):
         pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32)
         return lambda: (der, lambda tbs: (0x0804, key.sign(tbs, pss, hashes.SHA256())))
