@@ -23,7 +23,9 @@ It binds the loopback deployment's fixed ports (control plane 18601, probe
 18610, line 18620, inbound 2080), so it starts itself again inside a private
 network namespace, a virtual display and a private session bus.
 Paths of the programs come from the environment (the CMake targets set them):
-ZORV_APP (the app with the page driver), ZORV_BARE, ZORV_PAINT_PROBE, ZORV_MOCKCP, ZORV_PKI.
+ZORV_APP (the app with the page driver), ZORV_APP_BIN (the app itself, for the
+start-up), ZORV_BARE, ZORV_PAINT_PROBE, ZORV_MOCKCP, ZORV_PKI; ZORV_APP_B (optional)
+is a second build of the app the start-up bench measures in the same rounds.
 """
 import argparse
 import http.server
@@ -557,30 +559,49 @@ def probe_start(title, argv, env):
 
 
 def bench_startup(w, rounds):
+    """The app as installed (ZORV_APP_BIN, the executable without the page
+    driver, which links WebKit itself) against the bare window; ZORV_APP_B, when
+    set, is a second build of the app measured in the same rounds (A/B)."""
     steps = ("mapped", "background", "drawn")
-    app, bare = [], []
+    apps = {"app": os.environ.get("ZORV_APP_BIN") or os.environ["ZORV_APP"]}
+    if os.environ.get("ZORV_APP_B"):
+        apps["app B"] = os.environ["ZORV_APP_B"]
+    runs = {name: [] for name in apps}
+    bare = []
     for i in range(rounds):
         # a fresh home each time: a first start, on the login screen
-        home = f"{w.tmp}/startup-{i}"
-        os.makedirs(home)
-        env = dict(w.env, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache",
-                   XDG_CONFIG_HOME=f"{home}/config")
-        bare.append(probe_start("bare-window", [os.environ["ZORV_BARE"], "--drawn-page"], dict(env, **NO_COMPOSITING)))
-        app.append(probe_start("ZorvVpn", [os.environ["ZORV_APP"]], env))
-    med = lambda runs, k: statistics.median(r[k] for r in runs)
+        def env_for(tag):
+            home = f"{w.tmp}/startup-{i}-{tag}"
+            os.makedirs(home)
+            return dict(w.env, HOME=home, XDG_DATA_HOME=f"{home}/data", XDG_CACHE_HOME=f"{home}/cache",
+                        XDG_CONFIG_HOME=f"{home}/config")
+        bare.append(probe_start("bare-window", [os.environ["ZORV_BARE"], "--drawn-page"],
+                                dict(env_for("bare"), **NO_COMPOSITING)))
+        # alternate the order of the builds from round to round
+        names = list(apps) if i % 2 == 0 else list(reversed(apps))
+        for n, name in enumerate(names):
+            runs[name].append(probe_start("ZorvVpn", [apps[name]], env_for(n)))
+    med = lambda rs, k: statistics.median(r[k] for r in rs)
     print(f"start-up, seconds from the process start, median of {rounds} (alternating); both draw without "
           f"accelerated compositing, the bare window a page of the app's background with one heading")
-    print(f"{'step':<12}{'app':>8}{'bare':>8}{'ratio':>8}")
+    for name, path in apps.items():
+        print(f"{name}: {path}")
+    print(f"{'step':<12}" + "".join(f"{n:>8}" for n in apps) + f"{'bare':>8}" + "".join(f"{n + '/bare':>12}" for n in apps))
     for k in steps:
-        a, b = med(app, k), med(bare, k)
-        print(f"{k:<12}{a:>8.3f}{b:>8.3f}{a / b if b else 0:>8.2f}")
-    bg_after_map = med(app, "background") - med(app, "mapped")
-    ratio = med(app, "drawn") / med(bare, "drawn")
-    print(f"app: background painted {med(app, 'background'):.3f} s after start, {bg_after_map:.3f} s after the map "
-          f"(target <= 0.3 s: {'met' if med(app, 'background') <= 0.3 else 'NOT met'})")
-    print(f"app/bare screen drawn: {ratio:.2f}x (target <= 1.20x: {'met' if ratio <= 1.2 else 'NOT met'})")
+        b = med(bare, k)
+        print(f"{k:<12}" + "".join(f"{med(runs[n], k):>8.3f}" for n in apps) + f"{b:>8.3f}"
+              + "".join(f"{(med(runs[n], k) / b if b else 0):>12.2f}" for n in apps))
     fmt = lambda xs: "min {:.3f} / median {:.3f} / max {:.3f}".format(*spread(xs))
-    print(f"app drawn: {fmt([r['drawn'] for r in app])}; bare drawn: {fmt([r['drawn'] for r in bare])}")
+    for name in apps:
+        app = runs[name]
+        bg_after_map = med(app, "background") - med(app, "mapped")
+        ratio = med(app, "drawn") / med(bare, "drawn")
+        print(f"{name}: background painted {med(app, 'background'):.3f} s after start, {bg_after_map:.3f} s after "
+              f"the map (target <= 0.3 s: {'met' if med(app, 'background') <= 0.3 else 'NOT met'}); "
+              f"background {fmt([r['background'] for r in app])}")
+        print(f"{name}/bare screen drawn: {ratio:.2f}x (target <= 1.20x: {'met' if ratio <= 1.2 else 'NOT met'}); "
+              f"drawn {fmt([r['drawn'] for r in app])}")
+    print(f"bare drawn: {fmt([r['drawn'] for r in bare])}")
     return True
 
 

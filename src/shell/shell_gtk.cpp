@@ -20,12 +20,6 @@ GtkShell::View* GtkShell::find_label(std::string_view label) {
   return nullptr;
 }
 
-GtkShell::View* GtkShell::find_view(WebKitWebView* view) {
-  for (auto& v : views_)
-    if (v.view == view) return &v;
-  return nullptr;
-}
-
 GtkShell::View* GtkShell::find_id(int id) {
   for (auto& v : views_)
     if (v.id == id) return &v;
@@ -87,8 +81,7 @@ void GtkShell::exit_now(int code) {
 void GtkShell::emit(std::string_view event, const std::string& payload_json) {
   std::string script = emit_script(event, payload_json);
   post_main([this, script] {
-    for (auto& v : views_)
-      webkit_web_view_evaluate_javascript(v.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (web_views_) web_views_->evaluate(script);
   });
 }
 

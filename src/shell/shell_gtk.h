@@ -4,12 +4,14 @@
 // bodies and the tray talk to it as a dispatch::Shell; its state is its own.
 // Its members are defined in the files beside this one: shell_gtk.cpp (window
 // and exit requests), startup_gtk.cpp (start-up and the exit path),
-// window_gtk.cpp (the window and its web view), serving_gtk.cpp (the custom
-// scheme and command calls).
+// window_gtk.cpp (the window, and the web-view module that fills it),
+// serving_gtk.cpp (what the web views ask: the page and command calls). The
+// web views themselves are in the module (webview.h); no WebKit here.
+#include <gmodule.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <optional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "shell/manifest.h"
 #include "shell/run.h"
 #include "shell/serve.h"
+#include "shell/webview.h"
 
 namespace zorv::shell {
 
@@ -29,7 +32,7 @@ class TrayIndicator;
 
 inline constexpr std::string_view kTarget = "zorvvpn_lib::shell";
 
-class GtkShell final : public dispatch::Shell {
+class GtkShell final : public dispatch::Shell, private WebViewHost {
  public:
   // `commands` gets the window's plug-in commands; `observer` may be null.
   // All of them must outlive the shell.
@@ -55,17 +58,15 @@ class GtkShell final : public dispatch::Shell {
   void request_restart();
 
  private:
-  // The window and view are owned by GTK (the application keeps its
-  // windows, a window its child); the entry only points at them.
+  // The window is owned by GTK (the application keeps its windows), its web
+  // view by the window; the entry only points at the window.
   struct View {
     int id;
-    WebKitWebView* view;
     GtkWindow* window;
     std::string label;
   };
 
   View* find_label(std::string_view label);
-  View* find_view(WebKitWebView* view);
   View* find_id(int id);
   void show_main_now();
   // Every exit comes here: the engine is stopped to completion first, and its
@@ -86,12 +87,20 @@ class GtkShell final : public dispatch::Shell {
   // window_gtk.cpp
   void create_main_window();
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer self);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+  // Starts opening the web-view module on a thread of its own once the
+  // window is mapped, so the loader's work on WebKit overlaps its first frames.
+  void start_opening_web_views();
+  // Once the module is open and the main window made: the module's views,
+  // and the main view in the window. Exits when the module could not be opened.
+  void attach_web_views();
 
-  // serving_gtk.cpp
-  static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
-  void handle_invoke(WebKitURISchemeRequest* req, const std::string& name);
+  // serving_gtk.cpp: the WebViewHost, what the web views ask of the shell.
+  bool log_enabled(log::Level level, std::string_view target) override;
+  void log(log::Level level, std::string_view target, std::string_view message) override;
+  bool may_navigate(std::string_view uri) override;
+  void page_request(const PageRequest& request, std::function<void(PageAnswer)> answer) override;
+  void page_loaded(int view_id) override;
+  void handle_invoke(const PageRequest& request, const std::string& name, std::function<void(PageAnswer)> answer);
 
   dispatch::CommandTable& commands_;
   Lifecycle& lifecycle_;
@@ -109,6 +118,14 @@ class GtkShell final : public dispatch::Shell {
 
   GRef<GtkApplication> app_;
   std::vector<View> views_;
+  // The module being opened (its handle, or why it could not be opened), then its views.
+  struct OpenedModule {
+    GModule* module = nullptr;
+    std::string error;
+  };
+  std::optional<OpenedModule> opened_;  // set on the main thread
+  MainViewSpec main_view_;                // what the main window's view is made with
+  WebViews* web_views_ = nullptr;  // lives as long as the process, once the module is open
   int next_view_id_ = 1;
   bool activated_ = false;  // the first "activate" is the start itself
   bool set_up_ = false;
@@ -116,9 +133,6 @@ class GtkShell final : public dispatch::Shell {
   int exit_code_ = 0;
   bool exiting_ = false;
   bool restart_after_exit_ = false;
-  // Reloads of the page after its web process ended, within the current minute.
-  gint64 reload_minute_start_ = 0;
-  int reloads_this_minute_ = 0;
 };
 
 }  // namespace zorv::shell

@@ -137,6 +137,12 @@ void GtkShell::build_context() {
 }
 
 int GtkShell::run() {
+  // The window draws without GL (the web view composites nothing, see
+  // webview_webkit.cpp), yet GDK looks for the best GL visual when it opens
+  // the display, which loads Mesa and its compiler (LLVM) into the process
+  // before the window can be mapped. Without GL that look is skipped; GDK_GL
+  // set from outside, or compositing forced, keeps GDK's own choice.
+  if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE")) g_setenv("GDK_GL", "disable", FALSE);
   // The context is built on a thread with an 8 MiB stack, whatever the main
   // thread's limit is; start-up waits for it.
   pthread_attr_t attr;

@@ -1,49 +1,26 @@
-// The window "main": its web view on the embedded page, the navigation rules
-// that keep the page in place, and the interception of the window's close.
+// The window "main", the interception of its close, and the web-view module
+// that fills it with the embedded page (webview.h).
+#include <gmodule.h>
 #include <gtk/gtk.h>
-#include <webkit2/webkit2.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <string>
 #include <string_view>
 
 #include "base/identity.h"
 #include "base/log.h"
 #include "base/paths.h"
-#include "base/text.h"
-#include "shell/automation_gtk.h"
 #include "shell/bridge.h"
 #include "shell/gobject_ref.h"
+#include "shell/main_loop.h"
 #include "shell/shell_gtk.h"
-#include "shell/window_observer_gtk.h"
+#include "shell/webview.h"
 
 namespace zorv::shell {
 
 namespace {
-
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    auto* nav = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
-    std::string_view u = uri ? uri : "";
-    // Our page, and https pages in frames; nothing else may load at all.
-    bool ours = u.substr(0, kStartUrl.size()) == kStartUrl;
-    bool https = text::is_https(u);
-    bool blank = u == "about:blank" || u == "about:srcdoc";
-    if (!ours && !https && !blank) {
-      ZLOG_WARN(kTarget, "blocked navigation to {}", u);
-      webkit_policy_decision_ignore(decision);
-      return TRUE;
-    }
-  }
-  return FALSE;
-}
-
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
 // A per-user directory of the app; without any home at all (no HOME, no
 // password entry) the system's temporary directory stands in, as GLib did.
@@ -62,12 +39,6 @@ void paint_window_background(GtkWidget* win, const std::string& colour) {
 
 }  // namespace
 
-template <>
-struct RefOps<WebKitUserScript> {
-  static void ref(WebKitUserScript* p) { webkit_user_script_ref(p); }
-  static void unref(WebKitUserScript* p) { webkit_user_script_unref(p); }
-};
-
 gboolean GtkShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
   auto* shell = static_cast<GtkShell*>(self);
   if (shell->exiting_) return FALSE;
@@ -77,55 +48,52 @@ gboolean GtkShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
   return TRUE;
 }
 
-// The main frame must never leave the embedded page: when it starts loading
-// anything else, the load is stopped and the page is loaded again.
-void GtkShell::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer self) {
-  if (ev == WEBKIT_LOAD_FINISHED) {
-    auto* shell = static_cast<GtkShell*>(self);
-    // After the frame that shows the loaded page: below the redraw's priority.
-    if (!shell->set_up_)
-      g_idle_add_full(
-          G_PRIORITY_LOW,
-          [](gpointer s) -> gboolean {
-            static_cast<GtkShell*>(s)->setup_hook();
-            return G_SOURCE_REMOVE;
-          },
-          shell, nullptr);
-    if (shell->observer_)
-      if (View* e = shell->find_view(view)) shell->observer_->on_load_finished(view, e->window);
-    return;
-  }
-  if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_COMMITTED) return;
-  const char* uri = webkit_web_view_get_uri(view);
-  std::string_view u = uri ? uri : "";
-  if (u.substr(0, kStartUrl.size()) != kStartUrl) {
-    ZLOG_WARN(kTarget, "main frame tried to leave the app's page for {}", u);
-    webkit_web_view_stop_loading(view);
-    webkit_web_view_load_uri(view, std::string(kStartUrl).c_str());
-  }
+// Opening the module maps WebKit and the libraries under it, relocates them
+// and runs their constructors: a quarter of a second that needs nothing of
+// the window, so it starts once the window is mapped and runs beside the
+// window's first frames. Only the opening runs on that thread; the module's
+// code runs on the main thread, once the module is open.
+//
+// It is opened through GModule, not dlopen itself: constructors of libraries
+// under WebKit open modules through GModule while the loader's lock is held,
+// and GTK and GIO do the same on the main thread. GModule's lock taken first
+// by both, as GModule does, keeps the two from waiting on each other; but a
+// module GTK opens meanwhile waits for the whole opening, which is why it
+// starts only after the map and not beside the start-up before it.
+void GtkShell::start_opening_web_views() {
+  // The page's code runs in the interpreter: the JIT's code and compiler
+  // pages cost its web process about 16 MB on the home screen, and a page
+  // that mostly stands still gains nothing from them. The web processes
+  // inherit this; JSC_useJIT=true set from outside keeps the JIT.
+  g_setenv("JSC_useJIT", "false", FALSE);
+  std::thread([this] {
+    OpenedModule m;
+    if (auto dir = paths::resource_dir(); !dir.ok()) {
+      m.error = dir.error().full();
+    } else {
+      std::string path = (*dir / kWebViewModule).string();
+      m.module = g_module_open(path.c_str(), G_MODULE_BIND_LOCAL);
+      if (!m.module) m.error = g_module_error() ? g_module_error() : path;
+    }
+    post_main([this, m = std::move(m)] {
+      opened_ = m;
+      attach_web_views();
+    });
+  }).detach();
 }
 
-// A web process that crashed (or was ended for its memory) leaves a blank
-// window whose page timers no longer run, while the engine and the tray go
-// on. Loading the page again brings the screen back; it reads the connection
-// from the native side as on any start. A page that keeps crashing is left
-// alone after a few tries a minute rather than reloaded in a loop.
-void GtkShell::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
-  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  auto* shell = static_cast<GtkShell*>(self);
-  const gint64 now = g_get_monotonic_time();
-  if (now - shell->reload_minute_start_ > 60 * G_USEC_PER_SEC) {
-    shell->reload_minute_start_ = now;
-    shell->reloads_this_minute_ = 0;
+void GtkShell::attach_web_views() {
+  if (web_views_ || !opened_ || views_.empty()) return;
+  gpointer entry = nullptr;
+  if (!opened_->module || !g_module_symbol(opened_->module, kWebViewEntry, &entry) || !entry) {
+    std::string why = opened_->module ? std::string("no entry ") + kWebViewEntry : opened_->error;
+    ZLOG_ERROR(kTarget, "the web-view module could not be opened: {}", why);
+    std::fprintf(stderr, "启动 zorvVpn 失败: the web-view module could not be opened: %s\n", why.c_str());
+    std::fflush(stdout);
+    std::_Exit(101);
   }
-  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "exceeded its memory limit";
-  if (++shell->reloads_this_minute_ > 3) {
-    ZLOG_ERROR(kTarget, "web process {} again; not loading the page a {}th time this minute", why,
-               shell->reloads_this_minute_);
-    return;
-  }
-  ZLOG_WARN(kTarget, "web process {}; loading the page again", why);
-  webkit_web_view_load_uri(view, std::string(kStartUrl).c_str());
+  web_views_ = reinterpret_cast<OpenWebViewsFn>(entry)(this);
+  web_views_->add_main_view(main_view_);
 }
 
 void GtkShell::create_main_window() {
@@ -143,7 +111,8 @@ void GtkShell::create_main_window() {
   // The window is on screen, in the page's colour, before the web view is
   // made and long before the web process has drawn anything: the X server
   // itself fills it with its background when it is mapped, so no frame waits
-  // for this thread.
+  // for this thread, nor for the web-view module, which is opened only now:
+// the main loop runs on, and the view comes when the module is open.
   GdkRGBA background{};
   const bool has_background = gdk_rgba_parse(&background, wc.background.c_str());
   gtk_widget_realize(win);
@@ -154,73 +123,20 @@ void GtkShell::create_main_window() {
   }
   gtk_widget_show(win);
   gdk_display_flush(gtk_widget_get_display(win));
+  start_opening_web_views();
 
-  std::string data = app_dir(paths::app_local_data_dir()) + "/webview";
-  std::string cache = app_dir(paths::app_cache_dir());
-  auto dm = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-      "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr));
-  // The page's code runs in the interpreter: the JIT's code and compiler
-  // pages cost its web process about 16 MB on the home screen, and a page
-  // that mostly stands still gains nothing from them. The web processes
-  // inherit this; JSC_useJIT=true set from outside keeps the JIT.
-  g_setenv("JSC_useJIT", "false", FALSE);
-  auto wctx = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(dm.get()));
-  // One page from the app's own scheme, served uncached and never navigated
-  // away from: no memory cache of past resources, no back-forward cache.
-  webkit_web_context_set_cache_model(wctx.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  WebKitSecurityManager* sec = webkit_web_context_get_security_manager(wctx.get());
-  webkit_security_manager_register_uri_scheme_as_secure(sec, std::string(kScheme).c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
-  webkit_web_context_register_uri_scheme(wctx.get(), std::string(kScheme).c_str(), on_scheme_request, this, nullptr);
-  const bool automated = accept_automation(wctx.get(), launch_, [this]() -> WebKitWebView* {
-    View* e = find_label(identity::kMainWindowLabel);
-    return e ? e->view : nullptr;
-  });
-  if (observer_) observer_->on_context_created(wctx.get());
-
-  auto ucm = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-  const char* allow[] = {"zorv://localhost/*", nullptr};
-  std::string script = bridge_user_script(bridge_token());
-  auto us = GRef<WebKitUserScript>::adopt(webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
-                                                                 nullptr));
-  webkit_user_content_manager_add_script(ucm.get(), us.get());
-
-  // A session may only drive a view made for it (a construct-only property),
-  // so under automation the one main view is made that way; nothing else differs.
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx.get(), "user-content-manager", ucm.get(),
-                              "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
-  WebKitSettings* settings = webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view));
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_enable_page_cache(settings, FALSE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, std::getenv("ZORVVPN_DEVTOOLS") != nullptr);
-  // The page is one small window that mostly stands still. Composited with
-  // GL it costs the web process about 190 MB more where there is no GPU
-  // (Mesa's software GL keeps its buffers in process memory) and shows
-  // nothing a person would see; drawn without compositing it is a third of
-  // that. WebKit's own switch still forces compositing for whoever needs it.
-  if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"))
-    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-
-  // Until the web process has drawn the page, the view shows its background
-  // colour and the window behind it the same: no light frame at start-up.
-  if (has_background) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &background);
-
-  gtk_container_add(GTK_CONTAINER(win), view);
-  // The window was mapped without a child, so it chose no focus then; the
-  // keyboard goes to the page, as it would had the view been there.
-  gtk_widget_grab_focus(view);
-
-  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
-  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
-  g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
-  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
-
-  views_.push_back({next_view_id_++, WEBKIT_WEB_VIEW(view), GTK_WINDOW(win), wc.label});
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(kStartUrl).c_str());
-  gtk_widget_show_all(win);
+  MainViewSpec& spec = main_view_;
+  spec.window = GTK_WINDOW(win);
+  spec.view_id = next_view_id_++;
+  spec.data_dir = app_dir(paths::app_local_data_dir()) + "/webview";
+  spec.cache_dir = app_dir(paths::app_cache_dir());
+  spec.bridge_script = bridge_user_script(bridge_token());
+  if (has_background) spec.background = background;
+  spec.automation = launch_.automation;
+  spec.devtools = std::getenv("ZORVVPN_DEVTOOLS") != nullptr;
+  spec.observer = observer_;
+  views_.push_back({spec.view_id, GTK_WINDOW(win), wc.label});
+  attach_web_views();
 }
 
 }  // namespace zorv::shell

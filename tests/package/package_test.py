@@ -52,7 +52,7 @@ def expected_files(build, prefix):
     """What the rules install below `prefix`, from the build tree's own parts."""
     rulesets = sorted(n for n in os.listdir(f"{build}/rulesets") if n.endswith(".srs"))
     icons = sorted(n for n in os.listdir(f"{build}/icons") if n.endswith(".png"))
-    files = {f"{prefix}/bin/zorvvpn", f"{prefix}/lib/zorvvpn/binaries/sing-box",
+    files = {f"{prefix}/bin/zorvvpn", f"{prefix}/lib/zorvvpn/zorvvpn-webview.so", f"{prefix}/lib/zorvvpn/binaries/sing-box",
              f"{prefix}/share/applications/{APP_ID}.desktop",
              f"{prefix}/share/icons/hicolor/scalable/apps/{APP_ID}.svg",
              f"{prefix}/share/doc/{PACKAGE}/copyright", f"{prefix}/share/doc/{PACKAGE}/changelog.gz"}
@@ -64,10 +64,12 @@ def expected_files(build, prefix):
 def check_tree(root, prefix, files, icons, what):
     """Layout, executables, icon sizes and the desktop entry of one tree."""
     got = {"/" + p for p in tree(root)}
-    expect(got == files, f"{what}: exactly the app, core, rule sets, desktop entry and icons "
+    expect(got == files, f"{what}: exactly the app, its web-view module, core, rule sets, desktop entry and icons "
                          f"(missing {sorted(files - got)}, extra {sorted(got - files)})")
     for exe in (f"{prefix}/bin/zorvvpn", f"{prefix}/lib/zorvvpn/binaries/sing-box"):
         expect(os.access(root + exe, os.X_OK), f"{what}: {exe} is executable")
+    for exe in (f"{prefix}/bin/zorvvpn", f"{prefix}/lib/zorvvpn/zorvvpn-webview.so",
+                f"{prefix}/lib/zorvvpn/binaries/sing-box"):
         kind = run("file", "-b", root + exe).stdout
         expect(", stripped" in kind, f"{what}: {exe} is stripped ({kind.strip()[-60:]})")
     expect(sorted(int(n.split("x")[0]) for n in icons) == HICOLOR_SIZES,

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/automation_gtk.h"
+#include "shell/automation_webkit.h"
 #include "shell/launch.h"
 
 using namespace zorv;

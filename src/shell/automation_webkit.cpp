@@ -1,16 +1,17 @@
-#include "shell/automation_gtk.h"
+#include "shell/automation_webkit.h"
 
 #include <cstdio>
 #include <string>
 
 #include "base/identity.h"
-#include "base/log.h"
 #include "base/version.h"
-#include "shell/shell_gtk.h"
+#include "shell/webkit_log.h"
 
 namespace zorv::shell {
 
 namespace {
+
+constexpr std::string_view kAutomationTarget = "zorvvpn_lib::shell";
 
 struct Host {
   MainViewFn main_view;
@@ -21,15 +22,15 @@ struct Host {
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
   WebKitWebView* view = static_cast<Host*>(data)->main_view();
   if (!view) {
-    ZLOG_ERROR(kTarget, "automation asked for the main web view before it exists");
+    WKLOG_ERROR(kAutomationTarget, "automation asked for the main web view before it exists");
     return nullptr;
   }
-  ZLOG_INFO(kTarget, "automation session handed the main web view");
+  WKLOG_INFO(kAutomationTarget, "automation session handed the main web view");
   return view;
 }
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-  ZLOG_WARN(kTarget, "automation session {} started: the window is now driven by a WebDriver client",
+  WKLOG_WARN(kAutomationTarget, "automation session {} started: the window is now driven by a WebDriver client",
             webkit_automation_session_get_id(session));
   // The driver reports these as the browser's name and version.
   unsigned v[3] = {0, 0, 0};
@@ -52,7 +53,7 @@ bool accept_automation(WebKitWebContext* ctx, const LaunchOptions& options, Main
     webkit_web_context_set_automation_allowed(ctx, FALSE);
     return false;
   }
-  ZLOG_WARN(kTarget, "started with {}: the window accepts a WebDriver session and may be driven by automation",
+  WKLOG_WARN(kAutomationTarget, "started with {}: the window accepts a WebDriver session and may be driven by automation",
             kAutomationFlag);
   webkit_web_context_set_automation_allowed(ctx, TRUE);
   // The host lives as long as the context it serves.
