@@ -13,9 +13,7 @@
 // A command without a plan fails the way the shell fails an unknown command.
 import { spawn } from 'node:child_process';
 import { existsSync, mkdirSync } from 'node:fs';
-import { createServer } from 'node:http';
 import { createRequire } from 'node:module';
-import { connect } from 'node:net';
 import { dirname, join, resolve } from 'node:path';
 import { after, before } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -65,32 +63,31 @@ function planTable(answers = {}, plans = {}) {
   return Object.assign(table, plans);
 }
 
-async function waitForPort(port, deadline) {
-  while (Date.now() < deadline) {
-    const up = await new Promise((r) => {
-      const s = connect(port, '127.0.0.1', () => { s.end(); r(true); });
-      s.on('error', () => r(false));
+// The native page server binds a port the system picks and names it on its
+// first line of output: a port picked here and handed over could be taken by
+// another process in between.
+function listeningPort(child, deadline) {
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => reject(new Error('page server did not say where it listens')), deadline - Date.now());
+    child.on('exit', (code) => reject(new Error(`page server ended with ${code}`)));
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        child.stdout.resume();
+        resolve(Number(m[1]));
+      }
     });
-    if (up) return;
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  throw new Error(`page server did not listen on ${port}`);
-}
-
-async function freePort() {
-  const s = createServer();
-  await new Promise((r) => s.listen(0, '127.0.0.1', r));
-  const { port } = s.address();
-  await new Promise((r) => s.close(r));
-  return port;
+  });
 }
 
 async function startServing() {
   const native = process.env.ZORV_PAGE_SERVER;
   if (native) {
-    const port = await freePort();
-    const child = spawn(native, [String(port)], { stdio: ['ignore', 'ignore', 'inherit'] });
-    await waitForPort(port, Date.now() + 10_000);
+    const child = spawn(native, ['0'], { stdio: ['ignore', 'pipe', 'inherit'] });
+    const port = await listeningPort(child, Date.now() + 10_000);
     return { origin: `http://127.0.0.1:${port}`, stop: () => child.kill() };
   }
   const { server, port } = await startPageServer(dist);

@@ -342,9 +342,17 @@ describe('header account status', { timeout: 120_000 }, () => {
     ['no status field, all fine', (({ status, ...rest }) => rest)(USER), 'active', '#34d399', '账户正常', 'Account OK'],
   ];
   for (const lang of ['zh', 'en']) {
+    // One window: the first state as the screen opens with it, each next one as
+    // a profile refresh (the window coming to the front) brings it.
     test(`each state of the chip (${lang})`, async () => {
-      for (const [name, user, key, colour, zh, en] of CASES) {
-        const { page, context } = await open({ lang, user });
+      const { page, context, replan, calls } = await open({ lang, user: CASES[0][1] });
+      for (const [i, [name, user, key, colour, zh, en]] of CASES.entries()) {
+        if (i > 0) {
+          await replan({ answers: { ...ANSWERS, cmd_clash_port: controller.port, cmd_fetch_user: user } });
+          await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+          await waitFor(page, (k) => document.querySelector('[data-testid="account-status"]')?.dataset.status === k, key);
+          assert.ok((await calls('cmd_fetch_user')).length >= 1, `${name}: the profile was asked again`);
+        }
         const chip = page.locator('[data-testid="account-status"]');
         assert.equal(await chip.getAttribute('data-status'), key, name);
         assert.equal(await chip.textContent(), lang === 'zh' ? zh : en, name);
@@ -353,8 +361,8 @@ describe('header account status', { timeout: 120_000 }, () => {
         assert.equal(dot[0], rgb, name);
         assert.ok(dot[1].startsWith(rgb), `${name}: glow ${dot[1]}`);
         assert.equal(await text(page, '[data-testid="home-header"] .zorv-label'), lang === 'zh' ? '欢迎回来' : 'Welcome back');
-        await context.close();
       }
+      await context.close();
     });
   }
 });
@@ -423,16 +431,24 @@ describe('account panels', { timeout: 120_000 }, () => {
     ['expired', { expire_at: '2026-02-01T00:00:00Z' }, '剩 0 天', 0, '到期 2026-02-01 · 已用 3.00 GB / 100.00 GB'],
     ['unlimited, two months ahead', { expire_at: '2026-05-01T12:00:00Z', traffic_limit_bytes: 0 }, '剩 61 天', 6, '到期 2026-05-01 · 无限流量'],
   ];
-  for (const [name, extra, days, lit, foot] of CASES) {
-    test(`plan panel: ${name}`, async () => {
-      const { page, context } = await open({ user: { ...USER, ...extra }, fixedTime: NOW });
-      assert.equal(await text(page, '[data-testid="days-left"]'), days);
-      assert.equal(await page.locator('[data-testid="plan-panel"] .bat-cell').count(), 6);
-      assert.equal(await page.locator('[data-testid="plan-panel"] .bat-cell.lit').count(), lit);
-      assert.equal(await text(page, '[data-testid="plan-foot"]'), foot);
-      await context.close();
-    });
-  }
+  // One window: the first plan as the screen opens with it, each next one as a
+  // profile refresh (the window coming to the front) brings it.
+  test(`plan panel: ${CASES.map(([name]) => name).join('; ')}`, async () => {
+    const { page, context, replan, calls } = await open({ user: { ...USER, ...CASES[0][1] }, fixedTime: NOW });
+    for (const [i, [name, extra, days, lit, foot]] of CASES.entries()) {
+      if (i > 0) {
+        await replan({ answers: { ...ANSWERS, cmd_clash_port: controller.port, cmd_fetch_user: { ...USER, ...extra } } });
+        await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+        await waitFor(page, (d) => document.querySelector('[data-testid="days-left"]')?.textContent === d, days);
+        assert.ok((await calls('cmd_fetch_user')).length >= 1, `${name}: the profile was asked again`);
+      }
+      assert.equal(await text(page, '[data-testid="days-left"]'), days, name);
+      assert.equal(await page.locator('[data-testid="plan-panel"] .bat-cell').count(), 6, name);
+      assert.equal(await page.locator('[data-testid="plan-panel"] .bat-cell.lit').count(), lit, name);
+      assert.equal(await text(page, '[data-testid="plan-foot"]'), foot, name);
+    }
+    await context.close();
+  });
 
   for (const lang of ['zh', 'en']) {
     test(`live speed while disconnected (${lang})`, async () => {

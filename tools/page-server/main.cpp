@@ -1,4 +1,6 @@
 // zorv-page-server PORT — the embedded page over http://127.0.0.1:PORT/ for tests.
+// PORT 0: a port the system picks, bound before it is reported on stdout, so
+// no other process can take it in between.
 #include <httplib.h>
 
 #include <cstdio>
@@ -40,8 +42,9 @@ int main(int argc, char** argv) {
                                return sink.write(body->data() + offset, length);
                              });
   });
-  if (!srv.bind_to_port("127.0.0.1", port)) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
+  bool bound = port == 0 ? (port = srv.bind_to_any_port("127.0.0.1")) > 0 : srv.bind_to_port("127.0.0.1", port);
+  if (!bound) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%s\n", argv[1]);
     return 1;
   }
   std::printf("listening on http://127.0.0.1:%d/\n", port);
