@@ -16,6 +16,7 @@
 #include "shell/gobject_ref.h"
 #include "shell/main_loop.h"
 #include "shell/shell_gtk.h"
+#include "shell/tray_gtk.h"
 #include "shell/webview.h"
 
 namespace zorv::shell {
@@ -75,6 +76,9 @@ void GtkShell::start_opening_web_views() {
       m.module = g_module_open(path.c_str(), G_MODULE_BIND_LOCAL);
       if (!m.module) m.error = g_module_error() ? g_module_error() : path;
     }
+    // The tray is set up once the page has loaded, on the main thread, just
+    // where the page's first frames come; its library is loaded here first.
+    preload_indicator_library();
     post_main([this, m = std::move(m)] {
       opened_ = m;
       attach_web_views();
