@@ -129,17 +129,17 @@ void GtkShell::create_main_window() {
   gdk_display_flush(gtk_widget_get_display(win));
   start_opening_web_views();
 
-  MainViewSpec& spec = main_view_;
-  spec.window = GTK_WINDOW(win);
-  spec.view_id = next_view_id_++;
-  spec.data_dir = app_dir(paths::app_local_data_dir()) + "/webview";
-  spec.cache_dir = app_dir(paths::app_cache_dir());
-  spec.bridge_script = bridge_user_script(bridge_token());
-  if (has_background) spec.background = background;
-  spec.automation = launch_.automation;
-  spec.devtools = std::getenv("ZORVVPN_DEVTOOLS") != nullptr;
-  spec.observer = observer_;
-  views_.push_back({spec.view_id, GTK_WINDOW(win), wc.label});
+  MainViewSetup& setup = main_view_;
+  setup.window = GTK_WINDOW(win);
+  setup.view_id = next_view_id_++;
+  setup.data_dir = app_dir(paths::app_local_data_dir()) + "/webview";
+  setup.cache_dir = app_dir(paths::app_cache_dir());
+  setup.bridge_script = bridge_user_script(bridge_token());
+  if (has_background) setup.background = background;
+  setup.automation = launch_.automation;
+  setup.devtools = std::getenv("ZORVVPN_DEVTOOLS") != nullptr;
+  setup.observer = observer_;
+  views_.push_back({setup.view_id, GTK_WINDOW(win), wc.label});
   attach_web_views();
 }
 
