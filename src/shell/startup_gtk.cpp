@@ -137,12 +137,6 @@ void GtkShell::build_context() {
 }
 
 int GtkShell::run() {
-  // The window draws without GL (the web view composites nothing, see
-  // webview_webkit.cpp), yet GDK looks for the best GL visual when it opens
-  // the display, which loads Mesa and its compiler (LLVM) into the process
-  // before the window can be mapped. Without GL that look is skipped; GDK_GL
-  // set from outside, or compositing forced, keeps GDK's own choice.
-  if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE")) g_setenv("GDK_GL", "disable", FALSE);
   // The context is built on a thread with an 8 MiB stack, whatever the main
   // thread's limit is; start-up waits for it.
   pthread_attr_t attr;
@@ -169,7 +163,17 @@ int GtkShell::run() {
   if (auto line = apply_download_base_to_updater(manifest_.plugins, lifecycle_.client_config()))
     ZLOG_INFO(identity::kLogTarget, "{}", *line);
 
+  // The window draws without GL (the web view composites nothing, see
+  // webview_webkit.cpp), yet GDK looks for the best GL visual when it opens
+  // the display, which loads Mesa and its compiler (LLVM) into the process
+  // before the window can be mapped. Without GL that look is skipped. GDK
+  // reads the variable here only, and it is taken away again so that no
+  // program the app starts (the desktop browser) inherits it; GDK_GL set
+  // from outside, or compositing forced, keeps GDK's own choice.
+  const bool gl_off = !std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") && !std::getenv("GDK_GL");
+  if (gl_off) g_setenv("GDK_GL", "disable", TRUE);
   gtk_init(nullptr, nullptr);
+  if (gl_off) g_unsetenv("GDK_GL");
   const auto& px = default_window_icon();
   auto icon_bytes = GRef<GBytes>::adopt(g_bytes_new_static(px.data(), px.size()));
   icon_ = GRef<GdkPixbuf>::adopt(

@@ -1,6 +1,7 @@
 #include "shell/tray_gtk.h"
 
 #include <dlfcn.h>
+#include <gmodule.h>
 #include <glib/gstdio.h>
 
 #include <memory>
@@ -124,9 +125,11 @@ struct IndicatorLib {
   SetSecondaryFn set_secondary = nullptr;
 };
 
+constexpr const char* kIndicatorLibraries[] = {"libayatana-appindicator3.so.1", "libappindicator3.so.1"};
+
 const IndicatorLib* load_indicator_lib() {
   static const IndicatorLib* lib = []() -> const IndicatorLib* {
-    for (const char* name : {"libayatana-appindicator3.so.1", "libappindicator3.so.1"}) {
+    for (const char* name : kIndicatorLibraries) {
       void* h = dlopen(name, RTLD_NOW | RTLD_LOCAL);
       if (!h) continue;
       auto* l = new IndicatorLib();
@@ -284,6 +287,13 @@ void ask_for_status_notifier_host() {
 }
 
 }  // namespace
+
+void preload_indicator_library() {
+  // Through GModule, as the web-view module is opened (window_gtk.cpp says
+  // why); the handle is kept, so the library stays for load_indicator_lib.
+  for (const char* name : kIndicatorLibraries)
+    if (g_module_open(name, G_MODULE_BIND_LOCAL)) return;
+}
 
 std::shared_ptr<TrayIndicator> create_tray_icon(dispatch::Shell& shell, tray::Tray& tray, GdkPixbuf* icon) {
   const IndicatorLib* lib = load_indicator_lib();

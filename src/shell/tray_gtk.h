@@ -43,6 +43,11 @@ class TrayIndicator {
 // tray.
 std::shared_ptr<TrayIndicator> create_tray_icon(dispatch::Shell& shell, tray::Tray& tray, GdkPixbuf* icon);
 
+// Maps the indicator library ahead of create_tray_icon, from any thread: its
+// loading (the library, its menu libraries, their relocations) then happens
+// away from the main thread, which finds it loaded. Does nothing without one.
+void preload_indicator_library();
+
 // Whether an XEmbed tray is on the X display (tray_xembed_gtk.cpp, which keeps
 // Xlib's macros out of every other file).
 bool xembed_tray_present();

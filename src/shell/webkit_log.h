@@ -1,7 +1,7 @@
 #pragma once
 // Logging inside the web-view module: it has no logger of its own, so its
 // lines go to the shell's through the host it was handed. Before a host is
-// set (a test that drives one piece of the module alone) nothing is written.
+// set (a test that drives one file of the module alone) nothing is written.
 #include <fmt/format.h>
 
 #include "shell/webview.h"

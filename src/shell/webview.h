@@ -55,7 +55,7 @@ class WebViewHost {
 };
 
 // The main window's web view: what the shell decided for it.
-struct MainViewSpec {
+struct MainViewSetup {
   GtkWindow* window = nullptr;  // on screen already, without a child
   int view_id = 0;
   std::string data_dir;   // the website data
@@ -71,8 +71,8 @@ struct MainViewSpec {
 class WebViews {
  public:
   virtual ~WebViews() = default;
-  // Makes the web context and the main view inside `spec.window`, and loads the page.
-  virtual void add_main_view(const MainViewSpec& spec) = 0;
+  // Makes the web context and the main view inside `setup.window`, and loads the page.
+  virtual void add_main_view(const MainViewSetup& setup) = 0;
   // Runs `script` in the top frame of every view.
   virtual void evaluate(const std::string& script) = 0;
 };

@@ -60,7 +60,7 @@ class Views final : public WebViews {
  public:
   explicit Views(WebViewHost& host) : host_(host) {}
 
-  void add_main_view(const MainViewSpec& spec) override;
+  void add_main_view(const MainViewSetup& setup) override;
 
   void evaluate(const std::string& script) override {
     for (auto& v : views_)
@@ -187,10 +187,10 @@ void Views::on_scheme_request(WebKitURISchemeRequest* req, gpointer self) {
   });
 }
 
-void Views::add_main_view(const MainViewSpec& spec) {
-  observer_ = spec.observer;
+void Views::add_main_view(const MainViewSetup& setup) {
+  observer_ = setup.observer;
   auto dm = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-      "base-data-directory", spec.data_dir.c_str(), "base-cache-directory", spec.cache_dir.c_str(), nullptr));
+      "base-data-directory", setup.data_dir.c_str(), "base-cache-directory", setup.cache_dir.c_str(), nullptr));
   auto wctx = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(dm.get()));
   // One page from the app's own scheme, served uncached and never navigated
   // away from: no memory cache of past resources, no back-forward cache.
@@ -200,8 +200,8 @@ void Views::add_main_view(const MainViewSpec& spec) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, std::string(kScheme).c_str());
   webkit_web_context_register_uri_scheme(wctx.get(), std::string(kScheme).c_str(), on_scheme_request, this, nullptr);
   LaunchOptions launch;
-  launch.automation = spec.automation;
-  const int main_id = spec.view_id;
+  launch.automation = setup.automation;
+  const int main_id = setup.view_id;
   const bool automated = accept_automation(wctx.get(), launch, [this, main_id]() -> WebKitWebView* {
     for (auto& v : views_)
       if (v.id == main_id) return v.view;
@@ -211,7 +211,7 @@ void Views::add_main_view(const MainViewSpec& spec) {
 
   auto ucm = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   const char* allow[] = {"zorv://localhost/*", nullptr};
-  auto us = GRef<WebKitUserScript>::adopt(webkit_user_script_new(spec.bridge_script.c_str(),
+  auto us = GRef<WebKitUserScript>::adopt(webkit_user_script_new(setup.bridge_script.c_str(),
                                                                  WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
                                                                  nullptr));
@@ -226,7 +226,7 @@ void Views::add_main_view(const MainViewSpec& spec) {
   webkit_settings_set_enable_javascript(settings, TRUE);
   webkit_settings_set_enable_page_cache(settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, spec.devtools);
+  webkit_settings_set_enable_developer_extras(settings, setup.devtools);
   // The page is one small window that mostly stands still. Composited with
   // GL it costs the web process about 190 MB more where there is no GPU
   // (Mesa's software GL keeps its buffers in process memory) and shows
@@ -237,9 +237,9 @@ void Views::add_main_view(const MainViewSpec& spec) {
 
   // Until the web process has drawn the page, the view shows its background
   // colour and the window behind it the same: no light frame at start-up.
-  if (spec.background) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &*spec.background);
+  if (setup.background) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &*setup.background);
 
-  gtk_container_add(GTK_CONTAINER(spec.window), view);
+  gtk_container_add(GTK_CONTAINER(setup.window), view);
   // The window was mapped without a child, so it chose no focus then; the
   // keyboard goes to the page, as it would had the view been there.
   gtk_widget_grab_focus(view);
@@ -249,9 +249,9 @@ void Views::add_main_view(const MainViewSpec& spec) {
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
-  views_.push_back({spec.view_id, WEBKIT_WEB_VIEW(view), spec.window});
+  views_.push_back({setup.view_id, WEBKIT_WEB_VIEW(view), setup.window});
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(kStartUrl).c_str());
-  gtk_widget_show_all(GTK_WIDGET(spec.window));
+  gtk_widget_show_all(GTK_WIDGET(setup.window));
 }
 
 }  // namespace

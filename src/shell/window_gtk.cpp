@@ -16,6 +16,7 @@
 #include "shell/gobject_ref.h"
 #include "shell/main_loop.h"
 #include "shell/shell_gtk.h"
+#include "shell/tray_gtk.h"
 #include "shell/webview.h"
 
 namespace zorv::shell {
@@ -75,6 +76,9 @@ void GtkShell::start_opening_web_views() {
       m.module = g_module_open(path.c_str(), G_MODULE_BIND_LOCAL);
       if (!m.module) m.error = g_module_error() ? g_module_error() : path;
     }
+    // The tray is set up once the page has loaded, on the main thread, just
+    // where the page's first frames come; its library is loaded here first.
+    preload_indicator_library();
     post_main([this, m = std::move(m)] {
       opened_ = m;
       attach_web_views();
@@ -125,17 +129,17 @@ void GtkShell::create_main_window() {
   gdk_display_flush(gtk_widget_get_display(win));
   start_opening_web_views();
 
-  MainViewSpec& spec = main_view_;
-  spec.window = GTK_WINDOW(win);
-  spec.view_id = next_view_id_++;
-  spec.data_dir = app_dir(paths::app_local_data_dir()) + "/webview";
-  spec.cache_dir = app_dir(paths::app_cache_dir());
-  spec.bridge_script = bridge_user_script(bridge_token());
-  if (has_background) spec.background = background;
-  spec.automation = launch_.automation;
-  spec.devtools = std::getenv("ZORVVPN_DEVTOOLS") != nullptr;
-  spec.observer = observer_;
-  views_.push_back({spec.view_id, GTK_WINDOW(win), wc.label});
+  MainViewSetup& setup = main_view_;
+  setup.window = GTK_WINDOW(win);
+  setup.view_id = next_view_id_++;
+  setup.data_dir = app_dir(paths::app_local_data_dir()) + "/webview";
+  setup.cache_dir = app_dir(paths::app_cache_dir());
+  setup.bridge_script = bridge_user_script(bridge_token());
+  if (has_background) setup.background = background;
+  setup.automation = launch_.automation;
+  setup.devtools = std::getenv("ZORVVPN_DEVTOOLS") != nullptr;
+  setup.observer = observer_;
+  views_.push_back({setup.view_id, GTK_WINDOW(win), wc.label});
   attach_web_views();
 }
 
