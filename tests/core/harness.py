@@ -311,12 +311,19 @@ def fetch_sha(core, url, how="socks", extra=()):
     return hashlib.sha256(out).hexdigest()
 
 
+_upload_lock = threading.Lock()
+
+
 def upload_sha(core, url, how="http"):
     """Uploads the blob through the core; the origin answers the sha256 it received."""
     p = path("upload.bin")
-    if not os.path.exists(p):
-        with open(p, "wb") as f:
-            f.write(BLOB)
+    # Tests upload from several threads at once: the first writes the file whole under the lock and
+    # renames it into place, so no thread uploads a half-written one.
+    with _upload_lock:
+        if not os.path.exists(p):
+            with open(p + ".part", "wb") as f:
+                f.write(BLOB)
+            os.rename(p + ".part", p)
     proxy = ["--socks5-hostname", f"127.0.0.1:{core.mixed}"] if how == "socks" else ["-x", f"http://127.0.0.1:{core.mixed}"]
     rc, out, err = curl(*proxy, "-T", p, url)
     check(rc == 0, f"upload via {how} failed: rc={rc} {err}")
