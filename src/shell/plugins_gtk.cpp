@@ -24,14 +24,20 @@ GdkWindowState window_state(GtkWindow* w) {
   return gw ? gdk_window_get_state(gw) : GdkWindowState(0);
 }
 
-dispatch::Reply plugin_shell_open(const Json& args) {
+dispatch::Reply plugin_shell_open(const Json& args, const GtkShell& shell) {
   std::string url = arg_str(args, "path");
   // Only web addresses go to the desktop browser; a file path or another
   // scheme could start a local program.
   if (!glob_match("https://**", url) || !net::url::is_https_with_host(url) || text::contains_ws(url))
     return dispatch::reply_err("Scoped command argument at position 0 was found, but failed regex matching");
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) {
+  // A browser started from here would otherwise run its pages without the
+  // JIT we turned off for our own web processes only.
+  GdkAppLaunchContext* ctx = gdk_display_get_app_launch_context(gdk_display_get_default());
+  if (shell.jit_off_is_ours()) g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(ctx), "JSC_useJIT");
+  const bool launched = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(ctx), &err);
+  g_object_unref(ctx);
+  if (!launched) {
     std::string msg = err ? err->message : "open failed";
     if (err) g_error_free(err);
     return dispatch::reply_err(msg);
@@ -122,7 +128,7 @@ void register_window_plugins(dispatch::CommandTable& table, GtkShell* shell) {
                  return handler(window);
                }});
   }
-  table.add({"plugin:shell|open", Mode::Sync, [](CallContext& c) { return plugin_shell_open(c.args); }});
+  table.add({"plugin:shell|open", Mode::Sync, [shell](CallContext& c) { return plugin_shell_open(c.args, *shell); }});
   table.add({"plugin:process|restart", Mode::Sync, [shell](CallContext&) {
                shell->request_restart();
                return dispatch::reply_null();

@@ -45,6 +45,9 @@ class GtkShell final : public dispatch::Shell, private WebViewHost {
   int run();
   // Whether the exit that ended run() asked for the process to start again.
   bool restart_requested() const { return restart_after_exit_; }
+  // Set in this process only for the web processes it starts; programs it
+  // launches (the desktop browser) must not inherit it.
+  bool jit_off_is_ours() const { return jit_off_ours_; }
 
   void show_main_window() override;
   void hide_window_of(int webview_id) override;
@@ -58,6 +61,7 @@ class GtkShell final : public dispatch::Shell, private WebViewHost {
   void request_restart();
 
  private:
+  bool jit_off_ours_ = false;
   // The window is owned by GTK (the application keeps its windows), its web
   // view by the window; the entry only points at the window.
   struct View {

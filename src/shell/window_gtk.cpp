@@ -66,7 +66,10 @@ void GtkShell::start_opening_web_views() {
   // pages cost its web process about 16 MB on the home screen, and a page
   // that mostly stands still gains nothing from them. The web processes
   // inherit this; JSC_useJIT=true set from outside keeps the JIT.
-  g_setenv("JSC_useJIT", "false", FALSE);
+  if (!g_getenv("JSC_useJIT")) {
+    g_setenv("JSC_useJIT", "false", TRUE);
+    jit_off_ours_ = true;
+  }
   std::thread([this] {
     OpenedModule m;
     if (auto dir = paths::resource_dir(); !dir.ok()) {

@@ -21,6 +21,20 @@ env = dict(os.environ, HOME=tmp, XDG_DATA_HOME=f"{tmp}/data", XDG_CACHE_HOME=f"{
            XDG_CONFIG_HOME=f"{tmp}/config", NO_COLOR="1", GSETTINGS_BACKEND="keyfile")
 failures = []
 
+# The desktop's browser for https: a program that writes down the address and
+# the environment it was started with.
+opened = f"{tmp}/opened.txt"
+os.makedirs(f"{tmp}/data/applications", exist_ok=True)
+os.makedirs(f"{tmp}/config", exist_ok=True)
+with open(f"{tmp}/browser.sh", "w") as f:
+    f.write(f'#!/bin/sh\n{{ echo "url=$1"; env; }} > {opened}.part && mv {opened}.part {opened}\n')
+os.chmod(f"{tmp}/browser.sh", 0o755)
+with open(f"{tmp}/data/applications/zorv-test-browser.desktop", "w") as f:
+    f.write(f"[Desktop Entry]\nType=Application\nName=Test browser\nExec={tmp}/browser.sh %u\n"
+            "MimeType=x-scheme-handler/https;\n")
+with open(f"{tmp}/config/mimeapps.list", "w") as f:
+    f.write("[Default Applications]\nx-scheme-handler/https=zorv-test-browser.desktop\n")
+
 
 def expect(cond, what):
     print(("ok   " if cond else "FAIL ") + what)
@@ -155,6 +169,7 @@ out.connect = await Z.invoke('cmd_connect', {args: {config_json: LINE_CONFIG}}).
 out.disconnect = await Z.invoke('cmd_disconnect').then(() => 'ok', (e) => String(e));
 try { await Z.invoke('plugin:shell|open', {path: 'file:///etc/passwd'}); } catch (e) { out.openFile = e; }
 try { await Z.invoke('plugin:shell|open', {path: 'https://1.2.3.999/'}); } catch (e) { out.openBadHost = e; }
+out.openGood = await Z.invoke('plugin:shell|open', {path: 'https://example.com/zorv-open'}).then(() => 'ok', (e) => String(e));
 window.__e2eLeaveTo = 'https://127.0.0.1:PORT/frame.html';
 await Z.listen('close-requested', (p) => { window.__e2eClose = (p === null) ? 'null-payload' : JSON.stringify(p); });
 const frame = document.createElement('iframe');
@@ -224,6 +239,15 @@ try:
     expect(isinstance(r.get("openFile"), str), "only https addresses are opened: %r" % r.get("openFile"))
     expect("failed regex matching" in str(r.get("openBadHost")),
            "an address whose host the URL parser refuses is not opened: %r" % r.get("openBadHost"))
+    expect(r.get("openGood") == "ok", "an https address is opened: %r" % r.get("openGood"))
+    for _ in range(100):
+        if os.path.exists(opened):
+            break
+        time.sleep(0.1)
+    seen = open(opened).read().splitlines() if os.path.exists(opened) else []
+    expect("url=https://example.com/zorv-open" in seen, "the desktop's browser got the address: %r" % seen[:1])
+    expect(seen and not any(l.startswith("JSC_useJIT=") for l in seen),
+           "the browser does not inherit the JIT setting of the app's own web processes")
     uri = wait_for("E2E-URI")
     expect(uri is not None and uri.startswith("zorv://localhost/"), "main frame stays on the app's page: %r" % uri)
     expect(wait_for_line("main frame tried to leave the app's page"), "navigation away was attempted and stopped")
