@@ -1,11 +1,13 @@
 /// <reference types="vitest/config" />
-import { readdirSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { readFileSync, readdirSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { dirname, join, resolve } from 'node:path';
 import { defineConfig, type Plugin } from 'vite';
 
-// The native side embeds the build output under these exact request paths and
-// the script refers to the images by them, so the names never change between
-// builds (a content hash in the name would break the embedded table's keys).
+// The page's entry points keep these exact request paths: the page skeleton
+// names the script and the style sheet, the script names the images. Chunks
+// split off for screens opened later and the flag images are named freely
+// (the embedder takes whatever the build wrote); these never change.
 export const FIXED_OUTPUTS = [
   'index.html',
   'assets/index-DzTcnFqL.js',
@@ -30,26 +32,63 @@ function assetName(names: readonly string[]): string {
   throw new Error(`unexpected build asset ${names.join(', ')}: give it a fixed name first`);
 }
 
-// Fails the build when anything beyond the six fixed files would be written,
-// so a stray chunk or asset never goes unnoticed by the embedder.
-function onlyFixedOutputs(): Plugin {
+// Beside the fixed files the build may write only screen chunks under
+// assets/ and flag images under flags/: anything else (a stray asset, a
+// second style sheet) fails the build before the embedder sees it.
+const OTHER_OUTPUTS = [/^assets\/[A-Za-z0-9_-]+\.js$/, /^flags\/[A-Z]{2}\.svg$/];
+
+function checkedOutputs(): Plugin {
   let outDir = 'dist';
   return {
-    name: 'zorv-only-fixed-outputs',
+    name: 'zorv-checked-outputs',
     apply: 'build',
     enforce: 'post',
     configResolved(cfg) {
       outDir = resolve(cfg.root, cfg.build.outDir);
     },
     closeBundle() {
-      const emitted = listFiles(outDir).sort();
-      const expected = [...FIXED_OUTPUTS].sort();
-      if (JSON.stringify(emitted) !== JSON.stringify(expected)) {
-        throw new Error(`build output ${JSON.stringify(emitted)} differs from ${JSON.stringify(expected)}`);
+      const emitted = listFiles(outDir);
+      const missing = FIXED_OUTPUTS.filter((f) => !emitted.includes(f));
+      const fixed: readonly string[] = FIXED_OUTPUTS;
+      const stray = emitted.filter((f) => !fixed.includes(f) && !OTHER_OUTPUTS.some((re) => re.test(f)));
+      if (missing.length || stray.length) {
+        throw new Error(`build output: missing ${JSON.stringify(missing)}, unexpected ${JSON.stringify(stray)}`);
       }
     },
   };
 }
+
+// A line's flag is an image of its own, /flags/XX.svg, fetched when a row
+// shows it: inlined into the style sheet, the whole set was most of its
+// bytes, parsed at every start for the few flags a list shows.
+const FLAG_DIR = join(dirname(createRequire(import.meta.url).resolve('country-flag-icons/3x2/flags.css')));
+
+function flagImages(): Plugin {
+  const files = () => readdirSync(FLAG_DIR).filter((n) => /^[A-Z]{2}\.svg$/.test(n));
+  return {
+    name: 'zorv-flag-images',
+    generateBundle() {
+      for (const n of files()) {
+        this.emitFile({ type: 'asset', fileName: `flags/${n}`, source: readFileSync(join(FLAG_DIR, n)) });
+      }
+    },
+    configureServer(server) {
+      server.middlewares.use('/flags', (req, res, next) => {
+        const name = (req.url ?? '').replace(/^\//, '').split('?')[0];
+        if (!files().includes(name)) return next();
+        res.setHeader('Content-Type', 'image/svg+xml');
+        res.end(readFileSync(join(FLAG_DIR, name)));
+      });
+    },
+  };
+}
+
+// react-router's package points every bundler at its development build;
+// the page ships the production one.
+const ROUTER_PRODUCTION = resolve(
+  dirname(createRequire(import.meta.url).resolve('react-router/package.json')),
+  'dist/production/index.mjs',
+);
 
 function listFiles(dir: string, prefix = ''): string[] {
   return readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
@@ -57,10 +96,11 @@ function listFiles(dir: string, prefix = ''): string[] {
   );
 }
 
-export default defineConfig({
+export default defineConfig(({ command }) => ({
   base: '/',
   esbuild: { jsx: 'automatic' },
-  plugins: [onlyFixedOutputs()],
+  plugins: [flagImages(), checkedOutputs()],
+  resolve: command === 'build' ? { alias: [{ find: /^react-router$/, replacement: ROUTER_PRODUCTION }] } : {},
   build: {
     outDir: 'dist',
     emptyOutDir: true,
@@ -72,8 +112,7 @@ export default defineConfig({
     rollupOptions: {
       output: {
         entryFileNames: 'assets/index-DzTcnFqL.js',
-        chunkFileNames: 'assets/index-DzTcnFqL.js',
-        inlineDynamicImports: true,
+        chunkFileNames: 'assets/[name]-[hash].js',
         assetFileNames: (info) => assetName(info.names ?? []),
       },
     },
@@ -85,4 +124,4 @@ export default defineConfig({
     setupFiles: ['src/test/setup.ts'],
     testTimeout: 10000,
   },
-});
+}));

@@ -2,6 +2,11 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "shell/assets.h"
 #include "shell/manifest.h"
 #include "shell/serve.h"
@@ -26,13 +31,34 @@ AssetServer real_server() {
 }
 }  // namespace
 
-TEST(EmbeddedTable, SixFixedEntriesServedByTheRules) {
+TEST(EmbeddedTable, HoldsEveryFileOfTheBuildByteForByte) {
+  namespace fs = std::filesystem;
+  const fs::path dist = ZORV_WEB_DIST;
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(dist)) {
+    if (e.is_regular_file()) files.push_back("/" + e.path().lexically_relative(dist).generic_string());
+  }
+  std::sort(files.begin(), files.end());
   std::vector<std::string> keys;
   for (const auto& e : zorv::assets::table()) keys.emplace_back(e.key);
   std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(keys, (std::vector<std::string>{"/assets/connect-off-DvDuBHTf.png", "/assets/connect-on-HOokQFF4.png",
-                                            "/assets/index-DzTcnFqL.js", "/assets/index-Vl5fjJtf.css", "/brand/ufo.svg",
-                                            "/index.html"}));
+  EXPECT_EQ(keys, files);
+  for (const auto& e : zorv::assets::table()) {
+    std::ifstream in(dist / fs::path(std::string(e.key.substr(1))), std::ios::binary);
+    std::string want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto body = brotli_decode(e.brotli);
+    ASSERT_TRUE(body) << e.key;
+    EXPECT_TRUE(*body == want) << e.key;
+  }
+}
+
+TEST(EmbeddedTable, FixedEntriesServedByTheRules) {
+  std::vector<std::string> keys;
+  for (const auto& e : zorv::assets::table()) keys.emplace_back(e.key);
+  for (const char* fixed : {"/assets/connect-off-DvDuBHTf.png", "/assets/connect-on-HOokQFF4.png",
+                            "/assets/index-DzTcnFqL.js", "/assets/index-Vl5fjJtf.css", "/brand/ufo.svg", "/index.html"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), fixed), keys.end()) << fixed;
+  }
   auto s = real_server();
   EXPECT_EQ(s.serve("/assets/index-DzTcnFqL.js")->content_type, "text/javascript");
   EXPECT_EQ(s.serve("/assets/index-Vl5fjJtf.css")->content_type, "text/css");
@@ -42,6 +68,20 @@ TEST(EmbeddedTable, SixFixedEntriesServedByTheRules) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->key, "/index.html");
   EXPECT_NE(page->body.find("<div id=\"root\"></div>"), std::string::npos);
+  // the screens' chunks and the flag images the script asks for by name
+  size_t chunks = 0, flags = 0;
+  for (const auto& k : keys) {
+    if (k.starts_with("/assets/") && k.ends_with(".js") && k != "/assets/index-DzTcnFqL.js") {
+      ++chunks;
+      EXPECT_EQ(s.serve(k)->content_type, "text/javascript") << k;
+    } else if (k.starts_with("/flags/")) {
+      ++flags;
+      EXPECT_EQ(s.serve(k)->content_type, "image/svg+xml") << k;
+    }
+  }
+  EXPECT_GT(chunks, 0u);
+  EXPECT_GT(flags, 200u);
+  EXPECT_EQ(s.serve("/flags/JP.svg")->key, "/flags/JP.svg");
 }
 
 TEST(EmbeddedTable, PolicyHashIsTheScriptsSha256) {

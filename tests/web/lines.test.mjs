@@ -117,7 +117,7 @@ const readRows = (page) =>
         pressed: e.getAttribute('aria-pressed'),
         disabled: e.disabled,
         text: e.querySelector('[data-testid="line-text"]')?.firstChild?.textContent ?? e.querySelector('.font-medium')?.textContent,
-        flag: flag ? `${flag.dataset.flag}${flag.className.startsWith('flag:') ? '' : ' (letters)'}` : null,
+        flag: flag ? `${flag.dataset.flag}${flag.tagName === 'IMG' ? '' : ' (letters)'}` : null,
         badge: badge ? [badge.textContent, badge.dataset.tone, badge.getAttribute('title')] : null,
       };
     }),
@@ -172,7 +172,13 @@ describe('line list', { timeout: 180_000 }, () => {
       { tag: '🇩🇪', pressed: 'false', disabled: false, text: 'Berlin', flag: 'DE', badge: ['—', 'grey', null] },
       { tag: MARKUP, pressed: 'false', disabled: false, text: '<img src=x onerror="window.__xss=1">Nowhere', flag: 'ZZ (letters)', badge: ['较慢', 'red', tip(260)] },
     ]);
-    assert.equal(await page.$(`${list} img`), null);
+    // the only images are the flags, each one drawn from the app's own file
+    assert.equal(await page.$(`${list} img:not([data-flag])`), null);
+    await waitFor(page, () => [...document.querySelectorAll('[data-line-tag] img[data-flag]')].every((i) => i.complete));
+    assert.deepEqual(
+      await page.$$eval(`${list} img[data-flag]`, (els) => els.map((i) => [i.dataset.flag, new URL(i.src).pathname, i.naturalWidth > 0])),
+      [['JP', '/flags/JP.svg', true], ['JP', '/flags/JP.svg', true], ['US', '/flags/US.svg', true], ['US', '/flags/US.svg', true], ['DE', '/flags/DE.svg', true]],
+    );
     await opened.shot('web-lines-disconnected-zh');
 
     // a pick while disconnected is stored; the controller is not asked

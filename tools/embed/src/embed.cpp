@@ -1,12 +1,15 @@
 // zorv-embed: turns the built page (web/dist) into a C++ source file holding
 // the asset table the shell serves from, each asset as one brotli stream, plus
-// the CSP hash source of the page's script.
+// the CSP hash source of the page's script. Every file of the build goes in
+// (the screens' chunks and the flag images are named by the build); the
+// fixed entry files must be among them.
 //
 //   zorv-embed DIST_DIR OUTPUT_CPP
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -23,9 +26,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The request paths the page refers to; the script is the one whose hash goes
-// into script-src.
-constexpr std::array<std::string_view, 6> kKeys = {
+// The request paths the page refers to by fixed name; the script is the one
+// whose hash goes into script-src.
+constexpr std::array<std::string_view, 6> kFixedKeys = {
     "/index.html",
     "/assets/index-DzTcnFqL.js",
     "/assets/index-Vl5fjJtf.css",
@@ -108,6 +111,29 @@ void write_literal(std::ostream& out, std::string_view bytes) {
 
 bool is_text(std::string_view key) { return !(key.size() >= 4 && key.substr(key.size() - 4) == ".png"); }
 
+// A key is written into the generated source as a plain literal and matched
+// against request paths: file names stay within this set.
+bool plain_key(std::string_view key) {
+  return std::all_of(key.begin(), key.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '.' ||
+           c == '-' || c == '_';
+  });
+}
+
+// The request path of every regular file under DIST, sorted; nullopt when the
+// directory cannot be read.
+std::optional<std::vector<std::string>> dist_keys(const fs::path& dist) {
+  std::error_code ec;
+  std::vector<std::string> keys;
+  for (fs::recursive_directory_iterator it(dist, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    keys.push_back("/" + it->path().lexically_relative(dist).generic_string());
+  }
+  if (ec) return std::nullopt;
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,10 +149,28 @@ int main(int argc, char** argv) {
          "#include \"shell/assets.h\"\n\n"
          "namespace zorv::assets {\nnamespace {\n\n";
 
+  const auto keys = dist_keys(dist);
+  if (!keys) {
+    std::cerr << "zorv-embed: cannot list " << dist << "\n";
+    return 1;
+  }
+  for (const auto& key : *keys) {
+    if (!plain_key(key)) {
+      std::cerr << "zorv-embed: unexpected file name " << key << "\n";
+      return 1;
+    }
+  }
+  for (auto fixed : kFixedKeys) {
+    if (std::find(keys->begin(), keys->end(), fixed) == keys->end()) {
+      std::cerr << "zorv-embed: the build has no " << fixed << "\n";
+      return 1;
+    }
+  }
+
   std::string script_hash;
   size_t stored_total = 0, served_total = 0;
-  for (size_t i = 0; i < kKeys.size(); ++i) {
-    const std::string_view key = kKeys[i];
+  for (size_t i = 0; i < keys->size(); ++i) {
+    const std::string_view key = (*keys)[i];
     const fs::path file = dist / fs::path(std::string(key.substr(1)));
     auto data = read_file(file);
     if (!data) {
@@ -155,8 +199,8 @@ int main(int argc, char** argv) {
   }
 
   src << "constexpr Entry kTable[] = {\n";
-  for (size_t i = 0; i < kKeys.size(); ++i) {
-    src << "    {\"" << kKeys[i] << "\", std::string_view(kAsset" << i << ", sizeof(kAsset" << i << ") - 1)},\n";
+  for (size_t i = 0; i < keys->size(); ++i) {
+    src << "    {\"" << (*keys)[i] << "\", std::string_view(kAsset" << i << ", sizeof(kAsset" << i << ") - 1)},\n";
   }
   src << "};\n\n"
       << "constexpr std::string_view kGlobalScriptHashes[] = {\n    \"" << script_hash << "\",\n};\n\n"
@@ -181,7 +225,7 @@ int main(int argc, char** argv) {
     std::cerr << "zorv-embed: cannot replace " << output << ": " << ec.message() << "\n";
     return 1;
   }
-  std::cout << "zorv-embed: " << kKeys.size() << " assets, " << served_total << " bytes served, " << stored_total
+  std::cout << "zorv-embed: " << keys->size() << " assets, " << served_total << " bytes served, " << stored_total
             << " stored, script " << script_hash << "\n";
   return 0;
 }

@@ -3,16 +3,22 @@ import { Navigate, Route, Routes, useLocation, useNavigate } from 'react-router'
 import { exitApp, hideToTray } from '../api/commands';
 import { loadClientConfig, refreshClientConfig } from '../config/clientConfig';
 import { useLang } from '../i18n';
+import { later } from '../lib/later';
 import { useNativeEvent } from '../lib/useNativeEvent';
 import { useSession } from '../session/store';
+import { HomeScreen } from '../home/HomeScreen';
+import { LoginScreen } from '../signin/LoginScreen';
 import { TrayBridge } from '../tray/TrayBridge';
 import { UpdateNotice } from '../update/UpdateNotice';
-import { HomeScreen } from '../home/HomeScreen';
-import { SettingsScreen } from '../settings/SettingsScreen';
-import { ForgotPasswordScreen } from '../signin/ForgotPasswordScreen';
-import { LoginScreen } from '../signin/LoginScreen';
-import { RegisterScreen } from '../signin/RegisterScreen';
 import { useNoticeSpace } from './noticeSpace';
+
+// A start opens on sign-in or home, so those two come with the start-up
+// script: fetched as chunks of their own they waited on the app's main
+// thread, which is busiest just then (about 0.1-0.3 s). The screens reached
+// from them are chunks fetched when first opened.
+const SettingsScreen = later(() => import('../settings/SettingsScreen').then((m) => m.SettingsScreen));
+const ForgotPasswordScreen = later(() => import('../signin/ForgotPasswordScreen').then((m) => m.ForgotPasswordScreen));
+const RegisterScreen = later(() => import('../signin/RegisterScreen').then((m) => m.RegisterScreen));
 
 export const CONFIG_REFRESH_INTERVAL_MS = 1_800_000;
 

@@ -5,9 +5,12 @@
 // stacking can cover them.
 import type { ReactNode } from 'react';
 import { create } from 'zustand';
-import { NetworkCheck } from './NetworkCheck';
-import { PrivacyReport } from './PrivacyReport';
-import { SupportDialog } from './SupportDialog';
+import { later } from '../lib/later';
+
+// Fetched when first opened, not part of the screen's first frame.
+const NetworkCheck = later(() => import('./NetworkCheck').then((m) => m.NetworkCheck));
+const PrivacyReport = later(() => import('./PrivacyReport').then((m) => m.PrivacyReport));
+const SupportDialog = later(() => import('./SupportDialog').then((m) => m.SupportDialog));
 
 export type SupportOpen = null | 'check' | 'support' | 'privacy';
 

@@ -1,8 +1,12 @@
 // The dialogs the home screen owns, opened by anyone through openHomeDialog.
+// Their code is fetched when one first opens: the home screen's first frame
+// does not wait for it.
+import { later } from '../../lib/later';
 import { closeHomeDialog, useHomeDialog } from '../state';
-import { FaqDialog } from './FaqDialog';
-import { LogViewer } from './LogViewer';
-import { OperatorFrame } from './OperatorFrame';
+
+const FaqDialog = later(() => import('./FaqDialog').then((m) => m.FaqDialog));
+const LogViewer = later(() => import('./LogViewer').then((m) => m.LogViewer));
+const OperatorFrame = later(() => import('./OperatorFrame').then((m) => m.OperatorFrame));
 
 export function HomeDialogs() {
   const { open, page } = useHomeDialog();
