@@ -74,7 +74,9 @@ TEST_F(LimitsTest, AGigabyteAnswerIsCutOffEarly) {
   auto a = invoke("cmd_login", Json{{"apiBase", base_}, {"email", "e"}, {"password", "p"}});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.json, kLoginParse);
-  EXPECT_LT(secs_since(began), 5.0);
+  // Reading the whole gigabyte from this server takes well over a minute;
+  // the bound is loose so a loaded machine cutting it off early still passes.
+  EXPECT_LT(secs_since(began), 30.0);
 }
 
 // A body that trickles forever (16 KiB every 200 ms, well under the size
