@@ -829,9 +829,9 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
     // the leaf parsed then; CertificateVerify below still proves the server holds its key.
     const bool keep = opt_.chains && !opt_.check_certificate && !opt_.insecure;
     std::string chain_key = keep ? VerifiedChains::key_of(chain, name_, is_ip) : std::string();
-    X509Ptr known(keep ? opt_.chains->known_leaf(chain_key, VerifiedChains::Mono::now(), VerifiedChains::Wall::now())
-                       : nullptr,
-                  X509_free);
+    X509Ptr known(
+        keep ? opt_.chains->known_leaf(chain_key, VerifiedChains::Mono::now(), VerifiedChains::Wall::now()) : nullptr,
+        X509_free);
     const bool taken = known != nullptr;
     std::vector<X509Ptr> certs;
     if (taken) {
@@ -865,7 +865,8 @@ awaitable<void> Tls13Stream::handshake(Tls13Result& res) {
       int ok = X509_verify_cert(vctx);
       int err = X509_STORE_CTX_get_error(vctx);
       if (ok == 1 && err == X509_V_OK && keep)
-        if (auto until = chain_not_after(vctx)) opt_.chains->remember(chain_key, *until, VerifiedChains::Mono::now(), leaf);
+        if (auto until = chain_not_after(vctx))
+          opt_.chains->remember(chain_key, *until, VerifiedChains::Mono::now(), leaf);
       X509_STORE_CTX_free(vctx);
       sk_X509_free(rest);
       ERR_clear_error();

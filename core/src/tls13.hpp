@@ -64,8 +64,8 @@ struct Tls13Options {
   tls13::HelloShape shape;
   std::vector<std::string> alpn;  // empty: the shape's
   bool insecure = false;
-  std::shared_ptr<X509_STORE> roots;      // the system roots and the line's certificates
-  std::shared_ptr<Tls13Tickets> tickets;  // null: no resumption
+  std::shared_ptr<X509_STORE> roots;       // the system roots and the line's certificates
+  std::shared_ptr<Tls13Tickets> tickets;   // null: no resumption
   std::shared_ptr<VerifiedChains> chains;  // chains accepted a moment ago; null: none kept
   // REALITY's hooks (see above).
   std::string x25519_private;

@@ -31,7 +31,7 @@ WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   WKLOG_WARN(kAutomationTarget, "automation session {} started: the window is now driven by a WebDriver client",
-            webkit_automation_session_get_id(session));
+             webkit_automation_session_get_id(session));
   // The driver reports these as the browser's name and version.
   unsigned v[3] = {0, 0, 0};
   std::string version(identity::kVersion);
@@ -53,8 +53,9 @@ bool accept_automation(WebKitWebContext* ctx, const LaunchOptions& options, Main
     webkit_web_context_set_automation_allowed(ctx, FALSE);
     return false;
   }
-  WKLOG_WARN(kAutomationTarget, "started with {}: the window accepts a WebDriver session and may be driven by automation",
-            kAutomationFlag);
+  WKLOG_WARN(kAutomationTarget,
+             "started with {}: the window accepts a WebDriver session and may be driven by automation",
+             kAutomationFlag);
   webkit_web_context_set_automation_allowed(ctx, TRUE);
   // The host lives as long as the context it serves.
   auto* host = new Host{std::move(main_view)};

@@ -128,8 +128,8 @@ class GtkShell final : public dispatch::Shell, private WebViewHost {
     std::string error;
   };
   std::optional<OpenedModule> opened_;  // set on the main thread
-  MainViewSetup main_view_;                // what the main window's view is made with
-  WebViews* web_views_ = nullptr;  // lives as long as the process, once the module is open
+  MainViewSetup main_view_;             // what the main window's view is made with
+  WebViews* web_views_ = nullptr;       // lives as long as the process, once the module is open
   int next_view_id_ = 1;
   bool activated_ = false;  // the first "activate" is the start itself
   bool set_up_ = false;

@@ -15,10 +15,10 @@ inline WebViewHost*& host() {
 
 }  // namespace zorv::shell::webkit_log
 
-#define WKLOG(level, target, ...)                                                                 \
-  do {                                                                                            \
+#define WKLOG(level, target, ...)                                                                             \
+  do {                                                                                                        \
     if (auto* wk_host_ = ::zorv::shell::webkit_log::host(); wk_host_ && wk_host_->log_enabled(level, target)) \
-      wk_host_->log(level, target, ::fmt::format(__VA_ARGS__));                                  \
+      wk_host_->log(level, target, ::fmt::format(__VA_ARGS__));                                               \
   } while (0)
 #define WKLOG_DEBUG(target, ...) WKLOG(::zorv::log::Level::Debug, target, __VA_ARGS__)
 #define WKLOG_INFO(target, ...) WKLOG(::zorv::log::Level::Info, target, __VA_ARGS__)

@@ -26,8 +26,8 @@ class WindowObserver;  // window_observer_gtk.h
 struct PageRequest {
   std::string_view uri;
   std::string_view path;
-  int view_id = 0;     // the shell's id of the view that asked, 0 when not one of ours
-  CallSource source;   // `our_view` is whether view_id is one of ours
+  int view_id = 0;      // the shell's id of the view that asked, 0 when not one of ours
+  CallSource source;    // `our_view` is whether view_id is one of ours
   ReadChunk read_body;  // the request's body
 };
 
@@ -58,7 +58,7 @@ class WebViewHost {
 struct MainViewSetup {
   GtkWindow* window = nullptr;  // on screen already, without a child
   int view_id = 0;
-  std::string data_dir;   // the website data
+  std::string data_dir;  // the website data
   std::string cache_dir;
   std::string bridge_script;  // injected at document start into our page's top frame
   std::optional<GdkRGBA> background;

@@ -84,8 +84,7 @@ class Views final : public WebViews {
                                    gpointer self);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer self);
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
-                                        gpointer self);
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
   static void on_scheme_request(WebKitURISchemeRequest* req, gpointer self);
 
   WebViewHost& host_;
@@ -182,9 +181,8 @@ void Views::on_scheme_request(WebKitURISchemeRequest* req, gpointer self) {
     return body ? g_input_stream_read(body.get(), buf, cap, nullptr, nullptr) : 0;
   };
   // The request is let go on the main thread only: the host answers there.
-  views->host_.page_request(r, [held = GRef<WebKitURISchemeRequest>::share(req)](PageAnswer a) {
-    finish(held.get(), std::move(a));
-  });
+  views->host_.page_request(
+      r, [held = GRef<WebKitURISchemeRequest>::share(req)](PageAnswer a) { finish(held.get(), std::move(a)); });
 }
 
 void Views::add_main_view(const MainViewSetup& setup) {
@@ -211,10 +209,9 @@ void Views::add_main_view(const MainViewSetup& setup) {
 
   auto ucm = GRef<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
   const char* allow[] = {"zorv://localhost/*", nullptr};
-  auto us = GRef<WebKitUserScript>::adopt(webkit_user_script_new(setup.bridge_script.c_str(),
-                                                                 WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow,
-                                                                 nullptr));
+  auto us = GRef<WebKitUserScript>::adopt(
+      webkit_user_script_new(setup.bridge_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr));
   webkit_user_content_manager_add_script(ucm.get(), us.get());
 
   // A session may only drive a view made for it (a construct-only property),

@@ -119,7 +119,7 @@ void GtkShell::create_main_window() {
   // made and long before the web process has drawn anything: the X server
   // itself fills it with its background when it is mapped, so no frame waits
   // for this thread, nor for the web-view module, which is opened only now:
-// the main loop runs on, and the view comes when the module is open.
+  // the main loop runs on, and the view comes when the module is open.
   GdkRGBA background{};
   const bool has_background = gdk_rgba_parse(&background, wc.background.c_str());
   gtk_widget_realize(win);

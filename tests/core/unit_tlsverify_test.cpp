@@ -24,8 +24,7 @@ Key ec_key() { return Key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EV
 
 // A certificate for `cn` (and `san`, when given) valid for `days`, signed by `issuer`
 // (itself when null).
-Cert make_cert(EVP_PKEY* key, const char* cn, EVP_PKEY* issuer_key, X509* issuer, long days, const char* san,
-               bool ca) {
+Cert make_cert(EVP_PKEY* key, const char* cn, EVP_PKEY* issuer_key, X509* issuer, long days, const char* san, bool ca) {
   Cert x(X509_new(), X509_free);
   X509_set_version(x.get(), 2);
   static long serial = 1;
@@ -72,7 +71,7 @@ struct Check {
 
 // The check as a TLS client sets it up: the server's certificates, the name to match.
 struct Built {
-  Stack sent{sk_X509_new_null(), [](STACK_OF(X509)* s) { sk_X509_free(s); }};
+  Stack sent{sk_X509_new_null(), [](STACK_OF(X509) * s) { sk_X509_free(s); }};
   CtxPtr ctx{X509_STORE_CTX_new(), X509_STORE_CTX_free};
 };
 std::unique_ptr<Built> build(const Pki& pki, const Check& c) {

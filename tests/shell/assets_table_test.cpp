@@ -55,8 +55,9 @@ TEST(EmbeddedTable, HoldsEveryFileOfTheBuildByteForByte) {
 TEST(EmbeddedTable, FixedEntriesServedByTheRules) {
   std::vector<std::string> keys;
   for (const auto& e : zorv::assets::table()) keys.emplace_back(e.key);
-  for (const char* fixed : {"/assets/connect-off-DvDuBHTf.png", "/assets/connect-on-HOokQFF4.png",
-                            "/assets/index-DzTcnFqL.js", "/assets/index-Vl5fjJtf.css", "/brand/ufo.svg", "/index.html"}) {
+  for (const char* fixed :
+       {"/assets/connect-off-DvDuBHTf.png", "/assets/connect-on-HOokQFF4.png", "/assets/index-DzTcnFqL.js",
+        "/assets/index-Vl5fjJtf.css", "/brand/ufo.svg", "/index.html"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), fixed), keys.end()) << fixed;
   }
   auto s = real_server();

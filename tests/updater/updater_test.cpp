@@ -359,11 +359,13 @@ TEST_F(UpdaterTest, DownloadsHaveTheirOwnBounds) {
     std::ofstream(app_, std::ios::binary | std::ios::trunc) << "old build";
     const std::string head = "new build\n";
     const std::string package = head + std::string(c.pad_bytes, 'a');
-    const std::string url = (c.listener == "dead" ? "https://127.0.0.1:" + std::to_string(dead) : mock_->base(c.listener)) +
-                            "/download/pkg.AppImage";
+    const std::string url =
+        (c.listener == "dead" ? "https://127.0.0.1:" + std::to_string(dead) : mock_->base(c.listener)) +
+        "/download/pkg.AppImage";
     mock_->clear_rules("m1");
     mock_->clear_rules("m2");
-    mock_->on("m1", serve("/download/latest.json", 200, manifest("0.6.0", url, key_.sign(package)), "application/json"));
+    mock_->on("m1",
+              serve("/download/latest.json", 200, manifest("0.6.0", url, key_.sign(package)), "application/json"));
     auto r = serve("/download/pkg.AppImage", 200, head);
     r.reply.pad_bytes = c.pad_bytes;
     r.reply.pad_interval_ms = c.pad_interval_ms;
