@@ -126,6 +126,13 @@ def start_installed(app):
     return 1 if failures else 0
 
 
+def package_state():
+    """dpkg's two-letter state of the package ("ii" installed, "rc" removed with its configuration kept),
+    empty when dpkg does not know it."""
+    r = run("dpkg-query", "-W", "-f", "${db:Status-Abbrev}", PACKAGE)
+    return r.stdout.strip() if r.returncode == 0 else ""
+
+
 def main():
     if len(sys.argv) == 3 and sys.argv[1] == "--start-installed":
         return start_installed(sys.argv[2])
@@ -133,7 +140,10 @@ def main():
     if os.geteuid() != 0 or not shutil.which("dpkg") or not shutil.which("cpack"):
         print("skipped: needs root, dpkg and cpack")
         return 77
-    if run("dpkg-query", "-W", PACKAGE).returncode == 0:
+    # Only a package really installed is the machine's own: one removed with its configuration kept
+    # ("rc", as this test's own removal leaves it) is installed over and removed again as it was.
+    before = package_state()
+    if before not in ("", "rc"):
         print(f"skipped: {PACKAGE} is installed on this machine already; the test does not replace it")
         return 77
     tmp = tempfile.mkdtemp(prefix="zorv-package-")
@@ -191,8 +201,9 @@ def main():
             print(s.stdout, end="")
             expect(s.returncode == 0, f"the installed app comes up and leaves ({s.stderr.strip()[-300:]})")
     finally:
-        if run("dpkg-query", "-W", PACKAGE).returncode == 0:
-            r = run("dpkg", "-r", PACKAGE, timeout=100)
+        if package_state() not in ("", "rc"):
+            # Purged when the test brought it here, so a second run finds the machine as the first did.
+            r = run("dpkg", "-r" if before == "rc" else "--purge", PACKAGE, timeout=100)
             expect(r.returncode == 0, "dpkg -r")
             expect(not any(os.path.exists(f) for f in pfiles), "removing the package takes its files away")
         shutil.rmtree(tmp, ignore_errors=True)
