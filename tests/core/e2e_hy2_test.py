@@ -157,7 +157,9 @@ def test_server_disappears():
     srv.kill()
     t.join(timeout=40)
     check(result.get("rc", 0) != 0 and result["len"] < 24 * 1024 * 1024, f"the transfer must end broken: {result}")
-    check(result["secs"] < 15, f"the broken transfer ended promptly: {result}")
+    # Promptly means before the connection's 30 s idle time-out would end it: a loaded machine
+    # took 16.5 s once, so the bound leaves room below that time-out rather than near the usual few seconds.
+    check(result["secs"] < 25, f"the broken transfer ended before the idle time-out: {result}")
     srv.start()
     ok = False
     for _ in range(20):
