@@ -189,7 +189,15 @@ void Views::add_main_view(const MainViewSetup& setup) {
   observer_ = setup.observer;
   auto dm = GRef<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
       "base-data-directory", setup.data_dir.c_str(), "base-cache-directory", setup.cache_dir.c_str(), nullptr));
-  auto wctx = GRef<WebKitWebContext>::adopt(webkit_web_context_new_with_website_data_manager(dm.get()));
+  // The home screen of our page needs about 40 MB of the web process; left
+  // alone, the process keeps what the start-up needed far above that. Past
+  // the limit it releases caches and collects garbage; it is never killed.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, 64);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, 10);
+  auto wctx = GRef<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(g_object_new(
+      WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", dm.get(), "memory-pressure-settings", pressure, nullptr)));
+  webkit_memory_pressure_settings_free(pressure);
   // One page from the app's own scheme, served uncached and never navigated
   // away from: no memory cache of past resources, no back-forward cache.
   webkit_web_context_set_cache_model(wctx.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
