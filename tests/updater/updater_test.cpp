@@ -126,8 +126,18 @@ class UpdaterTest : public ::testing::Test {
                      {"platforms", {{updater::platform_key(), {{"url", url}, {"signature", sig}}}}}});
   }
   void offer(const std::string& listener, const std::string& version, const std::string& url) {
+    offer(listener, version, url, package_);
+  }
+  void offer(const std::string& listener, const std::string& version, const std::string& url,
+             const std::string& package) {
     mock_->on(listener,
-              serve("/download/latest.json", 200, manifest(version, url, key_.sign(package_)), "application/json"));
+              serve("/download/latest.json", 200, manifest(version, url, key_.sign(package)), "application/json"));
+  }
+  // An updater that asks only `listener`'s manifest, trusting the fixture's key.
+  auto updater_of(const std::string& listener, const updater::Options& o) {
+    return updater::Updater::build(Json{{"endpoints", Json::array({mock_->base(listener) + "/download/latest.json"})},
+                                        {"pubkey", key_.pubkey_b64()}},
+                                   o);
   }
   // Runs the command body and returns its answer with the log lines it wrote.
   std::pair<dispatch::Reply, std::string> run(const std::vector<std::string>& bases) {
@@ -311,9 +321,7 @@ TEST_F(UpdaterTest, AnswersPastTheirBoundsAreCutOff) {
   mock_->on("m2", endless("/download/pkg.AppImage", ""));
   updater::Options small;
   small.max_package_bytes = size_t(1) << 20;
-  auto up = updater::Updater::build(
-      Json{{"endpoints", Json::array({mock_->base("m2") + "/download/latest.json"})}, {"pubkey", key_.pubkey_b64()}},
-      small);
+  auto up = updater_of("m2", small);
   ASSERT_TRUE(up) << up.error();
   auto found = up->check();
   ASSERT_TRUE(found && *found);
@@ -364,8 +372,7 @@ TEST_F(UpdaterTest, DownloadsHaveTheirOwnBounds) {
         "/download/pkg.AppImage";
     mock_->clear_rules("m1");
     mock_->clear_rules("m2");
-    mock_->on("m1",
-              serve("/download/latest.json", 200, manifest("0.6.0", url, key_.sign(package)), "application/json"));
+    offer("m1", "0.6.0", url, package);
     auto r = serve("/download/pkg.AppImage", 200, head);
     r.reply.pad_bytes = c.pad_bytes;
     r.reply.pad_interval_ms = c.pad_interval_ms;
@@ -375,9 +382,7 @@ TEST_F(UpdaterTest, DownloadsHaveTheirOwnBounds) {
     o.download_timeout = c.download_timeout;
     o.download_low_speed_bytes_per_s = c.low_speed_bytes_per_s;
     o.download_low_speed_window = c.low_speed_window;
-    auto up = updater::Updater::build(
-        Json{{"endpoints", Json::array({mock_->base("m1") + "/download/latest.json"})}, {"pubkey", key_.pubkey_b64()}},
-        o);
+    auto up = updater_of("m1", o);
     ASSERT_TRUE(up) << up.error();
     auto found = up->check();
     ASSERT_TRUE(found && *found);
