@@ -118,7 +118,6 @@ void GtkShell::page_request(const PageRequest& request, std::function<void(PageA
     answer(plain(404, "Not Found"));
     return;
   }
-  ZLOG_DEBUG(kTarget, "page file {} served ({} bytes)", request.path, served->body.size());
   answer({200, "OK", std::move(served->body), served->content_type, served->csp});
 }
 
