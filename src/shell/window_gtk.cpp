@@ -69,8 +69,8 @@ void GtkShell::start_opening_web_views() {
   set_for_web_processes("JSC_useJIT", "false");
   // Drawn without compositing, the view never shows a buffer of the DMA-BUF
   // renderer, yet making the first view checks that renderer's GL
-  // requirements: EGL, Mesa and LLVM loaded on this thread before the web
-  // process is even started. Without the renderer the web process starts
+  // requirements: EGL, Mesa and LLVM loaded on the main thread before the
+  // web process is even started. Without the renderer the web process starts
   // first and the UI process's own GL set-up runs beside its start.
   if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE")) set_for_web_processes("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   std::thread([this] {
