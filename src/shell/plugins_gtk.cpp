@@ -32,9 +32,9 @@ dispatch::Reply plugin_shell_open(const Json& args, const GtkShell& shell) {
     return dispatch::reply_err("Scoped command argument at position 0 was found, but failed regex matching");
   GError* err = nullptr;
   // A browser started from here would otherwise run its pages without the
-  // JIT we turned off for our own web processes only.
+  // JIT or GL we turned off for our own web processes only.
   GdkAppLaunchContext* ctx = gdk_display_get_app_launch_context(gdk_display_get_default());
-  if (shell.jit_off_is_ours()) g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(ctx), "JSC_useJIT");
+  for (const char* name : shell.web_process_settings()) g_app_launch_context_unsetenv(G_APP_LAUNCH_CONTEXT(ctx), name);
   const bool launched = g_app_info_launch_default_for_uri(url.c_str(), G_APP_LAUNCH_CONTEXT(ctx), &err);
   g_object_unref(ctx);
   if (!launched) {

@@ -45,9 +45,11 @@ class GtkShell final : public dispatch::Shell, private WebViewHost {
   int run();
   // Whether the exit that ended run() asked for the process to start again.
   bool restart_requested() const { return restart_after_exit_; }
-  // Set in this process only for the web processes it starts; programs it
-  // launches (the desktop browser) must not inherit it.
-  bool jit_off_is_ours() const { return jit_off_ours_; }
+  // Environment variables this process set only for the web processes it
+  // starts (none of them was set from outside); programs it launches (the
+  // desktop browser, itself again) must not inherit them.
+  const std::vector<const char*>& web_process_settings() const { return web_process_settings_; }
+  void unset_web_process_settings() const;
 
   void show_main_window() override;
   void hide_window_of(int webview_id) override;
@@ -61,7 +63,9 @@ class GtkShell final : public dispatch::Shell, private WebViewHost {
   void request_restart();
 
  private:
-  bool jit_off_ours_ = false;
+  // Sets `name` for the web processes unless it is set from outside already.
+  void set_for_web_processes(const char* name, const char* value);
+  std::vector<const char*> web_process_settings_;
   // The window is owned by GTK (the application keeps its windows), its web
   // view by the window; the entry only points at the window.
   struct View {

@@ -166,14 +166,12 @@ int GtkShell::run() {
   // The window draws without GL (the web view composites nothing, see
   // webview_webkit.cpp), yet GDK looks for the best GL visual when it opens
   // the display, which loads Mesa and its compiler (LLVM) into the process
-  // before the window can be mapped. Without GL that look is skipped. GDK
-  // reads the variable here only, and it is taken away again so that no
-  // program the app starts (the desktop browser) inherits it; GDK_GL set
-  // from outside, or compositing forced, keeps GDK's own choice.
-  const bool gl_off = !std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") && !std::getenv("GDK_GL");
-  if (gl_off) g_setenv("GDK_GL", "disable", TRUE);
+  // before the window can be mapped. Without GL that look is skipped. The
+  // web processes open a display of their own and would look again, so the
+  // setting stays for them (set_for_web_processes); GDK_GL set from outside,
+  // or compositing forced, keeps GDK's own choice.
+  if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE")) set_for_web_processes("GDK_GL", "disable");
   gtk_init(nullptr, nullptr);
-  if (gl_off) g_unsetenv("GDK_GL");
   const auto& px = default_window_icon();
   auto icon_bytes = GRef<GBytes>::adopt(g_bytes_new_static(px.data(), px.size()));
   icon_ = GRef<GdkPixbuf>::adopt(
@@ -207,6 +205,8 @@ void run(dispatch::CommandTable& commands, Lifecycle& lifecycle, const LaunchOpt
   GtkShell shell(commands, lifecycle, launch, observer);
   int status = shell.run();
   if (shell.restart_requested()) {
+    // The new process decides these again, as on any start.
+    shell.unset_web_process_settings();
     char self[4096];
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     if (n > 0) {

@@ -118,6 +118,8 @@ gboolean Views::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 // anything else, the load is stopped and the page is loaded again.
 void Views::on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer self) {
   auto* views = static_cast<Views*>(self);
+  static constexpr const char* kEvents[] = {"started", "redirected", "committed", "finished"};
+  WKLOG_DEBUG(kWebTarget, "main frame load {}", kEvents[ev <= WEBKIT_LOAD_FINISHED ? ev : 0]);
   if (ev == WEBKIT_LOAD_FINISHED) {
     View* e = views->find(view);
     if (!e) return;

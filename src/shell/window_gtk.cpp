@@ -66,10 +66,13 @@ void GtkShell::start_opening_web_views() {
   // pages cost its web process about 16 MB on the home screen, and a page
   // that mostly stands still gains nothing from them. The web processes
   // inherit this; JSC_useJIT=true set from outside keeps the JIT.
-  if (!g_getenv("JSC_useJIT")) {
-    g_setenv("JSC_useJIT", "false", TRUE);
-    jit_off_ours_ = true;
-  }
+  set_for_web_processes("JSC_useJIT", "false");
+  // Drawn without compositing, the view never shows a buffer of the DMA-BUF
+  // renderer, yet making the first view checks that renderer's GL
+  // requirements: EGL, Mesa and LLVM loaded on the main thread before the
+  // web process is even started. Without the renderer the web process starts
+  // first and the UI process's own GL set-up runs beside its start.
+  if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE")) set_for_web_processes("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
   std::thread([this] {
     OpenedModule m;
     if (auto dir = paths::resource_dir(); !dir.ok()) {
@@ -89,6 +92,16 @@ void GtkShell::start_opening_web_views() {
   }).detach();
 }
 
+void GtkShell::set_for_web_processes(const char* name, const char* value) {
+  if (g_getenv(name)) return;
+  g_setenv(name, value, TRUE);
+  web_process_settings_.push_back(name);
+}
+
+void GtkShell::unset_web_process_settings() const {
+  for (const char* name : web_process_settings_) g_unsetenv(name);
+}
+
 void GtkShell::attach_web_views() {
   if (web_views_ || !opened_ || views_.empty()) return;
   gpointer entry = nullptr;
@@ -99,8 +112,10 @@ void GtkShell::attach_web_views() {
     std::fflush(stdout);
     std::_Exit(101);
   }
+  ZLOG_DEBUG(kTarget, "web-view module open; making the main view");
   web_views_ = reinterpret_cast<OpenWebViewsFn>(entry)(this);
   web_views_->add_main_view(main_view_);
+  ZLOG_DEBUG(kTarget, "main view made, page requested");
 }
 
 void GtkShell::create_main_window() {

@@ -246,8 +246,10 @@ try:
         time.sleep(0.1)
     seen = open(opened).read().splitlines() if os.path.exists(opened) else []
     expect("url=https://example.com/zorv-open" in seen, "the desktop's browser got the address: %r" % seen[:1])
-    expect(seen and not any(l.startswith("JSC_useJIT=") for l in seen),
-           "the browser does not inherit the JIT setting of the app's own web processes")
+    # what the app sets for its own web processes only (no JIT, no GL)
+    for var in ("JSC_useJIT", "GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER"):
+        expect(seen and not any(l.startswith(var + "=") for l in seen),
+               "the browser does not inherit %s of the app's own web processes" % var)
     uri = wait_for("E2E-URI")
     expect(uri is not None and uri.startswith("zorv://localhost/"), "main frame stays on the app's page: %r" % uri)
     expect(wait_for_line("main frame tried to leave the app's page"), "navigation away was attempted and stopped")

@@ -8,7 +8,12 @@ import { startRefreshTokenLoad } from './session/refreshToken';
 import { LanguageProvider, loadTranslationState } from './i18n';
 import { PageRoot } from './root/PageRoot';
 
-useSession.getState();
+// Signed out, the start's "/" only redirects to the sign-in screen, one more
+// pass of the whole tree (and of the engine's first, slowest calls) before
+// the screen appears; the address is put there before the first render.
+if (!useSession.getState().accessToken && window.location.pathname === '/') {
+  window.history.replaceState(window.history.state, '', '/login');
+}
 void startRefreshTokenLoad();
 loadTranslationState();
 

@@ -4,8 +4,8 @@ import { useLayoutEffect, type RefObject } from 'react';
 // top of the window, and its height follows its state (nothing, one line,
 // release notes, a progress bar) and the window's width. The signed-out
 // screens keep that much room free above their panel, so the notice never
-// covers the panel's top: the layer's bottom edge is published here, 0px
-// while the layer is empty.
+// covers the panel's top: the layer's bottom edge is published here, unset
+// (read as 0px) while the layer is empty.
 export const NOTICE_SPACE = '--notice-space';
 
 export function useNoticeSpace(layer: RefObject<HTMLElement | null>, active: boolean): void {
@@ -15,14 +15,25 @@ export function useNoticeSpace(layer: RefObject<HTMLElement | null>, active: boo
     const root = document.documentElement;
     const measure = () => {
       const box = el.getBoundingClientRect();
-      root.style.setProperty(NOTICE_SPACE, `${box.height > 0 ? Math.ceil(box.bottom) : 0}px`);
+      const space = box.height > 0 ? `${Math.ceil(box.bottom)}px` : '';
+      // Setting the root's property restyles the whole page, so only a change is set.
+      if (root.style.getPropertyValue(NOTICE_SPACE) === space) return;
+      if (space) root.style.setProperty(NOTICE_SPACE, space);
+      else root.style.removeProperty(NOTICE_SPACE);
     };
-    measure();
-    const observer = typeof ResizeObserver === 'function' ? new ResizeObserver(measure) : null;
-    observer?.observe(el);
+    const clear = () => root.style.removeProperty(NOTICE_SPACE);
+    if (typeof ResizeObserver !== 'function') {
+      measure();
+      return clear;
+    }
+    // The observer measures after each layout, the first one included, and
+    // before that frame is painted. Measured here, in the commit, the start
+    // screen would be laid out once before its first frame only for this.
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
     return () => {
-      observer?.disconnect();
-      root.style.removeProperty(NOTICE_SPACE);
+      observer.disconnect();
+      clear();
     };
   }, [layer, active]);
 }
