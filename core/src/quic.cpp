@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -297,6 +298,10 @@ struct QStream {
   size_t wait_cap = 0, wait_n = 0;
   bool rfin = false;
   SendBuffer sbuf;
+  // How much a read of the client's socket into sbuf asks for (stream_write_from): from one
+  // block, doubled while reads fill it, so that a request of a few bytes takes one block
+  // and not a quarter megabyte of them.
+  size_t read_cap = SendBuffer::kBlock;
   bool fin_wanted = false, fin_sent = false, blocked = false, queued = false;
   bool closed = false;  // ngtcp2 has let go of the stream
   bool reset = false;   // we reset it
@@ -1499,7 +1504,8 @@ awaitable<size_t> Conn::stream_write_from(std::shared_ptr<QStream> s, int fd, si
   // A read of a few bytes costs as much as one of many: a stream whose turn leaves it little
   // room still reads a good piece, and the limits are passed by that much at most.
   constexpr size_t kMinRead = 64u << 10;
-  size_t room = std::min(max, std::max(kMinRead, co_await wait_room(s)));
+  size_t avail = co_await wait_room(s);
+  size_t room = std::min({max, s->read_cap, std::max(kMinRead, avail)});
   // Read straight into the send buffer's blocks: what ngtcp2 sends from is what the
   // socket wrote, and the relay's read buffer and its copy are not needed.
   constexpr size_t kPieces = 32;
@@ -1518,6 +1524,10 @@ awaitable<size_t> Conn::stream_write_from(std::shared_ptr<QStream> s, int fd, si
     throw std::system_error(errno, asio::error::get_system_category());
   }
   s->sbuf.commit(static_cast<size_t>(r));
+  // As the relay's own buffer: bigger while reads fill it, smaller when they come back small.
+  if (static_cast<size_t>(r) == room && s->read_cap < max) s->read_cap *= 2;
+  else if (static_cast<size_t>(r) < s->read_cap / 16)
+    s->read_cap = std::max(SendBuffer::kBlock, std::bit_ceil(static_cast<size_t>(r)) * 2);
   enqueue(s.get());
   schedule_flush();
   co_return static_cast<size_t>(r);
