@@ -56,6 +56,9 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, R
     // From a plain socket into a stream that reads it into its own send buffers: no
     // relay buffer, and each byte copied once fewer.
     tcp::socket* sock = to.can_write_from() ? from.raw_socket() : nullptr;
+    // The client's first bytes have mostly left with the request header already: a read
+    // now would mostly find nothing.
+    if (sock) co_await from.wait_readable();
     while (sock) {
       size_t n = co_await to.write_from(*sock, kRelayBufMax);
       if (n == Stream::kWouldBlock) {
