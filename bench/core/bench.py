@@ -799,14 +799,29 @@ def hy2_extra(ca, cert, key):
     hport, _ = hy2_server(cert, key)
     tro = core({"type": "trojan", "server": "127.0.0.1", "server_port": tsp, "password": "bench-pw",
                 "tls": {"enabled": True, "server_name": "localhost", "certificate_path": ca}})
-    hy = core(hy2_outbound(ca, hport))
-    print(f"\nhysteria2 upload ({upmib} MiB per run) against the core's trojan tls path")
-    print(f"{'':<14}{'trojan MB/s':>14}{'hy2 MB/s':>12}{'ratio':>8}{'trojan s/GiB':>14}{'hy2 s/GiB':>12}{'ratio':>8}")
+    # With an older core (ZORV_CORE_BEFORE) its hysteria2 line runs in the same rounds, right
+    # after this core's, against the same trojan reference.
+    sides = [("hy2", core(hy2_outbound(ca, hport)))]
+    if BEFORE:
+        sides.append(("before", core(hy2_outbound(ca, hport), BEFORE)))
+    print(f"\nhysteria2 upload ({upmib} MiB per run) against the core's trojan tls path, best of {RUNS} rounds"
+          + (" (\"before\": the older core's hysteria2 line in the same rounds)" if BEFORE else ""))
+    print(f"{'':<14}{'trojan MB/s':>14}{'hy2 MB/s':>12}{'ratio':>8}{'trojan s/GiB':>14}{'hy2 s/GiB':>12}{'ratio':>8}"
+          f"{'cpu ratio per round':>28}")
     for conc in (1, 50):
-        t = max((upload(tro[0], sport, upmib << 20, conc, tro[1]) for _ in range(RUNS)), key=lambda r: r["mbs"])
-        h = max((upload(hy[0], sport, upmib << 20, conc, hy[1]) for _ in range(RUNS)), key=lambda r: r["mbs"])
-        print(f"{'c' + str(conc):<14}{fmt(t['mbs']):>14}{fmt(h['mbs']):>12}{ratio(h['mbs'], t['mbs']):>8}"
-              f"{fmt(t['cpu_gib']):>14}{fmt(h['cpu_gib']):>12}{ratio(h['cpu_gib'], t['cpu_gib']):>8}")
+        rounds = []
+        for _ in range(RUNS):
+            r = {"trojan": upload(tro[0], sport, upmib << 20, conc, tro[1])}
+            for k, c in sides:
+                r[k] = upload(c[0], sport, upmib << 20, conc, c[1])
+            rounds.append(r)
+        t = max((r["trojan"] for r in rounds), key=lambda r: r["mbs"])
+        for k, _ in sides:
+            h = max((r[k] for r in rounds), key=lambda r: r["mbs"])
+            per = " ".join(ratio(r[k]["cpu_gib"], r["trojan"]["cpu_gib"]) for r in rounds)
+            label = f"c{conc}" + ("" if k == "hy2" else f" {k}")
+            print(f"{label:<14}{fmt(t['mbs']):>14}{fmt(h['mbs']):>12}{ratio(h['mbs'], t['mbs']):>8}"
+                  f"{fmt(t['cpu_gib']):>14}{fmt(h['cpu_gib']):>12}{ratio(h['cpu_gib'], t['cpu_gib']):>8}{per:>28}")
 
     # Loss: the same server behind the relay; the rate set is half the loss-free rate through it.
     lossmib = max(1, UP_MIB // 2) if UP_MIB else max(32, MIB // 16)

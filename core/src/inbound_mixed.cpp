@@ -53,7 +53,24 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, R
   } buf;
   tcp::socket *raw_from = nullptr, *raw_to = nullptr;
   try {
-    for (;;) {
+    // From a plain socket into a stream that reads it into its own send buffers: no
+    // relay buffer, and each byte copied once fewer.
+    tcp::socket* sock = to.can_write_from() ? from.raw_socket() : nullptr;
+    // The client's first bytes have mostly left with the request header already: a read
+    // now would mostly find nothing.
+    if (sock) co_await from.wait_readable();
+    while (sock) {
+      size_t n = co_await to.write_from(*sock, kRelayBufMax);
+      if (n == Stream::kWouldBlock) {
+        auto [ec] = co_await sock->async_wait(tcp::socket::wait_read, as_tuple_aw);
+        if (ec == asio::error::operation_aborted) throw std::system_error(ec);
+        continue;  // any other error shows in the next read
+      }
+      if (n == 0) break;
+      counter.fetch_add(n, std::memory_order_relaxed);
+      clock.last = now_ms();
+    }
+    while (!sock) {
       if (!buf.p) {
         co_await from.wait_readable();
         buf.p = RelayBufs::get(cap, ex);

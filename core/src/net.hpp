@@ -36,6 +36,15 @@ class Stream {
   // Bytes the stream has at hand now, without waiting; nullopt when it has none or cannot
   // tell without waiting. The end of the stream and errors are left for the next read.
   virtual std::optional<size_t> read_now(asio::mutable_buffer) { return std::nullopt; }
+  // A stream that can read a plain socket straight into its own send buffers, one copy
+  // less than a read into the relay's buffer and a write of that. Fixed for the stream's
+  // life. write_from moves what `from` has now, up to `max` bytes, once the stream has
+  // room: it returns the bytes moved, 0 at the socket's end, or kWouldBlock when the
+  // socket had nothing after all (the caller waits until it is readable). Runs on the
+  // socket's own thread; the socket is only read (by recvmsg), never waited on.
+  static constexpr size_t kWouldBlock = ~size_t{0};
+  virtual bool can_write_from() const { return false; }
+  virtual awaitable<size_t> write_from(tcp::socket&, size_t) { co_return kWouldBlock; }
 };
 
 using StreamPtr = std::unique_ptr<Stream>;
@@ -75,6 +84,9 @@ class PrefixStream : public Stream {
   void close() override { inner_->close(); }
   tcp::socket* raw_socket() override { return prefix_.size() == pos_ ? inner_->raw_socket() : nullptr; }
   awaitable<void> wait_readable() override;
+  // The prefix is on the reading side: writes, and so writes from a socket, pass through.
+  bool can_write_from() const override { return inner_->can_write_from(); }
+  awaitable<size_t> write_from(tcp::socket& from, size_t max) override { return inner_->write_from(from, max); }
 
  private:
   StreamPtr inner_;

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -145,6 +146,32 @@ class SendBuffer {
       base_ = end_;
     }
   }
+  // Room for up to `n` bytes behind the end, as up to `max` pieces of blocks taken for
+  // them now; commit(k) then makes the first k of those bytes the buffer's own. Blocks the
+  // commits leave unused stay for the next bytes, until trim() gives them back.
+  size_t tail(iovec* v, size_t n, size_t max) {
+    size_t cnt = 0;
+    uint64_t pos = end_;
+    while (n && cnt < max) {
+      size_t at = static_cast<size_t>(pos - base_);
+      if (at == blocks_.size() * kBlock) blocks_.push_back(get_block());
+      size_t off = at % kBlock, k = std::min(n, kBlock - off);
+      v[cnt].iov_base = blocks_[at / kBlock].get() + off;
+      v[cnt].iov_len = k;
+      ++cnt;
+      pos += k;
+      n -= k;
+    }
+    return cnt;
+  }
+  void commit(size_t k) { end_ += k; }
+  void trim() {
+    size_t need = static_cast<size_t>(end_ - base_ + kBlock - 1) / kBlock;
+    while (blocks_.size() > need) {
+      put_block(std::move(blocks_.back()));
+      blocks_.pop_back();
+    }
+  }
   bool has_unsent() const { return sent_ < end_; }
   size_t unsent_bytes() const { return static_cast<size_t>(end_ - sent_); }
   size_t held() const { return static_cast<size_t>(end_ - acked_); }
@@ -271,6 +298,10 @@ struct QStream {
   size_t wait_cap = 0, wait_n = 0;
   bool rfin = false;
   SendBuffer sbuf;
+  // How much a read of the client's socket into sbuf asks for (stream_write_from): from one
+  // block, doubled while reads fill it, so that a request of a few bytes takes one block
+  // and not a quarter megabyte of them.
+  size_t read_cap = SendBuffer::kBlock;
   bool fin_wanted = false, fin_sent = false, blocked = false, queued = false;
   bool closed = false;  // ngtcp2 has let go of the stream
   bool reset = false;   // we reset it
@@ -314,6 +345,7 @@ class Conn final : public QuicConn {
   // Stream operations, on the loop.
   awaitable<size_t> stream_read(std::shared_ptr<QStream> s, asio::mutable_buffer buf);
   awaitable<void> stream_write(std::shared_ptr<QStream> s, asio::const_buffer buf);
+  awaitable<size_t> stream_write_from(std::shared_ptr<QStream> s, int fd, size_t max);
   void stream_shutdown_write(const std::shared_ptr<QStream>& s);
   void stream_close(const std::shared_ptr<QStream>& s);
 
@@ -378,6 +410,7 @@ class Conn final : public QuicConn {
   std::deque<std::weak_ptr<QStream>> room_q_;
   size_t unsent_total() const;
   void wake_room();
+  awaitable<size_t> wait_room(const std::shared_ptr<QStream>& s);
   // HTTP/3 request of the handshake.
   int64_t req_id_ = -1;
   H3Response resp_;
@@ -1310,6 +1343,10 @@ class QuicStream final : public Stream {
     if (buf.size() == 0) co_return;
     co_await on_loop(conn_->context(), conn_->stream_write(s_, buf));
   }
+  bool can_write_from() const override { return true; }
+  awaitable<size_t> write_from(tcp::socket& from, size_t max) override {
+    co_return co_await on_loop(conn_->context(), conn_->stream_write_from(s_, from.native_handle(), max));
+  }
   void shutdown_write() override {
     asio::dispatch(conn_->context(), [c = conn_, s = s_] { c->stream_shutdown_write(s); });
   }
@@ -1430,32 +1467,70 @@ void Conn::wake_room() {
   }
 }
 
+// Waits until the stream may take more bytes; returns how many.
+awaitable<size_t> Conn::wait_room(const std::shared_ptr<QStream>& s) {
+  for (;;) {
+    if (!s->write_error.empty()) throw ProxyError(s->write_error);
+    if (s->closed || s->fin_wanted || s->reset) throw ProxyError("stream closed");
+    size_t held = s->sbuf.held(), unsent = s->sbuf.unsent_bytes(), total = unsent_total();
+    if (held < kSendLimit && unsent < kUnsentLimit && total < kConnUnsentLimit)
+      co_return std::min({kSendLimit - held, kUnsentLimit - unsent, kConnUnsentLimit - total});
+    s->write_wait = held >= kSendLimit       ? QStream::Wait::held
+                    : unsent >= kUnsentLimit ? QStream::Wait::unsent
+                                             : QStream::Wait::room;
+    if (s->write_wait == QStream::Wait::room) room_q_.push_back(s);
+    struct Clear {
+      QStream* s;
+      ~Clear() { s->write_wait = QStream::Wait::none; }
+    } clear{s.get()};
+    co_await s->writable.wait();
+  }
+}
+
 awaitable<void> Conn::stream_write(std::shared_ptr<QStream> s, asio::const_buffer buf) {
   auto* p = static_cast<const uint8_t*>(buf.data());
   size_t n = buf.size();
   while (n) {
-    if (!s->write_error.empty()) throw ProxyError(s->write_error);
-    if (s->closed || s->fin_wanted || s->reset) throw ProxyError("stream closed");
-    size_t held = s->sbuf.held(), unsent = s->sbuf.unsent_bytes(), total = unsent_total();
-    if (held >= kSendLimit || unsent >= kUnsentLimit || total >= kConnUnsentLimit) {
-      s->write_wait = held >= kSendLimit       ? QStream::Wait::held
-                      : unsent >= kUnsentLimit ? QStream::Wait::unsent
-                                               : QStream::Wait::room;
-      if (s->write_wait == QStream::Wait::room) room_q_.push_back(s);
-      struct Clear {
-        QStream* s;
-        ~Clear() { s->write_wait = QStream::Wait::none; }
-      } clear{s.get()};
-      co_await s->writable.wait();
-      continue;
-    }
-    size_t k = std::min({n, kSendLimit - held, kUnsentLimit - unsent, kConnUnsentLimit - total});
+    size_t k = std::min(n, co_await wait_room(s));
     s->sbuf.append(p, k);
     p += k;
     n -= k;
     enqueue(s.get());
     schedule_flush();
   }
+}
+
+awaitable<size_t> Conn::stream_write_from(std::shared_ptr<QStream> s, int fd, size_t max) {
+  // A read of a few bytes costs as much as one of many: a stream whose turn leaves it little
+  // room still reads a good piece, and the limits are passed by that much at most.
+  constexpr size_t kMinRead = 64u << 10;
+  size_t avail = co_await wait_room(s);
+  size_t room = std::min({max, s->read_cap, std::max(kMinRead, avail)});
+  // Read straight into the send buffer's blocks: what ngtcp2 sends from is what the
+  // socket wrote, and the relay's read buffer and its copy are not needed.
+  constexpr size_t kPieces = 32;
+  iovec v[kPieces];
+  msghdr m{};
+  m.msg_iov = v;
+  m.msg_iovlen = s->sbuf.tail(v, room, kPieces);
+  ssize_t r;
+  do r = ::recvmsg(fd, &m, MSG_DONTWAIT);
+  while (r < 0 && errno == EINTR);
+  if (r <= 0) {
+    s->sbuf.trim();
+    if (r == 0) co_return 0;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) co_return Stream::kWouldBlock;
+    if (errno == ECONNRESET) throw std::system_error(asio::error::connection_reset);
+    throw std::system_error(errno, asio::error::get_system_category());
+  }
+  s->sbuf.commit(static_cast<size_t>(r));
+  // As the relay's own buffer: bigger while reads fill it, smaller when they come back small.
+  if (static_cast<size_t>(r) == room && s->read_cap < max) s->read_cap *= 2;
+  else if (static_cast<size_t>(r) < s->read_cap / 16)
+    s->read_cap = std::max(SendBuffer::kBlock, std::bit_ceil(static_cast<size_t>(r)) * 2);
+  enqueue(s.get());
+  schedule_flush();
+  co_return static_cast<size_t>(r);
 }
 
 void Conn::stream_shutdown_write(const std::shared_ptr<QStream>& s) {

@@ -226,6 +226,86 @@ def test_parallel_uploads():
     check(core.proc.poll() is None, "the core survives")
 
 
+def _sha_on_end_origin():
+    """A TCP origin that reads until the client's end of sending, then answers the sha256 of
+    what it got and closes."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(64)
+
+    def serve(c):
+        h = hashlib.sha256()
+        with c:
+            while True:
+                d = c.recv(1 << 16)
+                if not d:
+                    break
+                h.update(d)
+            c.sendall(h.hexdigest().encode())
+
+    def accept():
+        while True:
+            c, _ = srv.accept()
+            threading.Thread(target=serve, args=(c,), daemon=True).start()
+    threading.Thread(target=accept, daemon=True).start()
+    return srv.getsockname()[1]
+
+
+def test_half_close():
+    """A client's bytes reach the server whole however they come (nothing at all, one byte,
+    a trickle of odd pieces with pauses, a bulk upload), and its end of sending ends the
+    stream: the origin sees the end and answers through the same tunnel."""
+    srv = Hy2Server()
+    oport = _sha_on_end_origin()
+    core = core_with(line(srv), "half-close")
+    rng = random.Random(28)
+    trickle = [rng.randbytes(rng.randint(1, 20000)) for _ in range(300)]
+    cases = [("nothing", [], 0), ("one byte", [b"x"], 0), ("trickle", trickle, 0.002),
+             ("bulk", [rng.randbytes(1 << 20) for _ in range(24)], 0)]
+    got = {}
+
+    def one(name, pieces, pause):
+        try:
+            c = socket.create_connection(("127.0.0.1", core.mixed), timeout=60)
+            with c:
+                c.sendall(b"\x05\x01\x00")
+                c.recv(2)
+                c.sendall(b"\x05\x01\x00\x01" + socket.inet_aton("127.0.0.1") + oport.to_bytes(2, "big"))
+                head = b""
+                while len(head) < 10:
+                    d = c.recv(10 - len(head))
+                    if not d:
+                        break
+                    head += d
+                for p in pieces:
+                    c.sendall(p)
+                    if pause:
+                        time.sleep(rng.random() * pause)
+                c.shutdown(socket.SHUT_WR)
+                answer = b""
+                while True:
+                    d = c.recv(4096)
+                    if not d:
+                        break
+                    answer += d
+            got[name] = (head[:2], answer.decode(errors="replace"))
+        except OSError as e:
+            got[name] = (b"", repr(e))
+    # Twice over, all at once: the tunnels land on different event loops of the core.
+    threads = [threading.Thread(target=one, args=(f"{n} {k}", ps, pz)) for k in range(2) for n, ps, pz in cases]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k in range(2):
+        for name, pieces, _ in cases:
+            want = hashlib.sha256(b"".join(pieces)).hexdigest()
+            head, answer = got.get(f"{name} {k}", (b"", "no answer"))
+            check(head == b"\x05\x00", f"{name}: the tunnel opened ({head!r})")
+            check(answer == want, f"{name}: the origin got every byte and the end ({answer[:80]!r})")
+    check(core.proc.poll() is None, "the core survives")
+
+
 class _Zeros(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
