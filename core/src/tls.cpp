@@ -421,6 +421,25 @@ class TlsSocketStream : public Stream {
     co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);
   }
 
+  // The records already received (or on the socket) decrypted, without waiting; the end,
+  // an alert or an error is left for read() to report.
+  std::optional<size_t> read_now(asio::mutable_buffer buf) override {
+    if (held_) return std::nullopt;  // our Finished has not left yet: nothing can have come
+    char* p = static_cast<char*>(buf.data());
+    size_t got = 0;
+    while (got < buf.size()) {
+      size_t n = 0;
+      if (SSL_read_ex(ssl_, p + got, buf.size() - got, &n) != 1) {
+        ERR_clear_error();
+        break;
+      }
+      got += n;
+      if (!SSL_has_pending(ssl_)) break;
+    }
+    if (got == 0) return std::nullopt;
+    return got;
+  }
+
   awaitable<void> write(asio::const_buffer buf) override {
     const char* p = static_cast<const char*>(buf.data());
     size_t left = buf.size();

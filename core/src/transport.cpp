@@ -159,7 +159,15 @@ struct Spill {
   // decoded bytes handed to `buf` (0 only at the end of the source).
   template <typename Decode>
   awaitable<size_t> fill(Stream& inner, asio::mutable_buffer buf, Decode&& decode) {
-    if (!empty()) co_return take(buf);
+    if (!empty()) {
+      // The rest of the last read alone would be a short read, and the relay takes short
+      // reads for a source running dry (it shrinks its buffer and gives it back): a bulk
+      // download would go out in pieces of a few KiB. So what the source already holds
+      // joins it, without waiting.
+      size_t c = take(buf);
+      if (c < buf.size()) c += top_up(inner, asio::buffer(static_cast<char*>(buf.data()) + c, buf.size() - c), decode);
+      co_return c;
+    }
     size_t want = buf.size() + buf.size() / 32 + 64;
     std::unique_ptr<char[]> raw(new char[want]);
     for (;;) {
@@ -173,6 +181,22 @@ struct Spill {
       len = *d;
       co_return take(buf);
     }
+  }
+
+ private:
+  // Decoded bytes from what `inner` has at hand now, into `buf`; the excess is kept.
+  template <typename Decode>
+  size_t top_up(Stream& inner, asio::mutable_buffer buf, Decode& decode) {
+    size_t want = buf.size() + buf.size() / 32 + 64;
+    std::unique_ptr<char[]> raw(new char[want]);
+    std::optional<size_t> n = inner.read_now(asio::buffer(raw.get(), want));
+    if (!n || *n == 0) return 0;
+    std::optional<size_t> d = decode(reinterpret_cast<uint8_t*>(raw.get()), *n);
+    if (!d || *d == 0) return 0;  // an end of the framing shows at the next read
+    data = std::move(raw);
+    pos = 0;
+    len = *d;
+    return take(buf);
   }
 };
 
