@@ -83,9 +83,13 @@ def wait_port(port, timeout=10):
     sys.exit(f"nothing listens on {port}")
 
 
+ALLOWED = os.sched_getaffinity(0)  # the CPUs the bench was started on (taskset keeps it on them)
+
+
 def pinned(role):
-    # An unpinned pass names every CPU: the bench itself may run pinned.
-    cpus = PINS[role] or set(range(os.cpu_count()))
+    # An unpinned pass names every CPU the bench was given, not only the ones its own thread
+    # happens to sit on: the scheduler places each process on any of them.
+    cpus = PINS[role] or ALLOWED
     return lambda: os.sched_setaffinity(0, cpus)
 
 

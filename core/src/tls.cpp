@@ -1,8 +1,12 @@
+// ENGINE is deprecated in OpenSSL 3; it is the one switch that keeps certificate parsing
+// off the decoder search (see legacy_key_decoding).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "tls.hpp"
 
 #include "log.hpp"
 #include "tls_verified.hpp"
 
+#include <openssl/engine.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
@@ -38,6 +42,40 @@ int version_of(const std::string& v, const std::string& where) {
   if (v == "1.2") return TLS1_2_VERSION;
   if (v == "1.3") return TLS1_3_VERSION;
   throw ConfigError(cat(where, ": unknown TLS version ", quote(v)));
+}
+
+// OpenSSL 3.0 decodes the public key of every certificate it parses (the server's, in
+// each full handshake) by building a decoder context: a search over every decoder and key
+// manager of the library, about 100 us and a third of the client's instructions per
+// handshake, against some 10 us for the same key through the RSA key's ASN.1 method. The
+// library takes that method only when an ENGINE is registered for the key type, so one is
+// registered that carries OpenSSL's own built-in RSA method, unchanged: the same code does
+// the signature checks (handshake and chain), nothing is added or skipped, and the hello
+// is the same (every signature algorithm stays available). Only RSA: its decoder search is
+// what a handshake with an RSA certificate pays; other key types keep the provider path.
+void legacy_key_decoding() {
+  static const bool done = [] {
+    static const int nids[] = {EVP_PKEY_RSA};
+    ENGINE* e = ENGINE_new();
+    if (!e) return false;
+    bool ok = ENGINE_set_id(e, "zorv-rsa-builtin") && ENGINE_set_name(e, "OpenSSL's built-in RSA method") &&
+              ENGINE_set_pkey_meths(e,
+                                    [](ENGINE*, EVP_PKEY_METHOD** pm, const int** list, int nid) -> int {
+                                      if (!pm) {
+                                        *list = nids;
+                                        return 1;
+                                      }
+                                      *pm = nid == EVP_PKEY_RSA
+                                                ? const_cast<EVP_PKEY_METHOD*>(EVP_PKEY_meth_find(EVP_PKEY_RSA))
+                                                : nullptr;
+                                      return *pm != nullptr;
+                                    }) &&
+              EVP_PKEY_meth_find(EVP_PKEY_RSA) && ENGINE_register_pkey_meths(e);
+    // Kept for the process: the library's method table points at it without a reference.
+    ERR_clear_error();
+    return ok;
+  }();
+  (void)done;
 }
 
 // The system's trust anchors, read and parsed once for the process. Every TLS line used
@@ -161,6 +199,7 @@ int on_new_session(SSL* ssl, SSL_SESSION* sess) {
 }
 
 std::shared_ptr<SSL_CTX> new_ctx() {
+  legacy_key_decoding();
   SSL_CTX* c = SSL_CTX_new(TLS_client_method());
   if (!c) throw ConfigError("tls: " + ssl_error_text());
   SSL_CTX_set1_cert_store(c, system_roots());
@@ -380,6 +419,25 @@ class TlsSocketStream : public Stream {
     if (SSL_has_pending(ssl_)) co_return;
     if (held_ && !sending_) co_await send_held(true);
     co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);
+  }
+
+  // The records already received (or on the socket) decrypted, without waiting; the end,
+  // an alert or an error is left for read() to report.
+  std::optional<size_t> read_now(asio::mutable_buffer buf) override {
+    if (held_) return std::nullopt;  // our Finished has not left yet: nothing can have come
+    char* p = static_cast<char*>(buf.data());
+    size_t got = 0;
+    while (got < buf.size()) {
+      size_t n = 0;
+      if (SSL_read_ex(ssl_, p + got, buf.size() - got, &n) != 1) {
+        ERR_clear_error();
+        break;
+      }
+      got += n;
+      if (!SSL_has_pending(ssl_)) break;
+    }
+    if (got == 0) return std::nullopt;
+    return got;
   }
 
   awaitable<void> write(asio::const_buffer buf) override {

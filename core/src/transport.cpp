@@ -159,7 +159,15 @@ struct Spill {
   // decoded bytes handed to `buf` (0 only at the end of the source).
   template <typename Decode>
   awaitable<size_t> fill(Stream& inner, asio::mutable_buffer buf, Decode&& decode) {
-    if (!empty()) co_return take(buf);
+    if (!empty()) {
+      // The rest of the last read alone would be a short read, and the relay takes short
+      // reads for a source running dry (it shrinks its buffer and gives it back): a bulk
+      // download would go out in pieces of a few KiB. So what the source already holds
+      // joins it, without waiting.
+      size_t c = take(buf);
+      if (c < buf.size()) c += top_up(inner, asio::buffer(static_cast<char*>(buf.data()) + c, buf.size() - c), decode);
+      co_return c;
+    }
     size_t want = buf.size() + buf.size() / 32 + 64;
     std::unique_ptr<char[]> raw(new char[want]);
     for (;;) {
@@ -173,6 +181,23 @@ struct Spill {
       len = *d;
       co_return take(buf);
     }
+  }
+
+  // Decoded bytes from what `inner` has at hand now, into `buf`; the excess is kept.
+  // Only while nothing is kept.
+  template <typename Decode>
+  size_t top_up(Stream& inner, asio::mutable_buffer buf, Decode& decode) {
+    if (!empty() || buf.size() == 0) return 0;
+    size_t want = buf.size() + buf.size() / 32 + 64;
+    std::unique_ptr<char[]> raw(new char[want]);
+    std::optional<size_t> n = inner.read_now(asio::buffer(raw.get(), want));
+    if (!n || *n == 0) return 0;
+    std::optional<size_t> d = decode(reinterpret_cast<uint8_t*>(raw.get()), *n);
+    if (!d || *d == 0) return 0;  // an end of the framing shows at the next read
+    data = std::move(raw);
+    pos = 0;
+    len = *d;
+    return take(buf);
   }
 };
 
@@ -217,6 +242,15 @@ class WsStream : public Stream {
       while (!sent_) co_await started_.wait();
       co_await answer();
     }
+    bool pong = false;
+    auto decode = [this, &pong](uint8_t* p, size_t n) -> std::optional<size_t> {
+      if (dec_.closed) return std::nullopt;
+      size_t d = dec_.feed(p, n);
+      if (!dec_.error.empty()) throw ProxyError("ws: bad frame from server: " + dec_.error);
+      pong = pong || dec_.pong_due;
+      if (d == 0 && dec_.closed) return std::nullopt;
+      return d;
+    };
     if (!ready_.empty()) {
       size_t c = std::min(buf.size(), ready_.size() - ready_pos_);
       std::memcpy(buf.data(), ready_.data() + ready_pos_, c);
@@ -224,19 +258,14 @@ class WsStream : public Stream {
       if (ready_pos_ == ready_.size()) {
         std::string().swap(ready_);
         ready_pos_ = 0;
+        // As for the rest of a decode: frames already here join it (see Spill::fill).
+        c += spill_.top_up(*inner_, asio::buffer(static_cast<char*>(buf.data()) + c, buf.size() - c), decode);
       }
+      if (pong) co_await send_pong();
       co_return c;
     }
     if (spill_.empty() && dec_.closed) co_return 0;
-    bool pong = false;
-    size_t c = co_await spill_.fill(*inner_, buf, [this, &pong](uint8_t* p, size_t n) -> std::optional<size_t> {
-      if (dec_.closed) return std::nullopt;
-      size_t d = dec_.feed(p, n);
-      if (!dec_.error.empty()) throw ProxyError("ws: bad frame from server: " + dec_.error);
-      pong = pong || dec_.pong_due;
-      if (d == 0 && dec_.closed) return std::nullopt;
-      return d;
-    });
+    size_t c = co_await spill_.fill(*inner_, buf, decode);
     if (pong) co_await send_pong();
     co_return c;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "controller.hpp"
+#include "frames.hpp"
 #include "http_forward.hpp"
 #include "inbound_parse.hpp"
 #include "net.hpp"
@@ -20,6 +21,7 @@
 #include "rules.hpp"
 #include "slots.hpp"
 #include "ss_aead.hpp"
+#include "transport.hpp"
 #include "util.hpp"
 
 using namespace zc;
@@ -923,6 +925,65 @@ TEST(ShadowsocksStream, ReadsFillTheBufferFromEveryChunkAtHand) {
       std::string buf(bufsize, '\0');
       while (got.size() < plain.size()) {
         want.push_back(std::min(bufsize, plain.size() - got.size()));
+        size_t n = co_await s->read(asio::buffer(buf.data(), buf.size()));
+        if (n == 0) break;
+        reads.push_back(n);
+        got.append(buf.data(), n);
+      }
+    });
+    EXPECT_EQ(got, plain) << bufsize;
+    EXPECT_EQ(reads, want) << bufsize;
+  }
+}
+
+// A websocket read fills the caller's buffer from every frame at hand, also when the last
+// read left part of a frame's payload over: servers send small frames (2 KiB and less),
+// and short reads would make the relay send a download in pieces that small. The last
+// bytes still come without waiting for more.
+TEST(WsStream, ReadsFillTheBufferFromEveryFrameAtHand) {
+  const size_t frames[] = {2048, 2048, 700, 2048, 2048, 2048, 2048, 2048, 1, 2048, 3000, 2048, 2048, 5};
+  std::string plain;
+  for (size_t f : frames)
+    for (size_t i = 0; i < f; ++i) plain += static_cast<char>((plain.size() * 13 + 1) & 0xFF);
+  for (size_t bufsize : {size_t(4096), size_t(8192), size_t(1000)}) {
+    SocketPair sp;
+    auto ob = make_outbound({{"type", "vless"},
+                             {"tag", "v"},
+                             {"server", "127.0.0.1"},
+                             {"server_port", sp.port()},
+                             {"uuid", "b831381d-6324-4d53-ad4f-8cda48b30811"},
+                             {"transport", {{"type", "ws"}, {"path", "/b"}}}},
+                            0);
+    // The server: the upgrade answer, the vless answer and every frame in one send.
+    std::thread server([&] {
+      sp.acc.accept(sp.server);
+      std::string req;
+      char c;
+      while (req.find("\r\n\r\n") == std::string::npos && asio::read(sp.server, asio::buffer(&c, 1)) == 1) req += c;
+      auto k = req.find("Sec-WebSocket-Key: ");
+      std::string key = req.substr(k + 19, req.find("\r\n", k) - k - 19);
+      std::string wire = cat("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n",
+                             "Sec-WebSocket-Accept: ", ws_accept_for(key), "\r\n\r\n");
+      ws_put_head(wire, 2, 2, nullptr);
+      wire += std::string("\0\0", 2);  // vless: version 0, no add-ons
+      size_t at = 0;
+      for (size_t f : frames) {
+        ws_put_head(wire, 2, f, nullptr);
+        wire += plain.substr(at, f);
+        at += f;
+      }
+      sp.send_all(wire);
+    });
+    StreamPtr s;
+    sp.run([&]() -> awaitable<void> { s = co_await ob->dial(Target::make("example.com", 80)); });
+    server.join();
+    std::string got;
+    std::vector<size_t> reads, want;
+    sp.run([&]() -> awaitable<void> {
+      std::string buf(bufsize, '\0');
+      while (got.size() < plain.size()) {
+        // The vless answer's two bytes come out of the first read.
+        want.push_back(std::min(bufsize - (reads.empty() ? 2 : 0), plain.size() - got.size()));
         size_t n = co_await s->read(asio::buffer(buf.data(), buf.size()));
         if (n == 0) break;
         reads.push_back(n);
