@@ -4,8 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <bit>
-
 #include "box.hpp"
 #include "dns.hpp"
 #include "http_forward.hpp"
@@ -83,19 +81,17 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, R
       clock.last = now_ms();
       if (n == cap) {
         if (cap >= kSpliceFrom && (raw_from = from.raw_socket()) && (raw_to = to.raw_socket())) break;
-        if (cap < kRelayBufMax) {
-          cap *= 2;
+        if (size_t next = next_read_size(cap, n, true, kRelayBufMin, kRelayBufMax); next != cap) {
+          cap = next;
           buf.give_back();
           buf.p = RelayBufs::get(cap, ex);
           buf.size = cap;
         }
       } else {
-        // The source is drained: the next bytes are waited for without a buffer. The size
-        // is kept for them unless reads have become small: a download whose source runs
-        // dry now and then would otherwise climb back from the smallest buffer each time,
-        // and send its bytes in small pieces meanwhile.
+        // The source is drained: the next bytes are waited for without a buffer, of a size
+        // kept for them unless reads have become small.
         buf.give_back();
-        if (n < cap / 16) cap = std::max(kRelayBufMin, std::bit_ceil(n) * 2);
+        cap = next_read_size(cap, n, false, kRelayBufMin, kRelayBufMax);
       }
     }
   } catch (...) {

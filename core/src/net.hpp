@@ -1,5 +1,7 @@
 // Byte streams that the core relays between, and the plain TCP pieces under them.
 #pragma once
+#include <algorithm>
+#include <bit>
 #include <optional>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -46,6 +48,17 @@ class Stream {
   virtual bool can_write_from() const { return false; }
   virtual awaitable<size_t> write_from(tcp::socket&, size_t) { co_return kWouldBlock; }
 };
+
+// The size of the next read of a source into a buffer, from the last read: doubled (up to
+// `max`) after a read that filled what it asked for; brought down near what came once
+// reads come back far smaller, so that a trickle ties up little; otherwise kept, so that a
+// download whose source runs dry now and then does not climb back from `min` each time
+// and move its bytes in small pieces meanwhile.
+inline size_t next_read_size(size_t cap, size_t got, bool filled, size_t min, size_t max) {
+  if (filled) return cap < max ? cap * 2 : cap;
+  if (got < cap / 16) return std::max(min, std::bit_ceil(got) * 2);
+  return cap;
+}
 
 using StreamPtr = std::unique_ptr<Stream>;
 

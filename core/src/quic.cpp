@@ -15,7 +15,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cstring>
 #include <deque>
 #include <unordered_map>
@@ -1525,9 +1524,8 @@ awaitable<size_t> Conn::stream_write_from(std::shared_ptr<QStream> s, int fd, si
   }
   s->sbuf.commit(static_cast<size_t>(r));
   // As the relay's own buffer: bigger while reads fill it, smaller when they come back small.
-  if (static_cast<size_t>(r) == room && s->read_cap < max) s->read_cap *= 2;
-  else if (static_cast<size_t>(r) < s->read_cap / 16)
-    s->read_cap = std::max(SendBuffer::kBlock, std::bit_ceil(static_cast<size_t>(r)) * 2);
+  s->read_cap =
+      next_read_size(s->read_cap, static_cast<size_t>(r), static_cast<size_t>(r) == room, SendBuffer::kBlock, max);
   enqueue(s.get());
   schedule_flush();
   co_return static_cast<size_t>(r);

@@ -10,7 +10,7 @@ import threading
 import time
 
 from harness import (BLOB_SHA, build_go, CA, CERT, KEY, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
-                     spawn, upload_sha)
+                     serve_tcp, spawn, upload_sha)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.join(HERE, "..", "peers", "hysteria2")
@@ -229,10 +229,6 @@ def test_parallel_uploads():
 def _sha_on_end_origin():
     """A TCP origin that reads until the client's end of sending, then answers the sha256 of
     what it got and closes."""
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(64)
-
     def serve(c):
         h = hashlib.sha256()
         with c:
@@ -242,13 +238,7 @@ def _sha_on_end_origin():
                     break
                 h.update(d)
             c.sendall(h.hexdigest().encode())
-
-    def accept():
-        while True:
-            c, _ = srv.accept()
-            threading.Thread(target=serve, args=(c,), daemon=True).start()
-    threading.Thread(target=accept, daemon=True).start()
-    return srv.getsockname()[1]
+    return serve_tcp(serve)
 
 
 def test_half_close():

@@ -9,7 +9,7 @@ import threading
 import time
 
 from harness import (BLOB_SHA, CA, CERT, CORE, KEY, Core, check, curl, fail, fetch_sha, free_port, main, origin, path,
-                     run_check, spawn, upload_sha, wait_port, write)
+                     run_check, serve_tcp, spawn, upload_sha, wait_port, write)
 import peers
 
 
@@ -100,10 +100,6 @@ def _hostile_origin():
     /flood sends interim answers without end, /trailers ends a chunked body with trailers,
     /overrun sends lines after a chunked body's end, /nobody answers 204 with body bytes after
     the head; /plain answers normally."""
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(16)
-
     def conn(c):
         buf = b""
         try:
@@ -133,13 +129,7 @@ def _hostile_origin():
         finally:
             c.close()
 
-    def accept():
-        while True:
-            c, _ = srv.accept()
-            threading.Thread(target=conn, args=(c,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    return srv.getsockname()[1]
+    return serve_tcp(conn, 16)
 
 
 def test_http_forward_hostile_origin():
@@ -836,10 +826,6 @@ def test_dies_with_parent():
 
 
 def _echo_server():
-    srv = socket.socket()
-    srv.bind(("127.0.0.1", 0))
-    srv.listen(1024)
-
     def serve(c):
         with c:
             try:
@@ -851,13 +837,7 @@ def _echo_server():
             except OSError:
                 pass
 
-    def accept():
-        while True:
-            c, _ = srv.accept()
-            threading.Thread(target=serve, args=(c,), daemon=True).start()
-
-    threading.Thread(target=accept, daemon=True).start()
-    return srv.getsockname()[1]
+    return serve_tcp(serve, 1024)
 
 
 def _recv_exact(s, n):

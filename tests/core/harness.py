@@ -197,6 +197,22 @@ def origin(tls=False):
     return srv.server_address[1]
 
 
+
+def serve_tcp(handle, backlog=64):
+    """A raw TCP server on 127.0.0.1 for origins the HTTP one cannot play: each accepted
+    connection goes to handle(conn) on a thread of its own. Returns the port."""
+    srv = socket.socket()
+    srv.bind(("127.0.0.1", 0))
+    srv.listen(backlog)
+
+    def accept():
+        while True:
+            c, _ = srv.accept()
+            threading.Thread(target=handle, args=(c,), daemon=True).start()
+
+    threading.Thread(target=accept, daemon=True).start()
+    return srv.getsockname()[1]
+
 # ---- a test CA and a server certificate for 127.0.0.1 / localhost ------------------
 
 CA = path("ca.pem")

@@ -879,6 +879,28 @@ TEST(TcpStreamReadNow, BytesAtHandEndAndReset) {
   }
 }
 
+// What reads of `bufsize` took from a stream until `total` bytes had come: the bytes, each
+// read's size, and the size each would have had if it filled the buffer (the first less by
+// `first_short`, bytes the stream itself consumes).
+struct Reads {
+  std::string got;
+  std::vector<size_t> sizes, full;
+};
+static Reads read_all(SocketPair& sp, Stream& s, size_t bufsize, size_t total, size_t first_short = 0) {
+  Reads r;
+  sp.run([&]() -> awaitable<void> {
+    std::string buf(bufsize, '\0');
+    while (r.got.size() < total) {
+      r.full.push_back(std::min(bufsize - (r.sizes.empty() ? first_short : 0), total - r.got.size()));
+      size_t n = co_await s.read(asio::buffer(buf.data(), buf.size()));
+      if (n == 0) break;
+      r.sizes.push_back(n);
+      r.got.append(buf.data(), n);
+    }
+  });
+  return r;
+}
+
 // A shadowsocks read hands over every whole chunk at hand, straight into the caller's
 // buffer, a chunk that overruns it in parts, and what the socket holds beyond the first
 // socket read as well: each read returns as much as the buffer takes.
@@ -919,20 +941,9 @@ TEST(ShadowsocksStream, ReadsFillTheBufferFromEveryChunkAtHand) {
       at += n;
     }
     sp.send_all(wire);
-    std::string got;
-    std::vector<size_t> reads, want;
-    sp.run([&]() -> awaitable<void> {
-      std::string buf(bufsize, '\0');
-      while (got.size() < plain.size()) {
-        want.push_back(std::min(bufsize, plain.size() - got.size()));
-        size_t n = co_await s->read(asio::buffer(buf.data(), buf.size()));
-        if (n == 0) break;
-        reads.push_back(n);
-        got.append(buf.data(), n);
-      }
-    });
-    EXPECT_EQ(got, plain) << bufsize;
-    EXPECT_EQ(reads, want) << bufsize;
+    Reads r = read_all(sp, *s, bufsize, plain.size());
+    EXPECT_EQ(r.got, plain) << bufsize;
+    EXPECT_EQ(r.sizes, r.full) << bufsize;
   }
 }
 
@@ -977,21 +988,10 @@ TEST(WsStream, ReadsFillTheBufferFromEveryFrameAtHand) {
     StreamPtr s;
     sp.run([&]() -> awaitable<void> { s = co_await ob->dial(Target::make("example.com", 80)); });
     server.join();
-    std::string got;
-    std::vector<size_t> reads, want;
-    sp.run([&]() -> awaitable<void> {
-      std::string buf(bufsize, '\0');
-      while (got.size() < plain.size()) {
-        // The vless answer's two bytes come out of the first read.
-        want.push_back(std::min(bufsize - (reads.empty() ? 2 : 0), plain.size() - got.size()));
-        size_t n = co_await s->read(asio::buffer(buf.data(), buf.size()));
-        if (n == 0) break;
-        reads.push_back(n);
-        got.append(buf.data(), n);
-      }
-    });
-    EXPECT_EQ(got, plain) << bufsize;
-    EXPECT_EQ(reads, want) << bufsize;
+    // The vless answer's two bytes come out of the first read.
+    Reads r = read_all(sp, *s, bufsize, plain.size(), 2);
+    EXPECT_EQ(r.got, plain) << bufsize;
+    EXPECT_EQ(r.sizes, r.full) << bufsize;
   }
 }
 
