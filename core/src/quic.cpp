@@ -59,6 +59,15 @@ constexpr size_t kMaxBatch = 48;  // packets per GSO send (the kernel takes up t
 // must fit a datagram's 16-bit length (48 packets of 1452 bytes do not: EMSGSIZE).
 constexpr size_t kMaxGsoBytes = 65507;
 constexpr size_t kPaceQuanta = 4;  // send quanta a late wake-up may send at once
+// Bytes for a waiting reader that come right behind others (within kGatherQuiet) are
+// gathered for up to kGatherWait, up to kGatherBytes (see gather_more). A millisecond is
+// little beside a network's round trip, and what a TLS line's record costs in waiting for
+// its last bytes at a few MB/s per stream; at fifty downloads at once it took the core's
+// CPU per GiB to half and raised what they carried by half (a quarter millisecond gathered
+// too little to tell).
+constexpr auto kGatherWait = std::chrono::milliseconds(1);
+constexpr uint64_t kGatherQuiet = 2000000;  // ns
+constexpr size_t kGatherBytes = 16384;
 
 // A wake-up for the coroutines of the connection's loop that wait on it: a timer that
 // never expires, whose cancel() wakes every waiter. Its expiry is set once: setting it
@@ -310,6 +319,8 @@ struct QStream {
   // the unsent bytes as they were is no reason to resume the writer and wait again).
   enum class Wait : uint8_t { none, held, unsent, room } write_wait = Wait::none;
   Signal readable, writable;
+  ngtcp2_tstamp last_rx = 0;  // when bytes last came
+  bool gathering = false;     // its waiting reader is woken by the gather timer
 };
 
 void drop_unread(QStream& s) {
@@ -327,6 +338,7 @@ class Conn final : public QuicConn {
         hop_timer_(ioc),
         idle_timer_(ioc),
         pacer_(ioc),
+        gather_timer_(ioc),
         handshake_done_(ioc),
         streams_credit_(ioc),
         response_(ioc) {}
@@ -362,6 +374,7 @@ class Conn final : public QuicConn {
   void arm_timer();
   void on_timer();
   void stream_gone(size_t n);
+  void gather(QStream* s);
   void enqueue(QStream* s) {
     if (!s->queued && !s->closed && !s->blocked) {
       s->queued = true;
@@ -385,6 +398,10 @@ class Conn final : public QuicConn {
   bool timer_armed_ = false, pacer_armed_ = false;
   ngtcp2_tstamp timer_at_ = 0;
   asio::steady_timer pacer_;
+  // Streams whose readers wait for the gather timer (by id: a stream may end meanwhile).
+  std::vector<int64_t> gathering_;
+  asio::steady_timer gather_timer_;
+  bool gather_armed_ = false;
   Signal handshake_done_, streams_credit_, response_;
   bool connected_socket_ = false;
   udp::endpoint remote_;  // where packets go now (the hop port)
@@ -462,6 +479,15 @@ struct Callbacks {
       }
       if (len) s->rbuf.append(data, len);
       if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s->rfin = true;
+      ngtcp2_tstamp now = now_ns();
+      uint64_t gap = s->last_rx ? now - s->last_rx : UINT64_MAX;
+      s->last_rx = now;
+      if (s->wait_buf &&
+          gather_more(gap, kGatherQuiet, s->wait_n + s->rbuf.size(), s->wait_cap, kGatherBytes, s->rfin)) {
+        c->gather(s);
+        return 0;
+      }
+      s->gathering = false;
       s->readable.wake();
       return 0;
     }
@@ -845,6 +871,8 @@ void Conn::fail(const std::string& reason) {
   streams_credit_.wake();
   response_.wake();
   pacer_.cancel();
+  gather_timer_.cancel();
+  gathering_.clear();
   std::error_code ec;
   timer_.cancel();
   hop_timer_.cancel();
@@ -1360,6 +1388,29 @@ class QuicStream final : public Stream {
   std::shared_ptr<QStream> s_;
   bool closed_ = false;
 };
+
+// One timer for the connection: every stream gathering when it fires is handed over then,
+// so a stream waits at most kGatherWait, and their readers wake together.
+void Conn::gather(QStream* s) {
+  if (!s->gathering) {
+    s->gathering = true;
+    gathering_.push_back(s->id);
+  }
+  if (gather_armed_) return;
+  gather_armed_ = true;
+  gather_timer_.expires_after(kGatherWait);
+  gather_timer_.async_wait([self = std::static_pointer_cast<Conn>(shared_from_this())](std::error_code ec) {
+    self->gather_armed_ = false;
+    if (ec || self->failed_) return;
+    for (int64_t id : self->gathering_) {
+      auto it = self->streams_.find(id);
+      if (it == self->streams_.end() || !it->second->gathering) continue;
+      it->second->gathering = false;
+      it->second->readable.wake();
+    }
+    self->gathering_.clear();
+  });
+}
 
 void Conn::stream_gone(size_t n) {
   t_streams_open -= n;

@@ -62,6 +62,18 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   virtual std::string offloads() const = 0;
 };
 
+// Whether stream bytes that just came for a waiting reader wait a moment for more to join
+// them (up to the connection's gather time) rather than wake it now. A server sending many
+// streams at once takes turns between them, a packet each, so each stream's bytes come in
+// pieces of about a packet; handed over one by one, every 1.4 KB cost a wake-up of the
+// reader, a write to the client's socket and a wake-up of the client. Gathered are only
+// bytes that follow others closely (`gap_ns` since the last came, under `quiet_ns`), while
+// they are fewer than `enough` and leave room in the reader's buffer (`room`), and never
+// the stream's end: the first bytes after a pause, such as an answer to a request, go at once.
+inline bool gather_more(uint64_t gap_ns, uint64_t quiet_ns, size_t have, size_t room, size_t enough, bool fin) {
+  return !fin && gap_ns < quiet_ns && have < room && have < enough;
+}
+
 // Runs `op` on the connection's loop and resumes the caller on its own.
 template <typename T>
 awaitable<T> on_loop(asio::io_context& ioc, awaitable<T> op) {

@@ -1,10 +1,12 @@
 // The pure parts of the hysteria2 line: varints, the stream request and response
-// framing, and Salamander (checked against BLAKE2b-256 known answers).
+// framing, Salamander (checked against BLAKE2b-256 known answers), and when stream bytes
+// for a waiting reader are gathered rather than handed over.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 
 #include "hy2_proto.hpp"
+#include "quic.hpp"
 
 namespace {
 
@@ -110,6 +112,29 @@ TEST(Hy2, PaddingIsPrintableWithinItsBounds) {
     EXPECT_LE(p.size(), 512u);
     EXPECT_EQ(p.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"), std::string::npos);
   }
+}
+
+TEST(Hy2, StreamBytesAreGatheredOnlyWhileTheyComeCloseTogetherAndFew) {
+  constexpr uint64_t quiet = 2000000;  // ns
+  constexpr size_t enough = 16384;
+  struct Case {
+    uint64_t gap;
+    size_t have, room;
+    bool fin, gather;
+    const char* why;
+  } cases[] = {
+      {500000, 1400, 65536, false, true, "a packet right behind another, little held"},
+      {quiet - 1, 15000, 65536, false, true, "just inside the quiet time"},
+      {quiet, 1400, 65536, false, false, "after a pause: an answer goes at once"},
+      {UINT64_MAX, 1400, 65536, false, false, "the stream's first bytes"},
+      {500000, enough, 65536, false, false, "enough held"},
+      {500000, 4096, 4096, false, false, "the reader's buffer is full"},
+      {500000, 1000, 4096, false, true, "room left in a small buffer"},
+      {500000, 1400, 65536, true, false, "the stream's end"},
+      {0, 0, 65536, true, false, "an empty end"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(zc::gather_more(c.gap, quiet, c.have, c.room, enough, c.fin), c.gather) << c.why;
 }
 
 }  // namespace
