@@ -45,11 +45,18 @@ bool GtkShell::may_navigate(std::string_view u) {
   return ours || text::is_https(u) || blank;
 }
 
+// The page's load ends before its first screen is drawn: its script still
+// runs, renders, lays out and paints (0.3-0.5 s on a slow machine), and the
+// main thread then has to show that frame. The setup hook's tray and D-Bus
+// work, run at once, took the main thread and a CPU from just that, and the
+// first screen came later for it; it waits out the first frame, below the
+// redraw's priority.
+constexpr guint kSetupAfterLoadMs = 1000;
+
 void GtkShell::page_loaded(int) {
-  // After the frame that shows the loaded page: below the redraw's priority.
   if (!set_up_)
-    g_idle_add_full(
-        G_PRIORITY_LOW,
+    g_timeout_add_full(
+        G_PRIORITY_LOW, kSetupAfterLoadMs,
         [](gpointer s) -> gboolean {
           static_cast<GtkShell*>(s)->setup_hook();
           return G_SOURCE_REMOVE;

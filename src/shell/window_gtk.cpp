@@ -72,7 +72,17 @@ void GtkShell::start_opening_web_views() {
   // requirements: EGL, Mesa and LLVM loaded on the main thread before the
   // web process is even started. Without the renderer the web process starts
   // first and the UI process's own GL set-up runs beside its start.
-  if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE")) set_for_web_processes("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+  //
+  // Starting the first web process still asked EGL for the GPU's render node,
+  // to hand it to that process for GBM buffers: EGL loaded Mesa and LLVM on
+  // the main thread (about 0.1-0.2 s) before the process could be started.
+  // Drawn without compositing and without that renderer, nothing allocates a
+  // GBM buffer, so the node is named rather than looked up: /dev/null, which
+  // no GBM device can be made of.
+  if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE")) {
+    set_for_web_processes("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    set_for_web_processes("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
+  }
   std::thread([this] {
     OpenedModule m;
     if (auto dir = paths::resource_dir(); !dir.ok()) {

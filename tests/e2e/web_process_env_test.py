@@ -1,7 +1,9 @@
 """What the app's own web processes are started with. Nothing of the page is
-composited, so they get no GL look from GDK (no GLX driver mapped) and the
-DMA-BUF renderer is off; their JIT is off. A value set from outside is passed
-on as it is, and forced compositing keeps WebKit's and GDK's own GL choices.
+composited, so they get no GL look from GDK (no GLX driver mapped), the
+DMA-BUF renderer is off and the render node is named rather than looked up
+through EGL (the app's own process maps no EGL driver); their JIT is off. A
+value set from outside is passed on as it is, and forced compositing keeps
+WebKit's and GDK's own GL choices.
 
 usage: web_process_env_test.py APP"""
 import os
@@ -13,15 +15,22 @@ import time
 import e2elib
 
 APP = sys.argv[1]
-OURS = ("GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "JSC_useJIT")
+OURS = ("GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE", "JSC_useJIT")
 
-# (what, environment from outside, expected in the web process: name -> value or None for unset, GLX mapped)
+# (what, environment from outside, expected in the web process: name -> value or None for unset,
+#  GLX driver mapped in the web process, EGL driver mapped in the app's own process; None: not judged)
 CASES = [
-    ("a plain start", {}, {"GDK_GL": "disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "JSC_useJIT": "false"}, False),
+    ("a plain start", {},
+     {"GDK_GL": "disable", "WEBKIT_DISABLE_DMABUF_RENDERER": "1", "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/null",
+      "JSC_useJIT": "false"}, False, False),
     ("compositing forced", {"WEBKIT_FORCE_COMPOSITING_MODE": "1"},
-     {"GDK_GL": None, "WEBKIT_DISABLE_DMABUF_RENDERER": None, "JSC_useJIT": "false"}, None),
-    ("values set from outside", {"GDK_GL": "gles", "JSC_useJIT": "true", "WEBKIT_DISABLE_DMABUF_RENDERER": "0"},
-     {"GDK_GL": "gles", "WEBKIT_DISABLE_DMABUF_RENDERER": "0", "JSC_useJIT": "true"}, None),
+     {"GDK_GL": None, "WEBKIT_DISABLE_DMABUF_RENDERER": None, "WEBKIT_WEB_RENDER_DEVICE_FILE": None,
+      "JSC_useJIT": "false"}, None, None),
+    ("values set from outside",
+     {"GDK_GL": "gles", "JSC_useJIT": "true", "WEBKIT_DISABLE_DMABUF_RENDERER": "0",
+      "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/dri/renderD129"},
+     {"GDK_GL": "gles", "WEBKIT_DISABLE_DMABUF_RENDERER": "0", "WEBKIT_WEB_RENDER_DEVICE_FILE": "/dev/dri/renderD129",
+      "JSC_useJIT": "true"}, None, None),
 ]
 
 
@@ -50,7 +59,7 @@ def web_process(app_pid):
     return None
 
 
-for what, outside, expected, glx in CASES:
+for what, outside, expected, glx, ui_egl in CASES:
     run = e2elib.Run("zorv-e2e-webenv-")
     expect = run.expect
     try:
@@ -77,6 +86,10 @@ for what, outside, expected, glx in CASES:
             with open(f"/proc/{pid}/maps") as f:
                 mapped = "libGLX_mesa" in f.read()
             expect(mapped == glx, f"{what}: the web process has{'' if glx else ' not'} mapped a GLX driver")
+        if ui_egl is not None:
+            with open(f"/proc/{app.pid}/maps") as f:
+                mapped = "libEGL_mesa" in f.read()
+            expect(mapped == ui_egl, f"{what}: the app's own process has{'' if ui_egl else ' not'} mapped an EGL driver")
     finally:
         run.close()
     if run.failures:

@@ -247,7 +247,7 @@ try:
     seen = open(opened).read().splitlines() if os.path.exists(opened) else []
     expect("url=https://example.com/zorv-open" in seen, "the desktop's browser got the address: %r" % seen[:1])
     # what the app sets for its own web processes only (no JIT, no GL)
-    for var in ("JSC_useJIT", "GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER"):
+    for var in ("JSC_useJIT", "GDK_GL", "WEBKIT_DISABLE_DMABUF_RENDERER", "WEBKIT_WEB_RENDER_DEVICE_FILE"):
         expect(seen and not any(l.startswith(var + "=") for l in seen),
                "the browser does not inherit %s of the app's own web processes" % var)
     uri = wait_for("E2E-URI")

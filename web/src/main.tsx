@@ -6,7 +6,7 @@ import './styles.css';
 import { useSession } from './session/store';
 import { startRefreshTokenLoad } from './session/refreshToken';
 import { LanguageProvider, loadTranslationState } from './i18n';
-import { PageRoot } from './root/PageRoot';
+import { PageRoot, preloadHomeScreen } from './root/PageRoot';
 
 // Signed out, the start's "/" only redirects to the sign-in screen, one more
 // pass of the whole tree (and of the engine's first, slowest calls) before
@@ -17,12 +17,17 @@ if (!useSession.getState().accessToken && window.location.pathname === '/') {
 void startRefreshTokenLoad();
 loadTranslationState();
 
-createRoot(document.getElementById('root')!).render(
-  <StrictMode>
-    <LanguageProvider>
-      <BrowserRouter>
-        <PageRoot />
-      </BrowserRouter>
-    </LanguageProvider>
-  </StrictMode>,
-);
+const render = () =>
+  createRoot(document.getElementById('root')!).render(
+    <StrictMode>
+      <LanguageProvider>
+        <BrowserRouter>
+          <PageRoot />
+        </BrowserRouter>
+      </LanguageProvider>
+    </StrictMode>,
+  );
+// Signed in, the first frame is the home screen, whose code is a chunk of its
+// own: it is fetched first, so that frame is not an empty one.
+if (useSession.getState().accessToken) void preloadHomeScreen().then(render);
+else render();

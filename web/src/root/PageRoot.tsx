@@ -6,16 +6,21 @@ import { useLang } from '../i18n';
 import { later } from '../lib/later';
 import { useNativeEvent } from '../lib/useNativeEvent';
 import { useSession } from '../session/store';
-import { HomeScreen } from '../home/HomeScreen';
 import { LoginScreen } from '../signin/LoginScreen';
 import { TrayBridge } from '../tray/TrayBridge';
 import { UpdateNotice } from '../update/UpdateNotice';
 import { useNoticeSpace } from './noticeSpace';
 
-// A start opens on sign-in or home, so those two come with the start-up
-// script: fetched as chunks of their own they waited on the app's main
-// thread, which is busiest just then (about 0.1-0.3 s). The screens reached
-// from them are chunks fetched when first opened.
+// The start-up script carries the sign-in screen, which a first start and
+// every signed-out start open on; parsing and running the home screen's code
+// as well cost such a start about a fifth of the script's time before the
+// first frame. The home screen is a chunk of its own: a signed-in start
+// fetches it before the first render (main.tsx), a sign-in as soon as the
+// session is there, during the profile read that comes before the move to
+// home. The screens reached from those two are chunks fetched when first
+// opened.
+const HomeScreen = later(() => import('../home/HomeScreen').then((m) => m.HomeScreen));
+export const preloadHomeScreen = HomeScreen.preload;
 const SettingsScreen = later(() => import('../settings/SettingsScreen').then((m) => m.SettingsScreen));
 const ForgotPasswordScreen = later(() => import('../signin/ForgotPasswordScreen').then((m) => m.ForgotPasswordScreen));
 const RegisterScreen = later(() => import('../signin/RegisterScreen').then((m) => m.RegisterScreen));
@@ -41,6 +46,10 @@ export function PageRoot() {
   useEffect(() => {
     loadClientConfig(apiBase).catch(() => {});
   }, [apiBase]);
+
+  useEffect(() => {
+    if (signedIn) void preloadHomeScreen();
+  }, [signedIn]);
 
   useEffect(() => {
     const refresh = () => void refreshClientConfig(apiBase).catch(() => {});
