@@ -388,14 +388,21 @@ int Box::run() {
   // often on another CPU (a desktop browser's requests, one at a time). Choosing the
   // listener by the CPU the connection arrives on keeps a client's consecutive
   // connections on one thread, while clients on many CPUs still spread over all of
-  // them. Without the filter (an old kernel) the hash stays: nothing else depends on it.
-  auto steer_by_cpu = [](int fd, unsigned threads) {
-    sock_filter code[] = {
-        {BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)},
-        {BPF_ALU | BPF_MOD | BPF_K, 0, 0, threads},
-        {BPF_RET | BPF_A, 0, 0, 0},
-    };
-    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+  // them. The k-th CPU the core may run on goes to loop k mod n: CPU numbers themselves
+  // mod n would leave loops unused under an affinity such as 0,2,4,6. A CPU outside
+  // that set (the affinity changed later) falls back to its number mod n. Without the
+  // filter (an old kernel) the hash stays: nothing else depends on it.
+  auto steer_by_cpu = [&allowed](int fd, unsigned threads) {
+    std::vector<sock_filter> code{{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)}};
+    unsigned k = 0;
+    for (unsigned cpu = 0; cpu < CPU_SETSIZE && code.size() < 2000; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      code.push_back({BPF_JMP | BPF_JEQ | BPF_K, 0, 1, cpu});
+      code.push_back({BPF_RET | BPF_K, 0, 0, k++ % threads});
+    }
+    code.push_back({BPF_ALU | BPF_MOD | BPF_K, 0, 0, threads});
+    code.push_back({BPF_RET | BPF_A, 0, 0, 0});
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
     if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
       log_warn("inbound: connections spread by address hash: ", lower(std::strerror(errno)));
   };
