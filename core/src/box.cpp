@@ -3,8 +3,10 @@
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <linux/filter.h>
 #include <sys/socket.h>
 
+#include <cstring>
 #include <set>
 #include <thread>
 
@@ -381,6 +383,29 @@ int Box::run() {
     a.listen(1024);
     return a;
   };
+  // The kernel's default spread hashes each connection's addresses, so connections made
+  // one after the other land on threads at random: each wakes a sleeping thread, most
+  // often on another CPU (a desktop browser's requests, one at a time). Choosing the
+  // listener by the CPU the connection arrives on keeps a client's consecutive
+  // connections on one thread, while clients on many CPUs still spread over all of
+  // them. The k-th CPU the core may run on goes to loop k mod n: CPU numbers themselves
+  // mod n would leave loops unused under an affinity such as 0,2,4,6. A CPU outside
+  // that set (the affinity changed later) falls back to its number mod n. Without the
+  // filter (an old kernel) the hash stays: nothing else depends on it.
+  auto steer_by_cpu = [&allowed](int fd, unsigned threads) {
+    std::vector<sock_filter> code{{BPF_LD | BPF_W | BPF_ABS, 0, 0, static_cast<uint32_t>(SKF_AD_OFF + SKF_AD_CPU)}};
+    unsigned k = 0;
+    for (unsigned cpu = 0; cpu < CPU_SETSIZE && code.size() < 2000; ++cpu) {
+      if (!CPU_ISSET(cpu, &allowed)) continue;
+      code.push_back({BPF_JMP | BPF_JEQ | BPF_K, 0, 1, cpu});
+      code.push_back({BPF_RET | BPF_K, 0, 0, k++ % threads});
+    }
+    code.push_back({BPF_ALU | BPF_MOD | BPF_K, 0, 0, threads});
+    code.push_back({BPF_RET | BPF_A, 0, 0, 0});
+    sock_fprog prog{static_cast<unsigned short>(code.size()), code.data()};
+    if (::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) != 0)
+      log_warn("inbound: connections spread by address hash: ", lower(std::strerror(errno)));
+  };
   auto open = [&](const Target& t, const std::string& what) -> std::optional<tcp::acceptor> {
     try {
       return listen_on(main, tcp::endpoint(*t.ip, t.port), false);
@@ -404,6 +429,7 @@ int Box::run() {
         if (ep.port() == 0) ep.port(probe.local_endpoint().port());
       }
       for (unsigned k = 0; k < n; ++k) group.push_back(listen_on(*ctxs_[k], ep, n > 1));
+      if (n > 1) steer_by_cpu(group.front().native_handle(), n);
     } catch (const std::system_error& e) {
       fail(t, what, e);
       group.clear();

@@ -915,6 +915,57 @@ def test_crowd_and_hostile_clients():
     core.stop()
 
 
+def _wakeups_per_thread(pid):
+    out = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                out[tid] = int(next(l for l in f if l.startswith("voluntary_ctxt_switches:")).split()[1])
+        except (OSError, StopIteration):
+            pass
+    return out
+
+
+def test_consecutive_connections_one_loop():
+    """A client on one CPU opening connections one after another is served by one of the
+    core's event loops, not by whichever the address hash picks: each wake-up of a loop
+    that was asleep elsewhere costs a migration and cold caches. Clients on other CPUs
+    are still spread over the other loops."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if len(allowed) < 2:
+        print("  skipped: one CPU, one event loop")
+        return
+    echo = _echo_server()
+    core = Core({"outbounds": [{"type": "direct", "tag": "direct"}]}, name="oneloop")
+    try:
+        def tunnels(n):
+            for i in range(n):
+                with socket.create_connection(("127.0.0.1", core.mixed), timeout=10) as s:
+                    s.sendall(b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01" + echo.to_bytes(2, "big"))
+                    check(_recv_exact(s, 12)[:4] == b"\x05\x00\x05\x00", f"socks tunnel {i}")
+                    s.sendall(b"ping")
+                    check(_recv_exact(s, 4) == b"ping", f"tunnel {i} carries bytes")
+
+        busiest = {}
+        for cpu in allowed[:2]:
+            os.sched_setaffinity(0, {cpu})  # this thread, and the echo server's threads it starts
+            tunnels(5)  # the loop's first connection sets up its descriptors
+            before = _wakeups_per_thread(core.proc.pid)
+            tunnels(60)
+            after = _wakeups_per_thread(core.proc.pid)
+            delta = {t: after[t] - before.get(t, 0) for t in after}
+            total = sum(delta.values())
+            tid, most = max(delta.items(), key=lambda kv: kv[1])
+            check(total >= 60 and most >= 0.9 * total,
+                  f"60 connections from CPU {cpu}: one loop serves them ({sorted(delta.values())} wake-ups per thread)")
+            busiest[cpu] = tid
+        check(len(set(busiest.values())) == 2,
+              f"connections from two CPUs go to two loops ({busiest})")
+    finally:
+        os.sched_setaffinity(0, set(allowed))
+        core.stop()
+
+
 def test_out_of_descriptors():
     """With every descriptor taken by idle clients the core waits calmly instead of
     spinning, and answers the controller as soon as descriptors are free again."""
