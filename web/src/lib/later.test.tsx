@@ -1,5 +1,5 @@
 // @vitest-environment jsdom
-import { act } from 'react';
+import { act, useLayoutEffect } from 'react';
 import { createRoot } from 'react-dom/client';
 import { afterEach, beforeEach, expect, it } from 'vitest';
 import { later } from './later';
@@ -76,5 +76,35 @@ it('a failed preload resolves and the next showing fetches again', async () => {
   c.come();
   await settle();
   expect(host.innerHTML).toBe('<p>home</p>');
+  root.unmount();
+});
+
+it('a chunk that comes between the first render and its effect is drawn', async () => {
+  // A fetch that has come by the time it is asked for: started by a preload in
+  // a layout effect, it is there once the component's own effect runs, as when
+  // a preload's fetch ends between React's commit and its passive effects.
+  let fetches = 0;
+  const load = () => {
+    fetches++;
+    return {
+      then: (ok: (c: typeof Screen) => unknown) => Promise.resolve(ok(Screen)),
+    } as unknown as Promise<typeof Screen>;
+  };
+  const Lazy = later(load);
+  function Preload() {
+    useLayoutEffect(() => void Lazy.preload(), []);
+    return null;
+  }
+  const root = createRoot(host);
+  await act(async () =>
+    root.render(
+      <>
+        <Lazy text="home" />
+        <Preload />
+      </>,
+    ),
+  );
+  expect(host.innerHTML).toBe('<p>home</p>');
+  expect(fetches).toBe(1);
   root.unmount();
 });

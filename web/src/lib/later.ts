@@ -28,7 +28,12 @@ export function later<P extends object>(load: () => Promise<ComponentType<P>>): 
   function Later(props: P) {
     const [, setCame] = useState(loaded !== null);
     useEffect(() => {
-      if (loaded) return;
+      // The chunk may have come between this render and its effect (a
+      // preload's fetch): draw it now, or nothing would ask again.
+      if (loaded) {
+        setCame(true);
+        return;
+      }
       let shown = true;
       fetchOnce().then(
         () => shown && setCame(true),
