@@ -170,7 +170,7 @@ int GtkShell::run() {
   // web processes open a display of their own and would look again, so the
   // setting stays for them (set_for_web_processes); GDK_GL set from outside,
   // or compositing forced, keeps GDK's own choice.
-  if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE")) set_for_web_processes("GDK_GL", "disable");
+  if (!compositing_forced()) set_for_web_processes("GDK_GL", "disable");
   gtk_init(nullptr, nullptr);
   const auto& px = default_window_icon();
   auto icon_bytes = GRef<GBytes>::adopt(g_bytes_new_static(px.data(), px.size()));

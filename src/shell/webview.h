@@ -9,6 +9,7 @@
 // reaches nothing of the application but the host it is handed.
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,11 @@
 namespace zorv::shell {
 
 class WindowObserver;  // window_observer_gtk.h
+
+// WebKit's own switch, set from outside by whoever needs GL compositing: the
+// view then composites, and the settings that go with drawing without it
+// (no GL look of GDK's, no DMA-BUF renderer, no render node) are WebKit's.
+inline bool compositing_forced() { return std::getenv("WEBKIT_FORCE_COMPOSITING_MODE") != nullptr; }
 
 // One request of a web view for the app's own scheme, as the module read it
 // off the request. The views and text are valid during the call only.

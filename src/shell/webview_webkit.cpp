@@ -239,7 +239,7 @@ void Views::add_main_view(const MainViewSetup& setup) {
   // (Mesa's software GL keeps its buffers in process memory) and shows
   // nothing a person would see; drawn without compositing it is a third of
   // that. WebKit's own switch still forces compositing for whoever needs it.
-  if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE"))
+  if (!compositing_forced())
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   // Until the web process has drawn the page, the view shows its background

@@ -79,7 +79,7 @@ void GtkShell::start_opening_web_views() {
   // Drawn without compositing and without that renderer, nothing allocates a
   // GBM buffer, so the node is named rather than looked up: /dev/null, which
   // no GBM device can be made of.
-  if (!std::getenv("WEBKIT_FORCE_COMPOSITING_MODE")) {
+  if (!compositing_forced()) {
     set_for_web_processes("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
     set_for_web_processes("WEBKIT_WEB_RENDER_DEVICE_FILE", "/dev/null");
   }
