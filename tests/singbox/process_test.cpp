@@ -1,7 +1,9 @@
 #include "singbox/process.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -107,11 +109,19 @@ TEST(Launcher, RunToCompletionCollectsOutput) {
 }
 
 namespace {
+// Read with plain read(): the process can be reaped between open and read,
+// which fails with ESRCH, and an ifstream turns that into an exception.
 bool alive(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return false;
+  std::string stat(buf, static_cast<size_t>(n));
   auto close = stat.rfind(") ");
-  return close != std::string::npos && stat[close + 2] != 'Z';  // a zombie is dead, only not yet reaped
+  // A zombie is dead, only not yet reaped.
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 bool wait_dead(pid_t pid, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
