@@ -2,7 +2,7 @@
 import { readFileSync, readdirSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { dirname, join, resolve } from 'node:path';
-import { defineConfig, type Plugin } from 'vite';
+import { createServer, defineConfig, type Plugin } from 'vite';
 
 // The page's entry points keep these exact request paths: the page skeleton
 // names the script and the style sheet, the script names the images. Chunks
@@ -83,6 +83,43 @@ function flagImages(): Plugin {
   };
 }
 
+// The sign-in screen, prerendered from the page's own components and put into
+// the skeleton with the inline script that shows it (src/root/firstScreen.ts):
+// the first screen is drawn while the start script still loads. The modules
+// are loaded through a server of this same configuration, so they see the
+// same mode, environment and aliases as the page's own build.
+function firstScreen(): Plugin {
+  let root = '';
+  let mode = 'production';
+  return {
+    name: 'zorv-first-screen',
+    apply: 'build',
+    configResolved(cfg) {
+      root = cfg.root;
+      mode = cfg.mode;
+    },
+    async transformIndexHtml(html) {
+      const server = await createServer({
+        root,
+        mode,
+        logLevel: 'error',
+        appType: 'custom',
+        server: { middlewareMode: true, hmr: false, ws: false },
+        optimizeDeps: { noDiscovery: true, include: [] },
+      });
+      try {
+        const m = await server.ssrLoadModule('/src/root/prerender.tsx');
+        const { html: templates, script } = m.firstScreenFragment() as { html: string; script: string };
+        const slot = '<div id="root"></div>';
+        if (html.split(slot).length !== 2) throw new Error('first screen: the skeleton has no single empty root');
+        return html.replace(slot, `${slot}${templates}<script>${script}</script>`);
+      } finally {
+        await server.close();
+      }
+    },
+  };
+}
+
 // react-router's package points every bundler at its development build;
 // the page ships the production one.
 const ROUTER_PRODUCTION = resolve(
@@ -99,7 +136,7 @@ function listFiles(dir: string, prefix = ''): string[] {
 export default defineConfig(({ command }) => ({
   base: '/',
   esbuild: { jsx: 'automatic' },
-  plugins: [flagImages(), checkedOutputs()],
+  plugins: [flagImages(), firstScreen(), checkedOutputs()],
   resolve: command === 'build' ? { alias: [{ find: /^react-router$/, replacement: ROUTER_PRODUCTION }] } : {},
   build: {
     outDir: 'dist',

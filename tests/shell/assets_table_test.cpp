@@ -85,15 +85,24 @@ TEST(EmbeddedTable, FixedEntriesServedByTheRules) {
   EXPECT_EQ(s.serve("/flags/JP.svg")->key, "/flags/JP.svg");
 }
 
-TEST(EmbeddedTable, PolicyHashIsTheScriptsSha256) {
+TEST(EmbeddedTable, PolicyHashesAreTheScriptsSha256) {
   auto s = real_server();
   std::string script = s.serve("/assets/index-DzTcnFqL.js")->body;
-  ASSERT_EQ(zorv::assets::global_script_hashes().size(), 1u);
-  std::string want = "'sha256-" + sha256_b64(script) + "'";
-  EXPECT_EQ(want.size(), 53u);
-  EXPECT_EQ(std::string(zorv::assets::global_script_hashes()[0]), want);
+  // The skeleton's one inline script (the one that shows the prerendered first screen).
+  std::string html = s.serve("/index.html")->body;
+  const auto open = html.find("<script>");
+  ASSERT_NE(open, std::string::npos);
+  const auto close = html.find("</script>", open);
+  ASSERT_NE(close, std::string::npos);
+  EXPECT_EQ(html.find("<script>", close), std::string::npos);
+  std::string inline_script = html.substr(open + 8, close - open - 8);
+  std::vector<std::string> want = {"'sha256-" + sha256_b64(script) + "'", "'sha256-" + sha256_b64(inline_script) + "'"};
+  EXPECT_EQ(want[0].size(), 53u);
+  std::vector<std::string> got;
+  for (auto h : zorv::assets::global_script_hashes()) got.emplace_back(h);
+  EXPECT_EQ(got, want);
   auto csp = *s.serve("/")->csp;
-  EXPECT_NE(csp.find("script-src 'self' " + want + ";"), std::string::npos) << csp;
+  EXPECT_NE(csp.find("script-src 'self' " + want[0] + " " + want[1] + ";"), std::string::npos) << csp;
 }
 
 TEST(EmbeddedTable, ImagesStoredAsUncompressedMetaBlocks) {

@@ -160,13 +160,17 @@ describe('close requests without a tray', { timeout: 60_000 }, () => {
 });
 
 describe('content security policy', { timeout: 60_000 }, () => {
-  test('carries the hash of the served script', async () => {
+  test('carries the hashes of the served script and of the skeleton's inline script', async () => {
     const html = await fetch(h.origin + '/');
     const csp = html.headers.get('content-security-policy');
+    const skeleton = await html.text();
+    const inline = [...skeleton.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+    assert.equal(inline.length, 1);
     const script = Buffer.from(await (await fetch(h.origin + '/assets/index-DzTcnFqL.js')).arrayBuffer());
-    const hash = `'sha256-${createHash('sha256').update(script).digest('base64')}'`;
-    assert.equal(hash.length, 53);
-    assert.match(csp, new RegExp(`script-src 'self' ${hash.replace(/[+/]/g, '\\$&')};`));
+    const hash = (body) => `'sha256-${createHash('sha256').update(body).digest('base64')}'`;
+    assert.equal(hash(script).length, 53);
+    const sources = [hash(script), hash(inline[0])].join(' ').replace(/[+/]/g, '\\$&');
+    assert.match(csp, new RegExp(`script-src 'self' ${sources};`));
   });
 
   test('refuses foreign and inline scripts, allows the loopback controller, refuses https', async () => {

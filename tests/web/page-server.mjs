@@ -53,7 +53,11 @@ function decodePath(raw) {
 export function startPageServer(dist, port = 0) {
   const table = loadTable(dist);
   const script = table.get(SCRIPT_KEY);
-  const hashes = script ? [`'sha256-${createHash('sha256').update(script).digest('base64')}'`] : [];
+  const hash = (body) => `'sha256-${createHash('sha256').update(body).digest('base64')}'`;
+  // As the shell: the script's hash, then one per inline script of the skeleton.
+  const skeleton = table.get('/index.html')?.toString('utf8') ?? '';
+  const inline = [...skeleton.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
+  const hashes = script ? [hash(script), ...inline.map(hash)] : [];
   const server = createServer((req, res) => {
     const path = decodePath(req.url ?? '/');
     const candidates = [`/${path}`, `/${path}.html`, `/${path}/index.html`, '/index.html'];

@@ -1,12 +1,14 @@
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
+import type { ReactNode } from 'react';
+import { createRoot, hydrateRoot } from 'react-dom/client';
 import { BrowserRouter } from 'react-router';
 import './styles.css';
 // Importing the store creates it and merges the stored record (synchronously).
 import { useSession } from './session/store';
 import { startRefreshTokenLoad } from './session/refreshToken';
-import { LanguageProvider, loadTranslationState } from './i18n';
-import { PageRoot, preloadHomeScreen } from './root/PageRoot';
+import { loadTranslationState } from './i18n';
+import { shownFirstScreen, takeOverFirstScreen } from './root/firstScreen';
+import { pageTree } from './root/page';
+import { preloadHomeScreen } from './root/PageRoot';
 
 // Signed out, the start's "/" only redirects to the sign-in screen, one more
 // pass of the whole tree (and of the engine's first, slowest calls) before
@@ -17,17 +19,23 @@ if (!useSession.getState().accessToken && window.location.pathname === '/') {
 void startRefreshTokenLoad();
 loadTranslationState();
 
-const render = () =>
-  createRoot(document.getElementById('root')!).render(
-    <StrictMode>
-      <LanguageProvider>
-        <BrowserRouter>
-          <PageRoot />
-        </BrowserRouter>
-      </LanguageProvider>
-    </StrictMode>,
+const container = document.getElementById('root')!;
+const browserRouter = (page: ReactNode) => <BrowserRouter>{page}</BrowserRouter>;
+const render = () => createRoot(container).render(pageTree(browserRouter));
+// The skeleton's script showed the prerendered sign-in screen: it is taken
+// over as it stands (hydrated), and what the user did meanwhile is handed on.
+if (shownFirstScreen()) {
+  let taken = false;
+  hydrateRoot(
+    container,
+    pageTree(browserRouter, () => {
+      if (taken) return;
+      taken = true;
+      queueMicrotask(() => takeOverFirstScreen(container));
+    }),
   );
+}
 // Signed in, the first frame is the home screen, whose code is a chunk of its
 // own: it is fetched first, so that frame is not an empty one.
-if (useSession.getState().accessToken) void preloadHomeScreen().then(render);
+else if (useSession.getState().accessToken) void preloadHomeScreen().then(render);
 else render();

@@ -1,8 +1,8 @@
 // zorv-embed: turns the built page (web/dist) into a C++ source file holding
 // the asset table the shell serves from, each asset as one brotli stream, plus
-// the CSP hash source of the page's script. Every file of the build goes in
-// (the screens' chunks and the flag images are named by the build); the
-// fixed entry files must be among them.
+// the CSP hash sources of the page's script and of the skeleton's inline
+// scripts. Every file of the build goes in (the screens' chunks and the flag
+// images are named by the build); the fixed entry files must be among them.
 //
 //   zorv-embed DIST_DIR OUTPUT_CPP
 #include <brotli/decode.h>
@@ -37,6 +37,23 @@ constexpr std::array<std::string_view, 6> kFixedKeys = {
     "/brand/ufo.svg",
 };
 constexpr std::string_view kScriptKey = "/assets/index-DzTcnFqL.js";
+constexpr std::string_view kSkeletonKey = "/index.html";
+
+// The bodies of the skeleton's inline scripts (a <script> without attributes;
+// the build writes them so): each needs its own hash in script-src, or the
+// policy refuses it.
+std::vector<std::string_view> inline_scripts(std::string_view html) {
+  std::vector<std::string_view> out;
+  constexpr std::string_view open = "<script>", close = "</script>";
+  for (size_t at = html.find(open); at != std::string_view::npos; at = html.find(open, at)) {
+    const size_t body = at + open.size();
+    const size_t end = html.find(close, body);
+    if (end == std::string_view::npos) break;
+    out.push_back(html.substr(body, end - body));
+    at = end + close.size();
+  }
+  return out;
+}
 
 std::optional<std::string> read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -168,6 +185,7 @@ int main(int argc, char** argv) {
   }
 
   std::string script_hash;
+  std::vector<std::string> inline_hashes;
   size_t stored_total = 0, served_total = 0;
   for (size_t i = 0; i < keys->size(); ++i) {
     const std::string_view key = (*keys)[i];
@@ -190,6 +208,16 @@ int main(int argc, char** argv) {
       }
       script_hash = *h;
     }
+    if (key == kSkeletonKey) {
+      for (auto body : inline_scripts(*data)) {
+        auto h = csp_sha256(body);
+        if (!h) {
+          std::cerr << "zorv-embed: SHA-256 failed\n";
+          return 1;
+        }
+        inline_hashes.push_back(*h);
+      }
+    }
     stored_total += packed->size();
     served_total += data->size();
     src << "// " << key << ": " << data->size() << " bytes, " << packed->size() << " stored\n"
@@ -203,7 +231,9 @@ int main(int argc, char** argv) {
     src << "    {\"" << (*keys)[i] << "\", std::string_view(kAsset" << i << ", sizeof(kAsset" << i << ") - 1)},\n";
   }
   src << "};\n\n"
-      << "constexpr std::string_view kGlobalScriptHashes[] = {\n    \"" << script_hash << "\",\n};\n\n"
+      << "constexpr std::string_view kGlobalScriptHashes[] = {\n    \"" << script_hash << "\",\n";
+  for (const auto& h : inline_hashes) src << "    \"" << h << "\",\n";
+  src << "};\n\n"
       << "}  // namespace\n\n"
       << "std::span<const Entry> table() { return kTable; }\n\n"
       << "std::span<const std::string_view> global_script_hashes() { return kGlobalScriptHashes; }\n\n"

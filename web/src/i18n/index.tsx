@@ -99,7 +99,16 @@ function valueText(v: unknown): string {
   return v === null ? 'null' : String(v);
 }
 
+// The build's prerender of the first screen asks which texts that screen
+// takes: a stored override of any of them means the prerender is not what the
+// page would draw.
+let keyProbe: ((key: string) => void) | null = null;
+export function probeTranslationKeys(probe: ((key: string) => void) | null): void {
+  keyProbe = probe;
+}
+
 export function translate(key: string, ...values: unknown[]): string {
+  keyProbe?.(key);
   let text = overrideTables[currentLang]?.get(key);
   if (text === undefined && currentLang === 'en') text = englishTable.get(key);
   if (text === undefined) text = key;
