@@ -1,23 +1,41 @@
+import type { ReactNode } from 'react';
+import { createRoot, hydrateRoot } from 'react-dom/client';
+import { BrowserRouter } from 'react-router';
 import './styles.css';
-import { shownFirstScreen } from './root/firstScreen';
+// Importing the store creates it and merges the stored record (synchronously).
+import { useSession } from './session/store';
+import { startRefreshTokenLoad } from './session/refreshToken';
+import { loadTranslationState } from './i18n';
+import { shownFirstScreen, takeOverFirstScreen } from './root/firstScreen';
+import { pageTree } from './root/page';
+import { preloadHomeScreen } from './root/PageRoot';
 
-// The skeleton's script may have shown the prerendered sign-in screen.
-// Parsing and running the page's code (some 0.2 s of the web process) would,
-// started at once, come before that screen's first paint and hold it back.
-// Drawn without compositing, the frame still came after the code when the
-// code waited for one animation frame; it waits for the second, by when the
-// first has gone out (or for a bound: a hidden window gets no frames). Without a prerendered screen there is nothing to show before the
-// code, and it loads at once.
-const start = () => void import('./root/start');
-if (shownFirstScreen()) {
-  let started = false;
-  const once = () => {
-    if (started) return;
-    started = true;
-    start();
-  };
-  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(once, 0)));
-  setTimeout(once, 250);
-} else {
-  start();
+// Signed out, the start's "/" only redirects to the sign-in screen, one more
+// pass of the whole tree (and of the engine's first, slowest calls) before
+// the screen appears; the address is put there before the first render.
+if (!useSession.getState().accessToken && window.location.pathname === '/') {
+  window.history.replaceState(window.history.state, '', '/login');
 }
+void startRefreshTokenLoad();
+loadTranslationState();
+
+const container = document.getElementById('root')!;
+const browserRouter = (page: ReactNode) => <BrowserRouter>{page}</BrowserRouter>;
+const render = () => createRoot(container).render(pageTree(browserRouter));
+// The skeleton's script showed the prerendered sign-in screen: it is taken
+// over as it stands (hydrated), and what the user did meanwhile is handed on.
+if (shownFirstScreen()) {
+  let taken = false;
+  hydrateRoot(
+    container,
+    pageTree(browserRouter, () => {
+      if (taken) return;
+      taken = true;
+      queueMicrotask(() => takeOverFirstScreen(container));
+    }),
+  );
+}
+// Signed in, the first frame is the home screen, whose code is a chunk of its
+// own: it is fetched first, so that frame is not an empty one.
+else if (useSession.getState().accessToken) void preloadHomeScreen().then(render);
+else render();

@@ -61,7 +61,7 @@ function parse(html: string): HTMLElement {
   return el;
 }
 
-// What the page renders for the stored state (root/start.tsx's reads, then the render).
+// What the page renders for the stored state (main.tsx's reads, then the render).
 function pageReference(): HTMLElement {
   const saved = new Map(Object.entries({ ...localStorage }));
   loadTranslationState();
@@ -131,17 +131,11 @@ describe('the prerendered sign-in screen', () => {
   it.each([
     ['signed in', () => storeSession({ accessToken: 'tok', savedEmail: 'a@b.c' })],
     ['another screen', () => window.history.replaceState(null, '', '/register')],
-    [
-      'an override of a text it shows',
-      () => localStorage.setItem(SERVER_STRINGS_KEY, JSON.stringify({ zh: { [S.signIn]: '进入' } })),
-    ],
-    [
-      'an English override, English shown',
-      () => {
-        localStorage.setItem(LANG_KEY, 'en');
-        localStorage.setItem(SERVER_STRINGS_KEY, JSON.stringify({ en: { [S.email]: 'Mail' } }));
-      },
-    ],
+    ['an override of a text it shows', () => localStorage.setItem(SERVER_STRINGS_KEY, JSON.stringify({ zh: { [S.signIn]: '进入' } }))],
+    ['an English override, English shown', () => {
+      localStorage.setItem(LANG_KEY, 'en');
+      localStorage.setItem(SERVER_STRINGS_KEY, JSON.stringify({ en: { [S.email]: 'Mail' } }));
+    }],
     ['a record of another version', () => storeSession({ savedEmail: 'a@b.c' }, 3)],
     ['an address that is not text', () => storeSession({ savedEmail: 7 })],
     ['an unreadable record', () => localStorage.setItem(AUTH_STORAGE_KEY, '{"state":')],
