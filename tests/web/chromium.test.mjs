@@ -160,7 +160,7 @@ describe('close requests without a tray', { timeout: 60_000 }, () => {
 });
 
 describe('content security policy', { timeout: 60_000 }, () => {
-  test('carries the hashes of the served script and of the skeleton's inline script', async () => {
+  test('carries the hashes of the served script and of the inline script of the skeleton', async () => {
     const html = await fetch(h.origin + '/');
     const csp = html.headers.get('content-security-policy');
     const skeleton = await html.text();

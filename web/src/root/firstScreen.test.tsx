@@ -131,11 +131,17 @@ describe('the prerendered sign-in screen', () => {
   it.each([
     ['signed in', () => storeSession({ accessToken: 'tok', savedEmail: 'a@b.c' })],
     ['another screen', () => window.history.replaceState(null, '', '/register')],
-    ['an override of a text it shows', () => localStorage.setItem(SERVER_STRINGS_KEY, JSON.stringify({ zh: { [S.signIn]: '进入' } }))],
-    ['an English override, English shown', () => {
-      localStorage.setItem(LANG_KEY, 'en');
-      localStorage.setItem(SERVER_STRINGS_KEY, JSON.stringify({ en: { [S.email]: 'Mail' } }));
-    }],
+    [
+      'an override of a text it shows',
+      () => localStorage.setItem(SERVER_STRINGS_KEY, JSON.stringify({ zh: { [S.signIn]: '进入' } })),
+    ],
+    [
+      'an English override, English shown',
+      () => {
+        localStorage.setItem(LANG_KEY, 'en');
+        localStorage.setItem(SERVER_STRINGS_KEY, JSON.stringify({ en: { [S.email]: 'Mail' } }));
+      },
+    ],
     ['a record of another version', () => storeSession({ savedEmail: 'a@b.c' }, 3)],
     ['an address that is not text', () => storeSession({ savedEmail: 7 })],
     ['an unreadable record', () => localStorage.setItem(AUTH_STORAGE_KEY, '{"state":')],
@@ -194,6 +200,22 @@ describe('the prerendered sign-in screen', () => {
     await until(() => container.querySelector('[data-testid="error"]') !== null);
     // the screen drew again (the failure) and kept what was typed
     expect(container.querySelector<HTMLInputElement>('#login-email')!.value).toBe('new@example.com');
+  });
+
+  it('a submit while the page hydrates is answered once, with what was typed', async () => {
+    const bridge = installBridge({ cmd_is_connected: () => false, cmd_login: () => Promise.reject('bad password') });
+    storeSession({ savedEmail: 'old@example.com' });
+    const container = startSkeleton();
+    container.querySelector<HTMLInputElement>('#login-email')!.value = 'new@example.com';
+    container.querySelector<HTMLInputElement>('#login-password')!.value = 'secret-1';
+    const hydrated = hydrateLive(container);
+    // React hydrates at once for a submit; the screen must not answer it then
+    container.querySelector('form')!.dispatchEvent(new Event('submit', { bubbles: true, cancelable: true }));
+    expect(await hydrated).toEqual([]);
+    await until(() => container.querySelector('[data-testid="error"]') !== null);
+    expect(bridge.named('cmd_login').map((c) => [c.args.email, c.args.password])).toEqual([
+      ['new@example.com', 'secret-1'],
+    ]);
   });
 
   it('a link pressed before the page is live is followed by the page', async () => {

@@ -76,21 +76,18 @@ export function chooseFirstScreen(c: ChooserConfig): void {
     // Until the page is live nothing answers the screen: a submit (Enter in a
     // field) would reload the page and a link would leave it. Both are held
     // and done again once the page has taken over; what is typed stays in
-    // the fields and is handed over then.
+    // the fields and is handed over then. A held event goes no further: React,
+    // hydrating, would otherwise answer it too, before the hand-over, with the
+    // fields' old values.
     const queue: Element[] = [];
     const hold = (ev: Event) => {
       const t = ev.target as Element | null;
       if (!t || !root.contains(t)) return;
-      if (ev.type === 'submit') {
-        ev.preventDefault();
-        queue.push(t);
-        return;
-      }
-      const hit = t.closest('a[href], button[type="button"]');
-      if (hit && root.contains(hit)) {
-        ev.preventDefault();
-        queue.push(hit);
-      }
+      const hit = ev.type === 'submit' ? t : t.closest('a[href], button[type="button"]');
+      if (!hit || !root.contains(hit)) return;
+      ev.preventDefault();
+      ev.stopImmediatePropagation();
+      queue.push(hit);
     };
     document.addEventListener('submit', hold, true);
     document.addEventListener('click', hold, true);
