@@ -110,6 +110,7 @@ describe('the prerendered sign-in screen', () => {
     localStorage.setItem(SERVER_STRINGS_KEY, JSON.stringify({ [lang]: { 节点列表: 'x' } }));
     const container = startSkeleton();
     expect(shownFirstScreen()?.lang).toBe(lang);
+    expect(document.querySelectorAll('template')).toHaveLength(0);
     expect(document.documentElement.lang).toBe(lang === 'en' ? 'en' : 'zh-CN');
     const reference = pageReference();
     expect(container.querySelector('[data-screen="login"]')).not.toBeNull();
@@ -150,6 +151,7 @@ describe('the prerendered sign-in screen', () => {
     const container = startSkeleton();
     expect(container.childNodes).toHaveLength(0);
     expect(shownFirstScreen()).toBeNull();
+    expect(document.querySelectorAll('template')).toHaveLength(0);
   });
 
   it('an override in the other language still shows the screen', () => {

@@ -104,6 +104,9 @@ export function chooseFirstScreen(c: ChooserConfig): void {
     root.appendChild(screen);
   } catch {
     // no storage, a record it cannot read: the page renders as it always did
+  } finally {
+    // Used or not, the templates are never read again: their nodes go.
+    for (const lang of Object.keys(c.keys)) document.getElementById(c.templatePrefix + lang)?.remove();
   }
 }
 
