@@ -118,6 +118,8 @@ describe('the prerendered sign-in screen', () => {
 
     const field = container.querySelector<HTMLInputElement>('#login-email')!;
     expect(field.value).toBe(state?.savedEmail ?? '');
+    // focused at once, as React's own first render focuses it
+    expect(document.activeElement).toBe(field);
     const screen = container.querySelector('[data-screen="login"]')!;
     const before = screen.outerHTML;
     const errors = await hydratePage(container);
@@ -127,6 +129,7 @@ describe('the prerendered sign-in screen', () => {
     expect(container.querySelector('[data-screen="login"]')).toBe(screen);
     expect(screen.outerHTML).toBe(before);
     expect(container.querySelector('#login-email')).toBe(field);
+    expect(document.activeElement).toBe(field);
   });
 
   it.each([
