@@ -103,9 +103,9 @@ export function chooseFirstScreen(c: ChooserConfig): void {
     if (lang === 'en') document.documentElement.lang = 'en';
     root.appendChild(screen);
     // The field React's own first render would focus (autoFocus): the
-    // browser's autofocus of an inserted element is not sure to come (it
-    // waits for a rendering update and is skipped for a window without
-    // focus), and a hydration focuses nothing. Keys typed from now on reach it.
+    // browser's autofocus of an inserted element did not always come in the
+    // window under load, and a hydration focuses nothing. Keys typed from
+    // now on reach it.
     const first = root.querySelector('[autofocus]');
     if (first instanceof HTMLElement) first.focus();
   } catch {
