@@ -338,6 +338,7 @@ class Conn final : public QuicConn {
         hop_timer_(ioc),
         idle_timer_(ioc),
         pacer_(ioc),
+        probe_timer_(ioc),
         gather_timer_(ioc),
         handshake_done_(ioc),
         streams_credit_(ioc),
@@ -373,6 +374,7 @@ class Conn final : public QuicConn {
   bool send_batch(const uint8_t* data, size_t len, size_t seg);
   void arm_timer();
   void on_timer();
+  void arm_probe();
   void stream_gone(size_t n);
   void gather(QStream* s);
   void enqueue(QStream* s) {
@@ -398,6 +400,10 @@ class Conn final : public QuicConn {
   bool timer_armed_ = false, pacer_armed_ = false;
   ngtcp2_tstamp timer_at_ = 0;
   asio::steady_timer pacer_;
+  // The fixed-rate sender's reserve for when acknowledgements stop (AckProbe).
+  AckProbe probe_;
+  asio::steady_timer probe_timer_;
+  bool probe_armed_ = false;
   // Streams whose readers wait for the gather timer (by id: a stream may end meanwhile).
   std::vector<int64_t> gathering_;
   asio::steady_timer gather_timer_;
@@ -871,6 +877,7 @@ void Conn::fail(const std::string& reason) {
   streams_credit_.wake();
   response_.wake();
   pacer_.cancel();
+  probe_timer_.cancel();
   gather_timer_.cancel();
   gathering_.clear();
   std::error_code ec;
@@ -969,6 +976,7 @@ awaitable<void> Conn::recv_loop(std::shared_ptr<Conn>) {
         msgs[i].msg_len = 0;
       }
       int got = ::recvmmsg(fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
+      if (got > 0) probe_.received();
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         if (errno == ECONNREFUSED) {
@@ -1149,7 +1157,7 @@ void Conn::flush() {
   };
   size_t batch = 0, seg = 0, nseg = 0;
   uint8_t* out = txbuf_.data();
-  bool rate_limited = false, h3_idle = false;
+  bool rate_limited = false, h3_idle = false, held = false;
   size_t fresh = 0;  // new stream bytes in the packet being written
   auto send_out = [&] {
     if (batch) send_batch(out, batch, nseg > 1 ? seg : 0);
@@ -1175,7 +1183,10 @@ void Conn::flush() {
       // Nothing in the rest of this flush gives HTTP/3 more to send: not asked again.
       if (sid < 0) h3_idle = true;
     }
-    if (sid < 0) {
+    // New data waits while the window is down to the reserve; what ngtcp2 sends of its own
+    // accord (acknowledgements, retransmissions) does not.
+    if (sid < 0 && rate && !send_q_.empty() && probe_.hold(ngtcp2_conn_get_cwnd_left(conn_), max_pay)) held = true;
+    if (sid < 0 && !held) {
       while (!send_q_.empty()) {
         QStream* s = send_q_.front();
         if (s->closed || s->blocked || (!s->sbuf.has_unsent() && (!s->fin_wanted || s->fin_sent))) {
@@ -1286,6 +1297,10 @@ void Conn::flush() {
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   if (sent_bytes) pace_due_ = ts + static_cast<ngtcp2_tstamp>(static_cast<double>(sent_bytes) / pace);
   if (!room_q_.empty()) wake_room();
+  if (held) {
+    probe_.held(ts);
+    arm_probe();
+  }
   if (rate_limited && !pacer_armed_) {
     pacer_armed_ = true;
     // Woken for a few packets at a time rather than for each one.
@@ -1320,6 +1335,30 @@ void Conn::arm_timer() {
     if (ec == asio::error::operation_aborted) return;  // set anew, or the connection ended
     self->timer_armed_ = false;
     if (!self->failed_) self->on_timer();
+  });
+}
+
+void Conn::arm_probe() {
+  if (probe_armed_ || failed_) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  uint64_t at = probe_.due(cs.smoothed_rtt, cs.rttvar);
+  if (!at) return;
+  probe_armed_ = true;
+  ngtcp2_tstamp ts = now_ns();
+  probe_timer_.expires_after(std::chrono::nanoseconds(at > ts ? at - ts : 0));
+  probe_timer_.async_wait([self = std::static_pointer_cast<Conn>(shared_from_this())](std::error_code ec) {
+    self->probe_armed_ = false;
+    if (ec || self->failed_) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(self->conn_, &cs);
+    if (self->probe_.fire(now_ns(), cs.smoothed_rtt, cs.rttvar)) {
+      self->probe_.probing(true);
+      self->flush();
+      self->probe_.probing(false);
+    } else {
+      self->arm_probe();  // something came meanwhile: due later, if still held
+    }
   });
 }
 
