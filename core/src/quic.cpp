@@ -1185,7 +1185,11 @@ void Conn::flush() {
     }
     // New data waits while the window is down to the reserve; what ngtcp2 sends of its own
     // accord (acknowledgements, retransmissions) does not.
-    if (sid < 0 && rate && !send_q_.empty() && probe_.hold(ngtcp2_conn_get_cwnd_left(conn_), max_pay)) held = true;
+    if (sid < 0 && rate && !send_q_.empty()) {
+      ngtcp2_conn_stat now;
+      ngtcp2_conn_get_conn_stat(conn_, &now);
+      held = probe_.hold(ngtcp2_conn_get_cwnd_left(conn_), now.bytes_in_flight, max_pay);
+    }
     if (sid < 0 && !held) {
       while (!send_q_.empty()) {
         QStream* s = send_q_.front();

@@ -87,7 +87,9 @@ inline bool gather_more(uint64_t gap_ns, uint64_t quiet_ns, size_t have, size_t 
 // ack-eliciting packet), and sending them early costs nothing: they carry new data within
 // the window.
 //
-// So, while the window has no more than the reserve left, new stream data waits (hold);
+// So, while the window has no more than the reserve left and at least as much is in flight
+// (fewer packets would get no ACK of their own, the server waiting its ACK delay for a
+// second one; and a window of a packet or two would never be used), new stream data waits (hold);
 // once nothing has come from the server for a little more than a round trip since it began
 // to wait (due), the reserve goes out (fire), once until something comes again (received).
 // Times in nanoseconds.
@@ -96,7 +98,9 @@ class AckProbe {
   static constexpr size_t kPackets = 2;
   static constexpr uint64_t kMinWait = 1000000;  // the timer granularity of loss recovery
 
-  bool hold(uint64_t cwnd_left, size_t packet) const { return !probing_ && cwnd_left <= kPackets * packet; }
+  bool hold(uint64_t cwnd_left, uint64_t in_flight, size_t packet) const {
+    return !probing_ && cwnd_left <= kPackets * packet && in_flight >= kPackets * packet;
+  }
   // A flush held new data back at `now`.
   void held(uint64_t now) {
     if (!since_) since_ = now;

@@ -142,22 +142,25 @@ TEST(Hy2, StreamBytesAreGatheredOnlyWhileTheyComeCloseTogetherAndFew) {
 TEST(Hy2, FixedRateSenderKeepsTwoPacketsOfItsWindowBack) {
   constexpr size_t pkt = 1452;
   struct Case {
-    uint64_t left;
+    uint64_t left, in_flight;
     bool probing, hold;
     const char* why;
   } cases[] = {
-      {3 * pkt, false, false, "room for more than the reserve"},
-      {2 * pkt + 1, false, false, "a byte more than the reserve"},
-      {2 * pkt, false, true, "down to the reserve"},
-      {1, false, true, "less than a packet"},
-      {0, false, true, "the window full"},
-      {2 * pkt, true, false, "the reserve going out"},
-      {0, true, false, "going out, however little is left (the window still limits it)"},
+      {3 * pkt, 40 * pkt, false, false, "room for more than the reserve"},
+      {2 * pkt + 1, 40 * pkt, false, false, "a byte more than the reserve"},
+      {2 * pkt, 40 * pkt, false, true, "down to the reserve"},
+      {1, 40 * pkt, false, true, "less than a packet"},
+      {0, 40 * pkt, false, true, "the window full"},
+      {0, 2 * pkt, false, true, "a window of two packets, both out: they are answered at once"},
+      {pkt, 2 * pkt - 1, false, false, "less than two packets out: one more, or the server waits to answer"},
+      {2 * pkt, 0, false, false, "a window of two packets, nothing out: it would never be used"},
+      {2 * pkt, 40 * pkt, true, false, "the reserve going out"},
+      {0, 40 * pkt, true, false, "going out, however little is left (the window still limits it)"},
   };
   for (const auto& c : cases) {
     zc::AckProbe p;
     p.probing(c.probing);
-    EXPECT_EQ(p.hold(c.left, pkt), c.hold) << c.why;
+    EXPECT_EQ(p.hold(c.left, c.in_flight, pkt), c.hold) << c.why;
   }
 }
 
