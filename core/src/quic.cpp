@@ -453,7 +453,7 @@ class Conn final : public QuicConn {
   double tokens_ = 0, all_tokens_ = 0;
   static constexpr double kMaxOverRate = 1.5;
   ngtcp2_tstamp tokens_at_ = 0;
-  bool waiting_ = false;  // stream data waited to go out at the end of the last flush
+  bool waiting_ = false;        // stream data waited to go out at the end of the last flush
   ngtcp2_tstamp pace_due_ = 0;  // when the pacer's next quantum is due (see flush)
   std::vector<uint8_t> txbuf_;
   std::vector<uint8_t> scratch_;
