@@ -29,12 +29,13 @@ ssize_t recv_now(int fd, asio::mutable_buffer buf) {
 }
 }  // namespace
 
-bool socket_readable_now(int fd) {
+bool socket_readable_now(int fd, int& err) {
   char c;
   ssize_t r;
   do r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
   while (r < 0 && errno == EINTR);
-  return r >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  err = r < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? errno : 0;
+  return r >= 0 || err != 0;
 }
 
 awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
@@ -98,7 +99,8 @@ std::optional<size_t> TcpStream::read_now(asio::mutable_buffer buf) {
 awaitable<void> TcpStream::wait_readable() {
   if (ready_) co_return;
   // A bulk download's next bytes have mostly come while the last ones were written out.
-  if (bulk_ && !pending_errno_ && socket_readable_now(sock_.native_handle())) {
+  // The peek takes a reset off the socket: the next read must still report it.
+  if (bulk_ && !pending_errno_ && socket_readable_now(sock_.native_handle(), pending_errno_)) {
     ready_ = true;
     co_return;
   }
