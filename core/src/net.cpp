@@ -29,13 +29,12 @@ ssize_t recv_now(int fd, asio::mutable_buffer buf) {
 }
 }  // namespace
 
-bool socket_readable_now(int fd, int& err) {
-  char c;
-  ssize_t r;
-  do r = ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+bool socket_readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
   while (r < 0 && errno == EINTR);
-  err = r < 0 && errno != EAGAIN && errno != EWOULDBLOCK ? errno : 0;
-  return r >= 0 || err != 0;
+  return r > 0;  // POLLIN, or the end or an error (POLLHUP, POLLERR)
 }
 
 awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
@@ -99,8 +98,7 @@ std::optional<size_t> TcpStream::read_now(asio::mutable_buffer buf) {
 awaitable<void> TcpStream::wait_readable() {
   if (ready_) co_return;
   // A bulk download's next bytes have mostly come while the last ones were written out.
-  // The peek takes a reset off the socket: the next read must still report it.
-  if (bulk_ && !pending_errno_ && socket_readable_now(sock_.native_handle(), pending_errno_)) {
+  if (bulk_ && !pending_errno_ && socket_readable_now(sock_.native_handle())) {
     ready_ = true;
     co_return;
   }

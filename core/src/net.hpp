@@ -140,9 +140,9 @@ class Deadline {
 // Whether a read of the socket would find something now (bytes, its end or an error),
 // asked of the kernel without waiting: one system call, where a wait through the event
 // loop costs two (re-arming the descriptor, then the poll) and a round of the scheduler.
-// Worth it only where the answer is mostly yes: after a read that brought a lot. A pending
-// error (a reset) is handed over in `err` and cleared from the socket, as a read would.
-bool socket_readable_now(int fd, int& err);
+// Worth it only where the answer is mostly yes: after a read that brought a lot. Leaves
+// the socket as it is (a pending reset stays for the read to report).
+bool socket_readable_now(int fd);
 // A read at least this large marks a bulk transfer, whose next bytes are mostly there
 // already by the time the relay has written the last ones out.
 constexpr size_t kBulkRead = 16 * 1024;

@@ -422,9 +422,7 @@ class TlsSocketStream : public Stream {
     if (held_ && !sending_) co_await send_held(true);
     // A bulk download's next records have mostly come while the last ones were written
     // out (see socket_readable_now).
-    // A reset the peek takes off the socket reads as the end here, as it does in read().
-    int err = 0;
-    if (bulk_ && socket_readable_now(sock_.native_handle(), err)) co_return;
+    if (bulk_ && socket_readable_now(sock_.native_handle())) co_return;
     co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);
   }
 
