@@ -10,7 +10,6 @@
 #include "inbound_parse.hpp"
 #include "log.hpp"
 #include "relay_bufs.hpp"
-#include "relay_split.hpp"
 #include "sniff.hpp"
 
 namespace zc {
@@ -40,50 +39,6 @@ constexpr int64_t kHalfClosedIdleMs = 120 * 1000;
 
 awaitable<void> splice_pump(tcp::socket& from, tcp::socket& to, std::atomic<uint64_t>& counter, RelayClock& clock);
 
-// A direction counts as bulk (for its loop, see SplitSender) once reads of at least
-// kBulkRead have brought this much in a row; a smaller read ends that.
-constexpr uint64_t kBulkAfter = 1u << 20;
-
-// A bulk direction of this loop thread, counted while it lasts.
-struct BulkMark {
-  bool on = false;
-  void set(bool v) {
-    if (v == on) return;
-    on = v;
-    SplitSender::bulk_on_this_thread() += v ? 1 : -1;
-  }
-  ~BulkMark() { set(false); }
-};
-
-constexpr int64_t kSplitPauseMs = 20;
-
-// The direction's bytes with the sends to `to` on a helper thread (relay_split.hpp):
-// true at the end of `from`, everything sent; false once reads come back small, every
-// byte sent too, and the relay goes on by itself.
-awaitable<bool> split_pump(Stream& from, tcp::socket& to, std::atomic<uint64_t>& counter, RelayClock& clock) {
-  struct Helper {
-    ~Helper() { SplitSender::release_helper(); }
-  } helper;  // given back after the sender has stopped
-  SplitSender out(to.native_handle(), counter, co_await asio::this_coro::executor);
-  for (;;) {
-    asio::mutable_buffer room = co_await out.room();
-    int64_t asked = now_ms();
-    size_t n = co_await from.read(room);
-    if (n == 0) {
-      co_await out.drain();
-      co_return true;
-    }
-    out.send(n);
-    clock.last = now_ms();
-    // With the sends elsewhere, reads come sooner and mostly find a few records only: the
-    // bulk has ended when a small read had to wait for its bytes.
-    if (n < std::min(room.size(), kBulkRead) && clock.last - asked >= kSplitPauseMs) {
-      co_await out.drain();
-      co_return false;
-    }
-  }
-}
-
 awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, RelayClock& clock) {
   auto ex = co_await asio::this_coro::executor;
   size_t cap = kRelayBufMin;
@@ -95,11 +50,6 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, R
     ~Held() { give_back(); }
   } buf;
   tcp::socket *raw_from = nullptr, *raw_to = nullptr;
-  // A download through a protocol (no plain socket to splice from) into the plain client
-  // socket may hand its sends to a helper thread while it is bulk.
-  tcp::socket* split_to = from.raw_socket() ? nullptr : to.raw_socket();
-  BulkMark bulk;
-  uint64_t bulk_run = 0;
   try {
     // From a plain socket into a stream that reads it into its own send buffers: no
     // relay buffer, and each byte copied once fewer.
@@ -129,17 +79,6 @@ awaitable<void> pump(Stream& from, Stream& to, std::atomic<uint64_t>& counter, R
       co_await to.write(asio::buffer(buf.p.get(), n));
       counter.fetch_add(n, std::memory_order_relaxed);
       clock.last = now_ms();
-      if (split_to) {
-        bulk_run = n >= kBulkRead ? bulk_run + n : 0;
-        bulk.set(bulk_run >= kBulkAfter);
-        if (bulk.on && SplitSender::take_helper()) {
-          buf.give_back();
-          if (co_await split_pump(from, *split_to, counter, clock)) break;
-          bulk_run = 0;
-          bulk.set(false);
-          continue;
-        }
-      }
       if (n == cap) {
         if (cap >= kSpliceFrom && (raw_from = from.raw_socket()) && (raw_to = to.raw_socket())) break;
         if (size_t next = next_read_size(cap, n, true, kRelayBufMin, kRelayBufMax); next != cap) {
