@@ -20,7 +20,9 @@ With pinning asked for, every path runs a second time unpinned, as a desktop run
 CPU); BENCH_UNPINNED=0 skips that pass.
 BENCH_UP_MIB sets the MiB per upload run of the hysteria2 section after the tables, and twice
 what each run through its lossy relay sends (default: the larger of 64 and BENCH_MIB / 4 per
-upload, of 32 and BENCH_MIB / 16 through the relay).
+upload, of 32 and BENCH_MIB / 16 through the relay); BENCH_LOSS_ROUNDS (default 1) how many
+uploads each line makes through the relay at each loss, the lines taking turns, shown as
+min / median / max (with ZORV_CORE_BEFORE the older core's fixed-rate sender among them).
 
 Beside the rates the measurements show each line server's CPU share during the run (a server
 near 100 % of a CPU sets both clients' figures alike, so their ratio tends to 1.0).
@@ -32,6 +34,7 @@ import os
 import resource
 import shutil
 import socket
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -47,6 +50,7 @@ IDLE = int(os.environ.get("BENCH_IDLE", "1000"))
 RUNS = int(os.environ.get("BENCH_RUNS", "2"))
 ONLY = [s for s in os.environ.get("BENCH_ONLY", "").split(",") if s]
 UP_MIB = int(os.environ.get("BENCH_UP_MIB", "0"))  # hysteria2 uploads; 0: derived from BENCH_MIB
+LOSS_ROUNDS = int(os.environ.get("BENCH_LOSS_ROUNDS", "1"))  # uploads per line and loss through the relay
 
 
 def cpu_list(text):
@@ -839,16 +843,29 @@ def hy2_extra(ca, cert, key):
     up_mbps = max(8, int(free_rate * 8 * 0.5))
     print(f"\nhysteria2 upload c1 ({lossmib} MiB) through a relay dropping datagrams both ways; loss-free through it "
           f"{fmt(free_rate)} MB/s, up_mbps {up_mbps} ({fmt(up_mbps / 8)} MB/s)")
-    print(f"{'loss':<8}{'default CC MB/s':>18}{'up_mbps MB/s':>16}{'up_mbps / its rate':>22}")
+    if LOSS_ROUNDS > 1:
+        print(f"{LOSS_ROUNDS} uploads per line and loss, the lines taking turns: median (min-max)")
+    w = 24 if LOSS_ROUNDS > 1 else 18  # room for the spread
+    print(f"{'loss':<8}{'default CC MB/s':>{w}}{'up_mbps MB/s':>{w}}{'up_mbps / its rate':>{w}}"
+          + (f"{'before / its rate':>{w}}" if BEFORE else ""))
+    spread = lambda v: f"{fmt(statistics.median(v))}" + (f" ({fmt(min(v))}-{fmt(max(v))})" if len(v) > 1 else "")
     for loss in (0.0, 0.01, 0.05):
-        ra, rb = UdpRelay(hport, loss), UdpRelay(hport, loss)
-        cc = core(hy2_outbound(ca, ra.port, connect_timeout="20s"))
-        fixed = core(hy2_outbound(ca, rb.port, up_mbps=up_mbps, connect_timeout="20s"))
-        warm(cc)
-        warm(fixed)
-        a = upload(cc[0], sport, lossmib << 20, 1, cc[1])["mbs"]
-        b = upload(fixed[0], sport, lossmib << 20, 1, fixed[1])["mbs"]
-        print(f"{str(int(loss * 100)) + ' %':<8}{fmt(a):>18}{fmt(b):>16}{ratio(b, up_mbps / 8):>22}")
+        # Each line through a relay of its own, so that none carries another's packets.
+        lines = {"cc": core(hy2_outbound(ca, UdpRelay(hport, loss).port, connect_timeout="20s")),
+                 "fixed": core(hy2_outbound(ca, UdpRelay(hport, loss).port, up_mbps=up_mbps, connect_timeout="20s"))}
+        if BEFORE:
+            lines["before"] = core(hy2_outbound(ca, UdpRelay(hport, loss).port, up_mbps=up_mbps,
+                                                connect_timeout="20s"), BEFORE)
+        for c in lines.values():
+            warm(c)
+        got = {k: [] for k in lines}
+        order = list(lines)
+        for r in range(LOSS_ROUNDS):
+            for k in order[r % len(order):] + order[:r % len(order)]:
+                got[k].append(upload(lines[k][0], sport, lossmib << 20, 1, lines[k][1])["mbs"])
+        share = {k: [v / (up_mbps / 8) for v in got[k]] for k in ("fixed", "before") if k in got}
+        print(f"{str(int(loss * 100)) + ' %':<8}{spread(got['cc']):>{w}}{spread(got['fixed']):>{w}}"
+              f"{spread(share['fixed']):>{w}}" + (f"{spread(share['before']):>{w}}" if BEFORE else ""))
 
 
 def fmt(v):

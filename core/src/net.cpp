@@ -29,6 +29,14 @@ ssize_t recv_now(int fd, asio::mutable_buffer buf) {
 }
 }  // namespace
 
+bool socket_readable_now(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do r = ::poll(&p, 1, 0);
+  while (r < 0 && errno == EINTR);
+  return r > 0;  // POLLIN, or the end or an error (POLLHUP, POLLERR)
+}
+
 awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return 0;
   if (int e = std::exchange(pending_errno_, 0)) throw_recv_error(e);
@@ -37,6 +45,7 @@ awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
     ssize_t r = recv_now(sock_.native_handle(), buf);
     if (r >= 0) {
       ready_ = static_cast<size_t>(r) == buf.size();
+      bulk_ = static_cast<size_t>(r) >= kBulkRead;
       co_return static_cast<size_t>(r);
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw_recv_error(errno);
@@ -45,6 +54,7 @@ awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
   if (ec == asio::error::eof) co_return 0;
   if (ec) throw std::system_error(ec);
   ready_ = n == buf.size();
+  bulk_ = n >= kBulkRead;
   co_return n;
 }
 
@@ -73,6 +83,7 @@ std::optional<size_t> TcpStream::read_now(asio::mutable_buffer buf) {
   ssize_t r = recv_now(sock_.native_handle(), buf);
   if (r > 0) {
     ready_ = static_cast<size_t>(r) == buf.size();
+    bulk_ = bulk_ || static_cast<size_t>(r) >= kBulkRead;
     return static_cast<size_t>(r);
   }
   if (r == 0) return std::nullopt;  // the end: the next read sees it again (ready_ stays set)
@@ -86,6 +97,11 @@ std::optional<size_t> TcpStream::read_now(asio::mutable_buffer buf) {
 
 awaitable<void> TcpStream::wait_readable() {
   if (ready_) co_return;
+  // A bulk download's next bytes have mostly come while the last ones were written out.
+  if (bulk_ && !pending_errno_ && socket_readable_now(sock_.native_handle())) {
+    ready_ = true;
+    co_return;
+  }
   co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);  // an error shows in the read after
   ready_ = true;
 }

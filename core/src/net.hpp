@@ -137,6 +137,16 @@ class Deadline {
   void* arg_ = nullptr;
 };
 
+// Whether a read of the socket would find something now (bytes, its end or an error),
+// asked of the kernel without waiting: one system call, where a wait through the event
+// loop costs two (re-arming the descriptor, then the poll) and a round of the scheduler.
+// Worth it only where the answer is mostly yes: after a read that brought a lot. Leaves
+// the socket as it is (a pending reset stays for the read to report).
+bool socket_readable_now(int fd);
+// A read at least this large marks a bulk transfer, whose next bytes are mostly there
+// already by the time the relay has written the last ones out.
+constexpr size_t kBulkRead = 16 * 1024;
+
 class TcpStream : public Stream {
  public:
   explicit TcpStream(tcp::socket s) : sock_(std::move(s)) {}
@@ -160,6 +170,7 @@ class TcpStream : public Stream {
   // filled its buffer. Such a read goes to the socket at once; an operation through the
   // event loop that completes at once still costs a round of the scheduler.
   bool ready_ = false;
+  bool bulk_ = false;      // the last read was a bulk transfer's (kBulkRead)
   int pending_errno_ = 0;  // a failure read_now met, for the next read to throw
 };
 

@@ -338,6 +338,7 @@ class Conn final : public QuicConn {
         hop_timer_(ioc),
         idle_timer_(ioc),
         pacer_(ioc),
+        probe_timer_(ioc),
         gather_timer_(ioc),
         handshake_done_(ioc),
         streams_credit_(ioc),
@@ -373,8 +374,18 @@ class Conn final : public QuicConn {
   bool send_batch(const uint8_t* data, size_t len, size_t seg);
   void arm_timer();
   void on_timer();
+  void arm_probe();
   void stream_gone(size_t n);
   void gather(QStream* s);
+  // Streams at the front of the send queue with nothing to send (or that may not) leave it.
+  void drop_idle_front() {
+    while (!send_q_.empty()) {
+      QStream* s = send_q_.front();
+      if (!s->closed && !s->blocked && (s->sbuf.has_unsent() || (s->fin_wanted && !s->fin_sent))) return;
+      s->queued = false;
+      send_q_.pop_front();
+    }
+  }
   void enqueue(QStream* s) {
     if (!s->queued && !s->closed && !s->blocked) {
       s->queued = true;
@@ -398,6 +409,10 @@ class Conn final : public QuicConn {
   bool timer_armed_ = false, pacer_armed_ = false;
   ngtcp2_tstamp timer_at_ = 0;
   asio::steady_timer pacer_;
+  // The fixed-rate sender's reserve for when acknowledgements stop (AckProbe).
+  AckProbe probe_;
+  asio::steady_timer probe_timer_;
+  bool probe_armed_ = false;
   // Streams whose readers wait for the gather timer (by id: a stream may end meanwhile).
   std::vector<int64_t> gathering_;
   asio::steady_timer gather_timer_;
@@ -438,6 +453,7 @@ class Conn final : public QuicConn {
   double tokens_ = 0, all_tokens_ = 0;
   static constexpr double kMaxOverRate = 1.5;
   ngtcp2_tstamp tokens_at_ = 0;
+  bool waiting_ = false;        // stream data waited to go out at the end of the last flush
   ngtcp2_tstamp pace_due_ = 0;  // when the pacer's next quantum is due (see flush)
   std::vector<uint8_t> txbuf_;
   std::vector<uint8_t> scratch_;
@@ -871,6 +887,7 @@ void Conn::fail(const std::string& reason) {
   streams_credit_.wake();
   response_.wake();
   pacer_.cancel();
+  probe_timer_.cancel();
   gather_timer_.cancel();
   gathering_.clear();
   std::error_code ec;
@@ -969,6 +986,7 @@ awaitable<void> Conn::recv_loop(std::shared_ptr<Conn>) {
         msgs[i].msg_len = 0;
       }
       int got = ::recvmmsg(fd, msgs, kSlots, MSG_DONTWAIT, nullptr);
+      if (got > 0) probe_.received();
       if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
         if (errno == ECONNREFUSED) {
@@ -1123,12 +1141,17 @@ void Conn::flush() {
   const double pace = cs.pacing_rate > 0 ? cs.pacing_rate
                                          : 1.25 * static_cast<double>(std::max<uint64_t>(cs.cwnd, 2 * path_pay)) /
                                                static_cast<double>(std::max<ngtcp2_duration>(cs.smoothed_rtt, 1000));
-  // The fixed-rate sender below meters its bytes itself and wakes for them on its own.
+  // The fixed-rate sender below paces itself, at its own rate, and wakes for it on its own:
+  // ngtcp2's pacing is not used for it (update_pkt_tx_time is not called). That paces at
+  // BBR's estimate of the path's bandwidth, which under loss, or after a moment in which the
+  // path carried less, falls well below the rate set and held the sender there until BBR
+  // probed its way back up (at 5 % loss with the path's CPU shared, 0.75-0.83 of the rate
+  // against 0.88-0.91 without it). BBR's window still bounds what is in flight.
   double budget = static_cast<double>(quantum);
   if (ts > pace_due_ && !rate_)
     budget += std::min(static_cast<double>(ts - pace_due_) * pace, static_cast<double>((kPaceQuanta - 1) * quantum));
-  size_t max_pkts =
-      std::clamp<size_t>(static_cast<size_t>(budget) / path_pay, 1, (gso_ ? kMaxBatch : 16) * kPaceQuanta);
+  const size_t most_pkts = (gso_ ? kMaxBatch : 16) * kPaceQuanta;
+  size_t max_pkts = rate_ ? most_pkts : std::clamp<size_t>(static_cast<size_t>(budget) / path_pay, 1, most_pkts);
   size_t sent_bytes = 0;
   uint64_t rate = rate_;
   if (rate) {
@@ -1137,7 +1160,9 @@ void Conn::flush() {
     // of microseconds, and under loss the congestion window holds the sender back now and
     // then for a round trip or two; a smaller bucket loses what those stalls cost, and the
     // rate falls short of the one set (10 ms held 0.83 of it at 5 % loss, 30 ms 0.92-0.97).
-    double burst = std::max(static_cast<double>(rate) * 0.03, 32.0 * 1500);
+    // Saved only while data waited: an upload after a pause starts at the rate, not with a
+    // burst of what the pause would have carried.
+    double burst = waiting_ ? std::max(static_cast<double>(rate) * 0.03, 32.0 * 1500) : 32.0 * 1500;
     tokens_ = std::min(burst, tokens_ + add);
     all_tokens_ = std::min(burst * kMaxOverRate, all_tokens_ + add * kMaxOverRate);
     tokens_at_ = ts;
@@ -1149,7 +1174,7 @@ void Conn::flush() {
   };
   size_t batch = 0, seg = 0, nseg = 0;
   uint8_t* out = txbuf_.data();
-  bool rate_limited = false, h3_idle = false;
+  bool rate_limited = false, h3_idle = false, held = false;
   size_t fresh = 0;  // new stream bytes in the packet being written
   auto send_out = [&] {
     if (batch) send_batch(out, batch, nseg > 1 ? seg : 0);
@@ -1175,24 +1200,24 @@ void Conn::flush() {
       // Nothing in the rest of this flush gives HTTP/3 more to send: not asked again.
       if (sid < 0) h3_idle = true;
     }
-    if (sid < 0) {
-      while (!send_q_.empty()) {
-        QStream* s = send_q_.front();
-        if (s->closed || s->blocked || (!s->sbuf.has_unsent() && (!s->fin_wanted || s->fin_sent))) {
-          s->queued = false;
-          send_q_.pop_front();
-          continue;
-        }
-        raw = s;
-        sid = s->id;
-        nvec = s->sbuf.unsent(vec, 16);
-        fin = s->fin_wanted ? 1 : 0;
-        if (fin) {
-          // FIN goes with the last piece only.
-          ngtcp2_vec tmp[17];
-          if (s->sbuf.unsent(tmp, 17) > 16) fin = 0;
-        }
-        break;
+    // New data waits while the window is down to the reserve; what ngtcp2 sends of its own
+    // accord (acknowledgements, retransmissions) does not.
+    if (sid < 0) drop_idle_front();
+    if (sid < 0 && rate && !send_q_.empty()) {
+      ngtcp2_conn_stat now;
+      ngtcp2_conn_get_conn_stat(conn_, &now);
+      held = probe_.hold(ngtcp2_conn_get_cwnd_left(conn_), now.bytes_in_flight, max_pay);
+    }
+    if (sid < 0 && !held && !send_q_.empty()) {
+      QStream* s = send_q_.front();
+      raw = s;
+      sid = s->id;
+      nvec = s->sbuf.unsent(vec, 16);
+      fin = s->fin_wanted ? 1 : 0;
+      if (fin) {
+        // FIN goes with the last piece only.
+        ngtcp2_vec tmp[17];
+        if (s->sbuf.unsent(tmp, 17) > 16) fin = 0;
       }
     }
     uint32_t flags = NGTCP2_WRITE_STREAM_FLAG_MORE | (fin ? NGTCP2_WRITE_STREAM_FLAG_FIN : 0);
@@ -1283,9 +1308,15 @@ void Conn::flush() {
     if (len < seg || nseg >= kMaxBatch || batch + max_pay + overhead > kMaxGsoBytes) send_out();
   }
   send_out();
-  ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  if (!rate) ngtcp2_conn_update_pkt_tx_time(conn_, ts);
+  drop_idle_front();
+  waiting_ = !send_q_.empty();
   if (sent_bytes) pace_due_ = ts + static_cast<ngtcp2_tstamp>(static_cast<double>(sent_bytes) / pace);
   if (!room_q_.empty()) wake_room();
+  if (held) {
+    probe_.held(ts);
+    arm_probe();
+  }
   if (rate_limited && !pacer_armed_) {
     pacer_armed_ = true;
     // Woken for a few packets at a time rather than for each one.
@@ -1320,6 +1351,30 @@ void Conn::arm_timer() {
     if (ec == asio::error::operation_aborted) return;  // set anew, or the connection ended
     self->timer_armed_ = false;
     if (!self->failed_) self->on_timer();
+  });
+}
+
+void Conn::arm_probe() {
+  if (probe_armed_ || failed_) return;
+  ngtcp2_conn_stat cs;
+  ngtcp2_conn_get_conn_stat(conn_, &cs);
+  uint64_t at = probe_.due(cs.smoothed_rtt, cs.rttvar);
+  if (!at) return;
+  probe_armed_ = true;
+  ngtcp2_tstamp ts = now_ns();
+  probe_timer_.expires_after(std::chrono::nanoseconds(at > ts ? at - ts : 0));
+  probe_timer_.async_wait([self = std::static_pointer_cast<Conn>(shared_from_this())](std::error_code ec) {
+    self->probe_armed_ = false;
+    if (ec || self->failed_) return;
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(self->conn_, &cs);
+    if (self->probe_.fire(now_ns(), cs.smoothed_rtt, cs.rttvar)) {
+      self->probe_.probing(true);
+      self->flush();
+      self->probe_.probing(false);
+    } else {
+      self->arm_probe();  // something came meanwhile: due later, if still held
+    }
   });
 }
 

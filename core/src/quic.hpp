@@ -5,6 +5,7 @@
 // like any other line. Streams may be used from any event loop; their operations run on
 // the connection's own.
 #pragma once
+#include <algorithm>
 #include <map>
 #include <memory>
 
@@ -73,6 +74,60 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
 inline bool gather_more(uint64_t gap_ns, uint64_t quiet_ns, size_t have, size_t room, size_t enough, bool fin) {
   return !fin && gap_ns < quiet_ns && have < room && have < enough;
 }
+
+// The fixed-rate sender keeps the last two packets of its congestion window for the moment
+// acknowledgements stop coming, and then sends them at once rather than waiting for the
+// probe timeout.
+//
+// A server that reads a burst of packets at once answers it with one ACK. Lose that ACK (one
+// in twenty at 5 % loss) while the burst filled the window, and the sender has nothing it
+// may send for the server to acknowledge: it waited for its probe timeout, which the
+// server's ACK delay (25 ms) makes a hundred round trips on a short path, and backed off
+// from there. Two packets are answered at once (a receiver acknowledges every second
+// ack-eliciting packet), and sending them early costs nothing: they carry new data within
+// the window.
+//
+// So, while the window has no more than the reserve left and at least as much is in flight
+// (fewer packets would get no ACK of their own, the server waiting its ACK delay for a
+// second one; and a window of a packet or two would never be used), new stream data waits (hold);
+// once nothing has come from the server for a little more than a round trip since it began
+// to wait (due), the reserve goes out (fire), once until something comes again (received).
+// Times in nanoseconds.
+class AckProbe {
+ public:
+  static constexpr size_t kPackets = 2;
+  static constexpr uint64_t kMinWait = 1000000;  // the timer granularity of loss recovery
+
+  bool hold(uint64_t cwnd_left, uint64_t in_flight, size_t packet) const {
+    return !probing_ && cwnd_left <= kPackets * packet && in_flight >= kPackets * packet;
+  }
+  // A flush held new data back at `now`.
+  void held(uint64_t now) {
+    if (!since_) since_ = now;
+  }
+  void received() {
+    since_ = 0;
+    spent_ = false;
+  }
+  // When the reserve goes out unless something comes first; 0: nothing waits, or the
+  // reserve has gone out since the last datagram.
+  uint64_t due(uint64_t srtt, uint64_t rttvar) const {
+    return since_ && !spent_ ? since_ + srtt + std::max<uint64_t>(4 * rttvar, kMinWait) : 0;
+  }
+  // The timer at `now`: whether the reserve goes out now (the caller flushes with it).
+  bool fire(uint64_t now, uint64_t srtt, uint64_t rttvar) {
+    uint64_t at = due(srtt, rttvar);
+    if (!at || now < at) return false;
+    spent_ = true;
+    return true;
+  }
+  // While set, hold() holds nothing back.
+  void probing(bool on) { probing_ = on; }
+
+ private:
+  uint64_t since_ = 0;
+  bool spent_ = false, probing_ = false;
+};
 
 // Runs `op` on the connection's loop and resumes the caller on its own.
 template <typename T>

@@ -397,12 +397,14 @@ class TlsSocketStream : public Stream {
         got += n;
         // Records that arrived together decrypt into one buffer and leave in one write.
         if (got < buf.size() && SSL_has_pending(ssl_)) continue;
+        bulk_ = got >= kBulkRead;
         co_return got;
       }
       int e = SSL_get_error(ssl_, r);
       if (got > 0) {
         // What the next record brings (or its error) is the next read's business.
         ERR_clear_error();
+        bulk_ = got >= kBulkRead;
         co_return got;
       }
       if (e == SSL_ERROR_ZERO_RETURN) co_return 0;
@@ -418,6 +420,9 @@ class TlsSocketStream : public Stream {
   awaitable<void> wait_readable() override {
     if (SSL_has_pending(ssl_)) co_return;
     if (held_ && !sending_) co_await send_held(true);
+    // A bulk download's next records have mostly come while the last ones were written
+    // out (see socket_readable_now).
+    if (bulk_ && socket_readable_now(sock_.native_handle())) co_return;
     co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);
   }
 
@@ -437,6 +442,7 @@ class TlsSocketStream : public Stream {
       if (!SSL_has_pending(ssl_)) break;
     }
     if (got == 0) return std::nullopt;
+    if (got >= kBulkRead) bulk_ = true;
     return got;
   }
 
@@ -523,6 +529,7 @@ class TlsSocketStream : public Stream {
   SSL* ssl_;
   bool held_ = false;     // the write side is the memory buffer (see handshake)
   bool sending_ = false;  // a coroutine is sending that buffer
+  bool bulk_ = false;     // the last read was a bulk transfer's (kBulkRead)
 };
 
 }  // namespace

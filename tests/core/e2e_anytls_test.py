@@ -123,7 +123,7 @@ def test_parallel_sessions():
     core = core_with([outbound(srv)], one_loop=True)
     url = f"http://127.0.0.1:{op}/blob"
     for rnd in range(2):
-        shas = parallel(5, lambda i: fetch_sha(core, url, extra=SLOW))
+        shas = parallel(5, lambda i: fetch_sha(core, f"{url}/together/5", extra=SLOW))
         check(shas == [BLOB_SHA] * 5, f"round {rnd}: parallel downloads came out wrong")
         check(len(srv.sessions()) == 5, f"round {rnd}: {len(srv.sessions())} sessions for 5 parallel streams "
                                         f"(idle ones not reused?): {streams_by_session(srv)}")
@@ -158,7 +158,7 @@ def test_idle_reuse_and_close():
         name = f"core-min{min_idle}"
         core = core_with([outbound(srv, idle_session_check_interval="1s", idle_session_timeout="2s",
                                    min_idle_session=min_idle)], one_loop=True, name=name)
-        check(parallel(3, lambda i: fetch_sha(core, url, extra=SLOW)) == [BLOB_SHA] * 3,
+        check(parallel(3, lambda i: fetch_sha(core, f"{url}/together/3", extra=SLOW)) == [BLOB_SHA] * 3,
               "parallel downloads came out wrong")
         check(len(srv.sessions()) == 3, f"3 parallel streams, {len(srv.sessions())} sessions")
         check(srv.wait_for(lambda: len(srv.events("session_end")) >= 3 - min_idle, timeout=10),
@@ -226,7 +226,8 @@ def test_padding_update():
     check(100 <= rec.get(1, 0) <= 400, f"packet 1 of the default scheme is 100-400 bytes: {rec}")
     check(400 <= rec.get(2, 0) <= 500, f"packet 2 of the default scheme starts with 400-500 bytes: {rec}")
     # Two at once: one takes the idle session, the other opens one with the new scheme.
-    check(parallel(2, lambda i: fetch_sha(core, url, extra=SLOW)) == [BLOB_SHA] * 2, "parallel downloads came out wrong")
+    check(parallel(2, lambda i: fetch_sha(core, f"{url}/together/2", extra=SLOW)) == [BLOB_SHA] * 2,
+          "parallel downloads came out wrong")
     check(len(srv.sessions()) == 2, f"expected one new session: {srv.sessions()}")
     s2 = srv.sessions()[1]
     st2 = [e for e in srv.events("settings") if e["session"] == s2]

@@ -815,9 +815,17 @@ def test_dies_with_parent():
     parent.kill()
     parent.wait()
     end = time.time() + 5
-    while time.time() < end and os.path.exists(f"/proc/{child}") and "Z" not in open(f"/proc/{child}/stat").read().split()[2]:
+    def gone_or_zombie():
+        # The child can be reaped at any moment, even between the open and the read.
+        try:
+            with open(f"/proc/{child}/stat") as f:
+                return f.read().rsplit(") ", 1)[1][0] == "Z"
+        except OSError:
+            return True
+
+    while time.time() < end and not gone_or_zombie():
         time.sleep(0.1)
-    gone = not os.path.exists(f"/proc/{child}") or open(f"/proc/{child}/stat").read().split()[2] == "Z"
+    gone = gone_or_zombie()
     if not gone:
         os.kill(child, 9)
     check(gone, "the core ends when its parent dies")

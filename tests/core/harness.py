@@ -113,6 +113,18 @@ BLOB = os.urandom(24 * 1024 * 1024)
 BLOB_SHA = hashlib.sha256(BLOB).hexdigest()
 
 
+# "/blob/together/N": the blob, once N such requests are all waiting, so downloads meant to run
+# in parallel do so however late a loaded machine starts some of them.
+_together = {}
+_together_lock = threading.Lock()
+
+
+def _wait_together(n):
+    with _together_lock:
+        barrier = _together.setdefault(n, threading.Barrier(n, timeout=30))
+    barrier.wait()
+
+
 class _Origin(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
@@ -132,6 +144,9 @@ class _Origin(http.server.BaseHTTPRequestHandler):
 
     def do_GET(self):
         if self.path == "/blob":
+            self._send(200, BLOB, "application/octet-stream")
+        elif self.path.startswith("/blob/together/") and self.path.rsplit("/", 1)[1].isdigit():
+            _wait_together(int(self.path.rsplit("/", 1)[1]))
             self._send(200, BLOB, "application/octet-stream")
         elif self.path == "/generate_204":
             self.send_response(204)

@@ -1,9 +1,11 @@
 // The pure parts of the hysteria2 line: varints, the stream request and response
 // framing, Salamander (checked against BLAKE2b-256 known answers), and when stream bytes
-// for a waiting reader are gathered rather than handed over.
+// for a waiting reader are gathered rather than handed over, and when the fixed-rate
+// sender holds back and then spends the last packets of its window.
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <vector>
 
 #include "hy2_proto.hpp"
 #include "quic.hpp"
@@ -135,6 +137,86 @@ TEST(Hy2, StreamBytesAreGatheredOnlyWhileTheyComeCloseTogetherAndFew) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(zc::gather_more(c.gap, quiet, c.have, c.room, enough, c.fin), c.gather) << c.why;
+}
+
+TEST(Hy2, FixedRateSenderKeepsTwoPacketsOfItsWindowBack) {
+  constexpr size_t pkt = 1452;
+  struct Case {
+    uint64_t left, in_flight;
+    bool probing, hold;
+    const char* why;
+  } cases[] = {
+      {3 * pkt, 40 * pkt, false, false, "room for more than the reserve"},
+      {2 * pkt + 1, 40 * pkt, false, false, "a byte more than the reserve"},
+      {2 * pkt, 40 * pkt, false, true, "down to the reserve"},
+      {1, 40 * pkt, false, true, "less than a packet"},
+      {0, 40 * pkt, false, true, "the window full"},
+      {0, 2 * pkt, false, true, "a window of two packets, both out: they are answered at once"},
+      {pkt, 2 * pkt - 1, false, false, "less than two packets out: one more, or the server waits to answer"},
+      {2 * pkt, 0, false, false, "a window of two packets, nothing out: it would never be used"},
+      {2 * pkt, 40 * pkt, true, false, "the reserve going out"},
+      {0, 40 * pkt, true, false, "going out, however little is left (the window still limits it)"},
+  };
+  for (const auto& c : cases) {
+    zc::AckProbe p;
+    p.probing(c.probing);
+    EXPECT_EQ(p.hold(c.left, c.in_flight, pkt), c.hold) << c.why;
+  }
+}
+
+TEST(Hy2, FixedRateSenderSpendsItsReserveOnceAcknowledgementsStop) {
+  // Steps in microseconds: a flush held new data back, something came from the server, or
+  // the timer looked (expecting the reserve to go out or not).
+  enum Op { held, received, fire };
+  struct Step {
+    Op op;
+    uint64_t us;
+    bool out;
+  };
+  struct Case {
+    uint64_t srtt_us, rttvar_us;
+    std::vector<Step> steps;
+    const char* why;
+  } cases[] = {
+      {400, 100, {{fire, 10000, false}}, "nothing held back: nothing to send"},
+      {400,
+       100,
+       {{held, 1000, false}, {fire, 2399, false}, {fire, 2400, true}, {fire, 30000, false}},
+       "silent for a round trip and the timer granularity: out once"},
+      {400, 500, {{held, 1000, false}, {fire, 3399, false}, {fire, 3400, true}}, "a varied path waits four deviations"},
+      {400,
+       100,
+       {{held, 1000, false}, {received, 1300, false}, {fire, 2400, false}, {fire, 9000, false}},
+       "an acknowledgement came: nothing waits"},
+      {400,
+       100,
+       {{held, 1000, false}, {received, 1300, false}, {held, 1300, false}, {fire, 2400, false}, {fire, 2700, true}},
+       "held again after it: the wait starts anew"},
+      {400,
+       100,
+       {{held, 1000, false}, {held, 2000, false}, {fire, 2400, true}},
+       "holding on does not put the wait off"},
+      {400,
+       100,
+       {{held, 1000, false},
+        {fire, 2400, true},
+        {held, 2500, false},
+        {fire, 9000, false},
+        {received, 9100, false},
+        {held, 9100, false},
+        {fire, 10500, true}},
+       "spent: not again until something comes"},
+      {20000, 10000, {{held, 1, false}, {fire, 60000, false}, {fire, 60001, true}}, "a long path: its own round trip"},
+  };
+  for (const auto& c : cases) {
+    zc::AckProbe p;
+    for (const auto& s : c.steps) {
+      uint64_t t = s.us * 1000;
+      if (s.op == held) p.held(t);
+      else if (s.op == received) p.received();
+      else EXPECT_EQ(p.fire(t, c.srtt_us * 1000, c.rttvar_us * 1000), s.out) << c.why << " at " << s.us << " us";
+    }
+  }
 }
 
 }  // namespace

@@ -879,6 +879,73 @@ TEST(TcpStreamReadNow, BytesAtHandEndAndReset) {
   }
 }
 
+// After a bulk transfer's read, waiting for the next bytes asks the socket first: what is
+// already there (bytes, the end, a reset) ends the wait at once, within the coroutine's own
+// step of the event loop, and the next read reports it; an empty socket is still waited on
+// until bytes come. After a small read the wait goes through the event loop, as before.
+TEST(TcpStreamWaitReadable, AfterABulkReadWhatIsThereEndsTheWaitAtOnce) {
+  enum Then { bytes, later, fin, rst, small_then_bytes };
+  for (Then then : {bytes, later, fin, rst, small_then_bytes}) {
+    SCOPED_TRACE(then);
+    SocketPair sp;
+    tcp::socket c(sp.ctx);
+    c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), sp.port()));
+    sp.acc.accept(sp.server);
+    TcpStream client(std::move(c));
+    size_t first = then == small_then_bytes ? 1000 : 2 * kBulkRead;
+    std::string sent(first, 'b');
+    sp.send_all(sent);
+    std::string got(4 * kBulkRead, '\0');
+    sp.run([&]() -> awaitable<void> {
+      // Less than the buffer: the socket was drained.
+      EXPECT_EQ(co_await client.read(asio::buffer(got.data(), got.size())), first);
+    });
+    if (then == bytes || then == small_then_bytes) sp.send_all("next bytes");
+    if (then == fin) sp.server.shutdown(tcp::socket::shutdown_send);
+    if (then == rst) {
+      sp.server.set_option(asio::socket_base::linger(true, 0));
+      sp.server.close();
+    }
+    if (then == fin || then == rst) {
+      pollfd p{client.socket().native_handle(), POLLIN, 0};
+      ASSERT_EQ(::poll(&p, 1, 5000), 1);
+    }
+    bool waited = false;
+    std::exception_ptr err;
+    sp.ctx.restart();
+    asio::co_spawn(
+        sp.ctx,
+        [&]() -> awaitable<void> {
+          co_await client.wait_readable();
+          waited = true;
+        },
+        [&](std::exception_ptr e) { err = e; });
+    ASSERT_EQ(sp.ctx.run_one(), 1u);  // the coroutine's first step
+    if (then == later) {
+      sp.ctx.poll();
+      EXPECT_FALSE(waited) << "an empty socket must be waited on";
+      sp.send_all("next bytes");
+    } else if (then != small_then_bytes) {
+      EXPECT_TRUE(waited) << "what is there ends the wait without a round of the event loop";
+    }
+    while (!waited && sp.ctx.run_one() > 0) {
+    }
+    ASSERT_TRUE(waited);
+    ASSERT_FALSE(err);
+    std::string outcome;
+    sp.run([&]() -> awaitable<void> {
+      try {
+        size_t n = co_await client.read(asio::buffer(got.data(), got.size()));
+        outcome = got.substr(0, n);
+        if (n == 0) outcome = "end";
+      } catch (const std::system_error& e) {
+        outcome = e.code() == asio::error::connection_reset ? "reset" : e.what();
+      }
+    });
+    EXPECT_EQ(outcome, then == fin ? "end" : then == rst ? "reset" : "next bytes");
+  }
+}
+
 // What reads of `bufsize` took from a stream until `total` bytes had come: the bytes, each
 // read's size, and the size each would have had if it filled the buffer (the first less by
 // `first_short`, bytes the stream itself consumes).

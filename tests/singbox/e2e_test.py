@@ -191,7 +191,7 @@ def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             return f.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
+    except OSError:  # gone, or reaped between the open and the read (ESRCH)
         return False
 
 
