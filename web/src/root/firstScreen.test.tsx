@@ -164,7 +164,8 @@ describe('the prerendered sign-in screen', () => {
 
   // Not under act(): the hand-over runs as in the window, after the page's
   // own work, and must not be undone by it.
-  async function hydrateLive(container: HTMLElement): Promise<unknown[]> {
+  // (atMount: run as the page has hydrated, before its hand-over)
+  async function hydrateLive(container: HTMLElement, atMount?: () => void): Promise<unknown[]> {
     const errors: unknown[] = [];
     const router = (page: ReactNode) => <BrowserRouter>{page}</BrowserRouter>;
     window.history.replaceState(null, '', '/login');
@@ -176,6 +177,7 @@ describe('the prerendered sign-in screen', () => {
       pageTree(router, () => {
         if (taken) return;
         taken = true;
+        atMount?.();
         queueMicrotask(() => takeOverFirstScreen(container));
       }),
       { onRecoverableError: (e) => errors.push(e) },
@@ -221,6 +223,45 @@ describe('the prerendered sign-in screen', () => {
     expect(bridge.named('cmd_login').map((c) => [c.args.email, c.args.password])).toEqual([
       ['new@example.com', 'secret-1'],
     ]);
+  });
+
+  // Typing as the window's input does: the value set, then an input event.
+  const typeInto = (el: HTMLInputElement, value: string) => {
+    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!.call(el, value);
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+
+  // The user fills the form and presses Enter at one moment of the start; the
+  // sign-in goes out once, with what was typed, and the untick holds.
+  it.each([
+    ['before the page script runs', 'before', 'old@example.com'],
+    ['once the page has begun to hydrate', 'started', 'old@example.com'],
+    ['once the page has begun to hydrate, no address saved', 'started', ''],
+    ['once the page has hydrated, before the hand-over', 'mounted', 'old@example.com'],
+    ['after the hand-over', 'live', ''],
+  ])('a sign-in made %s is sent once, with what was typed', async (_n, when, saved) => {
+    const bridge = installBridge({ cmd_is_connected: () => false, cmd_login: () => Promise.reject('bad password') });
+    storeSession({ savedEmail: saved });
+    const container = startSkeleton();
+    const fill = () => {
+      typeInto(container.querySelector<HTMLInputElement>('#login-email')!, 'new@example.com');
+      container.querySelector<HTMLInputElement>('[data-testid="remember"]')!.click();
+      typeInto(container.querySelector<HTMLInputElement>('#login-password')!, 'secret-1');
+      container.querySelector('form')!.requestSubmit();
+    };
+    if (when === 'before') fill();
+    // (mounted: after the page's effects, ahead of the hand-over queued there)
+    const hydrated = hydrateLive(container, when === 'mounted' ? () => queueMicrotask(fill) : undefined);
+    if (when === 'started') fill();
+    expect(await hydrated).toEqual([]);
+    if (when === 'live') fill();
+    // the failure draws the screen again: what it shows is the screen's state
+    await until(() => container.querySelector('[data-testid="error"]') !== null);
+    expect(bridge.named('cmd_login').map((c) => [c.args.email, c.args.password])).toEqual([
+      ['new@example.com', 'secret-1'],
+    ]);
+    expect(container.querySelector<HTMLInputElement>('#login-email')!.value).toBe('new@example.com');
+    expect(container.querySelector<HTMLInputElement>('[data-testid="remember"]')!.checked).toBe(false);
   });
 
   it('a link pressed before the page is live is followed by the page', async () => {

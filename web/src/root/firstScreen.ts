@@ -26,6 +26,8 @@ export interface ChooserConfig {
 export interface ShownFirstScreen {
   lang: Lang;
   queue: Element[];
+  // Each field's last value or tick the user gave it, as its input event told.
+  typed: Map<HTMLInputElement, string | boolean>;
   stop: () => void;
 }
 
@@ -75,28 +77,43 @@ export function chooseFirstScreen(c: ChooserConfig): void {
     field.setAttribute('value', email);
     // Until the page is live nothing answers the screen: a submit (Enter in a
     // field) would reload the page and a link would leave it. Both are held
-    // and done again once the page has taken over; what is typed stays in
-    // the fields and is handed over then. A held event goes no further: React,
-    // hydrating, would otherwise answer it too, before the hand-over, with the
-    // fields' old values.
+    // and done again once the page has taken over. A held event goes no
+    // further: React, hydrating, would otherwise answer it too, before the
+    // hand-over, with the fields' old values.
+    // What is typed or ticked goes no further either, and is kept here: React
+    // given an input event while it hydrates finishes the hydration on the
+    // spot and takes the field's typed value as the one it drew, so no change
+    // reaches the screen's state; the next drawing of the screen (the next
+    // field's change) then puts the field back to that state, and the typed
+    // address is gone before the held submit is done again. Kept apart from
+    // the fields, what was typed survives any drawing before the hand-over.
     const queue: Element[] = [];
+    const typed = new Map<HTMLInputElement, string | boolean>();
+    const checkable = (el: Element) =>
+      el instanceof HTMLInputElement && (el.type === 'checkbox' || el.type === 'radio');
     const hold = (ev: Event) => {
       const t = ev.target as Element | null;
       if (!t || !root.contains(t)) return;
+      if (ev.type === 'input' || ev.type === 'change' || (ev.type === 'click' && checkable(t))) {
+        // the browser's own part (the character, the tick) is done as ever
+        ev.stopImmediatePropagation();
+        if (t instanceof HTMLInputElement && ev.type !== 'click') typed.set(t, checkable(t) ? t.checked : t.value);
+        return;
+      }
       const hit = ev.type === 'submit' ? t : t.closest('a[href], button[type="button"]');
       if (!hit || !root.contains(hit)) return;
       ev.preventDefault();
       ev.stopImmediatePropagation();
       queue.push(hit);
     };
-    document.addEventListener('submit', hold, true);
-    document.addEventListener('click', hold, true);
+    const kinds = ['submit', 'click', 'input', 'change'];
+    for (const k of kinds) document.addEventListener(k, hold, true);
     const shown: ShownFirstScreen = {
       lang,
       queue,
+      typed,
       stop: () => {
-        document.removeEventListener('submit', hold, true);
-        document.removeEventListener('click', hold, true);
+        for (const k of kinds) document.removeEventListener(k, hold, true);
       },
     };
     (window as unknown as Record<string, unknown>)[c.global] = shown;
@@ -146,13 +163,19 @@ export function takeOverFirstScreen(root: HTMLElement): void {
   shown.stop();
   // All edits are read first: handing one over draws the screen again, which
   // puts every other field back to the value React drew.
+  // React has seen none of the user's input, so what it drew is still each
+  // field's default (hydrating sets it from the state). A field that differs
+  // from it was typed into after React last drew it; one that does not was
+  // either left alone or put back by a drawing, and then what its input
+  // events last said is what the user typed.
   const edits: [HTMLInputElement, 'value' | 'checked', string | boolean, string | boolean][] = [];
   for (const el of root.querySelectorAll('input')) {
-    if (el.type === 'checkbox' || el.type === 'radio') {
-      if (el.checked !== el.defaultChecked) edits.push([el, 'checked', el.defaultChecked, el.checked]);
-    } else if (el.value !== el.defaultValue) {
-      edits.push([el, 'value', el.defaultValue, el.value]);
-    }
+    const prop = el.type === 'checkbox' || el.type === 'radio' ? 'checked' : 'value';
+    const drawn = prop === 'checked' ? el.defaultChecked : el.defaultValue;
+    const now = el[prop];
+    const kept = shown.typed.get(el);
+    const wanted = now !== drawn || kept === undefined ? now : kept;
+    if (wanted !== drawn) edits.push([el, prop, drawn, wanted]);
   }
   for (const [el, prop, drawn, typed] of edits) handOver(el, prop, drawn, typed);
   for (const el of shown.queue) {
