@@ -1,41 +1,24 @@
-import type { ReactNode } from 'react';
-import { createRoot, hydrateRoot } from 'react-dom/client';
-import { BrowserRouter } from 'react-router';
 import './styles.css';
-// Importing the store creates it and merges the stored record (synchronously).
-import { useSession } from './session/store';
-import { startRefreshTokenLoad } from './session/refreshToken';
-import { loadTranslationState } from './i18n';
-import { shownFirstScreen, takeOverFirstScreen } from './root/firstScreen';
-import { pageTree } from './root/page';
-import { preloadHomeScreen } from './root/PageRoot';
+import { shownFirstScreen } from './root/firstScreen';
 
-// Signed out, the start's "/" only redirects to the sign-in screen, one more
-// pass of the whole tree (and of the engine's first, slowest calls) before
-// the screen appears; the address is put there before the first render.
-if (!useSession.getState().accessToken && window.location.pathname === '/') {
-  window.history.replaceState(window.history.state, '', '/login');
-}
-void startRefreshTokenLoad();
-loadTranslationState();
-
-const container = document.getElementById('root')!;
-const browserRouter = (page: ReactNode) => <BrowserRouter>{page}</BrowserRouter>;
-const render = () => createRoot(container).render(pageTree(browserRouter));
-// The skeleton's script showed the prerendered sign-in screen: it is taken
-// over as it stands (hydrated), and what the user did meanwhile is handed on.
+// With the prerendered sign-in screen shown, the page's code is parsed and
+// run only once that screen has gone out: started at once, the module (its
+// parse and first run, the hydration) came before the screen's first paint
+// and held it back. Two animation frames: with the window drawn without
+// compositing, a frame asked for at once still came after the code. A window
+// that gets no frames (hidden) starts the code after a bound. Without a
+// prerendered screen there is nothing to show before the code: it starts at
+// once. What the user does on the screen meanwhile is held and handed over.
+const start = () => void import('./root/start');
 if (shownFirstScreen()) {
-  let taken = false;
-  hydrateRoot(
-    container,
-    pageTree(browserRouter, () => {
-      if (taken) return;
-      taken = true;
-      queueMicrotask(() => takeOverFirstScreen(container));
-    }),
-  );
+  let started = false;
+  const once = () => {
+    if (started) return;
+    started = true;
+    start();
+  };
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(once, 0)));
+  setTimeout(once, 250);
+} else {
+  start();
 }
-// Signed in, the first frame is the home screen, whose code is a chunk of its
-// own: it is fetched first, so that frame is not an empty one.
-else if (useSession.getState().accessToken) void preloadHomeScreen().then(render);
-else render();

@@ -15,7 +15,7 @@ import { useNoticeSpace } from './noticeSpace';
 // every signed-out start open on; parsing and running the home screen's code
 // as well cost such a start about a fifth of the script's time before the
 // first frame. The home screen is a chunk of its own: a signed-in start
-// fetches it before the first render (main.tsx), a sign-in as soon as the
+// fetches it before the first render (root/start.tsx), a sign-in as soon as the
 // session is there, during the profile read that comes before the move to
 // home. The screens reached from those two are chunks fetched when first
 // opened.

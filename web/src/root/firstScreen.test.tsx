@@ -61,7 +61,7 @@ function parse(html: string): HTMLElement {
   return el;
 }
 
-// What the page renders for the stored state (main.tsx's reads, then the render).
+// What the page renders for the stored state (root/start.tsx's reads, then the render).
 function pageReference(): HTMLElement {
   const saved = new Map(Object.entries({ ...localStorage }));
   loadTranslationState();
