@@ -235,6 +235,7 @@ describe('the prerendered sign-in screen', () => {
   // sign-in goes out once, with what was typed, and the untick holds.
   it.each([
     ['before the page script runs', 'before', 'old@example.com'],
+    ['before the page script runs, Enter pressed twice', 'twice', ''],
     ['once the page has begun to hydrate', 'started', 'old@example.com'],
     ['once the page has begun to hydrate, no address saved', 'started', ''],
     ['once the page has hydrated, before the hand-over', 'mounted', 'old@example.com'],
@@ -250,6 +251,11 @@ describe('the prerendered sign-in screen', () => {
       container.querySelector('form')!.requestSubmit();
     };
     if (when === 'before') fill();
+    // the live page answers a second Enter with its button busy: nothing
+    if (when === 'twice') {
+      fill();
+      container.querySelector('form')!.requestSubmit();
+    }
     // (mounted: after the page's effects, ahead of the hand-over queued there)
     const hydrated = hydrateLive(container, when === 'mounted' ? () => queueMicrotask(fill) : undefined);
     if (when === 'started') fill();

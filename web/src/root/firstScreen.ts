@@ -178,7 +178,9 @@ export function takeOverFirstScreen(root: HTMLElement): void {
     if (wanted !== drawn) edits.push([el, prop, drawn, wanted]);
   }
   for (const [el, prop, drawn, typed] of edits) handOver(el, prop, drawn, typed);
-  for (const el of shown.queue) {
+  // Each held form or link is done once: pressed again on the live page, it
+  // would meet its busy button (a form) or the screen it already opened.
+  for (const el of new Set(shown.queue)) {
     if (!el.isConnected) continue;
     if (el instanceof HTMLFormElement) el.requestSubmit();
     else (el as HTMLElement).click();
