@@ -110,6 +110,8 @@ describe('the prerendered sign-in screen', () => {
     localStorage.setItem(SERVER_STRINGS_KEY, JSON.stringify({ [lang]: { 节点列表: 'x' } }));
     const container = startSkeleton();
     expect(shownFirstScreen()?.lang).toBe(lang);
+    // the address is the screen's from the start, as the page's code makes it
+    expect(window.location.pathname).toBe('/login');
     expect(document.querySelectorAll('template')).toHaveLength(0);
     expect(document.documentElement.lang).toBe(lang === 'en' ? 'en' : 'zh-CN');
     const reference = pageReference();
@@ -276,7 +278,7 @@ describe('the prerendered sign-in screen', () => {
     const link = new MouseEvent('click', { bubbles: true, cancelable: true });
     container.querySelector('a[href="/register"]')!.dispatchEvent(link);
     expect(link.defaultPrevented).toBe(true);
-    expect(window.location.pathname).toBe('/');
+    expect(window.location.pathname).toBe('/login');
     expect(await hydrateLive(container)).toEqual([]);
     await until(() => window.location.pathname === '/register');
   });

@@ -125,6 +125,9 @@ export function chooseFirstScreen(c: ChooserConfig): void {
     // now on reach it.
     const first = root.querySelector('[autofocus]');
     if (first instanceof HTMLElement) first.focus();
+    // The address the page's code gives this screen (signed out, "/" is the
+    // sign-in screen's), given with the screen, not when the code runs.
+    if (path === '/') window.history.replaceState(window.history.state, '', '/login');
   } catch {
     // no storage, a record it cannot read: the page renders as it always did
   } finally {
