@@ -767,6 +767,61 @@ TEST(TcpConnect, UnansweredConnectTimesOut) {
   EXPECT_LT(took, 7500);
 }
 
+// Dialed sockets come out non-blocking and closed on exec without asking the kernel
+// again; accepted ones, closed without a separate epoll removal, leave no registration
+// behind: the next sockets reuse their descriptor numbers and still see every event.
+TEST(TcpConnect, DialedAndAcceptedSocketsWorkAcrossDescriptorReuse) {
+  asio::io_context ctx(1);
+  tcp::acceptor acc(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acc.local_endpoint().port();
+  std::vector<std::pair<int, int>> fds;
+  std::string failure;
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        try {
+          for (int round = 0; round < 3; ++round) {
+            // Five seconds or more: the connect that polls first (the other waits through Asio).
+            for (auto timeout : {std::chrono::milliseconds(10000), std::chrono::milliseconds(2000)}) {
+              tcp::socket dialed = co_await tcp_connect(Target::make("127.0.0.1", port), timeout);
+              tcp::socket served = co_await acc.async_accept(use_aw);
+              own_descriptor(served);
+              int fl = ::fcntl(dialed.native_handle(), F_GETFL), fd = ::fcntl(dialed.native_handle(), F_GETFD);
+              EXPECT_TRUE(fl & O_NONBLOCK);
+              EXPECT_TRUE(dialed.native_non_blocking());
+              if (timeout.count() == 10000) EXPECT_TRUE(fd & FD_CLOEXEC);
+              fds.emplace_back(dialed.native_handle(), served.native_handle());
+              // Both ways, each reader waiting in the event loop before the bytes come.
+              for (int dir = 0; dir < 2; ++dir) {
+                tcp::socket& from = dir ? served : dialed;
+                tcp::socket& to = dir ? dialed : served;
+                char got[5] = {};
+                asio::steady_timer later(ctx, std::chrono::milliseconds(20));
+                later.async_wait([&](std::error_code) { asio::write(from, asio::buffer("ping", 4)); });
+                co_await asio::async_read(to, asio::buffer(got, 4), use_aw);
+                EXPECT_STREQ(got, "ping") << "round " << round << " dir " << dir;
+              }
+              dialed.close();
+              char b;
+              auto [ec, n] = co_await served.async_read_some(asio::buffer(&b, 1), as_tuple_aw);
+              EXPECT_EQ(ec, asio::error::eof);
+              served.close();
+            }
+          }
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      },
+      asio::detached);
+  ctx.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(failure, "");
+  ASSERT_EQ(fds.size(), 6u);
+  for (size_t i = 1; i < fds.size(); ++i) {
+    EXPECT_EQ(fds[i].first, fds[0].first) << i;  // the same numbers again and again
+    EXPECT_EQ(fds[i].second, fds[0].second) << i;
+  }
+}
+
 // Addresses read from SOCKS requests are made without a trip through text; the result
 // must be what parsing their text gives.
 TEST(Util, TargetFromAddressMatchesTargetFromText) {
