@@ -789,7 +789,9 @@ TEST(TcpConnect, DialedAndAcceptedSocketsWorkAcrossDescriptorReuse) {
               int fl = ::fcntl(dialed.native_handle(), F_GETFL), fd = ::fcntl(dialed.native_handle(), F_GETFD);
               EXPECT_TRUE(fl & O_NONBLOCK);
               EXPECT_TRUE(dialed.native_non_blocking());
-              if (timeout.count() == 10000) EXPECT_TRUE(fd & FD_CLOEXEC);
+              if (timeout.count() == 10000) {
+                EXPECT_TRUE(fd & FD_CLOEXEC);
+              }
               fds.emplace_back(dialed.native_handle(), served.native_handle());
               // Both ways, each reader waiting in the event loop before the bytes come.
               for (int dir = 0; dir < 2; ++dir) {
@@ -805,6 +807,7 @@ TEST(TcpConnect, DialedAndAcceptedSocketsWorkAcrossDescriptorReuse) {
               char b;
               auto [ec, n] = co_await served.async_read_some(asio::buffer(&b, 1), as_tuple_aw);
               EXPECT_EQ(ec, asio::error::eof);
+              EXPECT_EQ(n, 0u);
               served.close();
             }
           }
