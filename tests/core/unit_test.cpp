@@ -86,6 +86,64 @@ TEST(ShadowsocksAead, RoundTripInOrderAndTamperDetection) {
   EXPECT_EQ(SsMethod::find("rc4-md5"), nullptr);
 }
 
+// One chunk sealed with a context of its own, straight through EVP: the reference for
+// sessions whose contexts the thread keeps and re-keys.
+std::vector<uint8_t> reference_seal(const SsMethod& m, const std::vector<uint8_t>& key, uint8_t counter,
+                                    const std::string& plain) {
+  std::vector<uint8_t> out(plain.size() + SsAead::kTag);
+  uint8_t nonce[12] = {counter};
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int l = 0, f = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(c, m.cipher(), nullptr, key.data(), nonce), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(c, out.data(), &l, reinterpret_cast<const uint8_t*>(plain.data()),
+                              static_cast<int>(plain.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(c, out.data() + l, &f), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, SsAead::kTag, out.data() + plain.size()), 1);
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+TEST(ShadowsocksAead, SessionsAfterOthersSealAndOpenAsFreshOnes) {
+  // Each step ends a session of another cipher, direction or key (one with a failed open
+  // among them) before the next begins on the same thread.
+  struct Step {
+    const char* method;
+    uint8_t key_byte;
+    bool tamper_first;
+  } steps[] = {{"aes-256-gcm", 1, true},  {"aes-256-gcm", 2, false},           {"chacha20-ietf-poly1305", 3, true},
+               {"aes-128-gcm", 4, false}, {"chacha20-ietf-poly1305", 5, false}, {"aes-256-gcm", 6, false}};
+  const std::string chunks[] = {"GET / HTTP/1.1\r\n\r\n", "", std::string(5000, 'z')};
+  for (auto& st : steps) {
+    const SsMethod* m = SsMethod::find(st.method);
+    ASSERT_NE(m, nullptr);
+    std::vector<uint8_t> key(m->key_len, st.key_byte);
+    std::vector<std::vector<uint8_t>> sealed;
+    {
+      SsAead enc(*m, key, true);
+      uint8_t n = 0;
+      for (auto& c : chunks) {
+        std::vector<uint8_t> out(c.size() + SsAead::kTag);
+        enc.seal(reinterpret_cast<const uint8_t*>(c.data()), c.size(), out.data());
+        EXPECT_EQ(out, reference_seal(*m, key, n++, c)) << st.method << " key " << int(st.key_byte);
+        sealed.push_back(std::move(out));
+      }
+    }
+    SsAead dec(*m, key, false);
+    std::vector<uint8_t> plain(8192);
+    if (st.tamper_first) {
+      auto bad = sealed[0];
+      bad.back() ^= 0x80;
+      EXPECT_FALSE(dec.open(bad.data(), chunks[0].size(), plain.data())) << st.method;
+      continue;  // this session ends on the failure; the next step starts on its context
+    }
+    for (size_t i = 0; i < sealed.size(); ++i) {
+      ASSERT_TRUE(dec.open(sealed[i].data(), chunks[i].size(), plain.data())) << st.method << " chunk " << i;
+      EXPECT_EQ(std::string(plain.begin(), plain.begin() + chunks[i].size()), chunks[i]);
+    }
+  }
+}
+
 TEST(Util, Durations) {
   struct C {
     json in;
