@@ -111,8 +111,12 @@ TEST(ShadowsocksAead, SessionsAfterOthersSealAndOpenAsFreshOnes) {
     const char* method;
     uint8_t key_byte;
     bool tamper_first;
-  } steps[] = {{"aes-256-gcm", 1, true},  {"aes-256-gcm", 2, false},           {"chacha20-ietf-poly1305", 3, true},
-               {"aes-128-gcm", 4, false}, {"chacha20-ietf-poly1305", 5, false}, {"aes-256-gcm", 6, false}};
+  } steps[] = {{"aes-256-gcm", 1, true},
+               {"aes-256-gcm", 2, false},
+               {"chacha20-ietf-poly1305", 3, true},
+               {"aes-128-gcm", 4, false},
+               {"chacha20-ietf-poly1305", 5, false},
+               {"aes-256-gcm", 6, false}};
   const std::string chunks[] = {"GET / HTTP/1.1\r\n\r\n", "", std::string(5000, 'z')};
   for (auto& st : steps) {
     const SsMethod* m = SsMethod::find(st.method);
