@@ -527,9 +527,11 @@ def bench_memory(w, settle, rounds, breakdown=True):
     print(f"ratio app/bare (PSS): {ratio:.2f}x  (target <= 1.10x: {'met' if ratio <= 1.10 else 'NOT met'})")
     tot_of = lambda t, k: sum(t.get(p, {}).get(k, 0) for p in PARTS)
     fmt = lambda xs: "min {:.0f} / median {:.0f} / max {:.0f}".format(*spread(xs))
+    # each round's trees against the bare window of the same round
+    over_bare = lambda trees: "min {:.2f} / median {:.2f} / max {:.2f}".format(
+        *spread([tot_of(a, 'pss') / tot_of(b, 'pss') for a, b in zip(trees, bare)]))
     print(f"per round, total PSS KiB: app {fmt([tot_of(t, 'pss') for t in app_trees])}; "
-          f"bare {fmt([tot_of(t, 'pss') for t in bare])}; "
-          f"app/bare {'min {:.2f} / median {:.2f} / max {:.2f}'.format(*spread([tot_of(a, 'pss') / tot_of(b, 'pss') for a, b in zip(app_trees, bare)]))}")
+          f"bare {fmt([tot_of(t, 'pss') for t in bare])}; app/bare {over_bare(app_trees)}")
     if app_b:
         b_trees = [t for t, _ in app_b]
         print(f"app B: {exe_b}, in the same rounds")
@@ -540,8 +542,8 @@ def bench_memory(w, settle, rounds, breakdown=True):
             a, bb, r = get(app_trees, "pss"), get(b_trees, "pss"), get(bare, "pss")
             print(f"{part:<10}{a:>10.0f}{bb:>10.0f}{r:>10.0f}{a / r if r else 0:>9.2f}{bb / r if r else 0:>8.2f}   "
                   f"{get(app_trees, 'uss'):>9.0f}{get(b_trees, 'uss'):>9.0f}")
-        print(f"per round, total PSS KiB: app B {fmt([tot_of(t, 'pss') for t in b_trees])}; B/bare "
-              f"{'min {:.2f} / median {:.2f} / max {:.2f}'.format(*spread([tot_of(a, 'pss') / tot_of(b, 'pss') for a, b in zip(b_trees, bare)]))}")
+        print(f"per round, total PSS KiB: app B {fmt([tot_of(t, 'pss') for t in b_trees])}; "
+              f"B/bare {over_bare(b_trees)}")
     others = sorted({k for t in app_trees for k in t if k not in PARTS})
     for k in others:
         print(f"not in the ratio: {k} PSS {med(app_trees, k, 'pss'):.0f} KiB")

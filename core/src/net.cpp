@@ -380,8 +380,8 @@ awaitable<std::error_code> connect_socket(tcp::socket& s, const tcp::endpoint& e
     ::close(fd);
     co_return ec;
   }
-  auto& flags = SocketFlags::of(s);
-  flags = static_cast<ops::state_type>((flags & ~ops::possible_dup) | ops::internal_non_blocking);
+  own_descriptor(s);
+  SocketFlags::of(s) |= ops::internal_non_blocking;
   if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());
   // A near server (loopback, the same host or network) has mostly finished the handshake
