@@ -25,7 +25,9 @@ network namespace, a virtual display and a private session bus.
 Paths of the programs come from the environment (the CMake targets set them):
 ZORV_APP (the app with the page driver), ZORV_APP_BIN (the app itself, for the
 start-up), ZORV_BARE, ZORV_PAINT_PROBE, ZORV_MOCKCP, ZORV_PKI; ZORV_APP_B (optional)
-is a second build of the app the start-up bench measures in the same rounds.
+is a second build of the app the start-up bench measures in the same rounds, and
+ZORV_APP_E2E_B (optional) that build's app with the page driver, which the memory
+bench measures in the same rounds.
 """
 import argparse
 import http.server
@@ -263,13 +265,13 @@ class World:
         self.cp.terminate()
         self.cp.wait(10)
 
-    def start_app(self, script_body, extra_env=None):
+    def start_app(self, script_body, extra_env=None, exe=None):
         self.signals.seen.clear()
         self.starts = getattr(self, "starts", 0) + 1
         path = f"{self.tmp}/driver-{self.starts}.js"
         with open(path, "w") as f:
             f.write(DRIVER_PRELUDE.replace("SIGNALS", str(self.signals.port)) + script_body)
-        self.app = subprocess.Popen([os.environ["ZORV_APP"]], env=dict(self.env, ZORV_E2E_JS=path, **(extra_env or {})),
+        self.app = subprocess.Popen([exe or os.environ["ZORV_APP"]], env=dict(self.env, ZORV_E2E_JS=path, **(extra_env or {})),
                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         self.app_lines = []
         threading.Thread(target=lambda: [self.app_lines.append(l.rstrip("\n")) for l in self.app.stdout],
@@ -464,7 +466,7 @@ def bare_memory(w, settle, extra_env=None):
         p.wait(10)
 
 
-def app_memory(w, settle, extra_env=None):
+def app_memory(w, settle, extra_env=None, exe=None):
     home = {}
 
     def on_home(d):
@@ -472,7 +474,7 @@ def app_memory(w, settle, extra_env=None):
         return True
 
     w.signals.handlers["home"] = on_home
-    app = w.start_app(MEMORY_SCRIPT, extra_env)
+    app = w.start_app(MEMORY_SCRIPT, extra_env, exe)
     if w.signals.wait("home", 90) is None:
         w.fail("home screen not reached")
     tree = settle_and_measure(app.pid, settle)
@@ -489,12 +491,16 @@ NO_COMPOSITING = {"WEBKIT_DISABLE_COMPOSITING_MODE": "1"}
 
 
 def bench_memory(w, settle, rounds, breakdown=True):
-    bare, app = [], []
-    for _ in range(rounds):
+    bare, app, app_b = [], [], []
+    exe_b = os.environ.get("ZORV_APP_E2E_B")
+    for i in range(rounds):
         # alternate, so both meet the same neighbours sharing library pages;
         # like for like: the bare window draws without compositing, as the app does
         bare.append(bare_memory(w, settle, NO_COMPOSITING)[0])
-        app.append(app_memory(w, settle))
+        # a second build takes turns with the first, in alternating order
+        order = ["a", "b"] if exe_b else ["a"]
+        for which in (order if i % 2 == 0 else reversed(order)):
+            (app if which == "a" else app_b).append(app_memory(w, settle, exe=exe_b if which == "b" else None))
     print(f"idle memory after {settle:.0f} s settled: the app on the home screen (signed in) against a bare "
           f"GTK 3 + WebKitGTK 4.1 window with an empty page, both drawn without accelerated compositing; "
           f"KiB, median of {rounds}")
@@ -519,6 +525,25 @@ def bench_memory(w, settle, rounds, breakdown=True):
     print(f"{'total':<10}{total['app']:>10.0f}{total['bare']:>10.0f}{ratio:>7.2f}   "
           f"{total['app_uss']:>9.0f}{total['bare_uss']:>9.0f}")
     print(f"ratio app/bare (PSS): {ratio:.2f}x  (target <= 1.10x: {'met' if ratio <= 1.10 else 'NOT met'})")
+    tot_of = lambda t, k: sum(t.get(p, {}).get(k, 0) for p in PARTS)
+    fmt = lambda xs: "min {:.0f} / median {:.0f} / max {:.0f}".format(*spread(xs))
+    # each round's trees against the bare window of the same round
+    over_bare = lambda trees: "min {:.2f} / median {:.2f} / max {:.2f}".format(
+        *spread([tot_of(a, 'pss') / tot_of(b, 'pss') for a, b in zip(trees, bare)]))
+    print(f"per round, total PSS KiB: app {fmt([tot_of(t, 'pss') for t in app_trees])}; "
+          f"bare {fmt([tot_of(t, 'pss') for t in bare])}; app/bare {over_bare(app_trees)}")
+    if app_b:
+        b_trees = [t for t, _ in app_b]
+        print(f"app B: {exe_b}, in the same rounds")
+        print(f"{'part':<10}{'app PSS':>10}{'B PSS':>10}{'bare PSS':>10}{'app/bare':>9}{'B/bare':>8}   {'app USS':>9}{'B USS':>9}")
+        for part in (*PARTS, "total"):
+            get = (lambda ts, k: statistics.median(tot_of(t, k) for t in ts)) if part == "total" else \
+                  (lambda ts, k, part=part: med(ts, part, k))
+            a, bb, r = get(app_trees, "pss"), get(b_trees, "pss"), get(bare, "pss")
+            print(f"{part:<10}{a:>10.0f}{bb:>10.0f}{r:>10.0f}{a / r if r else 0:>9.2f}{bb / r if r else 0:>8.2f}   "
+                  f"{get(app_trees, 'uss'):>9.0f}{get(b_trees, 'uss'):>9.0f}")
+        print(f"per round, total PSS KiB: app B {fmt([tot_of(t, 'pss') for t in b_trees])}; "
+              f"B/bare {over_bare(b_trees)}")
     others = sorted({k for t in app_trees for k in t if k not in PARTS})
     for k in others:
         print(f"not in the ratio: {k} PSS {med(app_trees, k, 'pss'):.0f} KiB")

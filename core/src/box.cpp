@@ -474,6 +474,7 @@ int Box::run() {
               co_await backoff.async_wait(use_aw);
               continue;
             }
+            own_descriptor(s);
             spawn_mixed(std::move(s), *this, *inbound, peer);
           }
         },

@@ -338,6 +338,20 @@ awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, DnsSt
   co_return addrs;
 }
 
+namespace {
+namespace ops = asio::detail::socket_ops;
+// What Asio knows of a socket beyond its descriptor (whether it has made it non-blocking,
+// whether the descriptor may be shared), for the two cases where we know better and it
+// would otherwise spend a system call finding out. These flags are Asio's own detail (of
+// every release in years); TcpConnect.DialedAndAcceptedSocketsWorkAcrossDescriptorReuse
+// checks that sockets marked so still work.
+struct SocketFlags : tcp::socket {
+  static ops::state_type& of(tcp::socket& s) { return (s.*(&SocketFlags::impl_)).get_implementation().state_; }
+};
+}  // namespace
+
+void own_descriptor(tcp::socket& s) { SocketFlags::of(s) &= static_cast<ops::state_type>(~ops::possible_dup); }
+
 void set_keepalive(tcp::socket& s) {
   // A dead server shows within minutes rather than the system's two hours.
   std::error_code ec;
@@ -356,9 +370,18 @@ constexpr std::chrono::milliseconds kCoarseFrom{5000};
 // Asio's own connect asks poll(2) once more whether it has finished before doing so.
 awaitable<std::error_code> connect_socket(tcp::socket& s, const tcp::endpoint& ep) {
   std::error_code ec;
-  s.open(ep.protocol(), ec);
-  if (!ec) s.native_non_blocking(true, ec);
-  if (ec) co_return ec;
+  // Created non-blocking (and closed on exec): no ioctl to make it so afterwards. Asio is
+  // told it is non-blocking, as its own native_non_blocking(true) would, and that the
+  // descriptor is its alone, as for a socket it opened itself.
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) co_return std::error_code(errno, asio::error::get_system_category());
+  s.assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    co_return ec;
+  }
+  own_descriptor(s);
+  SocketFlags::of(s) |= ops::internal_non_blocking;
   if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());
   // A near server (loopback, the same host or network) has mostly finished the handshake

@@ -189,6 +189,12 @@ awaitable<std::vector<asio::ip::address>> resolve(const std::string& host, DnsSt
 
 // TCP keep-alive with probes after five idle minutes.
 void set_keepalive(tcp::socket& s);
+
+// For a socket Asio accepted: its descriptor is this process's alone (never duplicated,
+// and the core starts no other programs), so closing it takes it out of epoll by itself.
+// Asio cannot know that of a descriptor it did not open and would ask epoll to drop it
+// first, one system call per connection.
+void own_descriptor(tcp::socket& s);
 // How long a server connection lives before it asks for keep-alive probes.
 constexpr std::chrono::seconds kKeepAliveAfter{30};
 

@@ -45,47 +45,49 @@ namespace {
 // HMAC-SHA1 with its key's two padded blocks hashed once, for the several messages HKDF
 // signs with one key. SHA-1 through the EVP interface costs OpenSSL 3's dispatch on every
 // initialisation, update and finish: thirty thousand instructions for the two subkeys of a
-// connection, against a few thousand for the twelve compressions themselves.
+// connection, against a few thousand for the twelve compressions themselves. It keeps no
+// secret of its own: everything it derives lives in the caller's scratch (below), which is
+// wiped once at the end instead of piece by piece.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-class HmacSha1 {
- public:
-  HmacSha1(const uint8_t* key, size_t key_len) {
-    constexpr size_t kBlock = 64;
-    uint8_t k[kBlock] = {};
-    if (key_len > kBlock) {
-      SHA1(key, key_len, k);
-    } else {
-      std::memcpy(k, key, key_len);
-    }
-    uint8_t pad[kBlock];
-    for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x36;
-    SHA1_Init(&inner_);
-    SHA1_Update(&inner_, pad, kBlock);
-    for (size_t i = 0; i < kBlock; ++i) pad[i] = k[i] ^ 0x5c;
-    SHA1_Init(&outer_);
-    SHA1_Update(&outer_, pad, kBlock);
-    OPENSSL_cleanse(k, sizeof k);
-    OPENSSL_cleanse(pad, sizeof pad);
-  }
-  ~HmacSha1() {
-    OPENSSL_cleanse(&inner_, sizeof inner_);
-    OPENSSL_cleanse(&outer_, sizeof outer_);
-  }
-  void sign(std::initializer_list<std::pair<const uint8_t*, size_t>> parts, uint8_t out[20]) const {
-    SHA_CTX c = inner_;
-    for (auto& [p, l] : parts) SHA1_Update(&c, p, l);
-    uint8_t in[20];
-    SHA1_Final(in, &c);
-    c = outer_;
-    SHA1_Update(&c, in, sizeof in);
-    SHA1_Final(out, &c);
-    OPENSSL_cleanse(&c, sizeof c);
-  }
-
- private:
-  SHA_CTX inner_, outer_;
+struct HmacSha1 {
+  SHA_CTX inner, outer;
 };
+
+// All the intermediate secrets of one subkey derivation, in one place to wipe.
+struct HkdfScratch {
+  uint8_t pad[64];
+  HmacSha1 extract, expand;
+  SHA_CTX c;
+  uint8_t in[20], prk[20], t[20];
+};
+
+void hmac_key(HmacSha1& h, uint8_t (&pad)[64], const uint8_t* key, size_t key_len) {
+  constexpr size_t kBlock = sizeof pad;
+  // The key is at most a block here (a salt of up to 32 bytes, a 20-byte PRK).
+  std::memset(pad, 0, kBlock);
+  if (key_len > kBlock) {
+    SHA1(key, key_len, pad);
+  } else {
+    std::memcpy(pad, key, key_len);
+  }
+  for (size_t i = 0; i < kBlock; ++i) pad[i] ^= 0x36;
+  SHA1_Init(&h.inner);
+  SHA1_Update(&h.inner, pad, kBlock);
+  for (size_t i = 0; i < kBlock; ++i) pad[i] ^= 0x36 ^ 0x5c;
+  SHA1_Init(&h.outer);
+  SHA1_Update(&h.outer, pad, kBlock);
+}
+
+void hmac_sign(const HmacSha1& h, SHA_CTX& c, uint8_t (&in)[20],
+               std::initializer_list<std::pair<const uint8_t*, size_t>> parts, uint8_t out[20]) {
+  c = h.inner;
+  for (auto& [p, l] : parts) SHA1_Update(&c, p, l);
+  SHA1_Final(in, &c);
+  c = h.outer;
+  SHA1_Update(&c, in, sizeof in);
+  SHA1_Final(out, &c);
+}
 #pragma GCC diagnostic pop
 
 }  // namespace
@@ -93,19 +95,19 @@ class HmacSha1 {
 // RFC 5869: extract a pseudo-random key with the salt, expand it with the info string.
 std::vector<uint8_t> ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len) {
   static const uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
-  uint8_t prk[20];
-  HmacSha1(salt, salt_len).sign({{key.data(), key.size()}}, prk);
-  HmacSha1 expand(prk, sizeof prk);
-  OPENSSL_cleanse(prk, sizeof prk);
+  HkdfScratch s;
+  hmac_key(s.extract, s.pad, salt, salt_len);
+  hmac_sign(s.extract, s.c, s.in, {{key.data(), key.size()}}, s.prk);
+  hmac_key(s.expand, s.pad, s.prk, sizeof s.prk);
   std::vector<uint8_t> out;
-  uint8_t t[20];
+  out.reserve(key.size());
   size_t t_len = 0;
   for (uint8_t i = 1; out.size() < key.size(); ++i) {
-    expand.sign({{t, t_len}, {info, sizeof info}, {&i, 1}}, t);
-    t_len = sizeof t;
-    out.insert(out.end(), t, t + std::min(sizeof t, key.size() - out.size()));
+    hmac_sign(s.expand, s.c, s.in, {{s.t, t_len}, {info, sizeof info}, {&i, 1}}, s.t);
+    t_len = sizeof s.t;
+    out.insert(out.end(), s.t, s.t + std::min(sizeof s.t, key.size() - out.size()));
   }
-  OPENSSL_cleanse(t, sizeof t);
+  OPENSSL_cleanse(&s, sizeof s);
   return out;
 }
 
@@ -147,15 +149,72 @@ void ss_salt(uint8_t* out, size_t n) {
   }
 }
 
-SsAead::SsAead(const SsMethod& m, const std::vector<uint8_t>& subkey, bool encrypt) {
-  ctx_ = EVP_CIPHER_CTX_new();
-  if (!ctx_ || EVP_CipherInit_ex(ctx_, fetched(m), nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_IVLEN, 12, nullptr) != 1 ||
-      EVP_CipherInit_ex(ctx_, nullptr, nullptr, subkey.data(), nullptr, -1) != 1)
-    throw std::runtime_error("cipher init failed");
+namespace {
+
+// Cipher contexts of finished sessions, kept per thread and re-keyed for the next ones:
+// a context of its own for each direction of every connection costs OpenSSL 3 an
+// allocation of the context and of the provider's state, their set-up and, when freed,
+// the wiping of both, several thousand instructions per connection beside the key
+// schedule that the new key needs anyway. A kept context still holds the last session's
+// key until it is re-keyed; those keys derive from the line's key, which the process
+// holds for its whole life anyway.
+class CtxPool {
+ public:
+  ~CtxPool() {
+    for (auto& [cipher, ctx] : free_) EVP_CIPHER_CTX_free(ctx);
+  }
+  // A context set up for `cipher` (direction and key still to be given), or nullptr.
+  EVP_CIPHER_CTX* take(const EVP_CIPHER* cipher) {
+    for (size_t i = free_.size(); i-- > 0;)
+      if (free_[i].first == cipher) {
+        EVP_CIPHER_CTX* c = free_[i].second;
+        free_[i] = free_.back();
+        free_.pop_back();
+        return c;
+      }
+    return nullptr;
+  }
+  void give(const EVP_CIPHER* cipher, EVP_CIPHER_CTX* ctx) {
+    if (free_.size() < kKeep) {
+      free_.emplace_back(cipher, ctx);
+      return;
+    }
+    EVP_CIPHER_CTX_free(ctx);
+  }
+
+ private:
+  // Enough for the connections one after the other of a browser or a download manager;
+  // a crowd's contexts beyond it go as they come (about a kilobyte each).
+  static constexpr size_t kKeep = 64;
+  std::vector<std::pair<const EVP_CIPHER*, EVP_CIPHER_CTX*>> free_;
+};
+
+CtxPool& ctx_pool() {
+  thread_local CtxPool pool;
+  return pool;
 }
 
-SsAead::~SsAead() { EVP_CIPHER_CTX_free(ctx_); }
+}  // namespace
+
+SsAead::SsAead(const SsMethod& m, const std::vector<uint8_t>& subkey, bool encrypt) : cipher_(fetched(m)) {
+  ctx_ = ctx_pool().take(cipher_);
+  // The nonce length is the 12 bytes of both ciphers' default: a fresh context needs no
+  // setting of it, and a kept one keeps it.
+  if (!ctx_) {
+    ctx_ = EVP_CIPHER_CTX_new();
+    if (ctx_ && (EVP_CipherInit_ex(ctx_, cipher_, nullptr, nullptr, nullptr, encrypt ? 1 : 0) != 1 ||
+                 EVP_CIPHER_CTX_get_iv_length(ctx_) != sizeof nonce_)) {
+      EVP_CIPHER_CTX_free(ctx_);
+      ctx_ = nullptr;
+    }
+  }
+  if (!ctx_ || EVP_CipherInit_ex(ctx_, nullptr, nullptr, subkey.data(), nullptr, encrypt ? 1 : 0) != 1) {
+    EVP_CIPHER_CTX_free(ctx_);
+    throw std::runtime_error("cipher init failed");
+  }
+}
+
+SsAead::~SsAead() { ctx_pool().give(cipher_, ctx_); }
 
 void SsAead::bump() {
   for (auto& b : nonce_)

@@ -40,6 +40,7 @@ class SsAead {
 
  private:
   void bump();
+  const EVP_CIPHER* cipher_;
   EVP_CIPHER_CTX* ctx_;
   uint8_t nonce_[12] = {};
 };

@@ -358,7 +358,8 @@ class TlsStream : public Stream {
 class TlsSocketStream : public Stream {
  public:
   TlsSocketStream(StreamPtr inner, SSL* ssl) : inner_(std::move(inner)), sock_(*inner_->raw_socket()), ssl_(ssl) {
-    sock_.native_non_blocking(true);
+    // Sockets the core dials are non-blocking already; asking again costs an ioctl.
+    if (!sock_.native_non_blocking()) sock_.native_non_blocking(true);
     SSL_set_fd(ssl_, sock_.native_handle());
   }
   ~TlsSocketStream() override { SSL_free(ssl_); }

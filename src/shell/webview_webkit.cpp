@@ -246,18 +246,20 @@ void Views::add_main_view(const MainViewSetup& setup) {
   // colour and the window behind it the same: no light frame at start-up.
   if (setup.background) webkit_web_view_set_background_color(WEBKIT_WEB_VIEW(view), &*setup.background);
 
-  gtk_container_add(GTK_CONTAINER(setup.window), view);
-  // The window was mapped without a child, so it chose no focus then; the
-  // keyboard goes to the page, as it would had the view been there.
-  gtk_widget_grab_focus(view);
-
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
   g_signal_connect(view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
   views_.push_back({setup.view_id, WEBKIT_WEB_VIEW(view), setup.window});
+  // The load starts the web process, which then needs a few tenths of a
+  // second of its own; putting the view into the window (its realisation)
+  // runs beside that start rather than before it.
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), std::string(kStartUrl).c_str());
+  gtk_container_add(GTK_CONTAINER(setup.window), view);
+  // The window was mapped without a child, so it chose no focus then; the
+  // keyboard goes to the page, as it would had the view been there.
+  gtk_widget_grab_focus(view);
   gtk_widget_show_all(GTK_WIDGET(setup.window));
 }
 

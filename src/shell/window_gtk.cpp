@@ -63,9 +63,12 @@ gboolean GtkShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
 // starts only after the map and not beside the start-up before it.
 void GtkShell::start_opening_web_views() {
   // The page's code runs in the interpreter: the JIT's code and compiler
-  // pages cost its web process about 16 MB on the home screen, and a page
-  // that mostly stands still gains nothing from them. The web processes
-  // inherit this; JSC_useJIT=true set from outside keeps the JIT.
+  // pages cost its web process about 13 MB on the home screen (its first
+  // tier alone about 6 MB), and a page that mostly stands still gains
+  // nothing from them once it is up. Only the start-up pays: with the JIT
+  // the page's first script runs sooner and the sign-in screen comes about
+  // a tenth of a second earlier. The web processes inherit this;
+  // JSC_useJIT=true set from outside keeps the JIT.
   set_for_web_processes("JSC_useJIT", "false");
   // Drawn without compositing, the view never shows a buffer of the DMA-BUF
   // renderer, yet making the first view checks that renderer's GL

@@ -86,6 +86,68 @@ TEST(ShadowsocksAead, RoundTripInOrderAndTamperDetection) {
   EXPECT_EQ(SsMethod::find("rc4-md5"), nullptr);
 }
 
+// One chunk sealed with a context of its own, straight through EVP: the reference for
+// sessions whose contexts the thread keeps and re-keys.
+std::vector<uint8_t> reference_seal(const SsMethod& m, const std::vector<uint8_t>& key, uint8_t counter,
+                                    const std::string& plain) {
+  std::vector<uint8_t> out(plain.size() + SsAead::kTag);
+  uint8_t nonce[12] = {counter};
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  int l = 0, f = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(c, m.cipher(), nullptr, key.data(), nonce), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(c, out.data(), &l, reinterpret_cast<const uint8_t*>(plain.data()),
+                              static_cast<int>(plain.size())),
+            1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(c, out.data() + l, &f), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, SsAead::kTag, out.data() + plain.size()), 1);
+  EVP_CIPHER_CTX_free(c);
+  return out;
+}
+
+TEST(ShadowsocksAead, SessionsAfterOthersSealAndOpenAsFreshOnes) {
+  // Each step ends a session of another cipher, direction or key (one with a failed open
+  // among them) before the next begins on the same thread.
+  struct Step {
+    const char* method;
+    uint8_t key_byte;
+    bool tamper_first;
+  } steps[] = {{"aes-256-gcm", 1, true},
+               {"aes-256-gcm", 2, false},
+               {"chacha20-ietf-poly1305", 3, true},
+               {"aes-128-gcm", 4, false},
+               {"chacha20-ietf-poly1305", 5, false},
+               {"aes-256-gcm", 6, false}};
+  const std::string chunks[] = {"GET / HTTP/1.1\r\n\r\n", "", std::string(5000, 'z')};
+  for (auto& st : steps) {
+    const SsMethod* m = SsMethod::find(st.method);
+    ASSERT_NE(m, nullptr);
+    std::vector<uint8_t> key(m->key_len, st.key_byte);
+    std::vector<std::vector<uint8_t>> sealed;
+    {
+      SsAead enc(*m, key, true);
+      uint8_t n = 0;
+      for (auto& c : chunks) {
+        std::vector<uint8_t> out(c.size() + SsAead::kTag);
+        enc.seal(reinterpret_cast<const uint8_t*>(c.data()), c.size(), out.data());
+        EXPECT_EQ(out, reference_seal(*m, key, n++, c)) << st.method << " key " << int(st.key_byte);
+        sealed.push_back(std::move(out));
+      }
+    }
+    SsAead dec(*m, key, false);
+    std::vector<uint8_t> plain(8192);
+    if (st.tamper_first) {
+      auto bad = sealed[0];
+      bad.back() ^= 0x80;
+      EXPECT_FALSE(dec.open(bad.data(), chunks[0].size(), plain.data())) << st.method;
+      continue;  // this session ends on the failure; the next step starts on its context
+    }
+    for (size_t i = 0; i < sealed.size(); ++i) {
+      ASSERT_TRUE(dec.open(sealed[i].data(), chunks[i].size(), plain.data())) << st.method << " chunk " << i;
+      EXPECT_EQ(std::string(plain.begin(), plain.begin() + chunks[i].size()), chunks[i]);
+    }
+  }
+}
+
 TEST(Util, Durations) {
   struct C {
     json in;
@@ -765,6 +827,64 @@ TEST(TcpConnect, UnansweredConnectTimesOut) {
   EXPECT_NE(error.find("i/o timeout"), std::string::npos) << error;
   EXPECT_GE(took, 5000);
   EXPECT_LT(took, 7500);
+}
+
+// Dialed sockets come out non-blocking and closed on exec without asking the kernel
+// again; accepted ones, closed without a separate epoll removal, leave no registration
+// behind: the next sockets reuse their descriptor numbers and still see every event.
+TEST(TcpConnect, DialedAndAcceptedSocketsWorkAcrossDescriptorReuse) {
+  asio::io_context ctx(1);
+  tcp::acceptor acc(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  uint16_t port = acc.local_endpoint().port();
+  std::vector<std::pair<int, int>> fds;
+  std::string failure;
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        try {
+          for (int round = 0; round < 3; ++round) {
+            // Five seconds or more: the connect that polls first (the other waits through Asio).
+            for (auto timeout : {std::chrono::milliseconds(10000), std::chrono::milliseconds(2000)}) {
+              tcp::socket dialed = co_await tcp_connect(Target::make("127.0.0.1", port), timeout);
+              tcp::socket served = co_await acc.async_accept(use_aw);
+              own_descriptor(served);
+              int fl = ::fcntl(dialed.native_handle(), F_GETFL), fd = ::fcntl(dialed.native_handle(), F_GETFD);
+              EXPECT_TRUE(fl & O_NONBLOCK);
+              EXPECT_TRUE(dialed.native_non_blocking());
+              if (timeout.count() == 10000) {
+                EXPECT_TRUE(fd & FD_CLOEXEC);
+              }
+              fds.emplace_back(dialed.native_handle(), served.native_handle());
+              // Both ways, each reader waiting in the event loop before the bytes come.
+              for (int dir = 0; dir < 2; ++dir) {
+                tcp::socket& from = dir ? served : dialed;
+                tcp::socket& to = dir ? dialed : served;
+                char got[5] = {};
+                asio::steady_timer later(ctx, std::chrono::milliseconds(20));
+                later.async_wait([&](std::error_code) { asio::write(from, asio::buffer("ping", 4)); });
+                co_await asio::async_read(to, asio::buffer(got, 4), use_aw);
+                EXPECT_STREQ(got, "ping") << "round " << round << " dir " << dir;
+              }
+              dialed.close();
+              char b;
+              auto [ec, n] = co_await served.async_read_some(asio::buffer(&b, 1), as_tuple_aw);
+              EXPECT_EQ(ec, asio::error::eof);
+              EXPECT_EQ(n, 0u);
+              served.close();
+            }
+          }
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      },
+      asio::detached);
+  ctx.run_for(std::chrono::seconds(20));
+  EXPECT_EQ(failure, "");
+  ASSERT_EQ(fds.size(), 6u);
+  for (size_t i = 1; i < fds.size(); ++i) {
+    EXPECT_EQ(fds[i].first, fds[0].first) << i;  // the same numbers again and again
+    EXPECT_EQ(fds[i].second, fds[0].second) << i;
+  }
 }
 
 // Addresses read from SOCKS requests are made without a trip through text; the result
