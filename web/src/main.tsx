@@ -8,15 +8,19 @@ import { shownFirstScreen } from './root/firstScreen';
 // compositing, a frame asked for at once still came after the code. A window
 // that gets no frames (hidden) starts the code after a bound. Without a
 // prerendered screen there is nothing to show before the code: it starts at
-// once. What the user does on the screen meanwhile is held and handed over.
+// once. What the user does on the screen meanwhile is held and handed over;
+// a press the held screen cannot answer starts the code at once.
 const start = () => void import('./root/start');
-if (shownFirstScreen()) {
+const shown = shownFirstScreen();
+if (shown) {
   let started = false;
   const once = () => {
     if (started) return;
     started = true;
+    shown.wake = null;
     start();
   };
+  shown.wake = once;
   requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(once, 0)));
   setTimeout(once, 250);
 } else {

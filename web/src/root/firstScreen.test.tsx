@@ -293,3 +293,96 @@ describe('the prerendered sign-in screen', () => {
     expect(container.querySelector<HTMLInputElement>('[data-testid="remember"]')!.checked).toBe(false);
   });
 });
+
+describe('the prerendered sign-in screen before the page is live answers as the live one', () => {
+  async function hydrateLive(container: HTMLElement): Promise<void> {
+    const router = (page: ReactNode) => <BrowserRouter>{page}</BrowserRouter>;
+    window.history.replaceState(null, '', '/login');
+    loadTranslationState();
+    let taken = false;
+    setActEnvironment(false);
+    root = hydrateRoot(
+      container,
+      pageTree(router, () => {
+        if (taken) return;
+        taken = true;
+        queueMicrotask(() => takeOverFirstScreen(container));
+      }),
+    );
+    await until(() => taken && shownFirstScreen() === null);
+  }
+
+  // Keys as the window types them: each step (a key, or a paste) put in at
+  // the end, cut to the room the field's maxlength leaves (none: the step
+  // does nothing), then an input event.
+  const typeSteps = (el: HTMLInputElement, steps: string[]) => {
+    const setValue = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value')!.set!;
+    for (const step of steps) {
+      const room = el.maxLength >= 0 ? el.maxLength - el.value.length : step.length;
+      if (room <= 0) continue;
+      setValue.call(el, el.value + step.slice(0, room));
+      el.dispatchEvent(new Event('input', { bubbles: true }));
+    }
+  };
+
+  const fields: [string, string, string[], string][] = [
+    ['the 2FA code, a letter among digits', '#login-totp', [...'12a3'], '123'],
+    ['the 2FA code, letters and more than six digits', '#login-totp', [...'12a34b56789'], '123456'],
+    ['the 2FA code, "123 456" pasted', '#login-totp', ['123 456'], '12345'],
+    ['the 2FA code, only letters', '#login-totp', [...'ab'], ''],
+    ['the e-mail address', '#login-email', [...'new@example.com'], 'new@example.com'],
+    ['the password', '#login-password', [...'p w-1'], 'p w-1'],
+  ];
+  for (const when of ['live', 'held'] as const) {
+    it.each(fields)(`%s, typed ${when}, shows what the live field shows`, async (_n, selector, steps, shown) => {
+      installBridge({ cmd_is_connected: () => false });
+      const container = startSkeleton();
+      if (when === 'live') await hydrateLive(container);
+      const field = container.querySelector<HTMLInputElement>(selector)!;
+      typeSteps(field, steps);
+      // at once, before the page's code has run
+      expect(field.value).toBe(shown);
+      if (when === 'held') await hydrateLive(container);
+      expect(container.querySelector<HTMLInputElement>(selector)!.value).toBe(shown);
+      // the screen's state holds it: the screen drawn again shows it still
+      useSession.setState({ sessionExpired: true });
+      await until(() => container.querySelector('[data-testid="expiry-notice"]') !== null);
+      expect(container.querySelector<HTMLInputElement>(selector)!.value).toBe(shown);
+    });
+  }
+
+  it.each(['held', 'live'] as const)('a sign-in with a 2FA code typed %s sends the digits', async (when) => {
+    const bridge = installBridge({ cmd_is_connected: () => false, cmd_login: () => Promise.reject('bad password') });
+    const container = startSkeleton();
+    if (when === 'live') await hydrateLive(container);
+    typeSteps(container.querySelector<HTMLInputElement>('#login-email')!, ['a@example.com']);
+    typeSteps(container.querySelector<HTMLInputElement>('#login-password')!, ['pw']);
+    typeSteps(container.querySelector<HTMLInputElement>('#login-totp')!, [...'1a2b3c4d5e6f']);
+    container.querySelector('form')!.requestSubmit();
+    if (when === 'held') await hydrateLive(container);
+    await until(() => bridge.named('cmd_login').length > 0);
+    expect(bridge.named('cmd_login').map((c) => c.args.totpCode)).toEqual(['123456']);
+  });
+
+  // The show/hide press cannot be drawn before the page is live: it starts
+  // the page's code at once, and each press is answered once it is live.
+  it.each([
+    [1, 'text', 'true'],
+    [2, 'password', 'false'],
+    [3, 'text', 'true'],
+  ])('the password shown or hidden, pressed %i times before the page is live', async (presses, type, revealed) => {
+    installBridge({ cmd_is_connected: () => false });
+    const container = startSkeleton();
+    let woken = 0;
+    shownFirstScreen()!.wake = () => woken++;
+    const toggle = () => container.querySelector<HTMLButtonElement>('button[data-revealed]')!;
+    for (let i = 0; i < presses; i++) toggle().click();
+    expect(woken).toBe(presses);
+    await hydrateLive(container);
+    await until(() => toggle().dataset.revealed === revealed);
+    expect(container.querySelector<HTMLInputElement>('#login-password')!.type).toBe(type);
+    // and pressed live, it answers as ever
+    toggle().click();
+    await until(() => toggle().dataset.revealed !== revealed);
+  });
+});

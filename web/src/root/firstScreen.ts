@@ -21,6 +21,10 @@ export interface ChooserConfig {
   global: string;
 }
 
+// What a field makes of what is typed into it (by field id): the live
+// screen's own rules, given to the chooser as they are (serialised with it).
+export type FieldRules = Record<string, (typed: string) => string>;
+
 // What the chooser leaves for the page's script: the language it showed, and
 // what the user did before the page was live.
 export interface ShownFirstScreen {
@@ -29,6 +33,8 @@ export interface ShownFirstScreen {
   // Each field's last value or tick the user gave it, as its input event told.
   typed: Map<HTMLInputElement, string | boolean>;
   stop: () => void;
+  // Set by the page's entry: starts its code at once (see main.tsx).
+  wake: (() => void) | null;
 }
 
 // Runs as an inline script, serialised by the build: it must stay
@@ -37,7 +43,7 @@ export interface ShownFirstScreen {
 // first render: the language (i18n), the stored session record (session
 // store: signed in starts on home; the saved e-mail fills the field) and the
 // stored text overrides; anything it does not recognise means no prerender.
-export function chooseFirstScreen(c: ChooserConfig): void {
+export function chooseFirstScreen(c: ChooserConfig, rules: FieldRules): void {
   try {
     const path = window.location.pathname;
     if (path !== '/' && path !== '/login') return;
@@ -87,6 +93,11 @@ export function chooseFirstScreen(c: ChooserConfig): void {
     // field's change) then puts the field back to that state, and the typed
     // address is gone before the held submit is done again. Kept apart from
     // the fields, what was typed survives any drawing before the hand-over.
+    // A field with a rule of its own (the 2FA code's digits only) shows at
+    // once what the rule makes of it, as the live field does.
+    // Presses the screen cannot answer before the page is live (the
+    // password's show/hide, a link, a submit) wait for it, and the page's
+    // code is started at once: the screen has been seen by then.
     const queue: Element[] = [];
     const typed = new Map<HTMLInputElement, string | boolean>();
     const checkable = (el: Element) =>
@@ -97,7 +108,14 @@ export function chooseFirstScreen(c: ChooserConfig): void {
       if (ev.type === 'input' || ev.type === 'change' || (ev.type === 'click' && checkable(t))) {
         // the browser's own part (the character, the tick) is done as ever
         ev.stopImmediatePropagation();
-        if (t instanceof HTMLInputElement && ev.type !== 'click') typed.set(t, checkable(t) ? t.checked : t.value);
+        if (t instanceof HTMLInputElement && ev.type !== 'click') {
+          const rule = Object.prototype.hasOwnProperty.call(rules, t.id) ? rules[t.id] : null;
+          if (rule && !checkable(t)) {
+            const ruled = rule(t.value);
+            if (ruled !== t.value) t.value = ruled;
+          }
+          typed.set(t, checkable(t) ? t.checked : t.value);
+        }
         return;
       }
       const hit = ev.type === 'submit' ? t : t.closest('a[href], button[type="button"]');
@@ -105,6 +123,7 @@ export function chooseFirstScreen(c: ChooserConfig): void {
       ev.preventDefault();
       ev.stopImmediatePropagation();
       queue.push(hit);
+      if (shown.wake) shown.wake();
     };
     const kinds = ['submit', 'click', 'input', 'change'];
     for (const k of kinds) document.addEventListener(k, hold, true);
@@ -115,6 +134,7 @@ export function chooseFirstScreen(c: ChooserConfig): void {
       stop: () => {
         for (const k of kinds) document.removeEventListener(k, hold, true);
       },
+      wake: null,
     };
     (window as unknown as Record<string, unknown>)[c.global] = shown;
     if (lang === 'en') document.documentElement.lang = 'en';
@@ -182,9 +202,16 @@ export function takeOverFirstScreen(root: HTMLElement): void {
   }
   for (const [el, prop, drawn, typed] of edits) handOver(el, prop, drawn, typed);
   // Each held form or link is done once: pressed again on the live page, it
-  // would meet its busy button (a form) or the screen it already opened.
-  for (const el of new Set(shown.queue)) {
+  // would meet its busy button (a form) or the screen it already opened. A
+  // button is pressed as often as it was, in order: the live page answers
+  // each press (the show/hide of the password, pressed twice, hides it again).
+  const done = new Set<Element>();
+  for (const el of shown.queue) {
     if (!el.isConnected) continue;
+    if (!(el instanceof HTMLButtonElement)) {
+      if (done.has(el)) continue;
+      done.add(el);
+    }
     if (el instanceof HTMLFormElement) el.requestSubmit();
     else (el as HTMLElement).click();
   }

@@ -6,7 +6,8 @@ import { MemoryRouter } from 'react-router';
 import { resetClientConfig } from '../config/clientConfig';
 import { applyLang, LANG_KEY, loadTranslationState, probeTranslationKeys, SERVER_STRINGS_KEY } from '../i18n';
 import { AUTH_RECORD_VERSION, AUTH_STORAGE_KEY, initialFields, useSession } from '../session/store';
-import { chooseFirstScreen, FIRST_SCREEN_GLOBAL, type ChooserConfig, type Lang } from './firstScreen';
+import { LOGIN_FIELD_RULES } from '../signin/LoginScreen';
+import { chooseFirstScreen, FIRST_SCREEN_GLOBAL, type ChooserConfig, type FieldRules, type Lang } from './firstScreen';
 import { pageTree } from './page';
 
 export const FIRST_SCREEN_LANGS: readonly Lang[] = ['zh', 'en'];
@@ -50,6 +51,13 @@ export function firstScreenTemplate(lang: Lang, keys: Set<string>): string {
   return parts.join(` ${EMAIL_MARKER}=""`);
 }
 
+// The screen's field rules as the chooser's script takes them: the live
+// fields' own functions, written out (each is self-contained).
+function fieldRulesSource(rules: FieldRules): string {
+  const entries = Object.entries(rules).map(([id, rule]) => `${JSON.stringify(id)}: ${rule.toString()}`);
+  return `{${entries.join(', ')}}`;
+}
+
 // The fragment the build puts after the page's root: the templates and the
 // script that chooses one of them.
 export function firstScreenFragment(): { html: string; script: string } {
@@ -72,7 +80,7 @@ export function firstScreenFragment(): { html: string; script: string } {
     emailMarker: EMAIL_MARKER,
     global: FIRST_SCREEN_GLOBAL,
   };
-  const script = `(${chooseFirstScreen.toString()})(${JSON.stringify(config).replace(/</g, '\\u003c')});`;
+  const script = `(${chooseFirstScreen.toString()})(${JSON.stringify(config).replace(/</g, '\\u003c')}, ${fieldRulesSource(LOGIN_FIELD_RULES)});`;
   if (script.includes('</script')) throw new Error('prerender: the chooser closes its script');
   return { html, script };
 }

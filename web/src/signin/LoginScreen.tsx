@@ -27,6 +27,13 @@ export const CONNECTED_POLL_MS = 2000;
 
 export const signInErrorText = (failure: unknown) => failureText(failure, S.signInFailed);
 
+// What the form's fields make of what is typed into them, by field id. The
+// prerendered screen's script applies this same table to what is typed
+// before the page is live, so the screen shows then what it shows after.
+export const LOGIN_FIELD_RULES = {
+  'login-totp': codeDigits,
+} as const satisfies Record<string, (typed: string) => string>;
+
 // While the login screen is up: is a tunnel still running from an earlier session?
 function useVpnStillConnected(): [boolean, () => void] {
   const [connected, setConnected] = useState(false);
@@ -218,7 +225,7 @@ export function LoginScreen() {
                   maxLength={6}
                   pattern="\d{6}"
                   value={totp}
-                  onChange={(e) => setTotp(codeDigits(e.target.value))}
+                  onChange={(e) => setTotp(LOGIN_FIELD_RULES['login-totp'](e.target.value))}
                 />
               </div>
             </Field>
