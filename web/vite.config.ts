@@ -98,7 +98,7 @@ function listFiles(dir: string, prefix = ''): string[] {
 
 export default defineConfig(({ command }) => ({
   base: '/',
-  esbuild: { jsx: 'automatic' },
+  esbuild: { jsx: 'automatic', charset: 'ascii' },
   plugins: [flagImages(), checkedOutputs()],
   resolve: command === 'build' ? { alias: [{ find: /^react-router$/, replacement: ROUTER_PRODUCTION }] } : {},
   build: {
