@@ -50,7 +50,7 @@ CURLcode add_extra_roots(CURL*, void* sslctx, void* userp) {
 
 // libcurl's default trust is its CA bundle, which OpenSSL reads whole into a
 // new store for every TLS connection: some 140 certificates, about 1 MB of
-// allocations and a few milliseconds, on the thread that runs the transfer.
+// allocations and their parsing, on the thread that runs the transfer.
 // Each such thread keeps that freed megabyte in its own malloc arena, so a
 // start-up with a few transfers at once leaves megabytes behind for good.
 // Where libcurl also names a certificate directory hashed for OpenSSL (the
