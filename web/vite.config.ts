@@ -54,6 +54,13 @@ function checkedOutputs(): Plugin {
       if (missing.length || stray.length) {
         throw new Error(`build output: missing ${JSON.stringify(missing)}, unexpected ${JSON.stringify(stray)}`);
       }
+      // One character beyond Latin-1 and the web process holds the whole
+      // script as UTF-16, twice its size. esbuild writes other characters as
+      // escapes, but not inside a regular expression's literal text.
+      const wide = emitted.filter(
+        (f) => f.endsWith('.js') && /[^\x00-\x7f]/.test(readFileSync(join(outDir, f), 'latin1')),
+      );
+      if (wide.length) throw new Error(`build output: scripts not in ASCII ${JSON.stringify(wide)}`);
     },
   };
 }
@@ -135,7 +142,7 @@ function listFiles(dir: string, prefix = ''): string[] {
 
 export default defineConfig(({ command }) => ({
   base: '/',
-  esbuild: { jsx: 'automatic' },
+  esbuild: { jsx: 'automatic', charset: 'ascii' },
   plugins: [flagImages(), firstScreen(), checkedOutputs()],
   resolve: command === 'build' ? { alias: [{ find: /^react-router$/, replacement: ROUTER_PRODUCTION }] } : {},
   build: {

@@ -6,8 +6,10 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 
 #include "base/text.h"
 
@@ -44,6 +46,27 @@ CURLcode add_extra_roots(CURL*, void* sslctx, void* userp) {
     }
   }
   return CURLE_OK;
+}
+
+// libcurl's default trust is its CA bundle, which OpenSSL reads whole into a
+// new store for every TLS connection: some 140 certificates, about 1 MB of
+// allocations and their parsing, on the thread that runs the transfer.
+// Each such thread keeps that freed megabyte in its own malloc arena, so a
+// start-up with a few transfers at once leaves megabytes behind for good.
+// Where libcurl also names a certificate directory hashed for OpenSSL (the
+// same authorities, one file each, named by subject hash), verification looks
+// up only the roots a chain needs there; the bundle is left unread.
+bool system_roots_by_hash() {
+  static const bool usable = [] {
+    const curl_version_info_data* v = curl_version_info(CURLVERSION_NOW);
+    if (!v || !v->capath || !*v->capath) return false;
+    static const std::regex hashed("[0-9a-f]{8}\\.[0-9]+");
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(v->capath, ec), end; !ec && it != end; it.increment(ec))
+      if (std::regex_match(it->path().filename().string(), hashed)) return true;
+    return false;
+  }();
+  return usable;
 }
 
 bool is_connect_phase(CURLcode c, ConnectRule rule) {
@@ -266,6 +289,7 @@ struct Transfer {
       // hosts around the proxy and fake a working egress or tunnel route.
       curl_easy_setopt(easy, CURLOPT_NOPROXY, client.proxy->empty() ? "*" : "");
     }
+    if (system_roots_by_hash()) curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
     if (!roots.empty()) {
       // The store is amended per connection, so it must not come from a cache
       // shared with clients that trust fewer roots.

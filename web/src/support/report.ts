@@ -75,7 +75,7 @@ export function redactForReport(text: string, limit = 120): string {
   s = s.replace(/\b(?:[0-9a-f]{1,4}:){3,7}[0-9a-f]{1,4}\b/gi, '');
   s = s.replace(/[0-9a-f]*::[0-9a-f:]*/gi, '');
   s = s.replace(/\s+/g, ' ');
-  s = s.replace(/^[\s·:,-]+/, '').replace(/[\s·:,-]+$/, '');
+  s = s.replace(/^[\s\u00b7:,-]+/, '').replace(/[\s\u00b7:,-]+$/, '');
   return s.length > limit ? s.slice(0, limit) + '…' : s;
 }
 
