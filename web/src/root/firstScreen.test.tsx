@@ -94,6 +94,30 @@ async function hydratePage(container: HTMLElement, onMounted?: () => void): Prom
   return errors;
 }
 
+// Not under act(): the hand-over runs as in the window, after the page's
+// own work, and must not be undone by it.
+// (atMount: run as the page has hydrated, before its hand-over)
+async function hydrateLive(container: HTMLElement, atMount?: () => void): Promise<unknown[]> {
+  const errors: unknown[] = [];
+  const router = (page: ReactNode) => <BrowserRouter>{page}</BrowserRouter>;
+  window.history.replaceState(null, '', '/login');
+  loadTranslationState();
+  let taken = false;
+  setActEnvironment(false);
+  root = hydrateRoot(
+    container,
+    pageTree(router, () => {
+      if (taken) return;
+      taken = true;
+      atMount?.();
+      queueMicrotask(() => takeOverFirstScreen(container));
+    }),
+    { onRecoverableError: (e) => errors.push(e) },
+  );
+  await until(() => taken && shownFirstScreen() === null);
+  return errors;
+}
+
 describe('the prerendered sign-in screen', () => {
   it.each([
     ['a first start', 'zh', null],
@@ -163,30 +187,6 @@ describe('the prerendered sign-in screen', () => {
     localStorage.setItem(SERVER_STRINGS_KEY, JSON.stringify({ en: { [S.signIn]: 'Enter' } }));
     expect(startSkeleton().querySelector('[data-screen="login"]')).not.toBeNull();
   });
-
-  // Not under act(): the hand-over runs as in the window, after the page's
-  // own work, and must not be undone by it.
-  // (atMount: run as the page has hydrated, before its hand-over)
-  async function hydrateLive(container: HTMLElement, atMount?: () => void): Promise<unknown[]> {
-    const errors: unknown[] = [];
-    const router = (page: ReactNode) => <BrowserRouter>{page}</BrowserRouter>;
-    window.history.replaceState(null, '', '/login');
-    loadTranslationState();
-    let taken = false;
-    setActEnvironment(false);
-    root = hydrateRoot(
-      container,
-      pageTree(router, () => {
-        if (taken) return;
-        taken = true;
-        atMount?.();
-        queueMicrotask(() => takeOverFirstScreen(container));
-      }),
-      { onRecoverableError: (e) => errors.push(e) },
-    );
-    await until(() => taken && shownFirstScreen() === null);
-    return errors;
-  }
 
   it('what is typed, ticked and submitted before the page is live reaches the screen', async () => {
     const bridge = installBridge({ cmd_is_connected: () => false, cmd_login: () => Promise.reject('bad password') });
@@ -295,23 +295,6 @@ describe('the prerendered sign-in screen', () => {
 });
 
 describe('the prerendered sign-in screen before the page is live answers as the live one', () => {
-  async function hydrateLive(container: HTMLElement): Promise<void> {
-    const router = (page: ReactNode) => <BrowserRouter>{page}</BrowserRouter>;
-    window.history.replaceState(null, '', '/login');
-    loadTranslationState();
-    let taken = false;
-    setActEnvironment(false);
-    root = hydrateRoot(
-      container,
-      pageTree(router, () => {
-        if (taken) return;
-        taken = true;
-        queueMicrotask(() => takeOverFirstScreen(container));
-      }),
-    );
-    await until(() => taken && shownFirstScreen() === null);
-  }
-
   // Keys as the window types them: each step (a key, or a paste) put in at
   // the end, cut to the room the field's maxlength leaves (none: the step
   // does nothing), then an input event.
