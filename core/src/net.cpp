@@ -46,7 +46,6 @@ awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
     if (r >= 0) {
       ready_ = static_cast<size_t>(r) == buf.size();
       bulk_ = static_cast<size_t>(r) >= kBulkRead;
-      if (r > 0 && !ready_) note_drained(sock_);
       co_return static_cast<size_t>(r);
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw_recv_error(errno);
@@ -86,7 +85,6 @@ std::optional<size_t> TcpStream::read_now(asio::mutable_buffer buf) {
   if (r > 0) {
     ready_ = static_cast<size_t>(r) == buf.size();
     bulk_ = bulk_ || static_cast<size_t>(r) >= kBulkRead;
-    if (!ready_) note_drained(sock_);
     return static_cast<size_t>(r);
   }
   if (r == 0) return std::nullopt;  // the end: the next read sees it again (ready_ stays set)
@@ -362,8 +360,9 @@ namespace {
 // registration went by unseen. Its reactor does know in one case: it keeps, per socket,
 // whether a read came back short since it last saw the socket ready, and then queues a read
 // without asking the kernel anything, as any later bytes bring a new edge. The wait below
-// takes the same path, after marking a socket drained the way the reactor itself does: at
-// a short read, a socket that cannot hold bytes yet, or a poll that found nothing.
+// takes the same path once the socket is known to have nothing: a read found nothing (a
+// short read is not enough: the end or a reset may wait behind its bytes, and they bring
+// no further edge), it cannot hold bytes yet, or a poll found nothing.
 using Reactor = asio::detail::epoll_reactor;
 using DescriptorState = Reactor::descriptor_state;
 using Speculative = bool[Reactor::max_ops];

@@ -143,9 +143,10 @@ class Deadline {
 // Worth it only where the answer is mostly yes: after a read that brought a lot. Leaves
 // the socket as it is (a pending reset stays for the read to report).
 bool socket_readable_now(int fd);
-// Marks the socket drained for the event loop: called right after a read of it came back
-// short or found nothing (never later: the loop may have seen new bytes since), or before
-// it can hold any bytes at all. The next wait_read then costs no system call.
+// Marks the socket drained for the event loop: called right after a read of it found
+// nothing (EAGAIN; never later: the loop may have seen new bytes since; a short read does
+// not count, its end may be waiting behind it), or before it can hold any bytes at all.
+// The next wait_read then costs no system call.
 void note_drained(tcp::socket& s);
 // Waits until the socket is readable (or has ended or failed; the read after tells). Asio's
 // own wait re-arms the descriptor in epoll each time; after note_drained it is only queued.
