@@ -97,16 +97,6 @@ std::optional<size_t> TcpStream::read_now(asio::mutable_buffer buf) {
   return std::nullopt;
 }
 
-awaitable<void> TcpStream::wait_readable() {
-  if (ready_) co_return;
-  // A bulk download's next bytes have mostly come while the last ones were written out.
-  if (bulk_ && !pending_errno_ && socket_readable_now(sock_.native_handle())) {
-    ready_ = true;
-    co_return;
-  }
-  co_await wait_read(sock_);  // an error shows in the read after
-  ready_ = true;
-}
 
 awaitable<void> PrefixStream::wait_readable() {
   if (pos_ < prefix_.size()) co_return;
@@ -422,19 +412,28 @@ void note_drained(tcp::socket& s) {
   if (bool* spec = read_speculative(s)) *spec = false;
 }
 
-awaitable<std::error_code> wait_read(tcp::socket& s) {
-  bool* spec = read_speculative(s);
+awaitable<void> TcpStream::wait_readable() {
+  if (ready_) co_return;
+  // A bulk download's next bytes have mostly come while the last ones were written out.
+  if (bulk_ && !pending_errno_ && socket_readable_now(sock_.native_handle())) {
+    ready_ = true;
+    co_return;
+  }
+  // Waited for here rather than in a coroutine of its own: an idle tunnel's two waits would
+  // each hold one more frame.
+  bool* spec = read_speculative(sock_);
   if (spec && *spec) {
-    // Ready once since the last short read: whatever came then may still be there.
-    if (socket_readable_now(s.native_handle())) co_return std::error_code();
+    // Seen ready since the last read that found nothing: what came then may still be there.
+    if (socket_readable_now(sock_.native_handle())) {
+      ready_ = true;
+      co_return;
+    }
     *spec = false;
   }
-  if (!spec) {
-    auto [ec] = co_await s.async_wait(tcp::socket::wait_read, as_tuple_aw);
-    co_return ec;
-  }
-  auto [ec] = co_await async_wait_queued(s, as_tuple_aw);
-  co_return ec;
+  // An error shows in the read after.
+  if (spec) co_await async_wait_queued(sock_, as_tuple_aw);
+  else co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);
+  ready_ = true;
 }
 
 void set_keepalive(tcp::socket& s) {

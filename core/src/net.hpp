@@ -146,11 +146,8 @@ bool socket_readable_now(int fd);
 // Marks the socket drained for the event loop: called right after a read of it found
 // nothing (EAGAIN; never later: the loop may have seen new bytes since; a short read does
 // not count, its end may be waiting behind it), or before it can hold any bytes at all.
-// The next wait_read then costs no system call.
+// The next TcpStream::wait_readable then costs no system call.
 void note_drained(tcp::socket& s);
-// Waits until the socket is readable (or has ended or failed; the read after tells). Asio's
-// own wait re-arms the descriptor in epoll each time; after note_drained it is only queued.
-awaitable<std::error_code> wait_read(tcp::socket& s);
 // A read at least this large marks a bulk transfer, whose next bytes are mostly there
 // already by the time the relay has written the last ones out.
 constexpr size_t kBulkRead = 16 * 1024;
