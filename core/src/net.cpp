@@ -97,7 +97,6 @@ std::optional<size_t> TcpStream::read_now(asio::mutable_buffer buf) {
   return std::nullopt;
 }
 
-
 awaitable<void> PrefixStream::wait_readable() {
   if (pos_ < prefix_.size()) co_return;
   co_await inner_->wait_readable();
@@ -347,12 +346,12 @@ void own_descriptor(tcp::socket& s) { SocketFlags::of(s) &= static_cast<ops::sta
 namespace {
 // Asio's wait for readability re-arms the descriptor in epoll (EPOLL_CTL_MOD) every time,
 // one system call, because it cannot know whether an edge of the edge-triggered
-// registration went by unseen. Its reactor does know in one case: it keeps, per socket,
-// whether a read came back short since it last saw the socket ready, and then queues a read
-// without asking the kernel anything, as any later bytes bring a new edge. The wait below
-// takes the same path once the socket is known to have nothing: a read found nothing (a
-// short read is not enough: the end or a reset may wait behind its bytes, and they bring
-// no further edge), it cannot hold bytes yet, or a poll found nothing.
+// registration went by unseen. Its reactor keeps a flag per socket for that: every report
+// of the socket by epoll sets it, and while it is clear a read is queued without asking the
+// kernel anything, any later bytes bringing a new edge. The wait below takes that path,
+// clearing the flag itself once the socket is known to have nothing: a read found nothing
+// (a short read is not enough: the end or a reset may wait behind its bytes and brings no
+// further edge), the socket cannot hold bytes yet, or a poll found nothing.
 using Reactor = asio::detail::epoll_reactor;
 using DescriptorState = Reactor::descriptor_state;
 using Speculative = bool[Reactor::max_ops];
@@ -378,8 +377,7 @@ struct WaitAccess : asio::detail::reactive_socket_service<tcp> {
 // not registered (closed) or Asio has not made it non-blocking yet.
 bool* read_speculative(tcp::socket& s) {
   auto& impl = SocketImpl::of(s).get_implementation();
-  if (!impl.reactor_data_ || !(impl.state_ & (ops::user_set_non_blocking | ops::internal_non_blocking)))
-    return nullptr;
+  if (!impl.reactor_data_ || !(impl.state_ & (ops::user_set_non_blocking | ops::internal_non_blocking))) return nullptr;
   return &(impl.reactor_data_->*member(SpeculativeTag{}))[Reactor::read_op];
 }
 
@@ -399,8 +397,8 @@ auto async_wait_queued(tcp::socket& s, Token&& token) {
         typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
         p.p = new (p.v) Op(std::error_code(), handler, s.get_executor());
         if (slot.is_connected())
-          p.p->cancellation_key_ = &slot.template emplace<WaitAccess::Cancellation>(
-              &reactor, &impl.reactor_data_, impl.socket_, Reactor::read_op);
+          p.p->cancellation_key_ = &slot.template emplace<WaitAccess::Cancellation>(&reactor, &impl.reactor_data_,
+                                                                                    impl.socket_, Reactor::read_op);
         reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, cont, true);
         p.v = p.p = 0;
       },
