@@ -507,6 +507,7 @@ awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const
       thread_local char early[16 * 1024];  // used between two suspensions only
       ssize_t n = ::recv(client.socket().native_handle(), early, sizeof early, MSG_DONTWAIT);
       if (n > 0) initial.assign(early, static_cast<size_t>(n));
+      else if (n < 0 && errno == EAGAIN) note_drained(client.socket());
     }
     co_await remote->write(asio::buffer(initial));
     std::string().swap(initial);  // sent: the tunnel holds no copy while it lives

@@ -49,6 +49,7 @@ awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
       co_return static_cast<size_t>(r);
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw_recv_error(errno);
+    note_drained(sock_);
   }
   auto [ec, n] = co_await sock_.async_read_some(buf, as_tuple_aw);
   if (ec == asio::error::eof) co_return 0;
@@ -89,21 +90,11 @@ std::optional<size_t> TcpStream::read_now(asio::mutable_buffer buf) {
   if (r == 0) return std::nullopt;  // the end: the next read sees it again (ready_ stays set)
   if (errno == EAGAIN || errno == EWOULDBLOCK) {
     ready_ = false;
+    note_drained(sock_);
   } else {
     pending_errno_ = errno;  // a reset is reported once; the next read must still see it
   }
   return std::nullopt;
-}
-
-awaitable<void> TcpStream::wait_readable() {
-  if (ready_) co_return;
-  // A bulk download's next bytes have mostly come while the last ones were written out.
-  if (bulk_ && !pending_errno_ && socket_readable_now(sock_.native_handle())) {
-    ready_ = true;
-    co_return;
-  }
-  co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);  // an error shows in the read after
-  ready_ = true;
 }
 
 awaitable<void> PrefixStream::wait_readable() {
@@ -352,6 +343,97 @@ struct SocketFlags : tcp::socket {
 
 void own_descriptor(tcp::socket& s) { SocketFlags::of(s) &= static_cast<ops::state_type>(~ops::possible_dup); }
 
+namespace {
+// Asio's wait for readability re-arms the descriptor in epoll (EPOLL_CTL_MOD) every time,
+// one system call, because it cannot know whether an edge of the edge-triggered
+// registration went by unseen. Its reactor keeps a flag per socket for that: every report
+// of the socket by epoll sets it, and while it is clear a read is queued without asking the
+// kernel anything, any later bytes bringing a new edge. The wait below takes that path,
+// clearing the flag itself once the socket is known to have nothing: a read found nothing
+// (a short read is not enough: the end or a reset may wait behind its bytes and brings no
+// further edge), the socket cannot hold bytes yet, or a poll found nothing.
+using Reactor = asio::detail::epoll_reactor;
+using DescriptorState = Reactor::descriptor_state;
+using Speculative = bool[Reactor::max_ops];
+// The reactor's per-socket flag is private; an explicit instantiation may name it.
+struct SpeculativeTag {
+  using type = Speculative DescriptorState::*;
+  friend type member(SpeculativeTag);
+};
+template <typename Tag, typename Tag::type M>
+struct Expose {
+  friend typename Tag::type member(Tag) { return M; }
+};
+template struct Expose<SpeculativeTag, &DescriptorState::try_speculative_>;
+
+struct SocketImpl : tcp::socket {
+  static auto& of(tcp::socket& s) { return s.*(&SocketImpl::impl_); }
+};
+struct WaitAccess : asio::detail::reactive_socket_service<tcp> {
+  using Cancellation = reactor_op_cancellation;
+};
+
+// The reactor's "read may be tried at once" flag of a socket, or nullptr when the socket is
+// not registered (closed) or Asio has not made it non-blocking yet.
+bool* read_speculative(tcp::socket& s) {
+  auto& impl = SocketImpl::of(s).get_implementation();
+  if (!impl.reactor_data_ || !(impl.state_ & (ops::user_set_non_blocking | ops::internal_non_blocking))) return nullptr;
+  return &(impl.reactor_data_->*member(SpeculativeTag{}))[Reactor::read_op];
+}
+
+// Queues a wait for readability in the reactor without re-arming the descriptor. Only for
+// a socket whose flag is clear: the reactor then queues it without trying it.
+template <typename Token>
+auto async_wait_queued(tcp::socket& s, Token&& token) {
+  return asio::async_initiate<Token, void(std::error_code)>(
+      [&s](auto handler) {
+        using Handler = std::decay_t<decltype(handler)>;
+        using Op = asio::detail::reactive_wait_op<Handler, tcp::socket::executor_type>;
+        auto& io = SocketImpl::of(s);
+        auto& impl = io.get_implementation();
+        Reactor& reactor = asio::use_service<Reactor>(asio::query(s.get_executor(), asio::execution::context));
+        bool cont = asio_handler_cont_helpers::is_continuation(handler);
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        typename Op::ptr p = {asio::detail::addressof(handler), Op::ptr::allocate(handler), 0};
+        p.p = new (p.v) Op(std::error_code(), handler, s.get_executor());
+        if (slot.is_connected())
+          p.p->cancellation_key_ = &slot.template emplace<WaitAccess::Cancellation>(&reactor, &impl.reactor_data_,
+                                                                                    impl.socket_, Reactor::read_op);
+        reactor.start_op(Reactor::read_op, impl.socket_, impl.reactor_data_, p.p, cont, true);
+        p.v = p.p = 0;
+      },
+      token);
+}
+}  // namespace
+
+void note_drained(tcp::socket& s) {
+  if (bool* spec = read_speculative(s)) *spec = false;
+}
+
+awaitable<void> TcpStream::wait_readable() {
+  if (ready_) co_return;
+  // A bulk download's next bytes have mostly come while the last ones were written out.
+  if (bulk_ && !pending_errno_ && socket_readable_now(sock_.native_handle())) {
+    ready_ = true;
+    co_return;
+  }
+  // Waited for here rather than in a coroutine of its own: an idle tunnel's two waits would
+  // each hold one more frame.
+  bool* spec = read_speculative(sock_);
+  if (spec && *spec) {
+    // Seen ready since the last read that found nothing: what came then may still be there.
+    if (socket_readable_now(sock_.native_handle())) {
+      ready_ = true;
+      co_return;
+    }
+    *spec = false;
+  }
+  // An error shows in the read after.
+  if (spec) co_await async_wait_queued(sock_, as_tuple_aw);
+  else co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);
+  ready_ = true;
+}
+
 void set_keepalive(tcp::socket& s) {
   // A dead server shows within minutes rather than the system's two hours.
   std::error_code ec;
@@ -382,6 +464,7 @@ awaitable<std::error_code> connect_socket(tcp::socket& s, const tcp::endpoint& e
   }
   own_descriptor(s);
   SocketFlags::of(s) |= ops::internal_non_blocking;
+  note_drained(s);  // nothing can have come before the connect
   if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());
   // A near server (loopback, the same host or network) has mostly finished the handshake

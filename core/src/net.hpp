@@ -143,6 +143,11 @@ class Deadline {
 // Worth it only where the answer is mostly yes: after a read that brought a lot. Leaves
 // the socket as it is (a pending reset stays for the read to report).
 bool socket_readable_now(int fd);
+// Marks the socket drained for the event loop: called right after a read of it found
+// nothing (EAGAIN; never later: the loop may have seen new bytes since; a short read does
+// not count, its end may be waiting behind it), or before it can hold any bytes at all.
+// The next TcpStream::wait_readable then costs no system call.
+void note_drained(tcp::socket& s);
 // A read at least this large marks a bulk transfer, whose next bytes are mostly there
 // already by the time the relay has written the last ones out.
 constexpr size_t kBulkRead = 16 * 1024;

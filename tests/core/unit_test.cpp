@@ -1066,6 +1066,80 @@ TEST(TcpStreamWaitReadable, AfterABulkReadWhatIsThereEndsTheWaitAtOnce) {
   }
 }
 
+// Once a read has found a socket empty (or it was just dialed), the wait for its next bytes
+// is queued in the event loop without re-arming the descriptor. Whatever comes then (bytes,
+// the end, a reset) must still end the wait, and so must the relay's cancellation; an end
+// that came with the last bytes (a short read leaves it behind them) must end it at once.
+TEST(TcpStreamWaitReadable, AQueuedWaitEndsOnWhatComesAndOnCancellation) {
+  enum Case { later_bytes, later_fin, later_rst, cancelled, byte_then_end, dialed_server_first };
+  for (Case k : {later_bytes, later_fin, later_rst, cancelled, byte_then_end, dialed_server_first}) {
+    SCOPED_TRACE(k);
+    SocketPair sp;
+    std::optional<TcpStream> client;
+    if (k == dialed_server_first) {
+      sp.run([&]() -> awaitable<void> {
+        client.emplace(co_await tcp_connect(Target::make("127.0.0.1", sp.port()), std::chrono::seconds(5)));
+      });
+      sp.acc.accept(sp.server);
+    } else {
+      tcp::socket c(sp.ctx);
+      c.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), sp.port()));
+      sp.acc.accept(sp.server);
+      client.emplace(std::move(c));
+    }
+    std::string got(4096, '\0');
+    if (k == byte_then_end) {
+      sp.send_all("x");
+      sp.server.shutdown(tcp::socket::shutdown_send);
+      pollfd p{client->socket().native_handle(), POLLIN | POLLRDHUP, 0};
+      while (::poll(&p, 1, 5000) == 1 && !(p.revents & POLLRDHUP)) ::usleep(1000);
+      sp.run([&]() -> awaitable<void> { EXPECT_EQ(co_await client->read(asio::buffer(got.data(), 100)), 1u); });
+    } else if (k != dialed_server_first) {
+      // A read that fills its buffer, then one that finds the socket empty.
+      sp.send_all(std::string(100, 'a'));
+      sp.run([&]() -> awaitable<void> { EXPECT_EQ(co_await client->read(asio::buffer(got.data(), 100)), 100u); });
+      EXPECT_FALSE(client->read_now(asio::buffer(got.data(), 100)).has_value());
+    }
+    bool waited = false;
+    asio::cancellation_signal stop;
+    sp.ctx.restart();
+    asio::co_spawn(
+        sp.ctx,
+        [&]() -> awaitable<void> {
+          co_await client->wait_readable();
+          waited = true;
+        },
+        asio::bind_cancellation_slot(stop.slot(), [&](std::exception_ptr) { waited = true; }));
+    sp.ctx.poll();
+    if (k == byte_then_end) {
+      EXPECT_TRUE(waited) << "the end behind the last byte is there already";
+    } else {
+      EXPECT_FALSE(waited) << "an empty socket must be waited on";
+      if (k == later_bytes || k == dialed_server_first) sp.send_all("next bytes");
+      if (k == later_fin) sp.server.shutdown(tcp::socket::shutdown_send);
+      if (k == later_rst) {
+        sp.server.set_option(asio::socket_base::linger(true, 0));
+        sp.server.close();
+      }
+      if (k == cancelled) stop.emit(asio::cancellation_type::terminal);
+    }
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!waited && std::chrono::steady_clock::now() < until) sp.ctx.run_one_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(waited) << "the wait never ended";
+    if (k == cancelled) continue;
+    std::string outcome;
+    sp.run([&]() -> awaitable<void> {
+      try {
+        size_t n = co_await client->read(asio::buffer(got.data(), got.size()));
+        outcome = n == 0 ? "end" : got.substr(0, n);
+      } catch (const std::system_error& e) {
+        outcome = e.code() == asio::error::connection_reset ? "reset" : e.what();
+      }
+    });
+    EXPECT_EQ(outcome, k == later_fin || k == byte_then_end ? "end" : k == later_rst ? "reset" : "next bytes");
+  }
+}
+
 // What reads of `bufsize` took from a stream until `total` bytes had come: the bytes, each
 // read's size, and the size each would have had if it filled the buffer (the first less by
 // `first_short`, bytes the stream itself consumes).
