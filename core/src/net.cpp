@@ -352,6 +352,10 @@ namespace {
 // clearing the flag itself once the socket is known to have nothing: a read found nothing
 // (a short read is not enough: the end or a reset may wait behind its bytes and brings no
 // further edge), the socket cannot hold bytes yet, or a poll found nothing.
+// The flag is read and written here without the reactor's lock: each of the core's loops is
+// run by one thread alone (box.cpp makes them with ASIO_CONCURRENCY_HINT_UNSAFE_IO, which
+// already leaves a socket's reactor state to the thread of its loop), so nothing can set the
+// flag between a read that found nothing and the clearing that follows it.
 using Reactor = asio::detail::epoll_reactor;
 using DescriptorState = Reactor::descriptor_state;
 using Speculative = bool[Reactor::max_ops];
