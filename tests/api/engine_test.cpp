@@ -202,8 +202,10 @@ TEST_F(EngineTest, ServerErrorsAreAskedOnceMoreAfterAPause) {
   mock_->set_clock([this] { return clock_.now(); });
   auto call = sending(mock_->base("p"), get("/x"));
   for (size_t run = 1; run <= 2; ++run) {
-    // a answers at once; p is started when the next start's time comes.
-    ASSERT_TRUE(eventually([&] { return mock_->requests("a").size() == run; })) << run;
+    // a answers at once; p is started when the next start's time comes. The
+    // later soft answer wins by the order the heads arrive, so a's answer must
+    // be on its way to the client before p can be started.
+    ASSERT_TRUE(eventually([&] { return mock_->answered("a") == run; })) << run;
     ASSERT_TRUE(clock_.await_waiter([](auto left) { return left > 1900ms && left <= 2000ms; })) << run;
     clock_.advance(2s);
     ASSERT_TRUE(eventually([&] { return mock_->requests("p").size() == run; })) << run;

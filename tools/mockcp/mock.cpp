@@ -67,6 +67,8 @@ struct Listener {
   int listen_fd = -1;
   std::atomic<size_t> taken{0};
   std::atomic<size_t> settled{0};
+  // Answers written out whole (httplib logs a request once its answer is sent).
+  std::atomic<size_t> answered{0};
 };
 
 namespace {
@@ -240,6 +242,7 @@ struct Server::Impl {
       raw->listen_fd = sock;
     });
     srv->new_task_queue = [raw] { return new CountingQueue(raw); };
+    srv->set_logger([raw](const httplib::Request&, const httplib::Response&) { ++raw->answered; });
     auto h = [this, raw](const httplib::Request& req, httplib::Response& res) { handle(raw, req, res); };
     srv->Get(".*", h);
     srv->Post(".*", h);
@@ -392,6 +395,12 @@ std::vector<Recorded> Server::requests(const std::string& listener) const {
   for (const auto& r : impl_->log)
     if (listener.empty() || r.listener == listener) out.push_back(r);
   return out;
+}
+
+size_t Server::answered(const std::string& listener) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->listeners.find(listener);
+  return it == impl_->listeners.end() ? 0 : it->second->answered.load();
 }
 
 void Server::clear_requests() {

@@ -100,6 +100,9 @@ class Server {
   int port(const std::string& name) const;
   std::vector<Recorded> requests(const std::string& listener = "") const;
   void clear_requests();
+  // How many answers of that listener have been written out whole: a test that must
+  // know an answer has reached the client's socket (not only that its request came).
+  size_t answered(const std::string& listener) const;
   // Called for every request after it was recorded.
   void set_observer(std::function<void(const Recorded&)> fn);
   // Where `Recorded::at` is read from (the machine's steady clock unless set):
