@@ -336,12 +336,12 @@ namespace ops = asio::detail::socket_ops;
 // would otherwise spend a system call finding out. These flags are Asio's own detail (of
 // every release in years); TcpConnect.DialedAndAcceptedSocketsWorkAcrossDescriptorReuse
 // checks that sockets marked so still work.
-struct SocketFlags : tcp::socket {
-  static ops::state_type& of(tcp::socket& s) { return (s.*(&SocketFlags::impl_)).get_implementation().state_; }
+struct SocketImpl : tcp::socket {
+  static auto& of(tcp::socket& s) { return (s.*(&SocketImpl::impl_)).get_implementation(); }
 };
 }  // namespace
 
-void own_descriptor(tcp::socket& s) { SocketFlags::of(s) &= static_cast<ops::state_type>(~ops::possible_dup); }
+void own_descriptor(tcp::socket& s) { SocketImpl::of(s).state_ &= static_cast<ops::state_type>(~ops::possible_dup); }
 
 namespace {
 // Asio's wait for readability re-arms the descriptor in epoll (EPOLL_CTL_MOD) every time,
@@ -370,17 +370,14 @@ struct Expose {
 };
 template struct Expose<SpeculativeTag, &DescriptorState::try_speculative_>;
 
-struct SocketImpl : tcp::socket {
-  static auto& of(tcp::socket& s) { return s.*(&SocketImpl::impl_); }
-};
 struct WaitAccess : asio::detail::reactive_socket_service<tcp> {
   using Cancellation = reactor_op_cancellation;
 };
 
 // The reactor's "read may be tried at once" flag of a socket, or nullptr when the socket is
 // not registered (closed) or Asio has not made it non-blocking yet.
-bool* read_speculative(tcp::socket& s) {
-  auto& impl = SocketImpl::of(s).get_implementation();
+bool* read_ready_hint(tcp::socket& s) {
+  auto& impl = SocketImpl::of(s);
   if (!impl.reactor_data_ || !(impl.state_ & (ops::user_set_non_blocking | ops::internal_non_blocking))) return nullptr;
   return &(impl.reactor_data_->*member(SpeculativeTag{}))[Reactor::read_op];
 }
@@ -393,8 +390,7 @@ auto async_wait_queued(tcp::socket& s, Token&& token) {
       [&s](auto handler) {
         using Handler = std::decay_t<decltype(handler)>;
         using Op = asio::detail::reactive_wait_op<Handler, tcp::socket::executor_type>;
-        auto& io = SocketImpl::of(s);
-        auto& impl = io.get_implementation();
+        auto& impl = SocketImpl::of(s);
         Reactor& reactor = asio::use_service<Reactor>(asio::query(s.get_executor(), asio::execution::context));
         bool cont = asio_handler_cont_helpers::is_continuation(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -411,7 +407,7 @@ auto async_wait_queued(tcp::socket& s, Token&& token) {
 }  // namespace
 
 void note_drained(tcp::socket& s) {
-  if (bool* spec = read_speculative(s)) *spec = false;
+  if (bool* ready_hint = read_ready_hint(s)) *ready_hint = false;
 }
 
 awaitable<void> TcpStream::wait_readable() {
@@ -423,17 +419,17 @@ awaitable<void> TcpStream::wait_readable() {
   }
   // Waited for here rather than in a coroutine of its own: an idle tunnel's two waits would
   // each hold one more frame.
-  bool* spec = read_speculative(sock_);
-  if (spec && *spec) {
+  bool* ready_hint = read_ready_hint(sock_);
+  if (ready_hint && *ready_hint) {
     // Seen ready since the last read that found nothing: what came then may still be there.
     if (socket_readable_now(sock_.native_handle())) {
       ready_ = true;
       co_return;
     }
-    *spec = false;
+    *ready_hint = false;
   }
   // An error shows in the read after.
-  if (spec) co_await async_wait_queued(sock_, as_tuple_aw);
+  if (ready_hint) co_await async_wait_queued(sock_, as_tuple_aw);
   else co_await sock_.async_wait(tcp::socket::wait_read, as_tuple_aw);
   ready_ = true;
 }
@@ -467,7 +463,7 @@ awaitable<std::error_code> connect_socket(tcp::socket& s, const tcp::endpoint& e
     co_return ec;
   }
   own_descriptor(s);
-  SocketFlags::of(s) |= ops::internal_non_blocking;
+  SocketImpl::of(s).state_ |= ops::internal_non_blocking;
   note_drained(s);  // nothing can have come before the connect
   if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());
