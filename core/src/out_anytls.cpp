@@ -31,6 +31,8 @@ using namespace anytls;
 // the server does not read what it asks for.
 constexpr size_t kControlLimit = 64 * 1024;
 
+constexpr const char* kRefused = "the server closed it before sending a frame (a wrong password?)";
+
 // Sessions that have ended since the heap was last trimmed. The core trims after a crowd
 // of tunnels has gone, but a crowd's sessions leave later, when the pool lets them go.
 std::atomic<int> g_ended{0};
@@ -134,6 +136,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Ends the session: one log line (a warning when the server's bytes were at fault),
   // the connection closed, its stream woken to see it.
   void fail(const std::string& why, bool fault);
+  // The connection broke under a read or a write. Before the server's first frame that is
+  // most likely its refusal of the password: it closes at once, and a write racing the close
+  // sees the reset where a read would have seen the end.
+  void broke(const std::string& how, const std::exception& e);
 
   awaitable<void> read_loop(std::shared_ptr<Session> self);
 
@@ -320,6 +326,13 @@ void Session::detach(AnyStream* s, bool fin, uint32_t sid) {
   if (auto p = pool_.lock()) p->put(shared_from_this());
 }
 
+void Session::broke(const std::string& how, const std::exception& e) {
+  auto* se = dynamic_cast<const std::system_error*>(&e);
+  bool cancelled = se && se->code() == asio::error::operation_aborted;
+  if (frames_ == 0 && !cancelled) fail(cat(kRefused, " (", how, ": ", e.what(), ")"), true);
+  else fail(cat(how, ": ", e.what()), false);
+}
+
 void Session::fail(const std::string& why, bool fault) {
   if (dead_) return;
   dead_ = true;
@@ -363,7 +376,7 @@ awaitable<void> Session::send(std::string_view data) {
       for (auto& piece : pad_packet(data, plan)) co_await tls_->write(asio::buffer(piece));
     }
   } catch (const std::exception& e) {
-    fail(cat("write: ", e.what()), false);
+    broke("write", e);
     throw ProxyError(cat("anytls: ", e.what()));
   }
 }
@@ -415,7 +428,7 @@ awaitable<void> Session::read_loop(std::shared_ptr<Session> /*keeps it alive*/) 
       if (dead_) break;
       size_t n = co_await tls_->read(asio::buffer(hdr, kHeaderSize));
       if (n == 0) {
-        if (frames_ == 0) fail("the server closed it before sending a frame (a wrong password?)", true);
+        if (frames_ == 0) fail(kRefused, true);
         else fail("closed by the server", false);
         break;
       }
@@ -433,7 +446,7 @@ awaitable<void> Session::read_loop(std::shared_ptr<Session> /*keeps it alive*/) 
     }
   } catch (const std::exception& e) {
     if (in_frame && !dead_) fail(cat("the connection ended inside a frame (", e.what(), ")"), true);
-    else fail(cat("read: ", e.what()), false);
+    else broke("read", e);
   }
 }
 

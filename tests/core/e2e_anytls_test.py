@@ -29,12 +29,14 @@ def server_binary():
 
 
 class Server:
-    def __init__(self, password="zorv-anytls-pw", padding=None, version=2):
+    def __init__(self, password="zorv-anytls-pw", padding=None, version=2, refuse_reset=False):
         self.password = password
         self.events_path = path(f"anytls-events-{free_port()}.jsonl")
         port_file = self.events_path + ".port"
         args = [server_binary(), "-password", password, "-cert", CERT, "-key", KEY, "-events", self.events_path,
                 "-port-file", port_file, "-version", str(version)]
+        if refuse_reset:
+            args.append("-refuse-reset")
         if padding is not None:
             args += ["-padding", write(f"scheme-{free_port()}.txt", padding)]
         self.proc = spawn(args)
@@ -183,23 +185,29 @@ def test_idle_reuse_and_close():
 def test_wrong_password():
     """The document: a server that fails the authentication closes the connection. The
     connection fails with one warning naming the likely cause; the password is in no log
-    line; the outbound's other sessions and the other lines are untouched."""
-    srv = Server()
+    line; the outbound's other sessions and the other lines are untouched. A server that
+    closes with the client's next packet unread sends a reset, which the client's write or
+    read meets instead of the end: the same refusal, told the same way."""
     op = origin()
-    core = core_with([outbound(srv, tag="bad", password="not-the-password"), outbound(srv, tag="good")],
-                     name="core")
-    rc, _, _ = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", f"http://127.0.0.1:{op}/blob", timeout=15)
-    check(rc != 0, "a wrong password carried a download")
-    check(srv.wait_for(lambda: srv.events("auth_failed")), "the server saw no failed authentication")
-    check(srv.sessions() == [], "the server opened a session for a wrong password")
-    lines = log_lines()
-    warn = [l for l in lines if "anytls[bad]" in l and "ended" in l]
-    check(len(warn) == 1 and "wrong password?" in warn[0] and " WARN " in warn[0],
-          f"one warning for the refused session: {warn}")
-    check(not any("not-the-password" in l or "zorv-anytls-pw" in l for l in lines + core.stderr().splitlines()),
-          "a password reached the log")
-    check(core.proc.poll() is None, "the core died")
-    core.stop()
+    upload = write("upload.bin", "x" * (4 << 20))
+    for how in ("close", "reset"):
+        srv = Server(refuse_reset=how == "reset")
+        core = core_with([outbound(srv, tag="bad", password="not-the-password"), outbound(srv, tag="good")],
+                         name=f"core-{how}")
+        # An upload keeps the client writing when the server refuses it.
+        rc, _, _ = curl("--socks5-hostname", f"127.0.0.1:{core.mixed}", "--data-binary", "@" + upload,
+                        f"http://127.0.0.1:{op}/blob", timeout=15)
+        check(rc != 0, f"{how}: a wrong password carried a download")
+        check(srv.wait_for(lambda: srv.events("auth_failed")), f"{how}: the server saw no failed authentication")
+        check(srv.sessions() == [], f"{how}: the server opened a session for a wrong password")
+        lines = log_lines(f"core-{how}")
+        warn = [l for l in lines if "anytls[bad]" in l and "ended" in l]
+        check(len(warn) == 1 and "wrong password?" in warn[0] and " WARN " in warn[0],
+              f"{how}: one warning for the refused session: {warn}")
+        check(not any("not-the-password" in l or "zorv-anytls-pw" in l for l in lines + core.stderr().splitlines()),
+              f"{how}: a password reached the log")
+        check(core.proc.poll() is None, f"{how}: the core died")
+        core.stop()
     core2 = core_with([outbound(srv, tag="good")], name="core2")
     check(fetch_sha(core2, f"http://127.0.0.1:{op}/blob") == BLOB_SHA, "the right password does not work")
 

@@ -60,6 +60,7 @@ var (
 	eventsPath = flag.String("events", "", "file to append one JSON line per event to")
 	egress     = flag.String("egress", "", "local address to open target connections from")
 	portFile   = flag.String("port-file", "", "file to write the listening port into once listening")
+	refuseRST  = flag.Bool("refuse-reset", false, "refuse a wrong password with a TCP reset, not a close")
 )
 
 var (
@@ -182,6 +183,22 @@ func serve(raw net.Conn) {
 	}
 	if subtle.ConstantTimeCompare(hdr[:32], authHash[:]) != 1 {
 		event(map[string]interface{}{"ev": "auth_failed", "session": s.id})
+		// A server that drops the connection with the client's next packet still unread
+		// sends a reset: the client's write or read then fails rather than ending cleanly.
+		if tc, ok := raw.(*net.TCPConn); ok && *refuseRST {
+			// Reads on a while, so that the reset meets a client busy writing.
+			buf := make([]byte, 16384)
+			for got := 0; got < 65536; {
+				n, err := conn.Read(buf)
+				if err != nil {
+					break
+				}
+				got += n
+			}
+			tc.SetLinger(0)
+			tc.Close()
+			return
+		}
 		conn.Close()
 		return
 	}
