@@ -449,9 +449,30 @@ return 'again';
 PARTS = ("app", "web", "network")
 
 
-def settle_and_measure(root, settle):
+_kept = [0]
+
+
+def keep_smaps(root, label):
+    """ZORV_BENCH_SMAPS=DIR keeps each measured process's smaps as
+    DIR/<n>-<label>-<part>-<pid>.smaps, taken with the figures: which mappings
+    an app holds beyond the bare window (bench/window/smaps_diff.py)."""
+    out = os.environ.get("ZORV_BENCH_SMAPS")
+    if not out:
+        return
+    os.makedirs(out, exist_ok=True)
+    _kept[0] += 1
+    for pid in [root, *descendants(root)]:
+        text = _read(f"/proc/{pid}/smaps")
+        if text:
+            with open(os.path.join(out, f"{_kept[0]:02d}-{label}-{kind(pid, root)}-{pid}.smaps"), "w") as f:
+                f.write(text)
+
+
+def settle_and_measure(root, settle, label="app"):
     time.sleep(settle)
-    return tree_memory(root)
+    tree = tree_memory(root)
+    keep_smaps(root, label)
+    return tree
 
 
 def bare_memory(w, settle, extra_env=None):
@@ -460,7 +481,7 @@ def bare_memory(w, settle, extra_env=None):
     try:
         if p.stdout.readline().strip() != "bare-window loaded":
             raise SystemExit("the bare window did not load")
-        return settle_and_measure(p.pid, settle), None
+        return settle_and_measure(p.pid, settle, "bare"), None
     finally:
         p.terminate()
         p.wait(10)
@@ -477,7 +498,7 @@ def app_memory(w, settle, extra_env=None, exe=None):
     app = w.start_app(MEMORY_SCRIPT, extra_env, exe)
     if w.signals.wait("home", 90) is None:
         w.fail("home screen not reached")
-    tree = settle_and_measure(app.pid, settle)
+    tree = settle_and_measure(app.pid, settle, "B" if exe else "app")
     heap = heap_of(app.pid)
     w.stop_app()
     return tree, (home, heap)
