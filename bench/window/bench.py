@@ -475,19 +475,19 @@ def settle_and_measure(root, settle, label="app"):
     return tree
 
 
-def bare_memory(w, settle, extra_env=None):
+def bare_memory(w, settle, extra_env=None, label="bare"):
     p = subprocess.Popen([os.environ["ZORV_BARE"]], env=dict(w.env, **(extra_env or {})), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                          text=True)
     try:
         if p.stdout.readline().strip() != "bare-window loaded":
             raise SystemExit("the bare window did not load")
-        return settle_and_measure(p.pid, settle, "bare"), None
+        return settle_and_measure(p.pid, settle, label), None
     finally:
         p.terminate()
         p.wait(10)
 
 
-def app_memory(w, settle, extra_env=None, exe=None):
+def app_memory(w, settle, extra_env=None, exe=None, label=None):
     home = {}
 
     def on_home(d):
@@ -498,7 +498,7 @@ def app_memory(w, settle, extra_env=None, exe=None):
     app = w.start_app(MEMORY_SCRIPT, extra_env, exe)
     if w.signals.wait("home", 90) is None:
         w.fail("home screen not reached")
-    tree = settle_and_measure(app.pid, settle, "B" if exe else "app")
+    tree = settle_and_measure(app.pid, settle, label or ("B" if exe else "app"))
     heap = heap_of(app.pid)
     w.stop_app()
     return tree, (home, heap)
@@ -574,7 +574,7 @@ def bench_memory(w, settle, rounds, breakdown=True):
     if breakdown:
         # For reference, the pair once more with the bare window composited
         # (WebKit's default, which under Xvfb keeps software GL buffers).
-        b, a = bare_memory(w, settle)[0], app_memory(w, settle)[0]
+        b, a = bare_memory(w, settle, label="refbare")[0], app_memory(w, settle, label="refapp")[0]
         tot = lambda t, k: sum(t.get(p, {}).get(k, 0) for p in PARTS)
         print("for reference, the bare window composited (WebKit's default), one round:")
         for part in PARTS:
