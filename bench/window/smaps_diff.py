@@ -3,8 +3,8 @@
   smaps_diff.py A B [--top N]
 
 A and B are smaps files (or directories of them, as ZORV_BENCH_SMAPS keeps
-them, with --part and --label picking which: e.g. the web process of the
-app's rounds against the bare window's). Mappings are summed by name; anonymous
+them, with --part, --label-a and --label-b picking which: by default the
+app's rounds against the bare window's; the same directory may be both). Mappings are summed by name; anonymous
 ones are "[anon]", System V segments "/SYSV (deleted)". Prints PSS, private
 (clean + dirty), anonymous and resident KiB of both, sorted by the PSS
 difference, with the totals; figures of a set are medians over its files.
