@@ -58,6 +58,7 @@ std::vector<InboundConfig> parse_inbounds(const json& ins) {
     InboundConfig s;
     s.type = type;
     s.tag = tag;
+    s.log_prefix = cat("inbound/", type, "[", tag, "]: ");
     std::string listen = get_string(in, "listen", where, false, "127.0.0.1");
     uint16_t port = get_port(in, "listen_port", where);
     s.listen = Target::make(listen, port);
@@ -466,7 +467,8 @@ int Box::run() {
           asio::steady_timer backoff(ex);
           for (;;) {
             tcp::endpoint peer;
-            auto [ec, s] = co_await acc.async_accept(peer, as_tuple_aw);
+            tcp::socket s(ex);
+            std::error_code ec = co_await accept_connection(acc, s, peer);
             if (ec) {
               if (ec == asio::error::operation_aborted) co_return;
               log_warn("inbound/", inbound->type, "[", inbound->tag, "]: accept: ", lower(ec.message()));
@@ -474,7 +476,6 @@ int Box::run() {
               co_await backoff.async_wait(use_aw);
               continue;
             }
-            own_descriptor(s);
             spawn_mixed(std::move(s), *this, *inbound, peer);
           }
         },

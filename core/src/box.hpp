@@ -12,6 +12,7 @@ class N3Book;
 
 struct InboundConfig {
   std::string type, tag;
+  std::string log_prefix;  // "inbound/type[tag]: ", made once rather than for every connection
   Target listen;
   bool sniff = false;  // older configurations ask for sniffing on the inbound itself
   bool sniff_override = false;

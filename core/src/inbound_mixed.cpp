@@ -354,7 +354,7 @@ struct Tunnel {
   explicit Tunnel(tcp::socket s) : client(std::move(s)) {}
   TcpStream client;
   StreamPtr remote;
-  std::string prefix;
+  const std::string* prefix = nullptr;  // the inbound's, for the log
   Target dest;
 };
 
@@ -395,7 +395,7 @@ awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const
   // No Nagle: set on the listening socket, which the accepted ones inherit it from.
   auto tunnel = std::make_unique<Tunnel>(std::move(sock));
   TcpStream& client = tunnel->client;
-  std::string prefix = "inbound/" + in.type + "[" + in.tag + "]: ";  // every connection makes one
+  const std::string& prefix = in.log_prefix;
 
   Handshake hs;
   try {
@@ -526,7 +526,7 @@ awaitable<std::unique_ptr<Tunnel>> open_tunnel(tcp::socket sock, Box& box, const
     log_info(prefix, peer, " -> ", dest.to_string(), " via ", out->tag(),
              out->is_group() ? cat(" (", out->leaf()->tag(), ")") : std::string());
   tunnel->remote = std::move(remote);
-  tunnel->prefix = std::move(prefix);
+  tunnel->prefix = &prefix;
   tunnel->dest = dest;
   co_return tunnel;
 }
@@ -545,7 +545,7 @@ static awaitable<void> serve_mixed(tcp::socket sock, Box& box, const InboundConf
   try {
     co_await relay(t->client, *t->remote, box.stats());
   } catch (const std::exception& e) {
-    log_debug(t->prefix, "relay ", t->dest.to_string(), ": ", e.what());
+    log_debug(*t->prefix, "relay ", t->dest.to_string(), ": ", e.what());
   }
   t->remote->close();
   t->client.close();

@@ -29,6 +29,10 @@ ssize_t recv_now(int fd, asio::mutable_buffer buf) {
 }
 }  // namespace
 
+namespace {
+bool* read_ready_hint(tcp::socket& s);
+}  // namespace
+
 bool socket_readable_now(int fd) {
   pollfd p{fd, POLLIN, 0};
   int r;
@@ -50,6 +54,18 @@ awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw_recv_error(errno);
     note_drained(sock_);
+  } else if (bool* ready_hint = read_ready_hint(sock_); ready_hint && *ready_hint) {
+    // Asio would try the read at once too, and on success resume us through a round of
+    // the scheduler: a client's next bytes mostly wait already (its handshake's next
+    // message, sent as soon as our answer came). Failing, the read is queued as it would be.
+    ssize_t r = recv_now(sock_.native_handle(), buf);
+    if (r >= 0) {
+      ready_ = static_cast<size_t>(r) == buf.size();
+      bulk_ = static_cast<size_t>(r) >= kBulkRead;
+      co_return static_cast<size_t>(r);
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) throw_recv_error(errno);
+    *ready_hint = false;
   }
   auto [ec, n] = co_await sock_.async_read_some(buf, as_tuple_aw);
   if (ec == asio::error::eof) co_return 0;
@@ -382,15 +398,25 @@ bool* read_ready_hint(tcp::socket& s) {
   return &(impl.reactor_data_->*member(SpeculativeTag{}))[Reactor::read_op];
 }
 
+// The listening socket's counterpart of SocketImpl: the acceptor keeps it private.
+using AcceptorObject = asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>, asio::any_io_executor>;
+struct AcceptorObjectTag {
+  using type = AcceptorObject tcp::acceptor::*;
+  friend type member(AcceptorObjectTag);
+};
+template struct Expose<AcceptorObjectTag, &tcp::acceptor::impl_>;
+auto& impl_of(tcp::acceptor& a) { return (a.*member(AcceptorObjectTag{})).get_implementation(); }
+auto& impl_of(tcp::socket& s) { return SocketImpl::of(s); }
+
 // Queues a wait for readability in the reactor without re-arming the descriptor. Only for
 // a socket whose flag is clear: the reactor then queues it without trying it.
-template <typename Token>
-auto async_wait_queued(tcp::socket& s, Token&& token) {
+template <typename Socket, typename Token>
+auto async_wait_queued(Socket& s, Token&& token) {
   return asio::async_initiate<Token, void(std::error_code)>(
       [&s](auto handler) {
         using Handler = std::decay_t<decltype(handler)>;
         using Op = asio::detail::reactive_wait_op<Handler, tcp::socket::executor_type>;
-        auto& impl = SocketImpl::of(s);
+        auto& impl = impl_of(s);
         Reactor& reactor = asio::use_service<Reactor>(asio::query(s.get_executor(), asio::execution::context));
         bool cont = asio_handler_cont_helpers::is_continuation(handler);
         auto slot = asio::get_associated_cancellation_slot(handler);
@@ -405,6 +431,40 @@ auto async_wait_queued(tcp::socket& s, Token&& token) {
       token);
 }
 }  // namespace
+
+awaitable<std::error_code> accept_connection(tcp::acceptor& acc, tcp::socket& out, tcp::endpoint& peer) {
+  auto& impl = impl_of(acc);
+  if (!impl.reactor_data_) co_return asio::error::bad_descriptor;
+  if (!(impl.state_ & (ops::user_set_non_blocking | ops::internal_non_blocking))) {
+    std::error_code ec;
+    acc.non_blocking(true, ec);
+    if (ec) co_return ec;
+  }
+  for (;;) {
+    socklen_t len = static_cast<socklen_t>(peer.capacity());
+    int fd = ::accept4(acc.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      std::error_code ec;
+      peer.resize(len);
+      out.assign(peer.protocol(), fd, ec);
+      if (ec) {
+        ::close(fd);
+        co_return ec;
+      }
+      own_descriptor(out);
+      SocketImpl::of(out).state_ |= ops::internal_non_blocking;
+      co_return ec;
+    }
+    int e = errno;
+    // A connection reset before it was taken is simply gone, as Asio's own accept has it.
+    if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
+    if (e != EAGAIN && e != EWOULDBLOCK) co_return std::error_code(e, asio::error::get_system_category());
+    // Nothing queued: the next connection brings an edge, so the wait needs no re-arming.
+    (impl.reactor_data_->*member(SpeculativeTag{}))[Reactor::read_op] = false;
+    auto [ec] = co_await async_wait_queued(acc, as_tuple_aw);
+    if (ec) co_return ec;
+  }
+}
 
 void note_drained(tcp::socket& s) {
   if (bool* ready_hint = read_ready_hint(s)) *ready_hint = false;

@@ -200,6 +200,12 @@ void set_keepalive(tcp::socket& s);
 // Asio cannot know that of a descriptor it did not open and would ask epoll to drop it
 // first, one system call per connection.
 void own_descriptor(tcp::socket& s);
+// Takes the next connection off a listening socket into `out` (a closed socket of the
+// listener's loop), waiting in the event loop when none is queued. The accept itself makes
+// the socket non-blocking and closed on exec, where Asio's would leave a system call
+// (FIONBIO) for its first operation; the socket is marked as the core's own as above.
+// Returns the accept's error (operation_aborted once the listener closes).
+awaitable<std::error_code> accept_connection(tcp::acceptor& acc, tcp::socket& out, tcp::endpoint& peer);
 // How long a server connection lives before it asks for keep-alive probes.
 constexpr std::chrono::seconds kKeepAliveAfter{30};
 

@@ -52,12 +52,16 @@ class SsStream : public Stream {
       ss_salt(salt, m_.salt_len);
       enc_ = std::make_unique<SsAead>(m_, ss_subkey(key_, salt, m_.salt_len), true);
       out_len_ = m_.salt_len;
-      // The address goes out with the first payload, in one chunk where it fits.
-      std::string first = std::move(header_);
-      header_.clear();
-      size_t take = std::min(n, SsAead::kMaxPayload - first.size());
-      first.append(reinterpret_cast<const char*>(p), take);
-      seal_chunk(reinterpret_cast<const uint8_t*>(first.data()), first.size());
+      // The address goes out with the first payload, in one chunk where it fits: both are
+      // put where that chunk's sealed payload goes and sealed in place, with no string of
+      // their own for every connection.
+      size_t take = std::min(n, SsAead::kMaxPayload - header_.size());
+      uint8_t* first = out_.get() + out_len_ + 2 + SsAead::kTag;
+      std::memcpy(first, header_.data(), header_.size());
+      if (take > 0) std::memcpy(first + header_.size(), p, take);
+      size_t first_len = header_.size() + take;
+      std::string().swap(header_);
+      seal_chunk(first, first_len);
       p += take;
       n -= take;
     } else if (n == 0) {

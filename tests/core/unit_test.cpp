@@ -887,6 +887,98 @@ TEST(TcpConnect, DialedAndAcceptedSocketsWorkAcrossDescriptorReuse) {
   }
 }
 
+// The inbound's accept: each connection arrives non-blocking and closed on exec, with its
+// peer's address, whether it came while the accept waited or queued before it (a burst is
+// taken in full); a wait ends with operation_aborted when the listener closes. The reads
+// after it take the socket at once when bytes wait, wait for them otherwise, and see the end.
+TEST(TcpConnect, AcceptedConnectionsAreNonBlockingCloseOnExecAndComeInBursts) {
+  asio::io_context ctx(1);
+  tcp::acceptor acc(ctx, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  auto ep = acc.local_endpoint();
+  std::string failure;
+  std::error_code last;
+  int served_count = 0;
+  asio::co_spawn(
+      ctx,
+      [&]() -> awaitable<void> {
+        try {
+          auto check = [&](tcp::socket& s, tcp::socket& client, const tcp::endpoint& peer) {
+            EXPECT_TRUE(::fcntl(s.native_handle(), F_GETFL) & O_NONBLOCK);
+            EXPECT_TRUE(::fcntl(s.native_handle(), F_GETFD) & FD_CLOEXEC);
+            EXPECT_TRUE(s.native_non_blocking());
+            EXPECT_EQ(peer, client.local_endpoint());
+            EXPECT_EQ(s.remote_endpoint(), client.local_endpoint());
+          };
+          // Nothing queued: the accept waits for the connection.
+          tcp::socket late(ctx);
+          asio::steady_timer t(ctx, std::chrono::milliseconds(30));
+          t.async_wait([&](std::error_code) {
+            late.connect(ep);
+            asio::write(late, asio::buffer("hello", 5));
+          });
+          {
+            tcp::socket s(ctx);
+            tcp::endpoint peer;
+            EXPECT_FALSE(co_await accept_connection(acc, s, peer));
+            check(s, late, peer);
+            TcpStream st(std::move(s));
+            char got[16] = {};
+            size_t n = 0;
+            while (n < 5) n += co_await st.read(asio::buffer(got + n, sizeof got - n));
+            EXPECT_EQ(std::string(got, n), "hello");
+            // Nothing waits now: the read waits in the loop for the next bytes.
+            asio::steady_timer t2(ctx, std::chrono::milliseconds(20));
+            t2.async_wait([&](std::error_code) { asio::write(late, asio::buffer("again", 5)); });
+            n = co_await st.read(asio::buffer(got, sizeof got));
+            EXPECT_EQ(std::string(got, n), "again");
+            co_await st.write(asio::buffer("back", 4));
+            char b4[4];
+            asio::read(late, asio::buffer(b4));
+            EXPECT_EQ(std::string(b4, 4), "back");
+            late.shutdown(tcp::socket::shutdown_send);
+            EXPECT_EQ(co_await st.read(asio::buffer(got, sizeof got)), 0u);
+            ++served_count;
+          }
+          // A burst queued before the accept: every one is taken without a wait.
+          std::vector<tcp::socket> clients;
+          for (int i = 0; i < 5; ++i) {
+            clients.emplace_back(ctx);
+            clients.back().connect(ep);
+            asio::write(clients.back(), asio::buffer(std::string(1, char('a' + i))));
+          }
+          for (int i = 0; i < 5; ++i) {
+            tcp::socket s(ctx);
+            tcp::endpoint peer;
+            EXPECT_FALSE(co_await accept_connection(acc, s, peer));
+            auto it = std::find_if(clients.begin(), clients.end(),
+                                   [&](tcp::socket& c) { return c.local_endpoint() == peer; });
+            EXPECT_NE(it, clients.end()) << i;
+            if (it == clients.end()) continue;
+            check(s, *it, peer);
+            TcpStream st(std::move(s));
+            char c = 0;
+            EXPECT_EQ(co_await st.read(asio::buffer(&c, 1)), 1u);
+            EXPECT_EQ(c, char('a' + (it - clients.begin())));
+            ++served_count;
+          }
+          // The listener closes under a waiting accept.
+          asio::steady_timer t3(ctx, std::chrono::milliseconds(20));
+          t3.async_wait([&](std::error_code) { acc.close(); });
+          tcp::socket s(ctx);
+          tcp::endpoint peer;
+          last = co_await accept_connection(acc, s, peer);
+          EXPECT_FALSE(s.is_open());
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      },
+      asio::detached);
+  ctx.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(failure, "");
+  EXPECT_EQ(served_count, 6);
+  EXPECT_EQ(last, asio::error::operation_aborted);
+}
+
 // Addresses read from SOCKS requests are made without a trip through text; the result
 // must be what parsing their text gives.
 TEST(Util, TargetFromAddressMatchesTargetFromText) {
