@@ -65,10 +65,11 @@ void GtkShell::start_opening_web_views() {
   // The page's code runs in the interpreter: the JIT's code and compiler
   // pages cost its web process about 13 MB on the home screen (its first
   // tier alone about 6 MB), and a page that mostly stands still gains
-  // nothing from them once it is up. Only the start-up pays: with the JIT
-  // the page's first script runs sooner and the sign-in screen comes about
-  // a tenth of a second earlier. The web processes inherit this;
-  // JSC_useJIT=true set from outside keeps the JIT.
+  // nothing from them once it is up. Nor does the start-up: the first
+  // screen is the prerendered one, drawn before the page's script runs, and
+  // with the JIT it comes no sooner (within what two runs of one build
+  // differ by). The web processes inherit this; JSC_useJIT=true set from
+  // outside keeps the JIT.
   set_for_web_processes("JSC_useJIT", "false");
   // Drawn without compositing, the view never shows a buffer of the DMA-BUF
   // renderer, yet making the first view checks that renderer's GL
