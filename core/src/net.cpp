@@ -44,8 +44,17 @@ bool socket_readable_now(int fd) {
 awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return 0;
   if (int e = std::exchange(pending_errno_, 0)) throw_recv_error(e);
-  if (ready_) {
-    ready_ = false;
+  // The socket is tried at once when our last read filled the buffer, or when the reactor
+  // has seen it ready since: Asio would try it at once too, and on success resume us
+  // through a round of the scheduler; a client's next bytes mostly wait already (its
+  // handshake's next message, sent as soon as our answer came). Failing, the read is
+  // queued as it would be.
+  bool try_now = std::exchange(ready_, false);
+  if (!try_now) {
+    bool* ready_hint = read_ready_hint(sock_);
+    try_now = ready_hint && *ready_hint;
+  }
+  if (try_now) {
     ssize_t r = recv_now(sock_.native_handle(), buf);
     if (r >= 0) {
       ready_ = static_cast<size_t>(r) == buf.size();
@@ -54,18 +63,6 @@ awaitable<size_t> TcpStream::read(asio::mutable_buffer buf) {
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) throw_recv_error(errno);
     note_drained(sock_);
-  } else if (bool* ready_hint = read_ready_hint(sock_); ready_hint && *ready_hint) {
-    // Asio would try the read at once too, and on success resume us through a round of
-    // the scheduler: a client's next bytes mostly wait already (its handshake's next
-    // message, sent as soon as our answer came). Failing, the read is queued as it would be.
-    ssize_t r = recv_now(sock_.native_handle(), buf);
-    if (r >= 0) {
-      ready_ = static_cast<size_t>(r) == buf.size();
-      bulk_ = static_cast<size_t>(r) >= kBulkRead;
-      co_return static_cast<size_t>(r);
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) throw_recv_error(errno);
-    *ready_hint = false;
   }
   auto [ec, n] = co_await sock_.async_read_some(buf, as_tuple_aw);
   if (ec == asio::error::eof) co_return 0;
