@@ -471,7 +471,7 @@ int Box::run() {
             std::error_code ec = co_await accept_connection(acc, s, peer);
             if (ec) {
               if (ec == asio::error::operation_aborted) co_return;
-              log_warn("inbound/", inbound->type, "[", inbound->tag, "]: accept: ", lower(ec.message()));
+              log_warn(inbound->log_prefix, "accept: ", lower(ec.message()));
               backoff.expires_after(std::chrono::milliseconds(100));
               co_await backoff.async_wait(use_aw);
               continue;
@@ -518,8 +518,7 @@ int Box::run() {
     guards.push_back(asio::make_work_guard(*ctxs_[k]));
     threads.emplace_back([c = ctxs_[k].get()] { c->run(); });
   }
-  for (auto& in : inbounds_)
-    log_info("inbound/", in.type, "[", in.tag, "]: tcp server started at ", in.listen.to_string());
+  for (auto& in : inbounds_) log_info(in.log_prefix, "tcp server started at ", in.listen.to_string());
   if (ctl_.enabled) log_info("clash-api: restful api listening at ", ctl_.listen.to_string());
   Log::write(Level::info, "sing-box started");
   main.run();

@@ -352,9 +352,10 @@ namespace ops = asio::detail::socket_ops;
 struct SocketImpl : tcp::socket {
   static auto& of(tcp::socket& s) { return (s.*(&SocketImpl::impl_)).get_implementation(); }
 };
+auto& impl_of(tcp::socket& s) { return SocketImpl::of(s); }
 }  // namespace
 
-void own_descriptor(tcp::socket& s) { SocketImpl::of(s).state_ &= static_cast<ops::state_type>(~ops::possible_dup); }
+void own_descriptor(tcp::socket& s) { impl_of(s).state_ &= static_cast<ops::state_type>(~ops::possible_dup); }
 
 namespace {
 // Asio's wait for readability re-arms the descriptor in epoll (EPOLL_CTL_MOD) every time,
@@ -387,14 +388,6 @@ struct WaitAccess : asio::detail::reactive_socket_service<tcp> {
   using Cancellation = reactor_op_cancellation;
 };
 
-// The reactor's "read may be tried at once" flag of a socket, or nullptr when the socket is
-// not registered (closed) or Asio has not made it non-blocking yet.
-bool* read_ready_hint(tcp::socket& s) {
-  auto& impl = SocketImpl::of(s);
-  if (!impl.reactor_data_ || !(impl.state_ & (ops::user_set_non_blocking | ops::internal_non_blocking))) return nullptr;
-  return &(impl.reactor_data_->*member(SpeculativeTag{}))[Reactor::read_op];
-}
-
 // The listening socket's counterpart of SocketImpl: the acceptor keeps it private.
 using AcceptorObject = asio::detail::io_object_impl<asio::detail::reactive_socket_service<tcp>, asio::any_io_executor>;
 struct AcceptorObjectTag {
@@ -403,7 +396,36 @@ struct AcceptorObjectTag {
 };
 template struct Expose<AcceptorObjectTag, &tcp::acceptor::impl_>;
 auto& impl_of(tcp::acceptor& a) { return (a.*member(AcceptorObjectTag{})).get_implementation(); }
-auto& impl_of(tcp::socket& s) { return SocketImpl::of(s); }
+
+// The reactor's "read may be tried at once" flag of a socket or listener, or nullptr when
+// it is not registered (closed) or Asio has not made it non-blocking yet.
+template <typename Impl>
+bool known_non_blocking(const Impl& impl) {
+  return impl.state_ & (ops::user_set_non_blocking | ops::internal_non_blocking);
+}
+template <typename Socket>
+bool* ready_hint_of(Socket& s) {
+  auto& impl = impl_of(s);
+  if (!impl.reactor_data_ || !known_non_blocking(impl)) return nullptr;
+  return &(impl.reactor_data_->*member(SpeculativeTag{}))[Reactor::read_op];
+}
+bool* read_ready_hint(tcp::socket& s) { return ready_hint_of(s); }
+
+// Takes a descriptor that the call making it (socket, accept4) made non-blocking and closed
+// on exec: Asio is told it is non-blocking, as its own native_non_blocking(true) would,
+// and that the descriptor is its alone, as for a socket it opened itself. The descriptor
+// is closed when that fails.
+std::error_code adopt_descriptor(tcp::socket& s, const tcp& protocol, int fd) {
+  std::error_code ec;
+  s.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  own_descriptor(s);
+  impl_of(s).state_ |= ops::internal_non_blocking;
+  return ec;
+}
 
 // Queues a wait for readability in the reactor without re-arming the descriptor. Only for
 // a socket whose flag is clear: the reactor then queues it without trying it.
@@ -430,9 +452,8 @@ auto async_wait_queued(Socket& s, Token&& token) {
 }  // namespace
 
 awaitable<std::error_code> accept_connection(tcp::acceptor& acc, tcp::socket& out, tcp::endpoint& peer) {
-  auto& impl = impl_of(acc);
-  if (!impl.reactor_data_) co_return asio::error::bad_descriptor;
-  if (!(impl.state_ & (ops::user_set_non_blocking | ops::internal_non_blocking))) {
+  if (!impl_of(acc).reactor_data_) co_return asio::error::bad_descriptor;
+  if (!known_non_blocking(impl_of(acc))) {
     std::error_code ec;
     acc.non_blocking(true, ec);
     if (ec) co_return ec;
@@ -441,23 +462,15 @@ awaitable<std::error_code> accept_connection(tcp::acceptor& acc, tcp::socket& ou
     socklen_t len = static_cast<socklen_t>(peer.capacity());
     int fd = ::accept4(acc.native_handle(), peer.data(), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
-      std::error_code ec;
       peer.resize(len);
-      out.assign(peer.protocol(), fd, ec);
-      if (ec) {
-        ::close(fd);
-        co_return ec;
-      }
-      own_descriptor(out);
-      SocketImpl::of(out).state_ |= ops::internal_non_blocking;
-      co_return ec;
+      co_return adopt_descriptor(out, peer.protocol(), fd);
     }
     int e = errno;
     // A connection reset before it was taken is simply gone, as Asio's own accept has it.
     if (e == EINTR || e == ECONNABORTED || e == EPROTO) continue;
     if (e != EAGAIN && e != EWOULDBLOCK) co_return std::error_code(e, asio::error::get_system_category());
     // Nothing queued: the next connection brings an edge, so the wait needs no re-arming.
-    (impl.reactor_data_->*member(SpeculativeTag{}))[Reactor::read_op] = false;
+    *ready_hint_of(acc) = false;
     auto [ec] = co_await async_wait_queued(acc, as_tuple_aw);
     if (ec) co_return ec;
   }
@@ -508,19 +521,11 @@ constexpr std::chrono::milliseconds kCoarseFrom{5000};
 // Starts the connect and waits until the socket is writable, then reads the result:
 // Asio's own connect asks poll(2) once more whether it has finished before doing so.
 awaitable<std::error_code> connect_socket(tcp::socket& s, const tcp::endpoint& ep) {
-  std::error_code ec;
-  // Created non-blocking (and closed on exec): no ioctl to make it so afterwards. Asio is
-  // told it is non-blocking, as its own native_non_blocking(true) would, and that the
-  // descriptor is its alone, as for a socket it opened itself.
+  // Created non-blocking (and closed on exec): no ioctl to make it so afterwards.
   int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) co_return std::error_code(errno, asio::error::get_system_category());
-  s.assign(ep.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    co_return ec;
-  }
-  own_descriptor(s);
-  SocketImpl::of(s).state_ |= ops::internal_non_blocking;
+  std::error_code ec = adopt_descriptor(s, ep.protocol(), fd);
+  if (ec) co_return ec;
   note_drained(s);  // nothing can have come before the connect
   if (::connect(s.native_handle(), ep.data(), static_cast<socklen_t>(ep.size())) == 0) co_return ec;
   if (errno != EINPROGRESS) co_return std::error_code(errno, asio::error::get_system_category());
