@@ -95,8 +95,9 @@ class GtkShell final : public dispatch::Shell, private WebViewHost {
   // window_gtk.cpp
   void create_main_window();
   static gboolean on_delete_event(GtkWidget* widget, GdkEvent* event, gpointer self);
-  // Starts opening the web-view module on a thread of its own once the
-  // window is mapped, so the loader's work on WebKit overlaps its first frames.
+  // Starts opening the web-view module on a thread of its own, right after
+  // gtk_init, so the loader's work on WebKit runs beside the registration on
+  // the bus and the window's creation and first frames.
   void start_opening_web_views();
   // Once the module is open and the main window made: the module's views,
   // and the main view in the window. Exits when the module could not be opened.
@@ -125,6 +126,9 @@ class GtkShell final : public dispatch::Shell, private WebViewHost {
   std::shared_ptr<TrayIndicator> tray_indicator_;  // null until set up, or without a tray
 
   GRef<GtkApplication> app_;
+  // The session bus, connected before the web-view module is opened (run());
+  // null without a bus, and the registration then says why.
+  GRef<GDBusConnection> session_bus_;
   std::vector<View> views_;
   // The module being opened (its handle, or why it could not be opened), then its views.
   struct OpenedModule {

@@ -172,6 +172,21 @@ int GtkShell::run() {
   // or compositing forced, keeps GDK's own choice.
   if (!compositing_forced()) set_for_web_processes("GDK_GL", "disable");
   gtk_init(nullptr, nullptr);
+  // The web-view module opens on a thread of its own from here on, beside
+  // the application's registration on the bus and the window (window_gtk.cpp).
+  // The opening holds the loader's locks until it is done, and whatever on
+  // this thread opens a module, looks up a symbol in one or starts a thread
+  // meanwhile waits for all of it. So what the start-up needs of that before
+  // the window is mapped is done first: GTK's own look-ups (gtk_init above),
+  // GIO's modules (the theme reads its first file through GIO, which loads
+  // them then) and the session bus, whose first connection starts GDBus's
+  // worker thread (the registration would start it). The registration reuses
+  // that connection, which is kept for as long as the process runs. A second
+  // launch, which only hands over to the running instance, ends without
+  // waiting for the opening.
+  g_vfs_get_default();
+  session_bus_ = GRef<GDBusConnection>::adopt(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr));
+  start_opening_web_views();
   const auto& px = default_window_icon();
   auto icon_bytes = GRef<GBytes>::adopt(g_bytes_new_static(px.data(), px.size()));
   icon_ = GRef<GdkPixbuf>::adopt(

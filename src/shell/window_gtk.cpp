@@ -51,16 +51,21 @@ gboolean GtkShell::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
 
 // Opening the module maps WebKit and the libraries under it, relocates them
 // and runs their constructors: a quarter of a second that needs nothing of
-// the window, so it starts once the window is mapped and runs beside the
-// window's first frames. Only the opening runs on that thread; the module's
-// code runs on the main thread, once the module is open.
+// the window, so it starts right after gtk_init and runs beside the
+// application's registration on the bus, the window's creation and its first
+// frames. Only the opening runs on that thread; the module's code runs on the
+// main thread, once the module is open.
 //
 // It is opened through GModule, not dlopen itself: constructors of libraries
 // under WebKit open modules through GModule while the loader's lock is held,
 // and GTK and GIO do the same on the main thread. GModule's lock taken first
-// by both, as GModule does, keeps the two from waiting on each other; but a
-// module GTK opens meanwhile waits for the whole opening, which is why it
-// starts only after the map and not beside the start-up before it.
+// by both, as GModule does, keeps the two from waiting on each other. But the
+// main thread waits for the whole opening whenever it opens a module, looks
+// up a symbol in one (GModule's lock, the loader's) or starts a thread (the
+// loader's lock for thread-local storage, held while the libraries are
+// relocated). run() therefore does what the start-up needs of these before
+// it starts the opening, and the window's icon, whose bitmap has Xlib load
+// its cursor library, is set only once the window is on screen.
 void GtkShell::start_opening_web_views() {
   // The page's code runs in the interpreter: the JIT's code and compiler
   // pages cost its web process about 13 MB on the home screen (its first
@@ -143,12 +148,12 @@ void GtkShell::create_main_window() {
   geo.min_width = wc.min_width;
   geo.min_height = wc.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(win), nullptr, &geo, GDK_HINT_MIN_SIZE);
-  if (icon_) gtk_window_set_icon(GTK_WINDOW(win), icon_.get());
   // The window is on screen, in the page's colour, before the web view is
   // made and long before the web process has drawn anything: the X server
   // itself fills it with its background when it is mapped, so no frame waits
-  // for this thread, nor for the web-view module, which is opened only now:
-  // the main loop runs on, and the view comes when the module is open.
+  // for this thread, nor for the web-view module, which is being opened on
+  // its own thread: the main loop runs on, and the view comes when the
+  // module is open.
   GdkRGBA background{};
   const bool has_background = gdk_rgba_parse(&background, wc.background.c_str());
   gtk_widget_realize(win);
@@ -159,7 +164,9 @@ void GtkShell::create_main_window() {
   }
   gtk_widget_show(win);
   gdk_display_flush(gtk_widget_get_display(win));
-  start_opening_web_views();
+  // Its bitmap has Xlib load its cursor library, which waits for the module's
+  // opening (above): set once the window is mapped, not before.
+  if (icon_) gtk_window_set_icon(GTK_WINDOW(win), icon_.get());
 
   MainViewSetup& setup = main_view_;
   setup.window = GTK_WINDOW(win);
