@@ -50,7 +50,7 @@ class SsStream : public Stream {
     } else if (!enc_) {
       uint8_t* salt = out_.get();
       ss_salt(salt, m_.salt_len);
-      enc_ = std::make_unique<SsAead>(m_, ss_subkey(key_, salt, m_.salt_len), true);
+      enc_ = session(salt, true);
       out_len_ = m_.salt_len;
       // The address goes out with the first payload, in one chunk where it fits: both are
       // put where that chunk's sealed payload goes and sealed in place, with no string of
@@ -113,7 +113,7 @@ class SsStream : public Stream {
         }
         if (!dec_) {
           if (avail < m_.salt_len) break;
-          dec_ = std::make_unique<SsAead>(m_, ss_subkey(key_, p, m_.salt_len), false);
+          dec_ = session(p, false);
           start_ += m_.salt_len;
           continue;
         }
@@ -242,6 +242,17 @@ class SsStream : public Stream {
     uint8_t l[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n & 0xFF)};
     enc_->seal(l, 2, at);
     enc_->seal(p, n, at + 2 + SsAead::kTag);
+  }
+
+  // One direction's cipher, keyed from the session's salt; the subkey stays on the stack.
+  std::unique_ptr<SsAead> session(const uint8_t* salt, bool encrypt) const {
+    struct Subkey {
+      uint8_t b[kMaxSubkey];
+      ~Subkey() { OPENSSL_cleanse(b, sizeof b); }
+    } sk;
+    if (key_.size() > sizeof sk.b) throw std::runtime_error("shadowsocks: key too long");
+    ss_subkey(key_, salt, m_.salt_len, sk.b);
+    return std::make_unique<SsAead>(m_, sk.b, encrypt);
   }
 
   StreamPtr inner_;

@@ -93,21 +93,26 @@ void hmac_sign(const HmacSha1& h, SHA_CTX& c, uint8_t (&in)[20],
 }  // namespace
 
 // RFC 5869: extract a pseudo-random key with the salt, expand it with the info string.
-std::vector<uint8_t> ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len) {
+void ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len, uint8_t* out) {
   static const uint8_t info[] = {'s', 's', '-', 's', 'u', 'b', 'k', 'e', 'y'};
   HkdfScratch s;
   hmac_key(s.extract, s.pad, salt, salt_len);
   hmac_sign(s.extract, s.c, s.in, {{key.data(), key.size()}}, s.prk);
   hmac_key(s.expand, s.pad, s.prk, sizeof s.prk);
-  std::vector<uint8_t> out;
-  out.reserve(key.size());
-  size_t t_len = 0;
-  for (uint8_t i = 1; out.size() < key.size(); ++i) {
+  size_t t_len = 0, done = 0;
+  for (uint8_t i = 1; done < key.size(); ++i) {
     hmac_sign(s.expand, s.c, s.in, {{s.t, t_len}, {info, sizeof info}, {&i, 1}}, s.t);
     t_len = sizeof s.t;
-    out.insert(out.end(), s.t, s.t + std::min(sizeof s.t, key.size() - out.size()));
+    size_t c = std::min(sizeof s.t, key.size() - done);
+    std::memcpy(out + done, s.t, c);
+    done += c;
   }
   OPENSSL_cleanse(&s, sizeof s);
+}
+
+std::vector<uint8_t> ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len) {
+  std::vector<uint8_t> out(key.size());
+  ss_subkey(key, salt, salt_len, out.data());
   return out;
 }
 
@@ -196,7 +201,7 @@ CtxPool& ctx_pool() {
 
 }  // namespace
 
-SsAead::SsAead(const SsMethod& m, const std::vector<uint8_t>& subkey, bool encrypt) : cipher_(fetched(m)) {
+SsAead::SsAead(const SsMethod& m, const uint8_t* subkey, bool encrypt) : cipher_(fetched(m)) {
   ctx_ = ctx_pool().take(cipher_);
   // The nonce length is the 12 bytes of both ciphers' default: a fresh context needs no
   // setting of it, and a kept one keeps it.
@@ -208,7 +213,7 @@ SsAead::SsAead(const SsMethod& m, const std::vector<uint8_t>& subkey, bool encry
       ctx_ = nullptr;
     }
   }
-  if (!ctx_ || EVP_CipherInit_ex(ctx_, nullptr, nullptr, subkey.data(), nullptr, encrypt ? 1 : 0) != 1) {
+  if (!ctx_ || EVP_CipherInit_ex(ctx_, nullptr, nullptr, subkey, nullptr, encrypt ? 1 : 0) != 1) {
     EVP_CIPHER_CTX_free(ctx_);
     throw std::runtime_error("cipher init failed");
   }

@@ -18,8 +18,12 @@ struct SsMethod {
 
 // EVP_BytesToKey with MD5, as every shadowsocks implementation derives the master key.
 std::vector<uint8_t> ss_password_key(const std::string& password, size_t key_len);
-// HKDF-SHA1(key, salt, "ss-subkey").
+// HKDF-SHA1(key, salt, "ss-subkey"), as long as the key.
 std::vector<uint8_t> ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len);
+// The same into `out` (key.size() bytes, at most kMaxSubkey), for a session's set-up that
+// keeps no copy of it on the heap.
+constexpr size_t kMaxSubkey = 32;
+void ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len, uint8_t* out);
 
 // Fresh random bytes for a session's salt.
 void ss_salt(uint8_t* out, size_t n);
@@ -29,7 +33,9 @@ class SsAead {
  public:
   static constexpr size_t kTag = 16;
   static constexpr size_t kMaxPayload = 0x3FFF;
-  SsAead(const SsMethod& m, const std::vector<uint8_t>& subkey, bool encrypt);
+  SsAead(const SsMethod& m, const std::vector<uint8_t>& subkey, bool encrypt) : SsAead(m, subkey.data(), encrypt) {}
+  // `subkey` holds the method's key length of bytes.
+  SsAead(const SsMethod& m, const uint8_t* subkey, bool encrypt);
   ~SsAead();
   SsAead(const SsAead&) = delete;
   SsAead& operator=(const SsAead&) = delete;

@@ -63,6 +63,26 @@ TEST(ShadowsocksKeys, PasswordKeyAndSubkey) {
             "c35c7cb627a2c79c3367743517c8756b28960657e97f29f4");
 }
 
+// The form that writes into the caller's buffer gives the same bytes, exactly as many as
+// the key has, and leaves the rest of the buffer alone.
+TEST(ShadowsocksKeys, SubkeyIntoABuffer) {
+  struct Case {
+    size_t key_len;
+    const char* want;
+  } cases[] = {{16, "aa5b7077ca67bad1c45b901fe12ff11f"},
+               {24, "c35c7cb627a2c79c3367743517c8756b28960657e97f29f4"},
+               {32, "59c400c04c6a04bc423f58cd0502f6da3b9d07baf9c58204ebe177cf4e1e66be"}};
+  std::vector<uint8_t> salt(32);
+  for (int i = 0; i < 32; ++i) salt[i] = static_cast<uint8_t>(i);
+  for (const Case& c : cases) {
+    uint8_t out[kMaxSubkey + 8];
+    std::memset(out, 0xA5, sizeof out);
+    ss_subkey(ss_password_key("zorv-test-pw", c.key_len), salt.data(), c.key_len, out);
+    EXPECT_EQ(hex(std::vector<uint8_t>(out, out + c.key_len)), c.want) << c.key_len;
+    for (size_t i = c.key_len; i < sizeof out; ++i) EXPECT_EQ(out[i], 0xA5) << c.key_len << " byte " << i;
+  }
+}
+
 TEST(ShadowsocksAead, RoundTripInOrderAndTamperDetection) {
   for (auto name : {"aes-128-gcm", "aes-256-gcm", "chacha20-ietf-poly1305"}) {
     const SsMethod* m = SsMethod::find(name);
