@@ -952,6 +952,25 @@ def report(label, base, results):
 
     for side in ("core", "before") if BEFORE else ("core",):
         print_ratios(results, side)
+    if BEFORE:
+        print_medians(results, sides)
+
+
+def print_medians(results, sides):
+    """Each side's median over the rounds with its lowest-highest, and the median of core /
+    core before within each round: the best of the rounds alone hides how far they spread."""
+    print(f"\nmedian (lowest-highest) over the rounds, peer / core / core before; last: median of core / core "
+          f"before within each round")
+    for r in results:
+        print(r["name"])
+        for sec, key, lbl, _ in METRICS:
+            if sec == "idle":  # measured once, before the rounds
+                continue
+            vals = {k: [rd[k][sec][key] for rd in r["rounds"]] for k in sides}
+            cells = "   ".join(f"{fmt(statistics.median(v))} ({fmt(min(v))}-{fmt(max(v))})" for v in vals.values())
+            per = [rd["core"][sec][key] / rd["before"][sec][key] for rd in r["rounds"] if rd["before"][sec][key] > 0]
+            within = f"{statistics.median(per):.2f}" if per else "-"
+            print(f"  {lbl:<16}{cells}   {within}")
 
 
 def main():
