@@ -934,6 +934,131 @@ def _wakeups_per_thread(pid):
     return out
 
 
+def _ends_of_tunnels():
+    """A raw origin whose connections act on the client's first line: "reset\n" is answered
+    with b"bye" and a reset; "hold\n" is held, sending nothing, until the tunnel's end
+    reaches it, which it reports as ("hold", seconds waited); "half\n" waits for the end of
+    the client's bytes, then sends b"late" and closes."""
+    import queue
+    seen = queue.Queue()
+
+    def serve(c):
+        with c:
+            try:
+                cmd = b""
+                while not cmd.endswith(b"\n"):
+                    d = c.recv(64)
+                    if not d:
+                        return
+                    cmd += d
+                if cmd == b"reset\n":
+                    c.sendall(b"bye")
+                    time.sleep(0.2)
+                    c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+                elif cmd == b"hold\n":
+                    t0 = time.time()
+                    try:
+                        while c.recv(4096):
+                            pass
+                    except OSError:
+                        pass
+                    seen.put(("hold", time.time() - t0))
+                elif cmd == b"half\n":
+                    rest = c.recv(4096)
+                    time.sleep(0.5)
+                    c.sendall(b"late" if rest == b"" else b"more bytes: " + rest)
+            except OSError:
+                pass
+
+    return serve_tcp(serve), seen
+
+
+def _end_seen(s, timeout):
+    """Reads until the tunnel's end; returns (bytes, seconds until then) or (bytes, None)."""
+    s.settimeout(timeout)
+    t0, data = time.time(), b""
+    try:
+        while True:
+            d = s.recv(4096)
+            if not d:
+                return data, time.time() - t0
+            data += d
+    except (ConnectionResetError, BrokenPipeError):
+        return data, time.time() - t0
+    except socket.timeout:
+        return data, None
+
+
+def test_relay_ends():
+    """A tunnel ends as soon as either side ends it with a reset, and lives on when one side
+    only finished sending: on a plain line and on an encrypted one, with the core back to the
+    descriptors it started with afterwards."""
+    port, seen = _ends_of_tunnels()
+    # (name, outbound, whether the line passes on ends as they are: Debian's ss-server ends
+    # both ways at the first end of stream and answers a reset with a plain end, which
+    # leaves the tunnel half-closed, as it should)
+    lines = [("direct", {"type": "direct", "tag": "line"}, True),
+             ("shadowsocks", {"type": "shadowsocks", "tag": "line", "server": "127.0.0.1",
+                              "server_port": peers.ss_server("aes-256-gcm"), "method": "aes-256-gcm",
+                              "password": "zorv-test-pw"}, False)]
+    for name, line, faithful in lines:
+        core = Core({"outbounds": [line], "route": {"final": "line"}}, name=f"ends-{name}")
+
+        def tunnel():
+            s = socket.create_connection(("127.0.0.1", core.mixed), timeout=10)
+            s.sendall(b"\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01" + port.to_bytes(2, "big"))
+            check(_recv_exact(s, 12)[:4] == b"\x05\x00\x05\x00", f"{name}: socks tunnel")
+            return s
+
+        for _ in range(3):  # the core's event loops set up their descriptors on first use
+            with tunnel() as s:
+                s.sendall(b"reset\n")
+                _end_seen(s, 5)
+        time.sleep(0.5)
+        base = core.fds()
+        kept = []  # clients that saw their tunnel end and stay open: the core must let go of them
+        for rnd in range(3):
+            # The origin resets: the client, sending nothing, sees the end at once.
+            s = tunnel()
+            kept.append(s)
+            s.sendall(b"reset\n")
+            data, took = _end_seen(s, 10)
+            check(data == b"bye" and took is not None and took < 5,
+                  f"{name} round {rnd}: the origin's reset ends the tunnel for the client ({data!r}, {took})")
+            # The client resets: the origin, sending nothing, sees the end at once.
+            s = tunnel()
+            s.sendall(b"hold\n")
+            time.sleep(0.3)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\x01\0\0\0\0\0\0\0")
+            s.close()
+            try:
+                what, took = seen.get(timeout=10)
+            except Exception:
+                what, took = None, None
+            check(what == "hold" and took < 5, f"{name} round {rnd}: the client's reset ends the tunnel for the origin")
+            # The client only stops sending: the origin's answer after that still arrives.
+            if not faithful:
+                continue
+            with tunnel() as s:
+                s.sendall(b"half\n")
+                s.shutdown(socket.SHUT_WR)
+                data, took = _end_seen(s, 10)
+                check(data == b"late" and took is not None,
+                      f"{name} round {rnd}: a half-closed tunnel carries the other way ({data!r}, {took})")
+        if not faithful:
+            for s in kept:
+                s.close()
+        end = time.time() + 10
+        while time.time() < end and core.fds() != base:
+            time.sleep(0.2)
+        check(core.fds() == base, f"{name}: descriptors after the tunnels ended, their clients still open: "
+                                  f"{core.fds()}, before {base}")
+        for s in kept:
+            s.close()
+        check(core.proc.poll() is None, f"{name}: the core is still running")
+        core.stop()
+
+
 def test_consecutive_connections_one_loop():
     """A client on one CPU opening connections one after another is served by one of the
     core's event loops, not by whichever the address hash picks: each wake-up of a loop
