@@ -5,13 +5,13 @@ import { dirname, join, resolve } from 'node:path';
 import { createServer, defineConfig, type Plugin } from 'vite';
 
 // The page's entry points keep these exact request paths: the page skeleton
-// names the script (its style sheet it carries itself), the script names the
-// images. Chunks split off for screens opened later and the flag images are
-// named freely (the embedder takes whatever the build wrote); these never
-// change.
+// names the script and the style sheet, the script names the images. Chunks
+// split off for screens opened later and the flag images are named freely
+// (the embedder takes whatever the build wrote); these never change.
 export const FIXED_OUTPUTS = [
   'index.html',
   'assets/index-DzTcnFqL.js',
+  'assets/index-Vl5fjJtf.css',
   'assets/connect-on-HOokQFF4.png',
   'assets/connect-off-DvDuBHTf.png',
   'brand/ufo.svg',
@@ -127,42 +127,6 @@ function firstScreen(): Plugin {
   };
 }
 
-// The style sheet goes into the skeleton's head rather than beside it: a
-// linked sheet holds back the first screen's style and layout until the web
-// process has asked for it and had it back, a round trip through the app's
-// scheme (and the main loop of the app) on the way to every first paint. The
-// build's one sheet leaves the bundle; the skeleton carries it. Inline style
-// is already what the page's policy allows (its own elements' style
-// attributes need it), so the policy stays as it is.
-function inlineStyleSheet(): Plugin {
-  return {
-    name: 'zorv-inline-style-sheet',
-    apply: 'build',
-    transformIndexHtml: {
-      order: 'post',
-      handler(html, ctx) {
-        const bundle = ctx.bundle;
-        if (!bundle) throw new Error('style sheet: no bundle to take it from');
-        const sheets = Object.values(bundle).filter((o) => o.type === 'asset' && o.fileName.endsWith('.css'));
-        const links = html.match(/<link rel="stylesheet"[^>]*>/g) ?? [];
-        if (sheets.length !== 1 || links.length !== 1) {
-          throw new Error(
-            `style sheet: ${sheets.length} sheets, ${links.length} links; the skeleton takes one of each`,
-          );
-        }
-        const sheet = sheets[0] as { fileName: string; source: string | Uint8Array };
-        if (!links[0].includes(`href="/${sheet.fileName}"`)) {
-          throw new Error(`style sheet: the skeleton links ${links[0]}, not ${sheet.fileName}`);
-        }
-        const css = typeof sheet.source === 'string' ? sheet.source : new TextDecoder().decode(sheet.source);
-        if (/<\/style/i.test(css)) throw new Error('style sheet: it would end its own <style> element');
-        delete bundle[sheet.fileName];
-        return html.replace(links[0], () => `<style>${css}</style>`);
-      },
-    },
-  };
-}
-
 // react-router's package points every bundler at its development build;
 // the page ships the production one.
 const ROUTER_PRODUCTION = resolve(
@@ -179,7 +143,7 @@ function listFiles(dir: string, prefix = ''): string[] {
 export default defineConfig(({ command }) => ({
   base: '/',
   esbuild: { jsx: 'automatic', charset: 'ascii' },
-  plugins: [flagImages(), firstScreen(), inlineStyleSheet(), checkedOutputs()],
+  plugins: [flagImages(), firstScreen(), checkedOutputs()],
   resolve: command === 'build' ? { alias: [{ find: /^react-router$/, replacement: ROUTER_PRODUCTION }] } : {},
   build: {
     outDir: 'dist',

@@ -55,12 +55,14 @@ TEST(EmbeddedTable, HoldsEveryFileOfTheBuildByteForByte) {
 TEST(EmbeddedTable, FixedEntriesServedByTheRules) {
   std::vector<std::string> keys;
   for (const auto& e : zorv::assets::table()) keys.emplace_back(e.key);
-  for (const char* fixed : {"/assets/connect-off-DvDuBHTf.png", "/assets/connect-on-HOokQFF4.png",
-                            "/assets/index-DzTcnFqL.js", "/brand/ufo.svg", "/index.html"}) {
+  for (const char* fixed :
+       {"/assets/connect-off-DvDuBHTf.png", "/assets/connect-on-HOokQFF4.png", "/assets/index-DzTcnFqL.js",
+        "/assets/index-Vl5fjJtf.css", "/brand/ufo.svg", "/index.html"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), fixed), keys.end()) << fixed;
   }
   auto s = real_server();
   EXPECT_EQ(s.serve("/assets/index-DzTcnFqL.js")->content_type, "text/javascript");
+  EXPECT_EQ(s.serve("/assets/index-Vl5fjJtf.css")->content_type, "text/css");
   EXPECT_EQ(s.serve("/brand/ufo.svg")->content_type, "image/svg+xml");
   EXPECT_EQ(s.serve("/assets/connect-on-HOokQFF4.png")->content_type, "image/png");
   auto page = s.serve("/settings");
@@ -81,30 +83,6 @@ TEST(EmbeddedTable, FixedEntriesServedByTheRules) {
   EXPECT_GT(chunks, 0u);
   EXPECT_GT(flags, 200u);
   EXPECT_EQ(s.serve("/flags/JP.svg")->key, "/flags/JP.svg");
-}
-
-// The first screen's style comes with the skeleton, in its head: no sheet of
-// its own to be asked for before the first paint, none left in the table.
-TEST(EmbeddedTable, SkeletonCarriesTheStyleSheet) {
-  auto s = real_server();
-  auto page = s.serve("/");
-  ASSERT_TRUE(page);
-  const std::string& html = page->body;
-  const auto head_end = html.find("</head>");
-  ASSERT_NE(head_end, std::string::npos);
-  const auto open = html.find("<style>");
-  ASSERT_LT(open, head_end);
-  const auto close = html.find("</style>", open);
-  ASSERT_LT(close, head_end);
-  EXPECT_EQ(html.find("<style", close), std::string::npos);
-  const std::string css = html.substr(open + 7, close - open - 7);
-  // the utilities and the page's own rules, the first screen's among them
-  for (const char* rule : {".zorv-panel{", ".zorv-well{", ".zorv-screw{", ".zorv-btn{", ".bg-slate-950{", "@keyframes"})
-    EXPECT_NE(css.find(rule), std::string::npos) << rule;
-  EXPECT_EQ(html.find("stylesheet"), std::string::npos);
-  for (const auto& e : zorv::assets::table()) EXPECT_FALSE(e.key.ends_with(".css")) << e.key;
-  // admitted as the elements' own style attributes are, and nothing more
-  EXPECT_NE(page->csp->find("style-src 'self' 'unsafe-inline';"), std::string::npos) << *page->csp;
 }
 
 TEST(EmbeddedTable, PolicyHashesAreTheScriptsSha256) {

@@ -28,9 +28,10 @@ namespace fs = std::filesystem;
 
 // The request paths the page refers to by fixed name; the script is the one
 // whose hash goes into script-src.
-constexpr std::array<std::string_view, 5> kFixedKeys = {
+constexpr std::array<std::string_view, 6> kFixedKeys = {
     "/index.html",
     "/assets/index-DzTcnFqL.js",
+    "/assets/index-Vl5fjJtf.css",
     "/assets/connect-on-HOokQFF4.png",
     "/assets/connect-off-DvDuBHTf.png",
     "/brand/ufo.svg",
