@@ -350,9 +350,9 @@ namespace ops = asio::detail::socket_ops;
 // every release in years); TcpConnect.DialedAndAcceptedSocketsWorkAcrossDescriptorReuse
 // checks that sockets marked so still work.
 struct SocketImpl : tcp::socket {
-  static auto& of(tcp::socket& s) { return (s.*(&SocketImpl::impl_)).get_implementation(); }
+  using tcp::socket::impl_;
 };
-auto& impl_of(tcp::socket& s) { return SocketImpl::of(s); }
+auto& impl_of(tcp::socket& s) { return (s.*(&SocketImpl::impl_)).get_implementation(); }
 }  // namespace
 
 void own_descriptor(tcp::socket& s) { impl_of(s).state_ &= static_cast<ops::state_type>(~ops::possible_dup); }

@@ -110,12 +110,6 @@ void ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt
   OPENSSL_cleanse(&s, sizeof s);
 }
 
-std::vector<uint8_t> ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len) {
-  std::vector<uint8_t> out(key.size());
-  ss_subkey(key, salt, salt_len, out.data());
-  return out;
-}
-
 namespace {
 
 // The legacy EVP_aes_*() handles make OpenSSL 3 look the algorithm up in its providers at

@@ -18,10 +18,8 @@ struct SsMethod {
 
 // EVP_BytesToKey with MD5, as every shadowsocks implementation derives the master key.
 std::vector<uint8_t> ss_password_key(const std::string& password, size_t key_len);
-// HKDF-SHA1(key, salt, "ss-subkey"), as long as the key.
-std::vector<uint8_t> ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len);
-// The same into `out` (key.size() bytes, at most kMaxSubkey), for a session's set-up that
-// keeps no copy of it on the heap.
+// HKDF-SHA1(key, salt, "ss-subkey"), as long as the key, into `out` (key.size() bytes, at
+// most kMaxSubkey), so that a session's set-up keeps no copy of it on the heap.
 constexpr size_t kMaxSubkey = 32;
 void ss_subkey(const std::vector<uint8_t>& key, const uint8_t* salt, size_t salt_len, uint8_t* out);
 

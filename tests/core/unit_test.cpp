@@ -53,19 +53,9 @@ TEST(ShadowsocksKeys, PasswordKeyAndSubkey) {
   EXPECT_EQ(hex(ss_password_key("zorv-test-pw", 32)),
             "a7edf241e71a8f30a519864154857a1f00cf83c7deaaa94f89d9d740dca57898");
   EXPECT_EQ(hex(ss_password_key("zorv-test-pw", 16)), "a7edf241e71a8f30a519864154857a1f");
-  std::vector<uint8_t> salt(32);
-  for (int i = 0; i < 32; ++i) salt[i] = static_cast<uint8_t>(i);
-  EXPECT_EQ(hex(ss_subkey(ss_password_key("zorv-test-pw", 32), salt.data(), salt.size())),
-            "59c400c04c6a04bc423f58cd0502f6da3b9d07baf9c58204ebe177cf4e1e66be");
-  // aes-128-gcm and aes-192-gcm: salts as long as the key, output not a multiple of SHA-1's.
-  EXPECT_EQ(hex(ss_subkey(ss_password_key("zorv-test-pw", 16), salt.data(), 16)), "aa5b7077ca67bad1c45b901fe12ff11f");
-  EXPECT_EQ(hex(ss_subkey(ss_password_key("zorv-test-pw", 24), salt.data(), 24)),
-            "c35c7cb627a2c79c3367743517c8756b28960657e97f29f4");
-}
-
-// The form that writes into the caller's buffer gives the same bytes, exactly as many as
-// the key has, and leaves the rest of the buffer alone.
-TEST(ShadowsocksKeys, SubkeyIntoABuffer) {
+  // The subkey is written into the caller's buffer: exactly as many bytes as the key has,
+  // the rest of the buffer left alone. aes-128-gcm and aes-192-gcm: salts as long as the
+  // key, output not a multiple of SHA-1's.
   struct Case {
     size_t key_len;
     const char* want;
@@ -1302,7 +1292,9 @@ TEST(ShadowsocksStream, ReadsFillTheBufferFromEveryChunkAtHand) {
     sp.acc.accept(sp.server);
     std::string wire(m->salt_len, '\0');
     ss_salt(reinterpret_cast<uint8_t*>(wire.data()), wire.size());
-    SsAead enc(*m, ss_subkey(key, reinterpret_cast<const uint8_t*>(wire.data()), m->salt_len), true);
+    std::vector<uint8_t> subkey(key.size());
+    ss_subkey(key, reinterpret_cast<const uint8_t*>(wire.data()), m->salt_len, subkey.data());
+    SsAead enc(*m, subkey, true);
     size_t at = 0;
     for (size_t n : sizes) {
       uint8_t l[2] = {static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
